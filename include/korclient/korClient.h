@@ -22,11 +22,336 @@ extern "C" {
 #define KORCLIENT_DLL_EXPORT
 #endif
 
+/* In C++ the public enumerations have int as their fixed underlying type, as they have in
+ * practice in C: any int value, also one the library does not know, can be passed in them
+ * and is answered with an error or an "Unknown" text, never undefined behaviour. */
+#if defined(__cplusplus)
+#define KORCLIENT_ENUM_INT : int
+#else
+#define KORCLIENT_ENUM_INT
+#endif
+
 /* ==== return codes and sub-codes ==== */
+
+/* Result of every operation. */
+typedef enum korClient_returnCode KORCLIENT_ENUM_INT {
+  KORCLIENT_OK = 0,            /* the call succeeded */
+  KORCLIENT_WOULD_BLOCK = 1,   /* the call could not complete without blocking (or timed out) */
+  KORCLIENT_IN_PROGRESS = 2,   /* the operation has started and completes later */
+  KORCLIENT_NOT_READY = 3,     /* the object is not in a state that allows the call */
+  KORCLIENT_EOS = 4,           /* end of a stream or map reached */
+  KORCLIENT_NOT_FOUND = 5,     /* the thing asked for is absent */
+  KORCLIENT_NOEVENT = 6,       /* nothing happened that needs processing */
+  KORCLIENT_INCOMPLETE = 7,    /* the operation finished only in part */
+  KORCLIENT_ROLLBACK = 8,      /* the transaction was rolled back */
+  KORCLIENT_FAIL = -1          /* the call failed; see korClient_getLastErrorInfo() */
+} korClient_returnCode_t;
+
+/* The detail of a failure, stored with the calling thread's last error.
+ * korClient_subCodeToString() gives each value its enumerator name. */
+typedef enum korClient_subCode KORCLIENT_ENUM_INT {
+  KORCLIENT_SUBCODE_OK = 0,
+  KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE = 1,
+  KORCLIENT_SUBCODE_PARAM_NULL_PTR = 2,
+  KORCLIENT_SUBCODE_PARAM_CONFLICT = 3,
+  KORCLIENT_SUBCODE_INSUFFICIENT_SPACE = 4,
+  KORCLIENT_SUBCODE_OUT_OF_RESOURCES = 5,
+  KORCLIENT_SUBCODE_INTERNAL_ERROR = 6,
+  KORCLIENT_SUBCODE_OUT_OF_MEMORY = 7,
+  KORCLIENT_SUBCODE_PROTOCOL_ERROR = 8,
+  KORCLIENT_SUBCODE_INIT_NOT_CALLED = 9,
+  KORCLIENT_SUBCODE_TIMEOUT = 10,
+  KORCLIENT_SUBCODE_KEEP_ALIVE_FAILURE = 11,
+  KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED = 12,
+  KORCLIENT_SUBCODE_OS_ERROR = 13,
+  KORCLIENT_SUBCODE_COMMUNICATION_ERROR = 14,
+  KORCLIENT_SUBCODE_USER_DATA_TOO_LARGE = 15,
+  KORCLIENT_SUBCODE_TOPIC_TOO_LARGE = 16,
+  KORCLIENT_SUBCODE_INVALID_TOPIC_SYNTAX = 17,
+  KORCLIENT_SUBCODE_XML_PARSE_ERROR = 18,
+  KORCLIENT_SUBCODE_LOGIN_FAILURE = 19,
+  KORCLIENT_SUBCODE_INVALID_VIRTUAL_ADDRESS = 20,
+  KORCLIENT_SUBCODE_CLIENT_DELETE_IN_PROGRESS = 21,
+  KORCLIENT_SUBCODE_TOO_MANY_CLIENTS = 22,
+  KORCLIENT_SUBCODE_SUBSCRIPTION_ALREADY_PRESENT = 23,
+  KORCLIENT_SUBCODE_SUBSCRIPTION_NOT_FOUND = 24,
+  KORCLIENT_SUBCODE_SUBSCRIPTION_INVALID = 25,
+  KORCLIENT_SUBCODE_SUBSCRIPTION_OTHER = 26,
+  KORCLIENT_SUBCODE_CONTROL_OTHER = 27,
+  KORCLIENT_SUBCODE_DATA_OTHER = 28,
+  KORCLIENT_SUBCODE_LOG_FILE_ERROR = 29,
+  KORCLIENT_SUBCODE_MESSAGE_TOO_LARGE = 30,
+  KORCLIENT_SUBCODE_SUBSCRIPTION_TOO_MANY = 31,
+  KORCLIENT_SUBCODE_INVALID_SESSION_OPERATION = 32,
+  KORCLIENT_SUBCODE_TOPIC_MISSING = 33,
+  KORCLIENT_SUBCODE_ASSURED_MESSAGING_NOT_ESTABLISHED = 34,
+  KORCLIENT_SUBCODE_ASSURED_MESSAGING_STATE_ERROR = 35,
+  KORCLIENT_SUBCODE_QUEUENAME_TOPIC_CONFLICT = 36,
+  KORCLIENT_SUBCODE_QUEUENAME_TOO_LARGE = 37,
+  KORCLIENT_SUBCODE_QUEUENAME_INVALID_MODE = 38,
+  KORCLIENT_SUBCODE_MAX_TOTAL_MSGSIZE_EXCEEDED = 39,
+  KORCLIENT_SUBCODE_DBLOCK_ALREADY_EXISTS = 40,
+  KORCLIENT_SUBCODE_NO_STRUCTURED_DATA = 41,
+  KORCLIENT_SUBCODE_CONTAINER_BUSY = 42,
+  KORCLIENT_SUBCODE_INVALID_DATA_CONVERSION = 43,
+  KORCLIENT_SUBCODE_CANNOT_MODIFY_WHILE_NOT_IDLE = 44,
+  KORCLIENT_SUBCODE_MSG_VPN_NOT_ALLOWED = 45,
+  KORCLIENT_SUBCODE_CLIENT_NAME_INVALID = 46,
+  KORCLIENT_SUBCODE_MSG_VPN_UNAVAILABLE = 47,
+  KORCLIENT_SUBCODE_CLIENT_USERNAME_IS_SHUTDOWN = 48,
+  KORCLIENT_SUBCODE_DYNAMIC_CLIENTS_NOT_ALLOWED = 49,
+  KORCLIENT_SUBCODE_CLIENT_NAME_ALREADY_IN_USE = 50,
+  KORCLIENT_SUBCODE_CACHE_NO_DATA = 51,
+  KORCLIENT_SUBCODE_CACHE_SUSPECT_DATA = 52,
+  KORCLIENT_SUBCODE_CACHE_ERROR_RESPONSE = 53,
+  KORCLIENT_SUBCODE_CACHE_INVALID_SESSION = 54,
+  KORCLIENT_SUBCODE_CACHE_TIMEOUT = 55,
+  KORCLIENT_SUBCODE_CACHE_LIVEDATA_FULFILL = 56,
+  KORCLIENT_SUBCODE_CACHE_ALREADY_IN_PROGRESS = 57,
+  KORCLIENT_SUBCODE_MISSING_REPLY_TO = 58,
+  KORCLIENT_SUBCODE_CANNOT_BIND_TO_QUEUE = 59,
+  KORCLIENT_SUBCODE_INVALID_TOPIC_NAME_FOR_TE = 60,
+  KORCLIENT_SUBCODE_UNKNOWN_QUEUE_NAME = 61,
+  KORCLIENT_SUBCODE_UNKNOWN_TE_NAME = 62,
+  KORCLIENT_SUBCODE_MAX_CLIENTS_FOR_QUEUE = 63,
+  KORCLIENT_SUBCODE_MAX_CLIENTS_FOR_TE = 64,
+  KORCLIENT_SUBCODE_UNEXPECTED_UNBIND = 65,
+  KORCLIENT_SUBCODE_QUEUE_NOT_FOUND = 66,
+  KORCLIENT_SUBCODE_CLIENT_ACL_DENIED = 67,
+  KORCLIENT_SUBCODE_SUBSCRIPTION_ACL_DENIED = 68,
+  KORCLIENT_SUBCODE_PUBLISH_ACL_DENIED = 69,
+  KORCLIENT_SUBCODE_DELIVER_TO_ONE_INVALID = 70,
+  KORCLIENT_SUBCODE_SPOOL_OVER_QUOTA = 71,
+  KORCLIENT_SUBCODE_QUEUE_SHUTDOWN = 72,
+  KORCLIENT_SUBCODE_TE_SHUTDOWN = 73,
+  KORCLIENT_SUBCODE_NO_MORE_NON_DURABLE_QUEUE_OR_TE = 74,
+  KORCLIENT_SUBCODE_ENDPOINT_ALREADY_EXISTS = 75,
+  KORCLIENT_SUBCODE_PERMISSION_NOT_ALLOWED = 76,
+  KORCLIENT_SUBCODE_INVALID_SELECTOR = 77,
+  KORCLIENT_SUBCODE_MAX_MESSAGE_USAGE_EXCEEDED = 78,
+  KORCLIENT_SUBCODE_ENDPOINT_PROPERTY_MISMATCH = 79,
+  KORCLIENT_SUBCODE_SUBSCRIPTION_MANAGER_DENIED = 80,
+  KORCLIENT_SUBCODE_UNKNOWN_CLIENT_NAME = 81,
+  KORCLIENT_SUBCODE_QUOTA_OUT_OF_RANGE = 82,
+  KORCLIENT_SUBCODE_SUBSCRIPTION_ATTRIBUTES_CONFLICT = 83,
+  KORCLIENT_SUBCODE_INVALID_KWP_MESSAGE = 84,
+  KORCLIENT_SUBCODE_NO_LOCAL_NOT_SUPPORTED = 85,
+  KORCLIENT_SUBCODE_UNSUBSCRIBE_NOT_ALLOWED_CLIENTS_BOUND = 86,
+  KORCLIENT_SUBCODE_CANNOT_BLOCK_IN_CONTEXT = 87,
+  KORCLIENT_SUBCODE_FLOW_ACTIVE_FLOW_INDICATION_UNSUPPORTED = 88,
+  KORCLIENT_SUBCODE_UNRESOLVED_HOST = 89,
+  KORCLIENT_SUBCODE_CUT_THROUGH_UNSUPPORTED = 90,
+  KORCLIENT_SUBCODE_CUT_THROUGH_ALREADY_BOUND = 91,
+  KORCLIENT_SUBCODE_CUT_THROUGH_INCOMPATIBLE_WITH_SESSION = 92,
+  KORCLIENT_SUBCODE_INVALID_FLOW_OPERATION = 93,
+  KORCLIENT_SUBCODE_UNKNOWN_FLOW_NAME = 94,
+  KORCLIENT_SUBCODE_REPLICATION_IS_STANDBY = 95,
+  KORCLIENT_SUBCODE_LOW_PRIORITY_MSG_CONGESTION = 96,
+  KORCLIENT_SUBCODE_LIBRARY_NOT_LOADED = 97,
+  KORCLIENT_SUBCODE_FAILED_LOADING_TRUSTSTORE = 98,
+  KORCLIENT_SUBCODE_UNTRUSTED_CERTIFICATE = 99,
+  KORCLIENT_SUBCODE_UNTRUSTED_COMMONNAME = 100,
+  KORCLIENT_SUBCODE_CERTIFICATE_DATE_INVALID = 101,
+  KORCLIENT_SUBCODE_FAILED_LOADING_CERTIFICATE_AND_KEY = 102,
+  KORCLIENT_SUBCODE_BASIC_AUTHENTICATION_IS_SHUTDOWN = 103,
+  KORCLIENT_SUBCODE_CLIENT_CERTIFICATE_AUTHENTICATION_IS_SHUTDOWN = 104,
+  KORCLIENT_SUBCODE_UNTRUSTED_CLIENT_CERTIFICATE = 105,
+  KORCLIENT_SUBCODE_CLIENT_CERTIFICATE_DATE_INVALID = 106,
+  KORCLIENT_SUBCODE_CACHE_REQUEST_CANCELLED = 107,
+  KORCLIENT_SUBCODE_DELIVERY_MODE_UNSUPPORTED = 108,
+  KORCLIENT_SUBCODE_PUBLISHER_NOT_CREATED = 109,
+  KORCLIENT_SUBCODE_FLOW_UNBOUND = 110,
+  KORCLIENT_SUBCODE_INVALID_TRANSACTED_SESSION_ID = 111,
+  KORCLIENT_SUBCODE_INVALID_TRANSACTION_ID = 112,
+  KORCLIENT_SUBCODE_MAX_TRANSACTED_SESSIONS_EXCEEDED = 113,
+  KORCLIENT_SUBCODE_TRANSACTED_SESSION_NAME_IN_USE = 114,
+  KORCLIENT_SUBCODE_SERVICE_UNAVAILABLE = 115,
+  KORCLIENT_SUBCODE_NO_TRANSACTION_STARTED = 116,
+  KORCLIENT_SUBCODE_PUBLISHER_NOT_ESTABLISHED = 117,
+  KORCLIENT_SUBCODE_MESSAGE_PUBLISH_FAILURE = 118,
+  KORCLIENT_SUBCODE_TRANSACTION_FAILURE = 119,
+  KORCLIENT_SUBCODE_MESSAGE_CONSUME_FAILURE = 120,
+  KORCLIENT_SUBCODE_ENDPOINT_MODIFIED = 121,
+  KORCLIENT_SUBCODE_INVALID_CONNECTION_OWNER = 122,
+  KORCLIENT_SUBCODE_KERBEROS_AUTHENTICATION_IS_SHUTDOWN = 123,
+  KORCLIENT_SUBCODE_COMMIT_OR_ROLLBACK_IN_PROGRESS = 124,
+  KORCLIENT_SUBCODE_UNBIND_RESPONSE_LOST = 125,
+  KORCLIENT_SUBCODE_MAX_TRANSACTIONS_EXCEEDED = 126,
+  KORCLIENT_SUBCODE_COMMIT_STATUS_UNKNOWN = 127,
+  KORCLIENT_SUBCODE_PROXY_AUTH_REQUIRED = 128,
+  KORCLIENT_SUBCODE_PROXY_AUTH_FAILURE = 129,
+  KORCLIENT_SUBCODE_NO_SUBSCRIPTION_MATCH = 130,
+  KORCLIENT_SUBCODE_SUBSCRIPTION_MATCH_ERROR = 131,
+  KORCLIENT_SUBCODE_SELECTOR_MATCH_ERROR = 132,
+  KORCLIENT_SUBCODE_REPLAY_NOT_SUPPORTED = 133,
+  KORCLIENT_SUBCODE_REPLAY_DISABLED = 134,
+  KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_NON_EXCLUSIVE_NOT_ALLOWED = 135,
+  KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_INACTIVE_FLOW_NOT_ALLOWED = 136,
+  KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_BROWSER_FLOW_NOT_ALLOWED = 137,
+  KORCLIENT_SUBCODE_REPLAY_TEMPORARY_NOT_SUPPORTED = 138,
+  KORCLIENT_SUBCODE_UNKNOWN_START_LOCATION_TYPE = 139,
+  KORCLIENT_SUBCODE_REPLAY_MESSAGE_UNAVAILABLE = 140,
+  KORCLIENT_SUBCODE_REPLAY_STARTED = 141,
+  KORCLIENT_SUBCODE_REPLAY_CANCELLED = 142,
+  KORCLIENT_SUBCODE_REPLAY_START_TIME_NOT_AVAILABLE = 143,
+  KORCLIENT_SUBCODE_REPLAY_MESSAGE_REJECTED = 144,
+  KORCLIENT_SUBCODE_REPLAY_LOG_MODIFIED = 145,
+  KORCLIENT_SUBCODE_MISMATCHED_ENDPOINT_ERROR_ID = 146,
+  KORCLIENT_SUBCODE_OUT_OF_REPLAY_RESOURCES = 147,
+  KORCLIENT_SUBCODE_TOPIC_OR_SELECTOR_MODIFIED_ON_DURABLE_TOPIC_ENDPOINT = 148,
+  KORCLIENT_SUBCODE_REPLAY_FAILED = 149,
+  KORCLIENT_SUBCODE_COMPRESSED_SSL_NOT_SUPPORTED = 150,
+  KORCLIENT_SUBCODE_SHARED_SUBSCRIPTIONS_NOT_SUPPORTED = 151,
+  KORCLIENT_SUBCODE_SHARED_SUBSCRIPTIONS_NOT_ALLOWED = 152,
+  KORCLIENT_SUBCODE_SHARED_SUBSCRIPTIONS_ENDPOINT_NOT_ALLOWED = 153,
+  KORCLIENT_SUBCODE_OBJECT_DESTROYED = 154,
+  KORCLIENT_SUBCODE_DELIVERY_COUNT_NOT_SUPPORTED = 155,
+  KORCLIENT_SUBCODE_REPLAY_START_MESSAGE_UNAVAILABLE = 156,
+  KORCLIENT_SUBCODE_MESSAGE_ID_NOT_COMPARABLE = 157,
+  KORCLIENT_SUBCODE_REPLAY_ANONYMOUS_NOT_SUPPORTED = 158,
+  KORCLIENT_SUBCODE_BROWSING_NOT_SUPPORTED_ON_PARTITIONED_QUEUE = 159,
+  KORCLIENT_SUBCODE_SELECTORS_NOT_SUPPORTED_ON_PARTITIONED_QUEUE = 160,
+  KORCLIENT_SUBCODE_SYNC_REPLICATION_INELIGIBLE = 161,
+  KORCLIENT_SUBCODE_ENDPOINT_SHUTDOWN = 162,
+  KORCLIENT_SUBCODE_AD_APP_ACK_FAILED_NOT_SUPPORTED = 163,
+  KORCLIENT_SUBCODE_INVALID_DURABILITY = 164,
+  /* older spellings of three topic-endpoint codes */
+  KORCLIENT_SUBCODE_INVALID_TOPIC_NAME_FOR_DTE = KORCLIENT_SUBCODE_INVALID_TOPIC_NAME_FOR_TE,
+  KORCLIENT_SUBCODE_UNKNOWN_DTE_NAME = KORCLIENT_SUBCODE_UNKNOWN_TE_NAME,
+  KORCLIENT_SUBCODE_MAX_CLIENTS_FOR_DTE = KORCLIENT_SUBCODE_MAX_CLIENTS_FOR_TE
+} korClient_subCode_t;
+
+/* Number of sub-codes: valid values are 0 to KORCLIENT_SUBCODE_COUNT - 1. */
+#define KORCLIENT_SUBCODE_COUNT 165
+
+/* The router's response code that came with a failure, or 0. */
+typedef uint32_t korClient_session_responseCode_t;
+
+/* A thread's last-error record (one per thread, read with korClient_getLastErrorInfo()). */
+#define KORCLIENT_ERRORINFO_STR_SIZE 256
+typedef struct korClient_errorInfo {
+  korClient_subCode_t subCode;                   /* what went wrong */
+  korClient_session_responseCode_t responseCode; /* the router's response code, or 0 */
+  char errorStr[KORCLIENT_ERRORINFO_STR_SIZE];   /* NUL-terminated text, at most 255 characters */
+} korClient_errorInfo_t, *korClient_errorInfo_pt;
+
+/* Name of a sub-code ("KORCLIENT_SUBCODE_..."; for the three values with two names, the
+ * TE spelling), or "Unknown (<value>)" for any other value. The text is constant, except
+ * for an unknown value, whose text lives in a per-thread buffer until the next such call. */
+KORCLIENT_DLL_EXPORT const char *korClient_subCodeToString(korClient_subCode_t subCode);
+
+/* Text of a return code ("Ok", "Would block", ... "Fail"), or "Unknown (<value>)". */
+KORCLIENT_DLL_EXPORT const char *korClient_returnCodeToString(korClient_returnCode_t returnCode);
+
 
 /* ==== opaque handles and shared types ==== */
 
+/* Fixed-width basic types used throughout the interface. */
+typedef uint8_t korClient_uint8_t;
+typedef int8_t korClient_int8_t;
+typedef uint16_t korClient_uint16_t;
+typedef int16_t korClient_int16_t;
+typedef uint32_t korClient_uint32_t;
+typedef int32_t korClient_int32_t;
+typedef uint64_t korClient_uint64_t;
+typedef int64_t korClient_int64_t;
+typedef uint8_t korClient_bool_t; /* 0 false, 1 true */
+typedef wint_t korClient_wchar_t; /* a character field carries 16 bits of it */
+
+/* Opaque handles. Each holds a 32-bit value that the library resolves through its handle
+ * table, so a stale or wrongly typed handle is detected instead of being followed. */
+typedef void *korClient_opaqueContext_pt;
+typedef void *korClient_opaqueSession_pt;
+typedef void *korClient_opaqueFlow_pt;
+typedef void *korClient_opaqueMsg_pt;
+typedef void *korClient_opaqueContainer_pt;
+typedef void *korClient_opaqueCacheSession_pt;
+typedef void *korClient_opaqueTransactedSession_pt;
+/* A data block is known by its address, not by a handle. */
+typedef void *korClient_opaqueDatablock_pt;
+/* Where a call returns a pointer into library memory (a void ** argument). */
+typedef void **korClient_opaquePointer_pt;
+
+/* A NULL-terminated array of alternating property names and values, all C strings. */
+typedef const char **korClient_propertyArray_pt;
+
+/* Log levels: a line is written when its level is at or below the category's filter level. */
+typedef enum korClient_log_level KORCLIENT_ENUM_INT {
+  KORCLIENT_LOG_EMERGENCY = 0,
+  KORCLIENT_LOG_ALERT = 1,
+  KORCLIENT_LOG_CRITICAL = 2,
+  KORCLIENT_LOG_ERROR = 3,
+  KORCLIENT_LOG_WARNING = 4,
+  KORCLIENT_LOG_NOTICE = 5,
+  KORCLIENT_LOG_INFO = 6,
+  KORCLIENT_LOG_DEBUG = 7
+} korClient_log_level_t;
+
+/* Log categories: the library's own lines (SDK) and lines logged for the application (APP);
+ * ALL names both when setting a filter. */
+typedef enum korClient_log_category KORCLIENT_ENUM_INT {
+  KORCLIENT_LOG_CATEGORY_ALL = 0,
+  KORCLIENT_LOG_CATEGORY_SDK = 1,
+  KORCLIENT_LOG_CATEGORY_APP = 2
+} korClient_log_category_t;
+
+/* Descriptor event bits. */
+typedef korClient_uint32_t korClient_fdEvent_t;
+#define KORCLIENT_FD_EVENT_READ       ((korClient_fdEvent_t)0x01) /* readable */
+#define KORCLIENT_FD_EVENT_WRITE      ((korClient_fdEvent_t)0x02) /* writable */
+#define KORCLIENT_FD_EVENT_RESUMEREAD ((korClient_fdEvent_t)0x04) /* read again: bytes are already buffered above the descriptor */
+#define KORCLIENT_FD_EVENT_ERROR      ((korClient_fdEvent_t)0x08) /* the transport connection could not be made or failed */
+#define KORCLIENT_FD_EVENT_ALL        (KORCLIENT_FD_EVENT_READ | KORCLIENT_FD_EVENT_WRITE)
+
+/* Called by a context's event loop when a watched descriptor is ready. */
+typedef void (*korClient_context_fdCallbackFunc_t)(korClient_opaqueContext_pt opaqueContext_p, int fd,
+                                                   korClient_fdEvent_t events, void *user_p);
+
+/* A context timer id: entry index in the low 24 bits, a sequence number above. */
+typedef korClient_uint32_t korClient_context_timerId_t;
+#define KORCLIENT_CONTEXT_TIMER_ID_INVALID ((korClient_context_timerId_t)0xffffffffu)
+
+
 /* ==== library start-up, cleanup, last error, log and version ==== */
+
+/* What an application log callback receives: the complete line with its prefix. */
+typedef struct korClient_log_callbackInfo {
+  korClient_log_category_t category;
+  korClient_log_level_t level;
+  const char *msg_p;
+} korClient_log_callbackInfo_t, *korClient_log_callbackInfo_pt;
+
+typedef void (*korClient_log_callbackFunc_t)(korClient_log_callbackInfo_pt logInfo_p, void *user_p);
+
+/* The library's version texts. */
+typedef struct korClient_version_info {
+  const char *version_p;
+  const char *dateTime_p;
+  const char *variant_p;
+} korClient_version_info_t, *korClient_version_info_pt;
+
+/* Thread hooks: every thread the library creates calls the attach hook first and the
+ * detach hook last. */
+typedef korClient_returnCode_t (*korClient_globalCallbackFunc_t)(void *user_p);
+typedef struct korClient_globalCallbackFuncInfo {
+  korClient_globalCallbackFunc_t func_p;
+  void *user_p;
+} korClient_globalCallbackFuncInfo_t;
+typedef struct korClient_globalCallbacks {
+  korClient_globalCallbackFuncInfo_t attachCurrentThreadInfo;
+  korClient_globalCallbackFuncInfo_t detachCurrentThreadInfo;
+} korClient_globalCallbacks_t, *korClient_globalCallbacks_pt;
+
+/* A random (version 4) UUID, 16 bytes; the multi-byte fields are in host byte order. */
+typedef struct korClient_uuid {
+  korClient_uint32_t timeLow;
+  korClient_uint16_t timeMid;
+  korClient_uint16_t timeHiAndVersion;
+  korClient_uint8_t clockSeqHiAndReserved;
+  korClient_uint8_t clockSeqLow;
+  korClient_uint8_t node[6];
+} korClient_uuid_t;
+
 
 /* ==== contexts, descriptors and timers ==== */
 
