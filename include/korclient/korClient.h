@@ -312,6 +312,132 @@ typedef korClient_uint32_t korClient_context_timerId_t;
 #define KORCLIENT_CONTEXT_TIMER_ID_INVALID ((korClient_context_timerId_t)0xffffffffu)
 
 
+/* One part of a message, or one buffer handed to or from the library: pointer and length. */
+typedef struct korClient_bufInfo {
+  void *buf_p;
+  korClient_uint32_t bufSize; /* 0: the part is empty */
+} korClient_bufInfo_t, *korClient_bufInfo_pt;
+
+/* The public parts of a message, indexes into its array of korClient_bufInfo_t. */
+typedef enum korClient_bufInfo_index KORCLIENT_ENUM_INT {
+  KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART = 0,
+  KORCLIENT_BUFINFO_TOPIC_PART = 1,
+  KORCLIENT_BUFINFO_CONSUMER_ID_PART = 2,
+  KORCLIENT_BUFINFO_USER_DATA_PART = 3,
+  KORCLIENT_BUFINFO_XML_PART = 4,
+  KORCLIENT_BUFINFO_CORRELATION_TAG_PART = 5,
+  KORCLIENT_BUFINFO_QUEUENAME_PART = 6,
+  KORCLIENT_BUFINFO_USER_PROPERTY_PART = 7,
+  KORCLIENT_BUFINFO_MAX_PARTS = 8
+} korClient_bufInfo_index_t;
+
+/* A guaranteed message id. */
+typedef korClient_uint64_t korClient_msgId_t;
+
+/* Receive information passed to the older receive callback form. */
+typedef struct korClient_session_rxCallbackInfo {
+  korClient_uint32_t flags;
+  korClient_msgId_t msgId;
+  korClient_uint64_t rcvTimestamp; /* milliseconds; 0 when not known */
+} korClient_session_rxCallbackInfo_t, *korClient_session_rxCallbackInfo_pt;
+
+/* Destination kinds. */
+typedef enum korClient_destinationType KORCLIENT_ENUM_INT {
+  KORCLIENT_NULL_DESTINATION = -1,
+  KORCLIENT_TOPIC_DESTINATION = 0,
+  KORCLIENT_QUEUE_DESTINATION = 1,
+  KORCLIENT_TOPIC_TEMP_DESTINATION = 2,
+  KORCLIENT_QUEUE_TEMP_DESTINATION = 3
+} korClient_destinationType_t;
+
+/* Longest destination name, without its NUL. */
+#define KORCLIENT_DESTINATION_MAX_NAME_LEN 250
+
+/* A destination: kind and NUL-terminated name. Calls that take one also take its size,
+ * which must be sizeof(korClient_destination_t). */
+typedef struct korClient_destination {
+  korClient_destinationType_t destType;
+  const char *dest;
+} korClient_destination_t, *korClient_destination_pt;
+
+/* The type of one structured-data field. */
+typedef enum korClient_fieldType KORCLIENT_ENUM_INT {
+  KORCLIENT_BOOL = 0,
+  KORCLIENT_UINT8 = 1,
+  KORCLIENT_INT8 = 2,
+  KORCLIENT_UINT16 = 3,
+  KORCLIENT_INT16 = 4,
+  KORCLIENT_UINT32 = 5,
+  KORCLIENT_INT32 = 6,
+  KORCLIENT_UINT64 = 7,
+  KORCLIENT_INT64 = 8,
+  KORCLIENT_WCHAR = 9,
+  KORCLIENT_STRING = 10,
+  KORCLIENT_BYTEARRAY = 11,
+  KORCLIENT_FLOAT = 12,
+  KORCLIENT_DOUBLE = 13,
+  KORCLIENT_MAP = 14,
+  KORCLIENT_STREAM = 15,
+  KORCLIENT_NULL = 16,
+  KORCLIENT_DESTINATION = 17,
+  KORCLIENT_KWP = 18,
+  KORCLIENT_UNKNOWN = -1
+} korClient_fieldType_t;
+
+/* One typed field value. Pointers point into the encoding the field was read from and stay
+ * valid while that encoding is neither changed nor released. Calls that take one also take
+ * its size, which must be sizeof(korClient_field_t). */
+typedef struct korClient_field {
+  korClient_fieldType_t type;
+  korClient_uint32_t length;
+  union {
+    korClient_bool_t boolean;
+    korClient_uint8_t uint8;
+    korClient_int8_t int8;
+    korClient_uint16_t uint16;
+    korClient_int16_t int16;
+    korClient_uint32_t uint32;
+    korClient_int32_t int32;
+    korClient_uint64_t uint64;
+    korClient_int64_t int64;
+    korClient_wchar_t wchar;
+    float float32;
+    double float64;
+    const char *string;
+    korClient_uint8_t *bytearray;
+    korClient_uint8_t *kwp;
+    korClient_destination_t dest;
+    korClient_opaqueContainer_pt map;
+    korClient_opaqueContainer_pt stream;
+    korClient_uint8_t *unknownField; /* the unknown field's whole encoding, type byte first */
+  } value;
+} korClient_field_t, *korClient_field_pt;
+
+/* A replication group message id: an 8-byte origin then an 8-byte message number, both
+ * big-endian. */
+typedef struct korClient_replicationGroupMessageId {
+  korClient_uint8_t replicationGroupMessageId[16];
+} korClient_replicationGroupMessageId_t, *korClient_replicationGroupMessageId_pt;
+
+/* What a receive callback returns: whether the library frees the message (OK) or the
+ * application keeps it and frees it itself later (TAKE_MSG). */
+typedef enum korClient_rxMsgCallback_returnCode KORCLIENT_ENUM_INT {
+  KORCLIENT_CALLBACK_OK = 0,
+  KORCLIENT_CALLBACK_TAKE_MSG = 1
+} korClient_rxMsgCallback_returnCode_t;
+
+/* Subscribe flags of the session and flow subscribe calls. */
+typedef korClient_uint32_t korClient_subscribeFlags_t;
+#define KORCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM       ((korClient_subscribeFlags_t)0x02) /* block until the router confirms */
+#define KORCLIENT_SUBSCRIBE_FLAGS_RX_ALL_DELIVER_TO_ONE ((korClient_subscribeFlags_t)0x04) /* receive every deliver-to-one message */
+#define KORCLIENT_SUBSCRIBE_FLAGS_LOCAL_DISPATCH_ONLY  ((korClient_subscribeFlags_t)0x08) /* register the callback only; tell the router nothing */
+#define KORCLIENT_SUBSCRIBE_FLAGS_REQUEST_CONFIRM      ((korClient_subscribeFlags_t)0x10) /* return IN_PROGRESS; the answer comes as an event */
+
+/* How a per-topic receive registration is dispatched. */
+typedef enum korClient_dispatchType KORCLIENT_ENUM_INT {
+  KORCLIENT_DISPATCH_TYPE_CALLBACK = 1
+} korClient_dispatchType_t;
+
 /* ==== library start-up, cleanup, last error, log and version ==== */
 
 /* What an application log callback receives: the complete line with its prefix. */
@@ -359,7 +485,243 @@ typedef struct korClient_uuid {
 
 /* ==== sessions ==== */
 
+/* Session events, as korClient_session_eventCallbackInfo_t.sessionEvent. */
+typedef enum korClient_session_event KORCLIENT_ENUM_INT {
+  KORCLIENT_SESSION_EVENT_UP_NOTICE = 0,
+  KORCLIENT_SESSION_EVENT_DOWN_ERROR = 1,
+  KORCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR = 2,
+  KORCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR = 3,
+  KORCLIENT_SESSION_EVENT_SUBSCRIPTION_ERROR = 4,
+  KORCLIENT_SESSION_EVENT_RX_MSG_TOO_BIG_ERROR = 5,
+  KORCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT = 6,
+  KORCLIENT_SESSION_EVENT_ASSURED_PUBLISHING_UP = 7,
+  KORCLIENT_SESSION_EVENT_ASSURED_DELIVERY_DOWN = 8,
+  KORCLIENT_SESSION_EVENT_TE_UNSUBSCRIBE_ERROR = 9,
+  KORCLIENT_SESSION_EVENT_TE_UNSUBSCRIBE_OK = 10,
+  KORCLIENT_SESSION_EVENT_CAN_SEND = 11,
+  KORCLIENT_SESSION_EVENT_RECONNECTING_NOTICE = 12,
+  KORCLIENT_SESSION_EVENT_RECONNECTED_NOTICE = 13,
+  KORCLIENT_SESSION_EVENT_PROVISION_ERROR = 14,
+  KORCLIENT_SESSION_EVENT_PROVISION_OK = 15,
+  KORCLIENT_SESSION_EVENT_SUBSCRIPTION_OK = 16,
+  KORCLIENT_SESSION_EVENT_VIRTUAL_ROUTER_NAME_CHANGED = 17,
+  KORCLIENT_SESSION_EVENT_MODIFYPROP_OK = 18,
+  KORCLIENT_SESSION_EVENT_MODIFYPROP_FAIL = 19,
+  KORCLIENT_SESSION_EVENT_REPUBLISH_UNACKED_MESSAGES = 20,
+  /* older names */
+  KORCLIENT_SESSION_EVENT_ASSURED_CONNECT_FAILED = KORCLIENT_SESSION_EVENT_ASSURED_DELIVERY_DOWN,
+  KORCLIENT_SESSION_EVENT_DTE_UNSUBSCRIBE_ERROR = KORCLIENT_SESSION_EVENT_TE_UNSUBSCRIBE_ERROR,
+  KORCLIENT_SESSION_EVENT_DTE_UNSUBSCRIBE_OK = KORCLIENT_SESSION_EVENT_TE_UNSUBSCRIBE_OK
+} korClient_session_event_t;
+
+/* What the session event callback receives. */
+typedef struct korClient_session_eventCallbackInfo {
+  korClient_session_event_t sessionEvent;
+  korClient_session_responseCode_t responseCode; /* the router's code, or 0 */
+  const char *info_p;  /* a text (empty when none); for ACKNOWLEDGEMENT the correlation pointer of the send */
+  void *correlation_p; /* the correlation pointer of the call that caused the event */
+} korClient_session_eventCallbackInfo_t, *korClient_session_eventCallbackInfo_pt;
+
+/* Session callbacks. */
+typedef korClient_rxMsgCallback_returnCode_t (*korClient_session_rxMsgCallbackFunc_t)(
+    korClient_opaqueSession_pt opaqueSession_p, korClient_opaqueMsg_pt msg_p, void *user_p);
+typedef void (*korClient_session_eventCallbackFunc_t)(korClient_opaqueSession_pt opaqueSession_p,
+                                                      korClient_session_eventCallbackInfo_pt eventInfo_p,
+                                                      void *user_p);
+/* The older receive callback form: the message's parts and receive information; the
+ * library keeps the message. Also used for flows. */
+typedef void (*korClient_session_rxCallbackFunc_t)(korClient_opaqueSession_pt opaqueSession_p,
+                                                   korClient_bufInfo_pt bufInfo_p,
+                                                   korClient_session_rxCallbackInfo_pt rxInfo_p, void *user_p);
+
+typedef struct korClient_session_createRxCallbackFuncInfo {
+  korClient_session_rxCallbackFunc_t callback_p;
+  void *user_p;
+} korClient_session_createRxCallbackFuncInfo_t;
+typedef struct korClient_session_createEventCallbackFuncInfo {
+  korClient_session_eventCallbackFunc_t callback_p;
+  void *user_p;
+} korClient_session_createEventCallbackFuncInfo_t;
+typedef struct korClient_session_createRxMsgCallbackFuncInfo {
+  korClient_session_rxMsgCallbackFunc_t callback_p;
+  void *user_p;
+} korClient_session_createRxMsgCallbackFuncInfo_t;
+
+/* The callbacks given to session creation, with its size: sizeof(korClient_session_createFuncInfo_t),
+ * or the size of the older layout of its first two members. */
+typedef struct korClient_session_createFuncInfo {
+  korClient_session_createRxCallbackFuncInfo_t rxInfo; /* older receive callback; wins when set */
+  korClient_session_createEventCallbackFuncInfo_t eventInfo;
+  korClient_session_createRxMsgCallbackFuncInfo_t rxMsgInfo;
+} korClient_session_createFuncInfo_t;
+
+/* A receive callback for the messages of one topic subscription. */
+typedef struct korClient_session_rxMsgDispatchFuncInfo {
+  korClient_dispatchType_t dispatchType; /* KORCLIENT_DISPATCH_TYPE_CALLBACK */
+  korClient_session_rxMsgCallbackFunc_t callback_p;
+  void *user_p;
+  void *rfu_p; /* unused; NULL */
+} korClient_session_rxMsgDispatchFuncInfo_t;
+
+/* A session's 64-bit counters. */
+typedef korClient_uint64_t korClient_stats_t;
+
+/* Indexes of the receive counters. */
+typedef enum korClient_stats_rx KORCLIENT_ENUM_INT {
+  KORCLIENT_STATS_RX_DIRECT_BYTES = 0,
+  KORCLIENT_STATS_RX_DIRECT_MSGS = 1,
+  KORCLIENT_STATS_RX_READS = 2,
+  KORCLIENT_STATS_RX_DISCARD_IND = 3,
+  KORCLIENT_STATS_RX_DISCARD_KWP_UNKNOWN_ELEMENT = 4,
+  KORCLIENT_STATS_RX_DISCARD_MSG_TOO_BIG = 5,
+  KORCLIENT_STATS_RX_ACKED = 6,
+  KORCLIENT_STATS_RX_DISCARD_DUPLICATE = 7,
+  KORCLIENT_STATS_RX_DISCARD_NO_MATCHING_FLOW = 8,
+  KORCLIENT_STATS_RX_DISCARD_OUTOFORDER = 9,
+  KORCLIENT_STATS_RX_PERSISTENT_BYTES = 10,
+  KORCLIENT_STATS_RX_PERSISTENT_MSGS = 11,
+  KORCLIENT_STATS_RX_NONPERSISTENT_BYTES = 12,
+  KORCLIENT_STATS_RX_NONPERSISTENT_MSGS = 13,
+  KORCLIENT_STATS_RX_CTL_MSGS = 14,
+  KORCLIENT_STATS_RX_CTL_BYTES = 15,
+  KORCLIENT_STATS_RX_TOTAL_DATA_BYTES = 16,
+  KORCLIENT_STATS_RX_TOTAL_DATA_MSGS = 17,
+  KORCLIENT_STATS_RX_COMPRESSED_BYTES = 18,
+  KORCLIENT_STATS_RX_REPLY_MSG = 19,
+  KORCLIENT_STATS_RX_REPLY_MSG_DISCARD = 20,
+  KORCLIENT_STATS_RX_CACHEREQUEST_OK_RESPONSE = 21,
+  KORCLIENT_STATS_RX_CACHEREQUEST_FULFILL_DATA = 22,
+  KORCLIENT_STATS_RX_CACHEREQUEST_ERROR_RESPONSE = 23,
+  KORCLIENT_STATS_RX_CACHEREQUEST_DISCARD_RESPONSE = 24,
+  KORCLIENT_STATS_RX_CACHEMSG = 25,
+  KORCLIENT_STATS_RX_FOUND_SYNC = 26,
+  KORCLIENT_STATS_RX_LOST_SYNC = 27,
+  KORCLIENT_STATS_RX_LOST_SYNC_GM = 28,
+  KORCLIENT_STATS_RX_OVERFLOW_SYNC_BUFFER = 29,
+  KORCLIENT_STATS_RX_ALREADY_CUT_THROUGH = 30,
+  KORCLIENT_STATS_RX_DISCARD_FROM_SYNC = 31,
+  KORCLIENT_STATS_RX_DISCARD_MSG_FLOW_UNBOUND_PENDING = 32,
+  KORCLIENT_STATS_RX_DISCARD_MSG_TRANSACTION_ROLLBACK = 33,
+  KORCLIENT_STATS_RX_DISCARD_TRANSACTION_RESPONSE = 34,
+  KORCLIENT_STATS_RX_SSL_READ_EVENTS = 35,
+  KORCLIENT_STATS_RX_SSL_READ_CALLS = 36,
+  KORCLIENT_STATS_RX_SETTLE_ACCEPTED = 37,
+  KORCLIENT_STATS_RX_SETTLE_FAILED = 38,
+  KORCLIENT_STATS_RX_SETTLE_REJECTED = 39,
+  KORCLIENT_STATS_RX_NUM_STATS = 40,
+  /* other names */
+  KORCLIENT_STATS_RX_BYTES = KORCLIENT_STATS_RX_DIRECT_BYTES,
+  KORCLIENT_STATS_RX_MSGS = KORCLIENT_STATS_RX_DIRECT_MSGS,
+  KORCLIENT_STATS_RX_DISCARD_MSG_HDR_ERROR = KORCLIENT_STATS_RX_DISCARD_KWP_UNKNOWN_ELEMENT,
+  KORCLIENT_STATS_RX_FOUND_CTSYNC = KORCLIENT_STATS_RX_FOUND_SYNC,
+  KORCLIENT_STATS_RX_LOST_CTSYNC = KORCLIENT_STATS_RX_LOST_SYNC,
+  KORCLIENT_STATS_RX_LOST_CTSYNC_GM = KORCLIENT_STATS_RX_LOST_SYNC_GM,
+  KORCLIENT_STATS_RX_OVERFLOW_CTSYNC_BUFFER = KORCLIENT_STATS_RX_OVERFLOW_SYNC_BUFFER,
+  KORCLIENT_STATS_RX_DISCARD_FROM_CTSYNC = KORCLIENT_STATS_RX_DISCARD_FROM_SYNC
+} korClient_stats_rx_t;
+
+/* Indexes of the transmit counters. */
+typedef enum korClient_stats_tx KORCLIENT_ENUM_INT {
+  KORCLIENT_STATS_TX_TOTAL_DATA_BYTES = 0,
+  KORCLIENT_STATS_TX_TOTAL_DATA_MSGS = 1,
+  KORCLIENT_STATS_TX_WOULD_BLOCK = 2,
+  KORCLIENT_STATS_TX_SOCKET_FULL = 3,
+  KORCLIENT_STATS_TX_DIRECT_BYTES = 4,
+  KORCLIENT_STATS_TX_DIRECT_MSGS = 5,
+  KORCLIENT_STATS_TX_PERSISTENT_BYTES = 6,
+  KORCLIENT_STATS_TX_NONPERSISTENT_BYTES = 7,
+  KORCLIENT_STATS_TX_PERSISTENT_MSGS = 8,
+  KORCLIENT_STATS_TX_NONPERSISTENT_MSGS = 9,
+  KORCLIENT_STATS_TX_PERSISTENT_REDELIVERED = 10,
+  KORCLIENT_STATS_TX_NONPERSISTENT_REDELIVERED = 11,
+  KORCLIENT_STATS_TX_PERSISTENT_BYTES_REDELIVERED = 12,
+  KORCLIENT_STATS_TX_NONPERSISTENT_BYTES_REDELIVERED = 13,
+  KORCLIENT_STATS_TX_ACKS_RXED = 14,
+  KORCLIENT_STATS_TX_WINDOW_CLOSE = 15,
+  KORCLIENT_STATS_TX_ACK_TIMEOUT = 16,
+  KORCLIENT_STATS_TX_CTL_MSGS = 17,
+  KORCLIENT_STATS_TX_CTL_BYTES = 18,
+  KORCLIENT_STATS_TX_COMPRESSED_BYTES = 19,
+  KORCLIENT_STATS_TX_TOTAL_CONNECTION_ATTEMPTS = 20,
+  KORCLIENT_STATS_TX_REQUEST_SENT = 21,
+  KORCLIENT_STATS_TX_REQUEST_TIMEOUT = 22,
+  KORCLIENT_STATS_TX_CACHEREQUEST_SENT = 23,
+  KORCLIENT_STATS_TX_GUARANTEED_MSGS_SENT_CONFIRMED = 24,
+  KORCLIENT_STATS_TX_DISCARD_NO_MATCH = 25,
+  KORCLIENT_STATS_TX_DISCARD_CHANNEL_ERROR = 26,
+  KORCLIENT_STATS_TX_BLOCKED_ON_SEND = 27,
+  KORCLIENT_STATS_TX_NUM_STATS = 28,
+  /* other names */
+  KORCLIENT_STATS_TX_BYTES = KORCLIENT_STATS_TX_TOTAL_DATA_BYTES,
+  KORCLIENT_STATS_TX_MSGS = KORCLIENT_STATS_TX_TOTAL_DATA_MSGS
+} korClient_stats_tx_t;
+
+
 /* ==== flows ==== */
+
+/* Flow events, as korClient_flow_eventCallbackInfo_t.flowEvent. */
+typedef enum korClient_flow_event KORCLIENT_ENUM_INT {
+  KORCLIENT_FLOW_EVENT_UP_NOTICE = 0,
+  KORCLIENT_FLOW_EVENT_DOWN_ERROR = 1,
+  KORCLIENT_FLOW_EVENT_BIND_FAILED_ERROR = 2,
+  KORCLIENT_FLOW_EVENT_REJECTED_MSG_ERROR = 3,
+  KORCLIENT_FLOW_EVENT_SESSION_DOWN = 4,
+  KORCLIENT_FLOW_EVENT_ACTIVE = 5,
+  KORCLIENT_FLOW_EVENT_INACTIVE = 6,
+  KORCLIENT_FLOW_EVENT_RECONNECTING = 7,
+  KORCLIENT_FLOW_EVENT_RECONNECTED = 8
+} korClient_flow_event_t;
+
+/* What the flow event callback receives. */
+typedef struct korClient_flow_eventCallbackInfo {
+  korClient_flow_event_t flowEvent;
+  korClient_session_responseCode_t responseCode; /* the router's code, or 0 */
+  const char *info_p;                            /* a text; empty when none */
+} korClient_flow_eventCallbackInfo_t, *korClient_flow_eventCallbackInfo_pt;
+
+/* Flow callbacks. The older receive callback form is korClient_session_rxCallbackFunc_t,
+ * called with the flow's handle. */
+typedef korClient_rxMsgCallback_returnCode_t (*korClient_flow_rxMsgCallbackFunc_t)(
+    korClient_opaqueFlow_pt opaqueFlow_p, korClient_opaqueMsg_pt msg_p, void *user_p);
+typedef void (*korClient_flow_eventCallbackFunc_t)(korClient_opaqueFlow_pt opaqueFlow_p,
+                                                   korClient_flow_eventCallbackInfo_pt eventInfo_p, void *user_p);
+
+typedef struct korClient_flow_createRxCallbackFuncInfo {
+  korClient_session_rxCallbackFunc_t callback_p;
+  void *user_p;
+} korClient_flow_createRxCallbackFuncInfo_t;
+typedef struct korClient_flow_createEventCallbackFuncInfo {
+  korClient_flow_eventCallbackFunc_t callback_p;
+  void *user_p;
+} korClient_flow_createEventCallbackFuncInfo_t;
+typedef struct korClient_flow_createRxMsgCallbackFuncInfo {
+  korClient_flow_rxMsgCallbackFunc_t callback_p;
+  void *user_p;
+} korClient_flow_createRxMsgCallbackFuncInfo_t;
+
+/* The callbacks given to flow creation, with its size: sizeof(korClient_flow_createFuncInfo_t),
+ * or the size of the older layout of its first two members. */
+typedef struct korClient_flow_createFuncInfo {
+  korClient_flow_createRxCallbackFuncInfo_t rxInfo; /* older receive callback */
+  korClient_flow_createEventCallbackFuncInfo_t eventInfo;
+  korClient_flow_createRxMsgCallbackFuncInfo_t rxMsgInfo;
+} korClient_flow_createFuncInfo_t;
+
+/* A receive callback for the messages of one topic subscription on a flow. */
+typedef struct korClient_flow_rxMsgDispatchFuncInfo {
+  korClient_dispatchType_t dispatchType; /* KORCLIENT_DISPATCH_TYPE_CALLBACK */
+  korClient_flow_rxMsgCallbackFunc_t callback_p;
+  void *user_p;
+  void *rfu_p; /* unused; NULL */
+} korClient_flow_rxMsgDispatchFuncInfo_t;
+
+/* Settlement outcomes of a received guaranteed message. */
+typedef enum korClient_msgOutcome KORCLIENT_ENUM_INT {
+  KORCLIENT_OUTCOME_ACCEPTED = 0,
+  KORCLIENT_OUTCOME_FAILED = 2,
+  KORCLIENT_OUTCOME_REJECTED = 3
+} korClient_msgOutcome_t;
+
 
 /* ==== transacted sessions ==== */
 
