@@ -1,5 +1,12 @@
 # Library sources, one module a line. Add a module here once it compiles.
 set(KORCLIENT_SOURCES
+  impl/korClient.cpp
+  impl/korClientOS.cpp
+  impl/korClientList.cpp
+  impl/korClientLog.cpp
+  impl/korClientErrorStore.cpp
+  impl/korClientGenReleaseVersion.cpp
+  impl/korClientSession.cpp
   impl/korClientToString.cpp
 )
 list(TRANSFORM KORCLIENT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/../)

@@ -478,6 +478,47 @@ typedef struct korClient_uuid {
   korClient_uint8_t node[6];
 } korClient_uuid_t;
 
+/* Starts the library (reference counted). initialLogLevel sets both log filters; props is NULL
+ * or a NULL-terminated array of "GLOBAL_" name/value pairs; callbacks_p is NULL or the thread
+ * hooks. A later call only counts the start-up and ignores its arguments. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_initializeExt(korClient_log_level_t initialLogLevel,
+                                                                    korClient_propertyArray_pt props,
+                                                                    const korClient_globalCallbacks_t *callbacks_p);
+/* The same without thread hooks. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_initialize(korClient_log_level_t initialLogLevel,
+                                                                 korClient_propertyArray_pt props);
+/* Uncounts one start-up; the last one destroys every context and tears the library down. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_cleanup(void);
+
+/* Random version-4 UUIDs. The text form is 36 lower-case characters and a NUL (37 bytes). */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_generateUUID(korClient_uuid_t *uuid_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_generateUUIDString(char *buf_p, size_t bufferSize);
+/* Writes prefix_p followed by a UUID text. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_appendUUIDString(const char *prefix_p, char *buf_p,
+                                                                       size_t bufferSize);
+
+/* The calling thread's last-error record (never NULL). */
+KORCLIENT_DLL_EXPORT korClient_errorInfo_pt korClient_getLastErrorInfo(void);
+/* Clears the calling thread's last-error record. */
+KORCLIENT_DLL_EXPORT void korClient_resetLastErrorInfo(void);
+
+/* Sets the filter of one category, or of both with KORCLIENT_LOG_CATEGORY_ALL. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_log_setFilterLevel(korClient_log_category_t category,
+                                                                         korClient_log_level_t level);
+/* Every log line goes to the callback (NULL removes it); it may be set before start-up. The
+ * callback runs under the log mutex: lines it logs itself through the library are dropped. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_log_setCallback(korClient_log_callbackFunc_t callback_p,
+                                                                      void *user_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_log_unsetCallback(void);
+/* Log lines go to this file (truncated on open), or to standard error for NULL or "". */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_log_setFile(const char *logFileName_p);
+KORCLIENT_DLL_EXPORT const char *korClient_log_levelToString(korClient_log_level_t level);
+KORCLIENT_DLL_EXPORT const char *korClient_log_categoryToString(korClient_log_category_t category);
+
+/* Hands out the library's version record. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_version_get(korClient_version_info_pt *version_p);
+
+
 
 /* ==== contexts, descriptors and timers ==== */
 

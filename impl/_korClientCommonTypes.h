@@ -1,0 +1,256 @@
+/*
+ * _korClientCommonTypes.h: the internal types every module of the library shares:
+ * handle-table entries and object types, lock-free list heads, the library mutex,
+ * library thread slots, the per-thread block, the context record and the process-wide
+ * global record.
+ *
+ * Internal header (C++ only). Other modules add the types they own in the sections
+ * marked for them; keep each record's leading fields in place.
+ */
+#ifndef _KORCLIENT_COMMON_TYPES_H
+#define _KORCLIENT_COMMON_TYPES_H
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdbool.h>
+
+#include <atomic>
+
+#include "korclient/korClient.h"
+
+/* ==== object types and the handle table ==== */
+
+/* The kind of object a handle refers to. Types 4 and 6 are never given a handle. */
+typedef enum _korClient_ptrType {
+  _UNUSED_PTR_TYPE = 0,
+  _CONTEXT_PTR_TYPE = 1,
+  _SESSION_PTR_TYPE = 2,
+  _FLOW_PTR_TYPE = 3,
+  _TIMER_PTR_TYPE = 4,
+  _MSG_PTR_TYPE = 5,
+  _DATAB_PTR_TYPE = 6,
+  _CONTAINER_PTR_TYPE = 7,
+  _CACHE_PTR_TYPE = 8,
+  _TRANSACTION_PTR_TYPE = 9
+} _korClient_ptrType_t;
+
+/* Handle layout: generation in bits 26-31 (1 to 63), page in bits 12-25, slot in bits 0-11. */
+#define _KORCLIENT_SAFEPTR_GEN_SHIFT 26
+#define _KORCLIENT_SAFEPTR_GEN_ONE (1u << _KORCLIENT_SAFEPTR_GEN_SHIFT)
+#define _KORCLIENT_SAFEPTR_GEN_MASK 0xfc000000u
+#define _KORCLIENT_SAFEPTR_PAGE_SHIFT 12
+#define _KORCLIENT_SAFEPTR_PAGE_MASK 0x3fffu
+#define _KORCLIENT_SAFEPTR_SLOT_MASK 0xfffu
+#define _KORCLIENT_SAFEPTR_NUM_PAGES 16384u
+#define _KORCLIENT_SAFEPTR_PAGE_ENTRIES 4096u
+#define _KORCLIENT_SAFEPTR_MAX_HANDLES (_KORCLIENT_SAFEPTR_NUM_PAGES * _KORCLIENT_SAFEPTR_PAGE_ENTRIES)
+
+/* ==== lock-free free lists ==== */
+
+/* A recycled record begins with this link, so a record's address is its entry's address. */
+typedef struct _korClient_lifoEntry {
+  struct _korClient_lifoEntry *next_p;
+} _korClient_lifoEntry_t, *_korClient_lifoEntry_pt;
+
+/*
+ * Head of a lock-free LIFO: the first entry's address and a generation count, swapped together
+ * as one double-width word (8 bytes on 32-bit x86, 16 bytes on x86-64). Every successful push
+ * and pop advances the count, so a pop that read {A, n} cannot succeed after A was popped and
+ * pushed back by others: the head then reads {A, n + k} with k >= 2. On 64-bit the count is as
+ * wide as a pointer, so it cannot come round while a pop is pending.
+ */
+typedef struct alignas(2 * sizeof(uintptr_t)) _korClient_lifoHead {
+  uintptr_t head;     /* address of the first entry, 0 when empty */
+  uintptr_t sequence; /* generation count */
+} _korClient_lifoHead_t, *_korClient_lifoHead_pt;
+
+/* One handle-table entry. */
+typedef struct _korClient_pointerInfo {
+  _korClient_lifoEntry_t entry; /* free-list link */
+  union {
+    korClient_opaqueContext_pt opaquePtr;
+    uintptr_t ptrInfo;
+  } u;                          /* the handle value currently valid for this slot */
+  _korClient_ptrType_t ptrType; /* 0 while free */
+  void *actualPtr;              /* the object */
+} _korClient_pointerInfo_t, *_korClient_pointerInfo_pt;
+
+/* ==== library mutex ==== */
+
+/* An OS mutex that remembers where it was last locked and unlocked (for failure texts). */
+typedef struct _korClient_mutex {
+  pthread_mutex_t osMutex;
+  const char *lockedFromFile_p;
+  int lockedFromLineNo;
+  const char *unlockedFromFile_p;
+  int unlockedFromLineNo;
+} _korClient_mutex_t, *_korClient_mutex_pt;
+
+/* ==== library threads ==== */
+
+typedef pthread_t _korClient_threadId_t;
+typedef pthread_spinlock_t _korClient_spinlock_t;
+typedef sem_t _korClient_semaphore_t;
+typedef pthread_cond_t _korClient_osCond_t;
+typedef uint32_t _korClient_cpuMask_t;
+
+/* One library thread slot (contexts, message dispatchers, the capture writer). */
+typedef struct _korClient_threadInfo {
+  bool internalThread;                              /* the library created the thread */
+  std::atomic<bool> threadRunning;                  /* the thread's loop keeps running while set */
+  std::atomic<_korClient_threadId_t> threadId;      /* the running thread, 0 when none */
+  std::atomic<_korClient_threadId_t> threadIdToJoin; /* to join or detach when stopping */
+  const char *threadName_p;                         /* "Context Thread" and the like */
+} _korClient_threadInfo_t, *_korClient_threadInfo_pt;
+
+typedef void *(*_korClient_threadEntryFunc_t)(void *threadParam_p);
+
+/* ==== random numbers ==== */
+
+typedef struct _korClient_randomNumberGenInfo {
+  unsigned short randState[3]; /* 48-bit generator, used when the random device is missing */
+  std::atomic<bool> randInitialized;
+  _korClient_spinlock_t randLock; /* guards rand() and randState */
+  int randFd;                     /* "/dev/urandom", -1 when none */
+} _korClient_randomNumberGenInfo_t;
+
+/* ==== per-thread data ==== */
+
+/* A topic-match set of the subscription dispatch. The thread-exit clean-up frees `matches`
+ * with free(), so it must come from malloc/realloc. */
+typedef struct _korClient_subscriptionStorage_callbackMatches {
+  uint32_t numMatches;
+  bool defaultCallbackFound;
+  bool sawFilter;
+  uint32_t matchArraySize;
+  void *matches;
+} _korClient_subscriptionStorage_callbackMatches_t;
+
+#define _KORCLIENT_TMPSTR_SIZE 256
+
+/* Each thread's own block, made zeroed on first use (_korClient_getThreadData). */
+typedef struct _korClient_perThreadData {
+  korClient_errorInfo_t errorInfo; /* the last-error record */
+  _korClient_subscriptionStorage_callbackMatches_t topicDispatchMatches;
+  _korClient_subscriptionStorage_callbackMatches_t srcRoutingMatches;
+  char tmpStr[_KORCLIENT_TMPSTR_SIZE]; /* scratch text */
+} _korClient_perThreadData_t, *_korClient_perThreadData_pt;
+
+/* ==== contexts ==== */
+
+/*
+ * One context. The runtime needs only the fields below (list links, number, handle, mutex,
+ * thread slots, command count, destroy flag); the context module adds the rest.
+ */
+typedef struct _korClient_context {
+  struct _korClient_context *next_p; /* process-wide list, newest first */
+  struct _korClient_context *prev_p;
+  uint32_t contextNum;
+  _korClient_mutex_t contextMutex;
+  uint32_t cmdCount; /* confirmed commands posted and not yet executed */
+  _korClient_threadInfo_t contextThread;
+  _korClient_threadInfo_t shmThread;
+  korClient_opaqueContext_pt opaqueContext_p;
+  bool inContextDestroy;
+} _korClient_context_t, *_korClient_context_pt;
+
+/* ==== global record ==== */
+
+/* TLS binding state; this record is grown by the TLS layer. Start-up fills the three names. */
+typedef struct _korClient_ssl_global {
+  char sslLibName_a[256];    /* comma-separated candidates: "GLOBAL_SSL_LIB" */
+  char cryptoLibName_a[256]; /* "GLOBAL_CRYPTO_LIB" */
+  char sslKeylogFile_a[4096]; /* SSLKEYLOGFILE, empty when not set */
+} _korClient_ssl_global_t;
+
+/* Kerberos binding state; grown by the Kerberos layer. Start-up fills the name. */
+typedef struct _korClient_gssKrb_global {
+  char gssKrbLibName_a[256]; /* "GLOBAL_GSS_KRB_LIB" */
+} _korClient_gssKrb_global_t;
+
+/* Packet-capture state; grown by the capture module. */
+typedef struct _korClient_pcapInfo {
+  bool pcapRunning;
+  FILE *pcapFile;
+} _korClient_pcapInfo_t;
+
+#define _KORCLIENT_NUM_DBQUANTA 5
+
+/* The message-pool settings taken from the "GLOBAL_" properties at start-up; the message pool
+ * copies them when it is initialised. */
+typedef struct _korClient_globalPoolProps {
+  uint32_t dbQuantaSize_a[_KORCLIENT_NUM_DBQUANTA]; /* "GLOBAL_DBQUANTA_SIZE_0" .. "_4" */
+  uint32_t maxPoolMemSize;                         /* "GLOBAL_MAXPOOLMEM", bytes */
+} _korClient_globalPoolProps_t;
+
+struct _korClient_session;
+
+typedef struct _korClient_globalInfo {
+  int32_t initCalled;          /* start-ups not yet matched by cleanups */
+  std::atomic<uint32_t> initDone; /* start-up complete */
+  struct {
+    uint32_t nextContextNum; /* never reset: context numbers are unique for the process */
+    int32_t numContexts;
+    _korClient_context_pt head_p;
+  } contextInfo;
+  _korClient_randomNumberGenInfo_t randInfo;
+  std::atomic<uint32_t> nextShmSeqNum;
+  char osUserName_a[64];
+  char osComputerName_a[128];
+  int32_t osProcessId;
+  _korClient_mutex_t globalInfoMutex; /* guards the context list and library-wide state */
+  _korClient_mutex_t initCleanupMutex;
+  bool mutexExists;
+  std::atomic<uint32_t> numSafePtrs;      /* handle pages allocated */
+  std::atomic<uint32_t> numAllocatedPtrs; /* handles in use */
+  /* page directory; a slot without a page points at the shared zero page. Read with
+   * __atomic loads (resolution takes no lock). */
+  _korClient_pointerInfo_pt safePtrs[_KORCLIENT_SAFEPTR_NUM_PAGES];
+  _korClient_lifoHead_t freeSafePtrList;
+  _korClient_pcapInfo_t pcapInfo;
+  _korClient_lifoHead_t freeCmdList;        /* recycled inter-thread command records */
+  struct _korClient_session *parserSession_p; /* serves stand-alone message encode and decode */
+  _korClient_ssl_global_t ssl;
+  _korClient_gssKrb_global_t gssKrb;
+  struct {
+    std::atomic<uint32_t> nextQueueNum;
+  } queueInfo;
+  _korClient_lifoHead_t freeQueueEventList; /* recycled queue events */
+  korClient_globalCallbacks_t callbacks;    /* the thread hooks */
+  _korClient_globalPoolProps_t poolProps;
+} _korClient_globalInfo_t;
+
+extern "C" {
+extern _korClient_globalInfo_t _korClient_globalInfo_g;
+}
+
+/* ==== handle resolution ==== */
+
+/*
+ * Resolves a handle to its object: the object when the entry at the handle's page and slot
+ * holds exactly this handle value and the expected type, else NULL. Two loads and two
+ * comparisons; pages never allocated read as the shared zero page, which matches nothing.
+ */
+static inline void *_korClient_safePtr_resolve(const void *opaque_p, _korClient_ptrType_t ptrType)
+{
+  uintptr_t h = (uintptr_t)opaque_p;
+  _korClient_pointerInfo_pt page_p = __atomic_load_n(
+    &_korClient_globalInfo_g.safePtrs[(h >> _KORCLIENT_SAFEPTR_PAGE_SHIFT) & _KORCLIENT_SAFEPTR_PAGE_MASK],
+    __ATOMIC_ACQUIRE);
+  _korClient_pointerInfo_pt e_p = &page_p[h & _KORCLIENT_SAFEPTR_SLOT_MASK];
+  if (__atomic_load_n(&e_p->u.ptrInfo, __ATOMIC_ACQUIRE) != h ||
+      __atomic_load_n(&e_p->ptrType, __ATOMIC_RELAXED) != ptrType) {
+    return NULL;
+  }
+  return __atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED);
+}
+
+/* True when start-up has completed. */
+static inline bool _korClient_isInitDone(void)
+{
+  return _korClient_globalInfo_g.initDone.load(std::memory_order_acquire) != 0;
+}
+
+#endif /* _KORCLIENT_COMMON_TYPES_H */

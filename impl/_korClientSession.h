@@ -1,0 +1,86 @@
+/*
+ * _korClientSession.h: the session record, its shared segment and session properties, as far
+ * as the runtime, messages, wire format and transports use them. The session engine grows
+ * these records; keep the fields named here.
+ *
+ * Internal header (C++ only).
+ */
+#ifndef _KORCLIENT_SESSION_H
+#define _KORCLIENT_SESSION_H
+
+#include "_korClientOS.h"
+
+/* ==== session state ==== */
+
+typedef enum _korClient_sessionState {
+  _KORCLIENT_SESSION_STATE_IDLE = 0,
+  _KORCLIENT_SESSION_STATE_CONNECT = 1,
+  _KORCLIENT_SESSION_STATE_ESTABLISHED = 2,
+  _KORCLIENT_SESSION_STATE_FAILED = 3,
+  _KORCLIENT_SESSION_STATE_DISCONNECT = 4,
+  _KORCLIENT_SESSION_STATE_RECONNECT = 5,
+  _KORCLIENT_SESSION_STATE_ESTABLISHED_ERROR = 6,
+  _KORCLIENT_SESSION_STATE_FAILED_NORETRY = 7
+} _korClient_sessionState_t;
+
+/* ==== router capabilities ==== */
+
+/* What the router or peer announced at login (reset and filled by every login response). */
+typedef struct _korClient_rtrCapabilities {
+  bool kwpV3;                  /* the router speaks KWP version 3 */
+  bool perTopicSequenceNumber; /* messages carry per-topic sequence numbers */
+} _korClient_rtrCapabilities_t;
+
+/* ==== session properties ==== */
+
+/* "SESSION_VALIDATE_HOST" */
+#define _KORCLIENT_VALIDATE_HOST_NONE 0
+#define _KORCLIENT_VALIDATE_HOST_ANY 1
+#define _KORCLIENT_VALIDATE_HOST_ALL 2
+
+typedef struct _korClient_session_props {
+  uint32_t port;        /* "SESSION_PORT", 0 when not set */
+  int validateHost;     /* "SESSION_VALIDATE_HOST" */
+} _korClient_session_props_t;
+
+/* ==== shared segment ==== */
+
+/* Shared by a parent session and its children. */
+typedef struct _korClient_sessionShared {
+  _korClient_mutex_t sessionMutex;
+  int refCount;
+  _korClient_session_props_t sessionProps;
+} _korClient_sessionShared_t, *_korClient_sessionShared_pt;
+
+/* ==== session ==== */
+
+struct _korClient_assuredPublisher;
+
+#define _KORCLIENT_SESSION_DEBUG_NAME_SIZE 65
+
+typedef struct _korClient_session {
+  struct _korClient_session *next_p; /* the context's session list */
+  struct _korClient_session *prev_p;
+  struct _korClient_session *parent_p;
+  korClient_opaqueSession_pt opaqueSession_p;
+  uint32_t sessionNum;
+  bool inSessionDestroy;
+  _korClient_sessionState_t sessionState;
+  _korClient_context_pt context_p;
+  _korClient_sessionShared_pt shared_p;
+  char debugName_a[_KORCLIENT_SESSION_DEBUG_NAME_SIZE];
+  struct _korClient_assuredPublisher *relPubFsm_p;
+  bool connectDone;
+  int curHost; /* index of the host entry in use, -1 when none */
+  _korClient_rtrCapabilities_t rtrCapabilities;
+} _korClient_session_t, *_korClient_session_pt;
+
+extern "C" {
+
+/* Allocates the session's shared segment (zeroed) when it has none and sets every session
+ * property to its default. Leaves shared_p NULL (OUT_OF_MEMORY stored) when it cannot. */
+void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p);
+
+} /* extern "C" */
+
+#endif /* _KORCLIENT_SESSION_H */

@@ -1,0 +1,610 @@
+/*
+ * korClient.cpp: library start-up and cleanup (reference counted), the "GLOBAL_" properties,
+ * the process-wide handle table, and random UUIDs.
+ */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "_korClientOS.h"
+#include "_korClientSession.h"
+
+extern "C" {
+_korClient_globalInfo_t _korClient_globalInfo_g;
+}
+
+namespace {
+
+/* The page every directory slot without a page points at: all zero, so it matches no handle. */
+_korClient_pointerInfo_t _static_safePtr[_KORCLIENT_SAFEPTR_PAGE_ENTRIES];
+
+threadSafeSingleCallerInfo_t initCleanupMutexInfo_s;
+
+constexpr const char *GLOBAL_PREFIX = "GLOBAL_";
+constexpr size_t GLOBAL_PREFIX_LEN = 7;
+constexpr size_t LIB_NAME_MAX = 255;
+constexpr size_t KEYLOG_PATH_SIZE = sizeof(((_korClient_ssl_global_t *)nullptr)->sslKeylogFile_a);
+
+constexpr uint32_t DEFAULT_DBQUANTA[_KORCLIENT_NUM_DBQUANTA] = {10240, 32768, 65536, 262144, 1048576};
+constexpr uint32_t DEFAULT_MAXPOOLMEM = 1073741824u;
+constexpr const char *DEFAULT_SSL_LIB = "libssl.so.3,libssl.so.1.1,libssl.so";
+constexpr const char *DEFAULT_CRYPTO_LIB = "libcrypto.so.3,libcrypto.so.1.1,libcrypto.so";
+constexpr const char *DEFAULT_GSS_KRB_LIB = "libgssapi_krb5.so.2";
+
+inline _korClient_pointerInfo_pt pageAt(uint32_t index)
+{
+  return __atomic_load_n(&_korClient_globalInfo_g.safePtrs[index], __ATOMIC_ACQUIRE);
+}
+
+/* The value the slot's next handle takes: the generation runs 1 to 63, then starts at 1 again. */
+inline uintptr_t nextGeneration(uintptr_t handle)
+{
+  if ((handle & _KORCLIENT_SAFEPTR_GEN_MASK) == _KORCLIENT_SAFEPTR_GEN_MASK) {
+    return (handle & ~(uintptr_t)_KORCLIENT_SAFEPTR_GEN_MASK) | _KORCLIENT_SAFEPTR_GEN_ONE;
+  }
+  return handle + _KORCLIENT_SAFEPTR_GEN_ONE;
+}
+
+/*
+ * Adds one page of 4096 entries. The page index is reserved only once the page exists (a
+ * compare-and-swap on the page count), so two threads growing at once get different pages
+ * and a failed allocation never gives back an index another thread already holds.
+ */
+bool safePtrGrow(void)
+{
+  _korClient_pointerInfo_pt page_p =
+    (_korClient_pointerInfo_pt)calloc(_KORCLIENT_SAFEPTR_PAGE_ENTRIES, sizeof(_korClient_pointerInfo_t));
+  if (page_p == nullptr) {
+    return false;
+  }
+  uint32_t index = _korClient_globalInfo_g.numSafePtrs.load();
+  do {
+    if (index >= _KORCLIENT_SAFEPTR_NUM_PAGES) {
+      free(page_p);
+      return false;
+    }
+  } while (!_korClient_globalInfo_g.numSafePtrs.compare_exchange_weak(index, index + 1));
+  for (uint32_t slot = 0; slot < _KORCLIENT_SAFEPTR_PAGE_ENTRIES; slot++) {
+    page_p[slot].ptrType = _UNUSED_PTR_TYPE;
+    page_p[slot].u.ptrInfo = _KORCLIENT_SAFEPTR_GEN_ONE | ((uintptr_t)index << _KORCLIENT_SAFEPTR_PAGE_SHIFT) | slot;
+  }
+  __atomic_store_n(&_korClient_globalInfo_g.safePtrs[index], page_p, __ATOMIC_RELEASE);
+  /* Last in, first out: a fresh page hands out its highest slot first. */
+  for (uint32_t slot = 0; slot < _KORCLIENT_SAFEPTR_PAGE_ENTRIES; slot++) {
+    _korClient_lifoPush(&_korClient_globalInfo_g.freeSafePtrList, &page_p[slot].entry);
+  }
+  return true;
+}
+
+/* At load the table is empty: every directory slot reads as the zero page. */
+__attribute__((constructor)) void safePtrLoadInit(void)
+{
+  _korClient_safePtr_init();
+}
+
+/* At unload (or process end) give back the pages, which the last cleanup keeps. */
+__attribute__((destructor)) void safePtrUnloadFree(void)
+{
+  if (_korClient_isInitDone()) {
+    return;
+  }
+  uint32_t numPages = _korClient_globalInfo_g.numSafePtrs.load();
+  for (uint32_t i = 0; i < numPages && i < _KORCLIENT_SAFEPTR_NUM_PAGES; i++) {
+    _korClient_pointerInfo_pt page_p = pageAt(i);
+    if (page_p != _static_safePtr) {
+      __atomic_store_n(&_korClient_globalInfo_g.safePtrs[i], &_static_safePtr[0], __ATOMIC_RELEASE);
+      free(page_p);
+    }
+  }
+  _korClient_globalInfo_g.numSafePtrs.store(0);
+  _korClient_lifoInit(&_korClient_globalInfo_g.freeSafePtrList);
+}
+
+korClient_returnCode_t initCleanupMutexCreate(void)
+{
+  return _korClient_mutexInit(&_korClient_globalInfo_g.initCleanupMutex);
+}
+
+/* An unsigned integer in C notation (decimal, 0x hexadecimal, leading-0 octal), the whole
+ * text consumed, no sign or blanks, at most maxValue. */
+bool parseUnsigned(const char *value_p, unsigned long long maxValue, unsigned long long *out_p)
+{
+  if (value_p == nullptr || value_p[0] < '0' || value_p[0] > '9') {
+    return false;
+  }
+  char *end_p = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(value_p, &end_p, 0);
+  if (errno != 0 || end_p == value_p || *end_p != '\0' || v > maxValue) {
+    return false;
+  }
+  *out_p = v;
+  return true;
+}
+
+bool setLibName(char *dst_p, size_t dstSize, const char *value_p)
+{
+  size_t len = strlen(value_p);
+  if (len > LIB_NAME_MAX || len >= dstSize) {
+    return false;
+  }
+  memcpy(dst_p, value_p, len + 1);
+  return true;
+}
+
+/* Reads the "GLOBAL_" properties; OK, or FAIL after logging (and, for a NULL value, storing). */
+korClient_returnCode_t readGlobalProps(korClient_propertyArray_pt props)
+{
+  _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
+  if (props == nullptr) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "No global properties specified");
+    return KORCLIENT_OK;
+  }
+  int numSkipped = 0;
+  for (size_t i = 0; props[i] != nullptr; i += 2) {
+    const char *name_p = props[i];
+    const char *value_p = props[i + 1];
+    if (value_p == nullptr) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                  "Global configuration property: '%s' has null data value pointer",
+                                                  name_p);
+      return KORCLIENT_FAIL;
+    }
+    if (strncasecmp(name_p, GLOBAL_PREFIX, GLOBAL_PREFIX_LEN) != 0) {
+      numSkipped++;
+      continue;
+    }
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Setting global property '%s', value '%s'", name_p, value_p);
+    bool valid = true;
+    bool known = true;
+    unsigned long long v = 0;
+    if (strncasecmp(name_p, "GLOBAL_DBQUANTA_SIZE_", 21) == 0 && name_p[21] >= '0' && name_p[21] <= '4' &&
+        name_p[22] == '\0') {
+      valid = parseUnsigned(value_p, 0xffffffffull, &v) && v >= 1;
+      if (valid) {
+        g_p->poolProps.dbQuantaSize_a[name_p[21] - '0'] = (uint32_t)v;
+      }
+    } else if (strcasecmp(name_p, "GLOBAL_MAXPOOLMEM") == 0) {
+      /* The ceiling is a 32-bit byte count: a larger value is refused rather than cut to its
+       * low 32 bits (4 GiB would become a ceiling of 0). */
+      valid = parseUnsigned(value_p, 0xffffffffull, &v) && v > 0;
+      if (valid) {
+        g_p->poolProps.maxPoolMemSize = (uint32_t)v;
+      }
+    } else if (strcasecmp(name_p, "GLOBAL_SSL_LIB") == 0) {
+      valid = setLibName(g_p->ssl.sslLibName_a, sizeof(g_p->ssl.sslLibName_a), value_p);
+    } else if (strcasecmp(name_p, "GLOBAL_CRYPTO_LIB") == 0) {
+      valid = setLibName(g_p->ssl.cryptoLibName_a, sizeof(g_p->ssl.cryptoLibName_a), value_p);
+      if (valid) {
+        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Setting _korClient_globalInfo_g.ssl.cryptoLibName_a: %s",
+                           g_p->ssl.cryptoLibName_a);
+      }
+    } else if (strcasecmp(name_p, "GLOBAL_GSS_KRB_LIB") == 0) {
+      valid = setLibName(g_p->gssKrb.gssKrbLibName_a, sizeof(g_p->gssKrb.gssKrbLibName_a), value_p);
+    } else {
+      known = false;
+    }
+    if (!known) {
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Ignoring unknown global configuration property: '%s'", name_p);
+      continue;
+    }
+    if (!valid) {
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Global configuration property '%s' had invalid value '%s'", name_p,
+                         value_p);
+      return KORCLIENT_FAIL;
+    }
+  }
+  for (int q = 0; q + 1 < _KORCLIENT_NUM_DBQUANTA; q++) {
+    uint32_t lo = g_p->poolProps.dbQuantaSize_a[q];
+    uint32_t hi = g_p->poolProps.dbQuantaSize_a[q + 1];
+    if (lo >= hi) {
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING,
+                         "Global configuration property GLOBAL_DBQUANTA_SIZE_%d (value %u) must be less than "
+                         "GLOBAL_DBQUANTA_SIZE_%d (value %u)",
+                         q, lo, q + 1, hi);
+      return KORCLIENT_FAIL;
+    }
+  }
+  if (numSkipped > 0) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Ignored %d global configuration properties that did not start with '%s'",
+                       numSkipped, GLOBAL_PREFIX);
+  }
+  return KORCLIENT_OK;
+}
+
+void readKeylogEnvironment(void)
+{
+  _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
+  /* secure_getenv: a set-user-id process never takes the file name from its caller. */
+  const char *keylog_p = secure_getenv("SSLKEYLOGFILE");
+  if (keylog_p == nullptr) {
+    return;
+  }
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Found SSLKEYLOGFILE in Environment");
+  size_t len = strlen(keylog_p);
+  if (len >= KEYLOG_PATH_SIZE) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "SSLKEYLOGFILE path too long (more than %zu characters)",
+                       (size_t)(KEYLOG_PATH_SIZE - 1));
+    return;
+  }
+  memcpy(g_p->ssl.sslKeylogFile_a, keylog_p, len + 1);
+  if (len > 0) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "TLS key logging is on: TLS session keys are appended to '%s'",
+                       g_p->ssl.sslKeylogFile_a);
+  }
+}
+
+/* Builds the session record that serves stand-alone message encode and decode. */
+korClient_returnCode_t buildParserSession(void)
+{
+  _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
+  if (g_p->parserSession_p == nullptr) {
+    g_p->parserSession_p = (_korClient_session_pt)calloc(1, sizeof(_korClient_session_t));
+    if (g_p->parserSession_p == nullptr) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                                  "Could not allocate memory for the parser session");
+      return KORCLIENT_FAIL;
+    }
+  } else {
+    memset((void *)g_p->parserSession_p, 0, sizeof(_korClient_session_t));
+  }
+  _korClient_session_pt s_p = g_p->parserSession_p;
+  _korClient_handleSessionDefaultProps(s_p);
+  if (s_p->shared_p == nullptr) {
+    return KORCLIENT_FAIL;
+  }
+  s_p->rtrCapabilities.kwpV3 = true;
+  s_p->rtrCapabilities.perTopicSequenceNumber = true;
+  s_p->curHost = -1;
+  s_p->relPubFsm_p = nullptr;
+  return KORCLIENT_OK;
+}
+
+void freeParserSession(void)
+{
+  _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
+  _korClient_session_pt s_p = g_p->parserSession_p;
+  if (s_p == nullptr) {
+    return;
+  }
+  free(s_p->shared_p);
+  s_p->shared_p = nullptr;
+  free(s_p);
+  g_p->parserSession_p = nullptr;
+}
+
+/* Handles a handle-table entry still in use at the last cleanup. */
+void releaseLeftoverEntry(_korClient_pointerInfo_pt e_p)
+{
+  void *handle_p = (void *)__atomic_load_n(&e_p->u.ptrInfo, __ATOMIC_ACQUIRE);
+  _korClient_ptrType_t type = __atomic_load_n(&e_p->ptrType, __ATOMIC_ACQUIRE);
+  void *actual_p = __atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED);
+  switch (type) {
+  default: {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "korClient ptr '%p', type %d, actual ptr '%p' not free after cleanup",
+                       handle_p, (int)type, actual_p);
+    /* The object is left alone, but its handle goes stale now. The entry is retired (kept
+     * off the free list): a late release of that handle then no longer matches and is
+     * ignored, so the entry can never be on the list twice. */
+    uintptr_t h = (uintptr_t)handle_p;
+    if (__atomic_compare_exchange_n(&e_p->u.ptrInfo, &h, nextGeneration(h), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      __atomic_store_n(&e_p->ptrType, _UNUSED_PTR_TYPE, __ATOMIC_RELEASE);
+      _korClient_globalInfo_g.numAllocatedPtrs.fetch_sub(1);
+    }
+    break;
+  }
+  }
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- handle table ---- */
+
+void _korClient_safePtr_init(void)
+{
+  for (uint32_t i = 0; i < _KORCLIENT_SAFEPTR_NUM_PAGES; i++) {
+    __atomic_store_n(&_korClient_globalInfo_g.safePtrs[i], &_static_safePtr[0], __ATOMIC_RELEASE);
+  }
+}
+
+uint32_t _korClient_getNumAllocatedPtrs(void)
+{
+  return _korClient_globalInfo_g.numAllocatedPtrs.load();
+}
+
+void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType)
+{
+  _korClient_lifoEntry_pt entry_p = _korClient_lifoPop(&_korClient_globalInfo_g.freeSafePtrList);
+  if (entry_p == nullptr) {
+    safePtrGrow();
+    entry_p = _korClient_lifoPop(&_korClient_globalInfo_g.freeSafePtrList);
+  }
+  if (entry_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_ERROR,
+                                                "Unable to allocate more than %d managed pointers",
+                                                (int)_KORCLIENT_SAFEPTR_MAX_HANDLES);
+    return nullptr;
+  }
+  _korClient_pointerInfo_pt e_p = (_korClient_pointerInfo_pt)entry_p;
+  _korClient_ptrType_t oldType = __atomic_load_n(&e_p->ptrType, __ATOMIC_ACQUIRE);
+  if (oldType != _UNUSED_PTR_TYPE) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_CRITICAL,
+      "in use pointer '%p' found on free list of pointers, references actual ptr '%p' for type %d",
+      (void *)__atomic_load_n(&e_p->u.ptrInfo, __ATOMIC_RELAXED), __atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED),
+      (int)oldType);
+    return nullptr;
+  }
+  __atomic_store_n(&e_p->actualPtr, actualPtr, __ATOMIC_RELAXED);
+  __atomic_store_n(&e_p->ptrType, ptrType, __ATOMIC_RELEASE);
+  _korClient_globalInfo_g.numAllocatedPtrs.fetch_add(1);
+  void *handle_p = (void *)__atomic_load_n(&e_p->u.ptrInfo, __ATOMIC_RELAXED);
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Allocated opaque handle '%p', actual ptr '%p' for type %d", handle_p,
+                     actualPtr, (int)ptrType);
+  return handle_p;
+}
+
+void _korClient_safePtr_free(void *opaquePtr)
+{
+  uintptr_t h = (uintptr_t)opaquePtr;
+  _korClient_pointerInfo_pt page_p = pageAt((uint32_t)((h >> _KORCLIENT_SAFEPTR_PAGE_SHIFT) & _KORCLIENT_SAFEPTR_PAGE_MASK));
+  _korClient_pointerInfo_pt e_p = &page_p[h & _KORCLIENT_SAFEPTR_SLOT_MASK];
+  /* Only the release that moves the entry on from exactly this handle value puts it back on
+   * the free list: a second release of the same handle, a stale one, or one on a page never
+   * allocated (the shared zero page) changes nothing. */
+  if (page_p == _static_safePtr || __atomic_load_n(&e_p->ptrType, __ATOMIC_ACQUIRE) == _UNUSED_PTR_TYPE ||
+      !__atomic_compare_exchange_n(&e_p->u.ptrInfo, &h, nextGeneration(h), false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE)) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Ignoring release of opaque handle '%p' that is not in use", opaquePtr);
+    return;
+  }
+  __atomic_store_n(&e_p->ptrType, _UNUSED_PTR_TYPE, __ATOMIC_RELEASE);
+  _korClient_lifoPush(&_korClient_globalInfo_g.freeSafePtrList, &e_p->entry);
+  _korClient_globalInfo_g.numAllocatedPtrs.fetch_sub(1);
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Freed opaque handle '%p'", opaquePtr);
+}
+
+korClient_returnCode_t _korClient_createInitCleanupMutex(void)
+{
+  return _korClient_singleCall(&initCleanupMutexInfo_s, initCleanupMutexCreate);
+}
+
+/* ---- start-up ---- */
+
+korClient_returnCode_t korClient_initializeExt(korClient_log_level_t initialLogLevel, korClient_propertyArray_pt props,
+                                               const korClient_globalCallbacks_t *callbacks_p)
+{
+  _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
+  korClient_returnCode_t rc = _korClient_createInitCleanupMutex();
+  if (rc != KORCLIENT_OK) {
+    return rc;
+  }
+  _korClient_mutexGuard lock(&g_p->initCleanupMutex, __FILE__, __LINE__);
+  if (_korClient_isInitDone()) {
+    __atomic_add_fetch(&g_p->initCalled, 1, __ATOMIC_ACQ_REL);
+    return KORCLIENT_OK;
+  }
+  if (callbacks_p != nullptr) {
+    g_p->callbacks = *callbacks_p;
+  } else {
+    memset(&g_p->callbacks, 0, sizeof(g_p->callbacks));
+  }
+  rc = _korClient_log_initialize(initialLogLevel);
+  if (rc != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_initialize called, init count now %u", (unsigned)g_p->initCalled);
+
+  memcpy(g_p->poolProps.dbQuantaSize_a, DEFAULT_DBQUANTA, sizeof(DEFAULT_DBQUANTA));
+  g_p->poolProps.maxPoolMemSize = DEFAULT_MAXPOOLMEM;
+  snprintf(g_p->gssKrb.gssKrbLibName_a, sizeof(g_p->gssKrb.gssKrbLibName_a), "%s", DEFAULT_GSS_KRB_LIB);
+  snprintf(g_p->ssl.sslLibName_a, sizeof(g_p->ssl.sslLibName_a), "%s", DEFAULT_SSL_LIB);
+  snprintf(g_p->ssl.cryptoLibName_a, sizeof(g_p->ssl.cryptoLibName_a), "%s", DEFAULT_CRYPTO_LIB);
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
+                     "Setting defaults. korClient_globalInfo_g.ssl.sslLibName_a: %s korClient_globalInfo_g.ssl.cryptoLibName_a: %s",
+                     g_p->ssl.sslLibName_a, g_p->ssl.cryptoLibName_a);
+  g_p->ssl.sslKeylogFile_a[0] = '\0';
+
+  if (readGlobalProps(props) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  readKeylogEnvironment();
+
+  if (_korClient_version_initialize() != KORCLIENT_OK || _korClient_os_initialize() != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  if (!g_p->mutexExists) {
+    if (_korClient_mutexInit(&g_p->globalInfoMutex) != KORCLIENT_OK) {
+      return KORCLIENT_FAIL;
+    }
+    g_p->mutexExists = true;
+  }
+  /* TODO(runtime): initialise the message pool here once its module lands. */
+
+  g_p->contextInfo.numContexts = 0;
+  g_p->contextInfo.head_p = nullptr;
+  g_p->queueInfo.nextQueueNum.store(1);
+  g_p->pcapInfo.pcapFile = nullptr;
+  if (g_p->nextShmSeqNum.load() == 0) {
+    g_p->nextShmSeqNum.store(1);
+  }
+
+  /* The handle table lives from the first start-up to the end of the process: a later
+   * start-up goes on with the pages, free list and generations the last cleanup left, so a
+   * handle from before that cleanup does not resolve to an object made after it. */
+  if (g_p->numSafePtrs.load() == 0) {
+    g_p->numAllocatedPtrs.store(0);
+    _korClient_lifoInit(&g_p->freeSafePtrList);
+    safePtrGrow(); /* on failure the next allocation tries again */
+  }
+  _korClient_lifoInit(&g_p->freeCmdList);
+  _korClient_lifoInit(&g_p->freeQueueEventList);
+
+  _korClient_getOsUserName(g_p->osUserName_a, sizeof(g_p->osUserName_a));
+  if (_korClient_getComputerName(g_p->osComputerName_a, sizeof(g_p->osComputerName_a)) != KORCLIENT_OK) {
+    g_p->osComputerName_a[0] = '\0';
+  }
+  g_p->osProcessId = (int32_t)getpid();
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "User info: %s, Computer: '%s', ProcessId: %d", g_p->osUserName_a,
+                     g_p->osComputerName_a, (int)g_p->osProcessId);
+
+  if (buildParserSession() != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+
+  g_p->initDone.store(1, std::memory_order_release);
+  __atomic_add_fetch(&g_p->initCalled, 1, __ATOMIC_ACQ_REL);
+  return KORCLIENT_OK;
+}
+
+korClient_returnCode_t korClient_initialize(korClient_log_level_t initialLogLevel, korClient_propertyArray_pt props)
+{
+  return korClient_initializeExt(initialLogLevel, props, nullptr);
+}
+
+/* ---- cleanup ---- */
+
+korClient_returnCode_t korClient_cleanup(void)
+{
+  _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
+  if (__atomic_load_n(&g_p->initCalled, __ATOMIC_ACQUIRE) < 1) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_cleanup");
+    return KORCLIENT_FAIL;
+  }
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_cleanup called, initcalled was %d",
+                     (int)__atomic_load_n(&g_p->initCalled, __ATOMIC_RELAXED));
+  _KORCLIENT_MUTEX_LOCK(&g_p->initCleanupMutex);
+  if (g_p->initCalled >= 2) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_cleanup exit, initCount was %d", (int)g_p->initCalled);
+    __atomic_store_n(&g_p->initCalled, g_p->initCalled - 1, __ATOMIC_RELEASE);
+    _KORCLIENT_MUTEX_UNLOCK(&g_p->initCleanupMutex);
+    return KORCLIENT_OK;
+  }
+  if (!_korClient_isInitDone()) {
+    /* A concurrent cleanup finished first: this one had no start-up left to match. */
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_cleanup when initDone not set, initCount re-incremented from %d",
+                       (int)g_p->initCalled);
+    _KORCLIENT_MUTEX_UNLOCK(&g_p->initCleanupMutex);
+    return KORCLIENT_FAIL;
+  }
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_cleanup started, initCount was %d", (int)g_p->initCalled);
+
+  _KORCLIENT_MUTEX_LOCK(&g_p->globalInfoMutex);
+  /* TODO(runtime): stub every context's timer callbacks and destroy the contexts once the
+   * context module lands. */
+  g_p->contextInfo.head_p = nullptr;
+  g_p->contextInfo.numContexts = 0;
+  _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+
+  /* Nothing uses the lists any more: their records go back to the system. */
+  _korClient_lifoEntry_pt e_p;
+  while ((e_p = _korClient_lifoPop(&g_p->freeCmdList)) != nullptr) {
+    free(e_p);
+  }
+  while ((e_p = _korClient_lifoPop(&g_p->freeQueueEventList)) != nullptr) {
+    free(e_p);
+  }
+
+  /* Objects still being torn down on other threads release their handles meanwhile. */
+  for (int i = 0; i < 1000 && g_p->numAllocatedPtrs.load() != 0; i++) {
+    _korClient_doSleep(1000);
+  }
+
+  uint32_t numPages = g_p->numSafePtrs.load();
+  for (uint32_t p = 0; p < numPages; p++) {
+    _korClient_pointerInfo_pt page_p = pageAt(p);
+    for (uint32_t slot = 0; slot < _KORCLIENT_SAFEPTR_PAGE_ENTRIES; slot++) {
+      if (__atomic_load_n(&page_p[slot].ptrType, __ATOMIC_ACQUIRE) != _UNUSED_PTR_TYPE) {
+        releaseLeftoverEntry(&page_p[slot]);
+      }
+    }
+  }
+
+  /* TODO(runtime): clean up the message pool once its module lands. */
+  _korClient_os_cleanup();
+  _korClient_log_cleanup();
+
+  freeParserSession();
+
+  g_p->initDone.store(0, std::memory_order_release);
+  __atomic_store_n(&g_p->initCalled, g_p->initCalled - 1, __ATOMIC_RELEASE);
+  _KORCLIENT_MUTEX_UNLOCK(&g_p->initCleanupMutex);
+  return KORCLIENT_OK;
+}
+
+/* ---- UUIDs ---- */
+
+korClient_returnCode_t korClient_generateUUID(korClient_uuid_t *uuid_p)
+{
+  if (!_korClient_isInitDone()) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_generateUUID");
+    return KORCLIENT_FAIL;
+  }
+  if (uuid_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "UUID buffer pointer is null in korClient_generateUUID");
+    return KORCLIENT_FAIL;
+  }
+  static_assert(sizeof(korClient_uuid_t) == 16, "a UUID is 16 bytes");
+  if (_korClient_os_get128BitsRandomData(uuid_p) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  uuid_p->timeHiAndVersion = (korClient_uint16_t)((uuid_p->timeHiAndVersion & 0x0fff) | 0x4000);
+  uuid_p->clockSeqHiAndReserved = (korClient_uint8_t)((uuid_p->clockSeqHiAndReserved & 0x3f) | 0x80);
+  return KORCLIENT_OK;
+}
+
+korClient_returnCode_t korClient_generateUUIDString(char *buf_p, size_t bufferSize)
+{
+  if (!_korClient_isInitDone()) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_generateUUIDString");
+    return KORCLIENT_FAIL;
+  }
+  if (buf_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "UUID string buffer pointer is null in korClient_generateUUIDString");
+    return KORCLIENT_FAIL;
+  }
+  constexpr unsigned UUID_TEXT_SIZE = 37;
+  if (bufferSize < UUID_TEXT_SIZE) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "UUID string buffer size of %lld is smaller than minimum of %u in korClient_generateUUIDString",
+      (long long)bufferSize, UUID_TEXT_SIZE);
+    return KORCLIENT_FAIL;
+  }
+  korClient_uuid_t u;
+  if (korClient_generateUUID(&u) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  snprintf(buf_p, bufferSize, "%8.8x-%4.4x-%4.4x-%2.2x%2.2x-%2.2x%2.2x%2.2x%2.2x%2.2x%2.2x", (unsigned)u.timeLow,
+           (unsigned)u.timeMid, (unsigned)u.timeHiAndVersion, (unsigned)u.clockSeqHiAndReserved,
+           (unsigned)u.clockSeqLow, (unsigned)u.node[0], (unsigned)u.node[1], (unsigned)u.node[2],
+           (unsigned)u.node[3], (unsigned)u.node[4], (unsigned)u.node[5]);
+  return KORCLIENT_OK;
+}
+
+korClient_returnCode_t korClient_appendUUIDString(const char *prefix_p, char *buf_p, size_t bufferSize)
+{
+  if (buf_p == nullptr) {
+    return korClient_generateUUIDString(buf_p, bufferSize);
+  }
+  const char *prefix = prefix_p != nullptr ? prefix_p : "";
+  size_t len = strlen(prefix);
+  if (bufferSize == 0) {
+    return korClient_generateUUIDString(buf_p, 0);
+  }
+  if (len > bufferSize - 1) {
+    len = bufferSize - 1;
+  }
+  memmove(buf_p, prefix, len);
+  buf_p[len] = '\0';
+  return korClient_generateUUIDString(buf_p + len, bufferSize - len);
+}
+
+} /* extern "C" */
