@@ -251,12 +251,13 @@ void _korClient_log_hex(korClient_log_level_t level, const char *description_p, 
   for (size_t i = 0; i < rest; i++) {
     n += (size_t)snprintf(text + n, sizeof(text) - n, i == 0 ? "%x" : " %x", (int)b_p[off + i]);
   }
-  static const char *const pads_s[] = {"", "                       ", "                    ",
-                                       "                 ",     "              ",
-                                       "           ",           "        ",
-                                       "     "};
+  /* Each missing byte takes three columns: 23 blanks after one byte, 5 after seven. */
+  char pad[32];
+  size_t padLen = 26 - 3 * rest;
+  memset(pad, ' ', padLen);
+  pad[padLen] = '\0';
   _korClient_log_output_detail(KORCLIENT_LOG_CATEGORY_SDK, level, __FILE__, __LINE__, "*** %s[%d]: %s%s***", desc_p,
-                               (int)off, text, pads_s[rest]);
+                               (int)off, text, pad);
 }
 
 void _korClient_log_stackCallback(korClient_log_level_t level, void *stack_p, const char *intro_p)

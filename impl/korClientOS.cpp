@@ -86,20 +86,27 @@ bool isMyThread(const std::atomic<_korClient_threadId_t> &tid)
   return t != 0 && pthread_equal(t, pthread_self());
 }
 
-/* Starting a library thread: the new thread records its own id before it runs its body, so
- * a body that asks whether it may block already sees itself as the slot's thread. */
+/* Starting a library thread: the new thread records its own id in the slot before it runs
+ * its body, and the creator returns only after that. So a body that asks whether it may block,
+ * or stops itself, finds itself in its slot, and the creator never writes the id after the
+ * body could have cleared it. */
 struct ThreadStart {
   _korClient_threadInfo_pt threadInfo_p;
   _korClient_threadEntryFunc_t entryPoint;
   void *threadParam_p;
+  sem_t started;
 };
 
 void *threadTrampoline(void *arg_p)
 {
-  ThreadStart start = *(ThreadStart *)arg_p;
-  free(arg_p);
-  start.threadInfo_p->threadId.store(pthread_self());
-  return start.entryPoint(start.threadParam_p);
+  ThreadStart *start_p = (ThreadStart *)arg_p;
+  _korClient_threadInfo_pt threadInfo_p = start_p->threadInfo_p;
+  _korClient_threadEntryFunc_t entryPoint = start_p->entryPoint;
+  void *threadParam_p = start_p->threadParam_p;
+  threadInfo_p->threadId.store(pthread_self());
+  threadInfo_p->threadIdToJoin.store(pthread_self());
+  sem_post(&start_p->started); /* start_p is gone after this */
+  return entryPoint(threadParam_p);
 }
 
 } // namespace
@@ -892,17 +899,21 @@ korClient_returnCode_t _korClient_createAndStartThread(_korClient_threadInfo_pt 
   }
   threadInfo_p->threadRunning.store(true);
   threadInfo_p->internalThread = true;
-  ThreadStart *start_p = (ThreadStart *)malloc(sizeof(ThreadStart));
-  int rc = ENOMEM;
+  ThreadStart start;
+  start.threadInfo_p = threadInfo_p;
+  start.entryPoint = entryPoint;
+  start.threadParam_p = threadParam_p;
+  int rc = sem_init(&start.started, 0, 0) == 0 ? 0 : errno;
   pthread_t tid = 0;
-  if (start_p != nullptr) {
-    start_p->threadInfo_p = threadInfo_p;
-    start_p->entryPoint = entryPoint;
-    start_p->threadParam_p = threadParam_p;
-    rc = pthread_create(&tid, nullptr, threadTrampoline, start_p);
+  if (rc == 0) {
+    rc = pthread_create(&tid, nullptr, threadTrampoline, &start);
+    if (rc == 0) {
+      while (sem_wait(&start.started) != 0 && errno == EINTR) {
+      }
+    }
+    sem_destroy(&start.started);
   }
   if (rc != 0) {
-    free(start_p);
     char sysText[_KORCLIENT_STRERROR_SIZE];
     fillSystemText(rc, sysText, sizeof(sysText));
     threadInfo_p->threadRunning.store(false);
@@ -912,8 +923,6 @@ korClient_returnCode_t _korClient_createAndStartThread(_korClient_threadInfo_pt 
                                                 "Could not create '%s', error = %s", name_p, sysText);
     return KORCLIENT_FAIL;
   }
-  threadInfo_p->threadId.store(tid);
-  threadInfo_p->threadIdToJoin.store(tid);
   return KORCLIENT_OK;
 }
 

@@ -7,6 +7,7 @@ set(KORCLIENT_SOURCES
   impl/korClientErrorStore.cpp
   impl/korClientGenReleaseVersion.cpp
   impl/korClientSession.cpp
+  impl/korClientDL.cpp
   impl/korClientToString.cpp
 )
 list(TRANSFORM KORCLIENT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/../)
