@@ -1183,7 +1183,6 @@ korClient_returnCode_t _korClient_os_initialize(void)
 korClient_returnCode_t _korClient_os_cleanup(void)
 {
   _korClient_randomNumberGenInfo_t *ri_p = &_korClient_globalInfo_g.randInfo;
-  korClient_returnCode_t result = KORCLIENT_OK;
   _korClient_spinDestroy(&ri_p->randLock);
   if (threadStorageKeyValid_s.load()) {
     void *own_p = pthread_getspecific(threadStorageKey_s);
@@ -1194,12 +1193,8 @@ korClient_returnCode_t _korClient_os_cleanup(void)
       free(td_p->srcRoutingMatches.matches);
       free(td_p);
     }
-    threadStorageKeyValid_s.store(false, std::memory_order_release);
-    int rc = pthread_key_delete(threadStorageKey_s);
-    if (rc != 0) {
-      _korClient_logAndStoreSystemError(rc, "Could not delete pthread key, error = %s");
-      result = KORCLIENT_FAIL;
-    }
+    /* The key itself stays until the library is unloaded: deleting it here would leave the
+     * blocks of every other live thread without their destructor, so they would leak. */
   }
   if (ri_p->randInitialized.load()) {
     if (ri_p->randFd >= 0) {
@@ -1208,8 +1203,22 @@ korClient_returnCode_t _korClient_os_cleanup(void)
     ri_p->randFd = -1;
     ri_p->randInitialized.store(false);
   }
-  return result;
+  return KORCLIENT_OK;
 }
+
+} /* extern "C" */
+
+namespace {
+/* At unload the destructor must not outlive the code it points into. */
+__attribute__((destructor)) void deleteThreadStorageKey(void)
+{
+  if (threadStorageKeyValid_s.exchange(false)) {
+    pthread_key_delete(threadStorageKey_s);
+  }
+}
+} // namespace
+
+extern "C" {
 
 /* ---- files and directories ---- */
 

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -350,6 +351,36 @@ TEST(RtRandom, BytesFromTheDevice)
   EXPECT_EQ(0, buf[0]);
   EXPECT_EQ(0, buf[22]);
   (void)_korClient_rand();
+}
+
+TEST(RtRandom, FallbackGeneratorWithoutTheDevice)
+{
+  // In a private mount namespace with an empty /dev, the 48-bit generator stands in.
+  pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
+      _exit(77);
+    }
+    if (korClient_initialize(KORCLIENT_LOG_NOTICE, nullptr) != KORCLIENT_OK) {
+      _exit(2);
+    }
+    uint8_t a[16] = {0}, b[16] = {0};
+    if (_korClient_os_get128BitsRandomData(a) != KORCLIENT_OK || _korClient_os_get128BitsRandomData(b) != KORCLIENT_OK) {
+      _exit(3);
+    }
+    if (_korClient_globalInfo_g.randInfo.randFd != -1 || memcmp(a, b, 16) == 0) {
+      _exit(4);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST(RtFiles, AppendLineOwnerOnlyNeverThroughALink)
