@@ -1,0 +1,1 @@
+"""KWP codec: pure functions over bytes, no sockets, no sessions, no configuration."""

@@ -1,0 +1,1 @@
+"""The control channel: line-oriented JSON commands, rules and faults."""

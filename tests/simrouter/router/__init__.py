@@ -1,0 +1,1 @@
+"""Router state and policy: instances, sessions, login, subscriptions, routing."""
