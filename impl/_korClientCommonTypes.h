@@ -138,6 +138,51 @@ typedef struct _korClient_perThreadData {
   char tmpStr[_KORCLIENT_TMPSTR_SIZE]; /* scratch text */
 } _korClient_perThreadData_t, *_korClient_perThreadData_pt;
 
+/* ==== named conditions ==== */
+
+/* Which blocking condition this is; decides the owner kind (session, context, queue or
+ * transacted session) and the text of what is waited for (_korClientCondition.h). */
+typedef enum _korClient_conditionName : int {
+  _KORCLIENT_CONDITION_SESSION_READY = 0,
+  _KORCLIENT_CONDITION_SESSION_CAN_SEND = 1,
+  _KORCLIENT_CONDITION_SESSION_WINDOW_OPEN = 2,
+  _KORCLIENT_CONDITION_SESSION_SUBSCRIBE = 3,
+  _KORCLIENT_CONDITION_FLOW_FSM_STATE_UPDATE = 4,
+  _KORCLIENT_CONDITION_REQUEST_CREATE = 5,
+  _KORCLIENT_CONDITION_REQUEST_REPLY_WAIT = 6,
+  _KORCLIENT_CONDITION_CACHE_REQUEST_CREATE = 7,
+  _KORCLIENT_CONDITION_CACHE_REQUEST_REPLY = 8,
+  _KORCLIENT_CONDITION_WAIT_FOR_CMD = 9,
+  _KORCLIENT_CONDITION_SESSION_CORRELATION = 10,
+  _KORCLIENT_CONDITION_SESSION_CORRELATION_WAIT = 11,
+  _KORCLIENT_CONDITION_SESSION_MODIFY_PROP = 12,
+  _KORCLIENT_CONDITION_TRANS_SESSION_DESTROY = 13,
+  _KORCLIENT_CONDITION_WAIT_FOR_ZERO_SESSION = 14,
+  _KORCLIENT_CONDITION_QUEUE_NOT_EMPTY = 15,
+  _KORCLIENT_CONDITION_DISPATCHER_QUEUE_NOT_EMPTY = 16,
+  _KORCLIENT_CONDITION_TRANSACTION_REQUEST_REPLY = 17,
+  _KORCLIENT_CONDITION_SESSION_REFERENCE_COUNT = 18,
+  _KORCLIENT_CONDITION_TRANSACTEDSESSION_REFERENCE_COUNT = 19,
+  _KORCLIENT_CONDITION_SESSION_UNBINDFLOWS = 20,
+  _KORCLIENT_CONDITION_COMPRESSING_TRANSPORT_FLUSH = 21,
+  _KORCLIENT_CONDITION_TRANSACTEDSESSION_FLUSH = 22,
+  _KORCLIENT_CONDITION_TRANSACTEDSESSION_RETRANSMIT_FINISHED = 23
+} _korClient_conditionName_t;
+
+/* A named condition, bound to its owner's mutex; every field is read and written under that
+ * mutex (numWaiters is also polled, atomically, while the owner is being destroyed). */
+typedef struct _korClient_condition_data {
+  _korClient_conditionName_t condName;
+  _korClient_osCond_t cond;
+  int numWaiters;  /* threads inside a wait on it; changed with __atomic operations */
+  int timeoutInMs; /* for deadlines; -1 (none) after initialisation */
+  korClient_log_level_t timerExpiryLogLevel;
+  bool initialized; /* the OS condition exists */
+  bool destroyed;   /* the owner is going away: every waiter fails */
+  void *owner_p;
+  _korClient_mutex_t *mutex_p; /* the owner's mutex */
+} _korClient_condition_data_t;
+
 /* ==== contexts ==== */
 
 /*

@@ -45,10 +45,18 @@ typedef struct _korClient_session_props {
 
 /* ==== shared segment ==== */
 
+/* A blocking connect waits on condData (SESSION_READY, owner the session, bound to the session
+ * mutex); errorInfo holds why the connect failed, for every waiter of it. */
+typedef struct _korClient_connectBlock {
+  _korClient_condition_data_t condData;
+  korClient_errorInfo_t errorInfo;
+} _korClient_connectBlock_t;
+
 /* Shared by a parent session and its children. */
 typedef struct _korClient_sessionShared {
   _korClient_mutex_t sessionMutex;
   int refCount;
+  _korClient_connectBlock_t connectBlock;
   _korClient_session_props_t sessionProps;
 } _korClient_sessionShared_t, *_korClient_sessionShared_pt;
 

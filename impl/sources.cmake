@@ -9,5 +9,7 @@ set(KORCLIENT_SOURCES
   impl/korClientSession.cpp
   impl/korClientDL.cpp
   impl/korClientToString.cpp
+  impl/korClientCondition.cpp
+  impl/korClientFsm.cpp
 )
 list(TRANSFORM KORCLIENT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/../)
