@@ -118,14 +118,15 @@ TEST(SimRouterHarness, LoginAndBarrierOverARawSocket) {
     json login = router.wait({{"kind", "login"}, {"dir", "in"}});
     ASSERT_EQ(login.size(), 1u);
     EXPECT_EQ(login[0]["d"]["user"], "alice");
-    EXPECT_EQ(router.errors(), json::array());
+    std::string detail;
+    EXPECT_TRUE(router.noErrors(&detail)) << detail;
     EXPECT_EQ(router.stop(), 0);
 }
 
 TEST(SimRouterHarness, ScriptedRefusalAndBadCommand) {
     SimRouter router;
     ASSERT_TRUE(router.started()) << router.startError();
-    json res = router.call("push_errors", {{"kind", "login"}, {"errors", {{{"code", 503}, {"text", "Too Many Clients"}}}}});
+    json res = router.rule({{"kind", "login"}}, {{{"error", {{"code", 503}, {"text", "Too Many Clients"}}}}});
     ASSERT_TRUE(res.is_object()) << router.lastError().dump();
 
     RawPeer peer(router.port());

@@ -44,7 +44,7 @@ CHOICES = {
     "login.no_local": {"grant", "deny"},
     "login.refusal_payload": {"empty", "none"},
     "login.client_name_conflict": {"reject", "takeover"},
-    "auth.mode": {"any", "basic", "none"},
+    "auth.mode": {"any", "basic"},
     "conn.on_eof": {"close", "keep"},
     "keepalive.answer": {"response", "keepalive", "none"},
     "subs.duplicate_add": {"error", "ok"},

@@ -246,6 +246,26 @@ json SimRouter::errors() {
     return res.is_object() ? res["errors"] : json::array();
 }
 
+bool SimRouter::noErrors(std::string* detail) {
+    json e = errors();
+    if (e.is_array() && e.empty() && lastError_.is_null()) return true;
+    if (detail) *detail = lastError_.is_null() ? e.dump() : lastError_.dump();
+    return false;
+}
+
+json SimRouter::frames(const json& where, long since) {
+    json res = call("frames", {{"where", where}, {"since", since}});
+    return res.is_object() ? res["frames"] : json::array();
+}
+
+json SimRouter::listen(const json& args) { return call("listen", args); }
+
+json SimRouter::rule(const json& match, const json& actions, int times) {
+    return call("rule", {{"match", match}, {"do", actions}, {"times", times}});
+}
+
+json SimRouter::configSet(const json& settings) { return call("config_set", {{"set", settings}}); }
+
 int SimRouter::stop(int timeoutMs) {
     if (pid_ <= 0) {
         closeAll();

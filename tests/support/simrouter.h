@@ -56,6 +56,14 @@ public:
     json wait(const json& where, int count = 1, int timeoutMs = 5000, long since = 0);
     // Decode errors, nonconformance notes and internal errors recorded so far.
     json errors();
+    // The teardown check: true when nothing was recorded; otherwise `detail` gets the list.
+    bool noErrors(std::string* detail = nullptr);
+
+    // Thin wrappers of the commands tests use most.
+    json frames(const json& where = json::object(), long since = 0);
+    json listen(const json& args = json::object());                       // {"listener", "addr"}
+    json rule(const json& match, const json& actions, int times = 1);     // {"rule"}
+    json configSet(const json& settings);                                 // {"changed"}
 
     // Graceful shutdown, then a kill by pid after the wait. The exit status, or -1.
     int stop(int timeoutMs = 5000);

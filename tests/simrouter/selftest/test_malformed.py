@@ -2,6 +2,9 @@
 says by a good message; the record says which rule was broken and the router
 carries on as the row expects. The router never raises."""
 
+import random
+import socket
+
 from ..codec import framing as F
 from ..codec import smp as SMP
 from . import vectors as V
@@ -86,6 +89,31 @@ class FramingFaults(RouterTestCase):
             self.ctl.wait({"layer": "tcp", "kind": "close"}, since=since)
         self.assertEqual(views[0], views[1])
         self.assertEqual([v[0] for v in views[0]], ["login", "sub_add", "publish"])
+
+
+class MutatedInput(RouterTestCase):
+    def test_mutated_messages_never_make_the_router_raise(self):
+        # Good messages with a few bytes changed and the lengths mostly kept consistent;
+        # tearDown checks that no internal error was recorded.
+        rnd = random.Random(5)
+        seeds = [V.R3_LOGIN, V.R5_UPDATE, V.R6_SUB_ADD, V.R7_BARRIER, V.R8_QSUB_ADD, V.R9_PUBLISH,
+                 V.R13_GD_PUBLISH, V.R14_TOO_LARGE, V.R1_KEEPALIVE_V3, V.R2_KEEPALIVE_V2]
+        for round_ in range(8):
+            c = self.client()
+            c.login(f"m{round_}")
+            frames = []
+            for _ in range(40):
+                b = bytearray(rnd.choice(seeds))
+                for _ in range(rnd.randint(1, 4)):
+                    b[rnd.randrange(12 if len(b) > 12 else 0, len(b))] = rnd.randrange(256)
+                if b[0] & 7 == 3 and rnd.random() < 0.9:
+                    b[8:12] = len(b).to_bytes(4, "big")
+                    if not 12 <= int.from_bytes(b[4:8], "big") <= len(b):
+                        b[4:8] = rnd.randint(12, len(b)).to_bytes(4, "big")
+                frames.append(bytes(b))
+            c.send(b"".join(frames))
+            c.sock.shutdown(socket.SHUT_WR)
+            self.assertTrue(c.closed_by_peer())   # the router read it all, then closed
 
 
 def sub_conn(test):
