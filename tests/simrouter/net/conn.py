@@ -241,6 +241,8 @@ class Conn(asyncio.Protocol):
             item.fut.set_result(True)
 
     def record_out(self, item):
+        if item.kind in ("keepalive", "keepalive_resp") and not self.router.cfg["record"]["keepalives"]:
+            return
         e = self.base("kwp", item.kind, "out")
         e.update(describe_out(item.data))
         if item.d:

@@ -196,6 +196,8 @@ class RouterInstance:
                 conn.send(item[0], item[1], answer_to=entry, delay_ms=delay, overtake=overtake)
         if closing is not None:
             conn.close(closing[0], "after_flush")
+        if kind in ("login", "update"):
+            self.proc.faults.refresh(conn)     # faults aimed at the client name apply from now on
 
     def apply_plan(self, plan, outs):
         frames = [o for o in outs if not callable(o)]

@@ -52,6 +52,18 @@ class Faults(RouterTestCase):
                 self.ctl.call("fault_clear", conn=self.sub_conn)
         self.assertEqual(len(self.ctl.call("frames", where={"kind": "dropped"})["frames"]), 1)
 
+    def test_client_fault_set_before_its_login(self):
+        self.ctl.call("fault", client="late", type="freeze")
+        c = self.client()
+        c.login("late")                      # the answer leaves before the freeze applies
+        self.publish("m1")
+        self.ctl.wait({"dir": "in", "kind": "publish"})
+        conn = next(x for x in self.ctl.call("conns")["conns"] if x["client"] == "late")
+        self.assertTrue(conn["frozen"])
+        self.ctl.call("fault", client="late", type="thaw")
+        c.subscribe("#P2P/v:r1/late/>")
+        self.assertTrue(self.ctl.call("conns")["conns"][-1]["reading"])
+
     def test_discard_indication_on_request(self):
         self.ctl.call("fault", client="sub", type="discard_ind")
         self.publish("m1", "m2")

@@ -99,6 +99,14 @@ class LoginDecisions(RouterTestCase):
         c.send(V.R2_KEEPALIVE_V2)
         self.assertEqual(c.recv(), V.W1_KEEPALIVE_RESP)
         self.assertEqual(self.nonconformance(), ["HDR-3"])
+        # Keep-alive traffic can be left out of the record.
+        self.ctl.call("config_set", set={"record.keepalives": False})
+        since = self.ctl.call("mark")["seq"]
+        c.send(V.R1_KEEPALIVE_V3 + V.R6_SUB_ADD)
+        self.assertEqual(c.recv(), V.W1_KEEPALIVE_RESP)
+        c.recv()
+        frames = self.ctl.call("frames", since=since, where={"layer": "kwp"})["frames"]
+        self.assertEqual([f["kind"] for f in frames], ["sub_add", "sub_resp"])
 
 
 class Subscriptions(RouterTestCase):
