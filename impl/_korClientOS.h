@@ -375,7 +375,7 @@ korClient_returnCode_t _korClient_getLibraryFileName(_korClient_libHandle_t libH
 typedef struct sockaddr_storage _korClient_sockAddr_storage_t;
 
 /* The transport protocol of a host-list entry. */
-typedef enum _korClient_transportProtocol {
+typedef enum _korClient_transportProtocol : int {
   _KORCLIENT_TRANSPORT_PROTOCOL_NULL = 0,
   _KORCLIENT_TRANSPORT_PROTOCOL_TCP = 1,
   _KORCLIENT_TRANSPORT_PROTOCOL_SHM = 2,
@@ -419,7 +419,10 @@ typedef struct _korClient_sockAddrStorage_iterator {
 
 /* Socket options and descriptors. Failures are logged and stored (OS_ERROR, or
  * COMMUNICATION_ERROR for connections). */
-korClient_returnCode_t _korClient_setNoSigPipe(void);
+/* Makes the process ignore SIGPIPE, so a write to a closed socket fails instead of ending the
+ * process; FAIL only when the system refuses (nothing logged). */
+korClient_returnCode_t _korClient_noSigPipe(void);
+korClient_returnCode_t _korClient_setNoSigPipe(void); /* nothing to do per socket here: OK */
 korClient_returnCode_t _korClient_setNoDelay(int fd);
 korClient_returnCode_t _korClient_setNoSweep(int fd); /* not supported here: always fails */
 korClient_returnCode_t _korClient_setSendBufSize(int fd, int bufSize);

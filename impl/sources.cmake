@@ -2,6 +2,7 @@
 set(KORCLIENT_SOURCES
   impl/korClient.cpp
   impl/korClientOS.cpp
+  impl/korClientOSSocket.cpp
   impl/korClientList.cpp
   impl/korClientLog.cpp
   impl/korClientErrorStore.cpp
@@ -9,6 +10,7 @@ set(KORCLIENT_SOURCES
   impl/korClientSession.cpp
   impl/korClientDL.cpp
   impl/korClientToString.cpp
+  impl/korClientUtils.cpp
   impl/korClientCondition.cpp
   impl/korClientFsm.cpp
 )

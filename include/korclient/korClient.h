@@ -524,6 +524,30 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_version_get(korClient_vers
 
 /* ==== string and property utilities ==== */
 
+/* Resolves C escapes (\\ \a \b \f \n \r \t \v, \xHH, three octal digits) of input_p into
+ * output_p (outSize bytes, terminator included); output_p may be input_p. A sequence that is
+ * no escape is copied as it is. An escape whose value is 0, or an output too small, fails and
+ * leaves output_p empty. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_utils_unescapeString(const char *input_p, char *output_p,
+                                                                           size_t outSize);
+
+/* Called for each topic of a subscription list with its flags; anything but KORCLIENT_OK ends
+ * the parse with that result. */
+typedef korClient_returnCode_t (*korClient_utils_parseSubscriptionListCallbackFunc_t)(const char *topic_p,
+                                                                                      korClient_subscribeFlags_t flags,
+                                                                                      void *user_p);
+/* Parses "topic[;flags],topic[;flags],..." (flags: numbers or RX_ALL_DTO joined by "|") and calls
+ * callback_p for each topic, unescaped. flags bit 0x1: ";" is part of the topic; bit 0x2: topics
+ * are not unescaped. info_p ends every failure text (for example "of SESSION_NON_IPC_PEER_SUB_LIST"). */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_utils_parseSubscriptionList(
+  const char *input_p, korClient_utils_parseSubscriptionListCallbackFunc_t callback_p, void *user_p,
+  korClient_uint32_t flags, const char *info_p);
+
+/* The text to log for a property's value: "<hidden>" for secrets, the value with the user
+ * information of proxies masked for a host list, "<Null Value>" for NULL, else the value. A
+ * masked host list lives in a buffer of the calling thread until its next call. */
+KORCLIENT_DLL_EXPORT const char *korClient_utils_dumpProperty(const char *property_p, const char *value_p);
+
 /* ==== sessions ==== */
 
 /* Session events, as korClient_session_eventCallbackInfo_t.sessionEvent. */
