@@ -185,20 +185,168 @@ typedef struct _korClient_condition_data {
 
 /* ==== contexts ==== */
 
+struct _korClient_session;
+struct _korClient_messageDispatcher;
+struct _korClient_eventProcCommands;
+
+/* A list threaded through an array by element index: each element holds its own node, and -1
+ * stands for the root, so an empty list has both root links -1. */
+typedef int32_t _korClient_listArrayElts_eltIndex_t;
+typedef struct _korClient_listArrayElts_node {
+  _korClient_listArrayElts_eltIndex_t next;
+  _korClient_listArrayElts_eltIndex_t prev;
+} _korClient_listArrayElts_node_t;
+
+typedef struct _korClient_listArrayElts {
+  _korClient_listArrayElts_node_t listRoot; /* next: first element, prev: last */
+  _korClient_listArrayElts_node_t *firstNode; /* node of element 0 */
+  uint32_t sizeofElt;                         /* bytes from one node to the next */
+  uint32_t numElts;
+  uint32_t contextNum; /* for log lines */
+  const char *name_p;
+} _korClient_listArrayElts_t;
+
+typedef struct _korClient_listArrayElts_iterator {
+  _korClient_listArrayElts_t *list_p;
+  _korClient_listArrayElts_eltIndex_t index; /* -1 at the end */
+} _korClient_listArrayElts_iterator_t;
+
+/* Entry status bits. */
+#define _KORCLIENT_CALLBACKINFO_IN_USE 0x1
+#define _KORCLIENT_CALLBACKINFO_MUST_READ 0x2 /* on the must-read list */
+#define _KORCLIENT_CALLBACKINFO_SERVING 0x4   /* taken off the must-read list by the pass serving it */
+
+/* One descriptor-table entry. `events` and `status` are read and written with __atomic
+ * operations: other threads clear event bits (_korClient_invalidateFdEvent) under the context
+ * mutex while the loop reads them without it. */
+typedef struct _korClient_callbackInfo {
+  int fd;
+  korClient_fdEvent_t events; /* READ and WRITE bits watched */
+  korClient_context_fdCallbackFunc_t callback_p;
+  void *user_p;
+  volatile int status;
+  _korClient_listArrayElts_node_t listNode;
+} _korClient_callbackInfo_t;
+
+struct epoll_event;
+
+/* A context's event loop and descriptor table. */
+typedef struct _korClient_fdEventProcInfo {
+  uint32_t arraySize;   /* entries of the table and of the epoll result array */
+  uint32_t entriesUsed; /* entries 0 .. entriesUsed-1 have been handed out */
+  uint32_t eventCount;  /* callbacks served since the timers last advanced */
+  uint32_t eventThreshold;
+  bool hadFdEventLastTime;
+  _korClient_callbackInfo_t *curCallbackInfo_p; /* entry being dispatched, else NULL */
+  int epollFd;
+  struct epoll_event *epollEvents_p;
+  _korClient_listArrayElts_t freeCallbackList;
+  _korClient_listArrayElts_t mustReadFdList;
+  _korClient_listArrayElts_t gcCallbackList;
+  /* entries taken off the must-read list at the start of a pass's must-read step; entries put
+   * back on the must-read list by their callbacks wait for the next pass */
+  _korClient_listArrayElts_t mustReadServeList;
+  _korClient_callbackInfo_t *callbackArray_p;
+  int readFd; /* command pipe */
+  int writeFd;
+} _korClient_fdEventProcInfo_t;
+
+typedef uint32_t _korClient_context_timerIndex_t;
+#define _KORCLIENT_TIMER_INDEX_NONE 0xffffffu
+#define _KORCLIENT_TIMER_MAX_ENTRIES 16777214u
+
+typedef struct _korClient_context_timerEntry {
+  uint32_t expiryTick;
+  korClient_context_timerMode_t timerMode;
+  uint32_t numTicks; /* the period */
+  korClient_context_timerCallbackFunc_t callback_p;
+  void *user_p;
+  _korClient_context_timerIndex_t nextIndex;
+  _korClient_context_timerIndex_t prevIndex;
+  korClient_context_timerId_t timerId; /* KORCLIENT_CONTEXT_TIMER_ID_INVALID while free */
+} _korClient_context_timerEntry_t;
+
+/* A context's timers. Ticks are compared as serial numbers (see _korClient_tickBefore). */
+typedef struct _korClient_timerProcInfo {
+  std::atomic<uint32_t> currentTick; /* ticks since creation; read by other modules without a lock */
+  uint32_t sequenceNum;              /* for the next timer id, 0..255 */
+  _korClient_context_timerIndex_t headIndex;
+  _korClient_context_timerIndex_t tailIndex;
+  _korClient_context_timerIndex_t freeHeadIndex;
+  _korClient_context_timerIndex_t freeTailIndex;
+  _korClient_context_timerEntry_t *array_p;
+  _korClient_mutex_t timerMutex;
+  uint32_t arraySize;
+  uint64_t lastTimestamp; /* monotonic microseconds at the start of currentTick */
+  std::atomic<korClient_context_timerId_t> dispatchTimerId; /* timer whose callback runs */
+  bool mutexInitialized;
+} _korClient_timerProcInfo_t;
+
+typedef struct _korClient_context_props {
+  bool createContextThread;
+  int32_t ipcShmSpin;
+  int32_t timerResolutionMs;
+  int32_t cmdTimeoutMs;
+  _korClient_cpuMask_t contextThreadAffinity;
+  char contextThreadAffinityList_a[255];
+  _korClient_cpuMask_t shmThreadAffinity;
+  char shmThreadAffinityList_a[255];
+  uint8_t interThreadProtocol; /* 0 unset, 1 UDP, 2 TCP */
+} _korClient_context_props_t;
+
+typedef struct _korClient_session_info {
+  uint32_t nextSessionNum;
+  int32_t numSessions;
+  struct _korClient_session *head_p;
+} _korClient_session_info_t;
+
+/* The context's shared-memory channels; the shared-memory transport grows this record. */
+typedef struct _korClient_shmCollection {
+  bool useSem;              /* the shared-memory thread waits on a semaphore */
+  uint32_t shmNameSeqNum;   /* sequence number in the semaphore's name */
+  _korClient_semaphore_t *sem_p; /* the context semaphore, NULL when none */
+  int semRef;               /* its shared-memory descriptor, -1 when none */
+} _korClient_shmCollection_t;
+
 /*
- * One context. The runtime needs only the fields below (list links, number, handle, mutex,
- * thread slots, command count, destroy flag); the context module adds the rest.
+ * One context: its event loop and descriptor table, command queues and pipe, timers, sessions
+ * and threads (korClientContext, korClientEventProc, korClientTimer).
  */
 typedef struct _korClient_context {
   struct _korClient_context *next_p; /* process-wide list, newest first */
   struct _korClient_context *prev_p;
   uint32_t contextNum;
-  _korClient_mutex_t contextMutex;
+  korClient_context_registerFdFunc_t regFdFunc_p;     /* the application's, or NULL */
+  korClient_context_unregisterFdFunc_t unregFdFunc_p; /* the application's, or NULL */
+  void *fdFuncData_p;
+  _korClient_context_props_t contextProps;
+  _korClient_session_info_t sessionInfo;
+  _korClient_mutex_t contextMutex; /* command queues, cmdCount, descriptor table, sessions */
+  _korClient_condition_data_t cmdCond; /* WAIT_FOR_CMD: senders of confirmed commands */
   uint32_t cmdCount; /* confirmed commands posted and not yet executed */
+  struct _korClient_eventProcCommands *cmdListHead; /* the context thread's queue */
+  struct _korClient_eventProcCommands *cmdListTail;
+  _korClient_fdEventProcInfo_t eventProcInfo;
+  _korClient_timerProcInfo_t timerProcInfo;
+  int32_t selectTimeVal; /* ms one pass waits for events: the timer resolution */
   _korClient_threadInfo_t contextThread;
   _korClient_threadInfo_t shmThread;
+  _korClient_shmCollection_t shmCollection;
   korClient_opaqueContext_pt opaqueContext_p;
+  int32_t sessionCount; /* sessions created and not yet completely destroyed */
+  _korClient_condition_data_t zeroSessionCond; /* WAIT_FOR_ZERO_SESSION */
+  struct _korClient_messageDispatcher *dispatcher_p;
   bool inContextDestroy;
+  struct _korClient_eventProcCommands *ipcCmdListHead; /* the shared-memory thread's queue */
+  struct _korClient_eventProcCommands *ipcCmdListTail;
+  /* loop passes (or timer runs, or drains handed to the application) in progress on the thread
+   * that serves the context */
+  std::atomic<int32_t> loopDepth;
+  bool linked;           /* in the process-wide list */
+  bool mutexInitialized; /* contextMutex exists */
+  bool destroyDeferred;  /* destroyed from inside a pass: released when the pass returns */
+  bool destroyResumable; /* a destruction gave up waiting for sessions and may be called again */
+  bool destroyResuming;
 } _korClient_context_t, *_korClient_context_pt;
 
 /* ==== global record ==== */

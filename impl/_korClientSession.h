@@ -89,6 +89,20 @@ extern "C" {
  * property to its default. Leaves shared_p NULL (OUT_OF_MEMORY stored) when it cannot. */
 void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p);
 
+/* Destroys a session: makes its public handle stale at once and runs the teardown
+ * (_korClient_doSessionDestroy) on the context thread as a confirmed command. With
+ * haveGlobalLock the caller holds globalInfoMutex, which is released around that command. */
+korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqueSession_pt *opaqueSession_p,
+                                                      bool haveGlobalLock);
+/* The context-thread teardown of a session; ends by lowering its context's sessionCount. */
+korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session_pt session_p);
+/* A connection failure handed to the context thread (SESSION_FAIL). */
+korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session_p);
+/* Calls a session event callback with the session's handle (SESSION_EVENTCALLBACK). */
+void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
+                                            korClient_session_eventCallbackFunc_t callback_p,
+                                            korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p);
+
 } /* extern "C" */
 
 #endif /* _KORCLIENT_SESSION_H */

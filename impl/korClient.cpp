@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "_korClientContext.h"
 #include "_korClientOS.h"
 #include "_korClientSession.h"
 
@@ -495,8 +496,18 @@ korClient_returnCode_t korClient_cleanup(void)
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_cleanup started, initCount was %d", (int)g_p->initCalled);
 
   _KORCLIENT_MUTEX_LOCK(&g_p->globalInfoMutex);
-  /* TODO(runtime): stub every context's timer callbacks and destroy the contexts once the
-   * context module lands. */
+  /* No application timer runs during the teardown. */
+  for (_korClient_context_pt c_p = g_p->contextInfo.head_p; c_p != nullptr; c_p = c_p->next_p) {
+    _KORCLIENT_MUTEX_GUARD(&c_p->contextMutex);
+    _korClient_context_stubTimerCallbacks(c_p);
+  }
+  /* Context destruction takes the global mutex itself and unlinks the context. */
+  while (g_p->contextInfo.head_p != nullptr) {
+    korClient_opaqueContext_pt opaqueContext_p = g_p->contextInfo.head_p->opaqueContext_p;
+    _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+    korClient_context_destroy(&opaqueContext_p);
+    _KORCLIENT_MUTEX_LOCK(&g_p->globalInfoMutex);
+  }
   g_p->contextInfo.head_p = nullptr;
   g_p->contextInfo.numContexts = 0;
   _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);

@@ -104,6 +104,25 @@ void describeOwner(const _korClient_condition_data_t *condData_p, char (&desc_a)
   }
 }
 
+/* The owner's description, made on first use: most waits and wake-ups never show it. */
+class ownerDesc {
+public:
+  explicit ownerDesc(const _korClient_condition_data_t *condData_p) : condData_p_(condData_p) {}
+  const char *get()
+  {
+    if (!done_) {
+      describeOwner(condData_p_, desc_a_);
+      done_ = true;
+    }
+    return desc_a_;
+  }
+
+private:
+  const _korClient_condition_data_t *condData_p_;
+  bool done_ = false;
+  char desc_a_[ownerDescSize_s];
+};
+
 /* The context whose threads may not block on this condition; NULL means every context thread. */
 _korClient_context_pt blockingContext(const _korClient_condition_data_t *condData_p)
 {
@@ -143,7 +162,7 @@ enum threadTest { TEST_NOW, PRETESTED_MAY_BLOCK, PRETESTED_REFUSED };
 struct waitCall {
   _korClient_condition_data_t *condData_p;
   const char *name_p;
-  const char *desc_p;
+  ownerDesc *desc_p;
   const char *condText_p;
   uint64_t absExpTimeInUs;
   threadTest test;
@@ -171,7 +190,7 @@ korClient_returnCode_t testThread(const waitCall &w)
   _korClient_logAndStoreSubCodeAndErrorString(
     KORCLIENT_SUBCODE_CANNOT_BLOCK_IN_CONTEXT, KORCLIENT_LOG_INFO,
     "%s for %s, trying to block for %s when it is being called from context or shared memory thread which is not allowed",
-    w.name_p, w.desc_p, w.condText_p);
+    w.name_p, w.desc_p->get(), w.condText_p);
   return KORCLIENT_FAIL;
 }
 
@@ -179,7 +198,7 @@ korClient_returnCode_t failDestroyed(const waitCall &w)
 {
   _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OBJECT_DESTROYED, KORCLIENT_LOG_INFO,
                                               "%s for %s, condition variable destroyed while waiting for %s",
-                                              w.name_p, w.desc_p, w.condText_p);
+                                              w.name_p, w.desc_p->get(), w.condText_p);
   return KORCLIENT_FAIL;
 }
 
@@ -197,12 +216,12 @@ korClient_returnCode_t waitOnce(const waitCall &w)
   }
   if (rc == KORCLIENT_WOULD_BLOCK) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_TIMEOUT, condData_p->timerExpiryLogLevel,
-                                                "%s for %s, timed out waiting for %s", w.name_p, w.desc_p,
+                                                "%s for %s, timed out waiting for %s", w.name_p, w.desc_p->get(),
                                                 w.condText_p);
     return KORCLIENT_WOULD_BLOCK;
   }
   if (rc != KORCLIENT_OK) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%s for %s, failure when waiting for %s", w.name_p, w.desc_p,
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%s for %s, failure when waiting for %s", w.name_p, w.desc_p->get(),
                        w.condText_p);
     return KORCLIENT_FAIL;
   }
@@ -244,7 +263,7 @@ korClient_returnCode_t waitForSessionReady(const waitCall &w)
   if (session_p == NULL) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
                                                 "Invalid condition type of %d for %s",
-                                                (int)w.condData_p->condName, w.desc_p);
+                                                (int)w.condData_p->condName, w.desc_p->get());
     return KORCLIENT_FAIL;
   }
   bool waited = false;
@@ -289,18 +308,17 @@ korClient_returnCode_t conditionWait(_korClient_condition_data_t *condData_p, ui
   if (name_p == NULL) {
     name_p = "";
   }
-  char desc_a[ownerDescSize_s];
-  describeOwner(condData_p, desc_a);
+  ownerDesc desc(condData_p);
   const char *condText_p = _korClient_condition_nameToString(condData_p->condName);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s for %s, blocking calling thread while %s, num other waiters = %d",
-                     name_p, desc_a, condText_p, condData_p->numWaiters);
+                     name_p, desc.get(), condText_p, condData_p->numWaiters);
   if (!validName((int)condData_p->condName)) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
                                                 "Invalid condition type of %d for %s", (int)condData_p->condName,
-                                                desc_a);
+                                                desc.get());
     return KORCLIENT_FAIL;
   }
-  waitCall w = {condData_p, name_p, desc_a, condText_p, absExpTimeInUs, test};
+  waitCall w = {condData_p, name_p, &desc, condText_p, absExpTimeInUs, test};
   addWaiters(condData_p, 1);
   korClient_returnCode_t rc;
   switch (condData_p->condName) {
@@ -401,20 +419,19 @@ void _korClient_condition_releaseBlockedWaiters(_korClient_condition_data_t *con
   if (name_p == NULL) {
     name_p = "";
   }
-  char desc_a[ownerDescSize_s];
-  describeOwner(condData_p, desc_a);
+  ownerDesc desc(condData_p);
   const char *condText_p = _korClient_condition_nameToString(condData_p->condName);
   int numWaiters = condData_p->numWaiters;
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s for %s, unblocking other waiters (%d) for %s", name_p, desc_a,
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s for %s, unblocking other waiters (%d) for %s", name_p, desc.get(),
                      numWaiters, condText_p);
   if (numWaiters > 0) {
     if (_korClient_condSignal(&condData_p->cond) != KORCLIENT_OK) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%s for %s, could not signal other waiters for %s", name_p, desc_a,
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%s for %s, could not signal other waiters for %s", name_p, desc.get(),
                          condText_p);
     }
   } else if (numWaiters < 0) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%s for %s, synchronization error, waiters < 0 (value = %d) for %s",
-                       name_p, desc_a, numWaiters, condText_p);
+                       name_p, desc.get(), numWaiters, condText_p);
     __atomic_store_n(&condData_p->numWaiters, 0, __ATOMIC_RELEASE);
   }
 }
@@ -443,10 +460,9 @@ void _korClient_condition_failBlockedWaitersEvery(_korClient_condition_data_t *c
   if (name_p == NULL) {
     name_p = "";
   }
-  char desc_a[ownerDescSize_s];
-  describeOwner(condData_p, desc_a);
+  ownerDesc desc(condData_p);
   const char *condText_p = _korClient_condition_nameToString(condData_p->condName);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s for %s, failing all waiters (%d) for %s", name_p, desc_a,
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s for %s, failing all waiters (%d) for %s", name_p, desc.get(),
                      loadWaiters(condData_p), condText_p);
 
   auto wakeAll = [condData_p]() {

@@ -13,5 +13,9 @@ set(KORCLIENT_SOURCES
   impl/korClientUtils.cpp
   impl/korClientCondition.cpp
   impl/korClientFsm.cpp
+  impl/korClientContext.cpp
+  impl/korClientEventProc.cpp
+  impl/korClientTimer.cpp
+  impl/korClientFlow.cpp
 )
 list(TRANSFORM KORCLIENT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/../)

@@ -519,8 +519,88 @@ KORCLIENT_DLL_EXPORT const char *korClient_log_categoryToString(korClient_log_ca
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_version_get(korClient_version_info_pt *version_p);
 
 
-
 /* ==== contexts, descriptors and timers ==== */
+
+/* Context property names ("CONTEXT_" prefix, compared without regard to case). */
+#define KORCLIENT_CONTEXT_PROP_TIME_RES_MS "CONTEXT_TIME_RES_MS"                 /* timer tick, 10..10000 ms, default 50 */
+#define KORCLIENT_CONTEXT_PROP_CREATE_THREAD "CONTEXT_CREATE_THREAD"             /* non-zero: the context runs its own thread */
+#define KORCLIENT_CONTEXT_PROP_THREAD_AFFINITY "CONTEXT_THREAD_AFFINITY"         /* CPU mask of the context thread */
+#define KORCLIENT_CONTEXT_PROP_THREAD_AFFINITY_CPU_LIST "CONTEXT_THREAD_AFFINITY_CPU_LIST"
+#define KORCLIENT_CONTEXT_PROP_IPC_SHM_THREAD_AFFINITY "CONTEXT_IPC_SHM_THREAD_AFFINITY"
+#define KORCLIENT_CONTEXT_PROP_IPC_SHM_THREAD_AFFINITY_CPU_LIST "CONTEXT_IPC_SHM_THREAD_AFFINITY_CPU_LIST"
+#define KORCLIENT_CONTEXT_PROP_IPC_SHM_SPIN "CONTEXT_IPC_SHM_SPIN"               /* -1: no semaphore, poll */
+#define KORCLIENT_CONTEXT_PROP_INTER_THREAD_PROTOCOL "CONTEXT_INTER_THREAD_PROTOCOL" /* "UDP" (default) or "TCP" */
+#define KORCLIENT_CONTEXT_PROP_CMD_WAIT_TIME_MS "CONTEXT_CMD_WAIT_TIME_MS"       /* at least 5000, default 10000 */
+#define KORCLIENT_CONTEXT_PROP_MAX_FLOWS "CONTEXT_MAX_FLOWS"                     /* accepted and ignored */
+#define KORCLIENT_CONTEXT_PROP_MAX_APP_TIMERS "CONTEXT_MAX_APP_TIMERS"           /* accepted and ignored */
+#define KORCLIENT_CONTEXT_PROP_MAX_APP_FDS "CONTEXT_MAX_APP_FDS"                 /* accepted and ignored */
+#define KORCLIENT_CONTEXT_PROP_MAX_SESSIONS "CONTEXT_MAX_SESSIONS"               /* accepted and ignored */
+#define KORCLIENT_CONTEXT_PROP_MULTI_THREAD "CONTEXT_MULTI_THREAD"               /* accepted and ignored */
+
+/* An application that runs its own descriptor loop gives the context a pair of functions;
+ * the context then watches no descriptor itself and hands every registration to them. */
+typedef korClient_returnCode_t (*korClient_context_registerFdFunc_t)(void *user_p, int fd, korClient_fdEvent_t events,
+                                                                     korClient_context_fdCallbackFunc_t callback_p,
+                                                                     void *callbackUser_p);
+typedef korClient_returnCode_t (*korClient_context_unregisterFdFunc_t)(void *user_p, int fd, korClient_fdEvent_t events);
+
+typedef struct korClient_context_createRegisterFdFuncInfo {
+  korClient_context_registerFdFunc_t regFdFunc_p;     /* NULL, or the application's registration */
+  korClient_context_unregisterFdFunc_t unregFdFunc_p; /* NULL, or the application's unregistration */
+  void *user_p;                                       /* passed to both */
+} korClient_context_createRegisterFdFuncInfo_t;
+
+/* Passed to korClient_context_create with its size (sizeof of this record). */
+typedef struct korClient_context_createFuncInfo {
+  korClient_context_createRegisterFdFuncInfo_t regFdInfo;
+} korClient_context_createFuncInfo_t, *korClient_context_createFuncInfo_pt;
+
+#define KORCLIENT_CONTEXT_CREATEFUNC_INITIALIZER {{NULL, NULL, NULL}}
+
+typedef enum korClient_context_timerMode KORCLIENT_ENUM_INT {
+  KORCLIENT_CONTEXT_TIMER_ONE_SHOT = 0, /* fires once */
+  KORCLIENT_CONTEXT_TIMER_REPEAT = 1    /* fires every period until stopped */
+} korClient_context_timerMode_t;
+
+/* Runs on the context thread when a timer expires. */
+typedef void (*korClient_context_timerCallbackFunc_t)(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+
+/* Creates a context from "CONTEXT_" properties (NULL-terminated name/value pairs, or NULL). */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_create(korClient_propertyArray_pt props,
+                                                                     korClient_opaqueContext_pt *opaqueContext_p,
+                                                                     korClient_context_createFuncInfo_t *funcInfo_p,
+                                                                     size_t funcInfoSize);
+/* Destroys a context, its sessions and its thread; clears *opaqueContext_p on success.
+ * Called from a callback on the context's own thread, the final release of the context
+ * happens when that thread leaves its current loop pass. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_destroy(korClient_opaqueContext_pt *opaqueContext_p);
+/* One pass of the event loop for a context without its own thread; wait: wait up to one
+ * timer tick for events (true) or only poll (false, returns KORCLIENT_NOEVENT when idle). */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_processEventsWait(korClient_opaqueContext_pt opaqueContext,
+                                                                                korClient_bool_t wait);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_processEvents(korClient_opaqueContext_pt opaqueContext);
+/* Watches fd for events (READ, WRITE or both) and calls callback_p on the context thread. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_registerForFdEvents(korClient_opaqueContext_pt opaqueContext,
+                                                                                  int fd, korClient_fdEvent_t events,
+                                                                                  korClient_context_fdCallbackFunc_t callback_p,
+                                                                                  void *user_p);
+/* Stops watching fd for the given events; returns once the context thread has done so. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_unregisterForFdEvents(korClient_opaqueContext_pt opaqueContext,
+                                                                                    int fd, korClient_fdEvent_t events);
+/* Starts a timer; *timerId_p receives its id (KORCLIENT_CONTEXT_TIMER_ID_INVALID on failure). */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_startTimer(korClient_opaqueContext_pt opaqueContext,
+                                                                         korClient_context_timerMode_t timerMode,
+                                                                         korClient_uint32_t durationMs,
+                                                                         korClient_context_timerCallbackFunc_t callback_p,
+                                                                         void *user_p,
+                                                                         korClient_context_timerId_t *timerId_p);
+/* Stops the timer *timerId_p names and sets *timerId_p to KORCLIENT_CONTEXT_TIMER_ID_INVALID.
+ * Called from another thread while the timer's callback runs, it returns once the callback
+ * has finished, so the callback's data may be released afterwards. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_stopTimer(korClient_opaqueContext_pt opaqueContext,
+                                                                        korClient_context_timerId_t *timerId_p);
+/* Runs the timers once; for an application that drives a context from its own loop. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_timerTick(korClient_opaqueContext_pt opaqueContext);
 
 /* ==== string and property utilities ==== */
 

@@ -1,0 +1,1515 @@
+/*
+ * korClientEventProc.cpp: a context's event loop: the descriptor table with the lists threaded
+ * through it, registration and unregistration of descriptors, and one pass of the loop.
+ *
+ * Everything here runs on the context thread (or the application thread standing in for it),
+ * except _korClient_invalidateFdEvent, which other threads call under the context mutex.
+ */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "_korClientCondition.h"
+#include "_korClientContext.h"
+#include "_korClientFlow.h"
+#include "_korClientOS.h"
+#include "_korClientSession.h"
+
+namespace {
+
+constexpr uint32_t kInitialArraySize = 16;
+constexpr uint32_t kDefaultEventThreshold = 50;
+
+inline int statusOf(const _korClient_callbackInfo_t *e_p)
+{
+  return __atomic_load_n(&e_p->status, __ATOMIC_RELAXED);
+}
+inline void setStatusBits(_korClient_callbackInfo_t *e_p, int bits)
+{
+  __atomic_fetch_or(&e_p->status, bits, __ATOMIC_RELAXED);
+}
+inline void clearStatusBits(_korClient_callbackInfo_t *e_p, int bits)
+{
+  __atomic_fetch_and(&e_p->status, ~bits, __ATOMIC_RELAXED);
+}
+inline korClient_fdEvent_t eventsOf(const _korClient_callbackInfo_t *e_p)
+{
+  return __atomic_load_n(&e_p->events, __ATOMIC_RELAXED);
+}
+inline void setEvents(_korClient_callbackInfo_t *e_p, korClient_fdEvent_t events)
+{
+  __atomic_store_n(&e_p->events, events, __ATOMIC_RELAXED);
+}
+
+inline _korClient_listArrayElts_eltIndex_t indexOf(_korClient_fdEventProcInfo_t *info_p,
+                                                    const _korClient_callbackInfo_t *e_p)
+{
+  return (_korClient_listArrayElts_eltIndex_t)(e_p - info_p->callbackArray_p);
+}
+
+/* The element whose node is `node_p`. */
+inline _korClient_callbackInfo_t *entryOfIndex(_korClient_fdEventProcInfo_t *info_p,
+                                               _korClient_listArrayElts_eltIndex_t index)
+{
+  return &info_p->callbackArray_p[index];
+}
+
+constexpr korClient_fdEvent_t kWatchBits = KORCLIENT_FD_EVENT_READ | KORCLIENT_FD_EVENT_WRITE;
+
+} // namespace
+
+/* ==== list threaded through an array ==== */
+
+extern "C" korClient_returnCode_t _korClient_listArrayElts_init(_korClient_listArrayElts_t *list_p, void *firstNode_p,
+                                                                size_t sizeofElt, size_t numElts, uint32_t contextNum,
+                                                                const char *name_p)
+{
+  list_p->listRoot.next = -1;
+  list_p->listRoot.prev = -1;
+  list_p->contextNum = contextNum;
+  list_p->name_p = name_p;
+  if (numElts == 0 || sizeofElt == 0 || (uint64_t)numElts * (uint64_t)sizeofElt > 0xffffffffull ||
+      numElts > 0x7fffffffu) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR,
+                       "Context %u; %s: Invalid numElts %u in list '%p' with sizeofElt %u; firstNode '%p'", contextNum,
+                       name_p, (unsigned)numElts, (void *)list_p, (unsigned)sizeofElt, firstNode_p);
+    list_p->firstNode = NULL;
+    list_p->sizeofElt = 0;
+    list_p->numElts = 0;
+    return KORCLIENT_FAIL;
+  }
+  list_p->firstNode = (_korClient_listArrayElts_node_t *)firstNode_p;
+  list_p->sizeofElt = (uint32_t)sizeofElt;
+  list_p->numElts = (uint32_t)numElts;
+  return KORCLIENT_OK;
+}
+
+extern "C" _korClient_listArrayElts_node_t *_korClient_listArrayElts_getNodePtr(_korClient_listArrayElts_t *list_p,
+                                                                                _korClient_listArrayElts_eltIndex_t index)
+{
+  if (index == -1) {
+    return &list_p->listRoot;
+  }
+  if (index < 0 || (uint32_t)index >= list_p->numElts) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR,
+                       "Context %u, %s: Invalid index %u in list '%p' with %u elts; firstNode '%p'; firstIndex %u; "
+                       "lastIndex %u; sizeofElt %u",
+                       list_p->contextNum, list_p->name_p, (unsigned)index, (void *)list_p, list_p->numElts,
+                       (void *)list_p->firstNode, (unsigned)list_p->listRoot.next, (unsigned)list_p->listRoot.prev,
+                       list_p->sizeofElt);
+    return &list_p->listRoot;
+  }
+  return (_korClient_listArrayElts_node_t *)((char *)list_p->firstNode + (size_t)index * list_p->sizeofElt);
+}
+
+extern "C" void _korClient_listArrayElts_hook(_korClient_listArrayElts_t *list_p,
+                                              _korClient_listArrayElts_eltIndex_t index,
+                                              _korClient_listArrayElts_eltIndex_t prevIndex,
+                                              _korClient_listArrayElts_eltIndex_t nextIndex)
+{
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Context %u %s _korClient_listArrayElts_hook: Insert index %u between %u, %u",
+                     list_p->contextNum, list_p->name_p, (unsigned)index, (unsigned)prevIndex, (unsigned)nextIndex);
+  _korClient_listArrayElts_node_t *node_p = _korClient_listArrayElts_getNodePtr(list_p, index);
+  node_p->prev = prevIndex;
+  node_p->next = nextIndex;
+  _korClient_listArrayElts_getNodePtr(list_p, prevIndex)->next = index;
+  _korClient_listArrayElts_getNodePtr(list_p, nextIndex)->prev = index;
+}
+
+extern "C" void _korClient_listArrayElts_unhook(_korClient_listArrayElts_t *list_p,
+                                                _korClient_listArrayElts_eltIndex_t index)
+{
+  _korClient_listArrayElts_node_t *node_p = _korClient_listArrayElts_getNodePtr(list_p, index);
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Context %u %s _korClient_listArrayElts_unhook: Remove index %u between %u, %u",
+                     list_p->contextNum, list_p->name_p, (unsigned)index, (unsigned)node_p->prev,
+                     (unsigned)node_p->next);
+  _korClient_listArrayElts_getNodePtr(list_p, node_p->prev)->next = node_p->next;
+  _korClient_listArrayElts_getNodePtr(list_p, node_p->next)->prev = node_p->prev;
+  node_p->next = -1;
+  node_p->prev = -1;
+}
+
+extern "C" void _korClient_listArrayElts_push_front(_korClient_listArrayElts_t *list_p,
+                                                    _korClient_listArrayElts_eltIndex_t index)
+{
+  _korClient_listArrayElts_hook(list_p, index, -1, list_p->listRoot.next);
+}
+
+extern "C" void _korClient_listArrayElts_push_back(_korClient_listArrayElts_t *list_p,
+                                                   _korClient_listArrayElts_eltIndex_t index)
+{
+  _korClient_listArrayElts_hook(list_p, index, list_p->listRoot.prev, -1);
+}
+
+extern "C" _korClient_listArrayElts_eltIndex_t _korClient_listArrayElts_pop_front(_korClient_listArrayElts_t *list_p)
+{
+  _korClient_listArrayElts_eltIndex_t index = list_p->listRoot.next;
+  if (index != -1) {
+    _korClient_listArrayElts_unhook(list_p, index);
+  }
+  return index;
+}
+
+extern "C" void _korClient_listArrayElts_erase(_korClient_listArrayElts_t *list_p,
+                                               _korClient_listArrayElts_eltIndex_t index)
+{
+  _korClient_listArrayElts_unhook(list_p, index);
+}
+
+extern "C" bool _korClient_listArrayElts_empty(const _korClient_listArrayElts_t *list_p)
+{
+  return list_p->listRoot.next == -1;
+}
+
+extern "C" korClient_returnCode_t _korClient_listArrayElts_spliceAll(_korClient_listArrayElts_t *to_p,
+                                                                     _korClient_listArrayElts_t *from_p)
+{
+  if (to_p->firstNode != from_p->firstNode) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR,
+                       "Context %u: Cannot splice elements between %s and %s because they have different node arrays "
+                       "of '%p' and '%p'",
+                       to_p->contextNum, from_p->name_p, to_p->name_p, (void *)from_p->firstNode,
+                       (void *)to_p->firstNode);
+    return KORCLIENT_FAIL;
+  }
+  _korClient_listArrayElts_eltIndex_t first = from_p->listRoot.next;
+  _korClient_listArrayElts_eltIndex_t last = from_p->listRoot.prev;
+  if (first == -1) {
+    return KORCLIENT_OK;
+  }
+  _korClient_listArrayElts_eltIndex_t toFirst = to_p->listRoot.next;
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
+                     "_korClient_listArrayElts_splice: Context %u From %s (...%u, %u, ..., %u, %u, ...) splice (%u, "
+                     "..., %u) between %s (...%u, %u...)",
+                     to_p->contextNum, from_p->name_p, (unsigned)-1, (unsigned)first, (unsigned)last, (unsigned)-1,
+                     (unsigned)first, (unsigned)last, to_p->name_p, (unsigned)-1, (unsigned)toFirst);
+  _korClient_listArrayElts_getNodePtr(to_p, first)->prev = -1;
+  _korClient_listArrayElts_getNodePtr(to_p, last)->next = toFirst;
+  _korClient_listArrayElts_getNodePtr(to_p, toFirst)->prev = last;
+  to_p->listRoot.next = first;
+  from_p->listRoot.next = -1;
+  from_p->listRoot.prev = -1;
+  return KORCLIENT_OK;
+}
+
+extern "C" void _korClient_listArrayElts_reallocUpdate(_korClient_listArrayElts_t *list_p, void *firstNode_p,
+                                                       size_t numElts)
+{
+  list_p->firstNode = (_korClient_listArrayElts_node_t *)firstNode_p;
+  list_p->numElts = (uint32_t)numElts;
+}
+
+extern "C" _korClient_listArrayElts_iterator_t _korClient_listArrayElts_createIterator(
+  _korClient_listArrayElts_t *list_p)
+{
+  _korClient_listArrayElts_iterator_t it = {list_p, -1};
+  return it;
+}
+
+extern "C" _korClient_listArrayElts_iterator_t _korClient_listArrayElts_begin(_korClient_listArrayElts_t *list_p)
+{
+  _korClient_listArrayElts_iterator_t it = {list_p, list_p->listRoot.next};
+  return it;
+}
+
+extern "C" _korClient_listArrayElts_iterator_t _korClient_listArrayElts_end(_korClient_listArrayElts_t *list_p)
+{
+  _korClient_listArrayElts_iterator_t it = {list_p, -1};
+  return it;
+}
+
+extern "C" void _korClient_listArrayElts_iterator_incr(_korClient_listArrayElts_iterator_t *iter_p)
+{
+  if (iter_p->index != -1) {
+    iter_p->index = _korClient_listArrayElts_getNodePtr(iter_p->list_p, iter_p->index)->next;
+  }
+}
+
+/* ==== the descriptor table ==== */
+
+namespace {
+
+korClient_returnCode_t initLists(_korClient_context_pt context_p)
+{
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
+  void *first_p = &info_p->callbackArray_p[0].listNode;
+  size_t sz = sizeof(_korClient_callbackInfo_t);
+  if (_korClient_listArrayElts_init(&info_p->freeCallbackList, first_p, sz, info_p->arraySize, context_p->contextNum,
+                                    "Free Callback List") != KORCLIENT_OK ||
+      _korClient_listArrayElts_init(&info_p->mustReadFdList, first_p, sz, info_p->arraySize, context_p->contextNum,
+                                    "Must Read FD List") != KORCLIENT_OK ||
+      _korClient_listArrayElts_init(&info_p->gcCallbackList, first_p, sz, info_p->arraySize, context_p->contextNum,
+                                    "GC Callback List") != KORCLIENT_OK ||
+      _korClient_listArrayElts_init(&info_p->mustReadServeList, first_p, sz, info_p->arraySize, context_p->contextNum,
+                                    "Must Read Serve List") != KORCLIENT_OK) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "Failed to initialize list for %d context fd events",
+                       (int)info_p->arraySize);
+    return KORCLIENT_FAIL;
+  }
+  return KORCLIENT_OK;
+}
+
+void reallocLists(_korClient_fdEventProcInfo_t *info_p, uint32_t numElts)
+{
+  void *first_p = &info_p->callbackArray_p[0].listNode;
+  _korClient_listArrayElts_reallocUpdate(&info_p->freeCallbackList, first_p, numElts);
+  _korClient_listArrayElts_reallocUpdate(&info_p->mustReadFdList, first_p, numElts);
+  _korClient_listArrayElts_reallocUpdate(&info_p->gcCallbackList, first_p, numElts);
+  _korClient_listArrayElts_reallocUpdate(&info_p->mustReadServeList, first_p, numElts);
+}
+
+/* Doubles the table and the result array. The table keeps working at its old size on failure. */
+korClient_returnCode_t growCallbackArraySize(_korClient_context_pt context_p, int fd)
+{
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
+  uint32_t oldSize = info_p->arraySize;
+  uint32_t newSize = oldSize * 2;
+  _korClient_callbackInfo_t *table_p = NULL;
+  struct epoll_event *ev_p = NULL;
+  long curIndex = info_p->curCallbackInfo_p != NULL ? (long)(info_p->curCallbackInfo_p - info_p->callbackArray_p) : -1;
+  if (oldSize > 0x3fffffffu) {
+    goto fail;
+  }
+  table_p = (_korClient_callbackInfo_t *)realloc(info_p->callbackArray_p,
+                                                 (size_t)newSize * sizeof(_korClient_callbackInfo_t));
+  if (table_p == NULL) {
+    goto fail;
+  }
+  info_p->callbackArray_p = table_p;
+  if (curIndex >= 0) {
+    info_p->curCallbackInfo_p = &table_p[curIndex];
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Context %u relocating curCallbackInfo_p at index %lu; entries used %u",
+                       context_p->contextNum, (unsigned long)curIndex, info_p->entriesUsed);
+  }
+  memset((void *)&table_p[oldSize], 0, (size_t)(newSize - oldSize) * sizeof(_korClient_callbackInfo_t));
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Context %u fd callback array grown from %u entries to %u entries",
+                     context_p->contextNum, oldSize, newSize);
+  /* The table may have moved: the lists follow it at once, still over the old size. */
+  reallocLists(info_p, oldSize);
+  ev_p = (struct epoll_event *)realloc(info_p->epollEvents_p, (size_t)newSize * sizeof(struct epoll_event));
+  if (ev_p == NULL) {
+    goto fail;
+  }
+  info_p->epollEvents_p = ev_p;
+  memset((void *)&ev_p[oldSize], 0, (size_t)(newSize - oldSize) * sizeof(struct epoll_event));
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Context %u fd event array grown from %u entries to %u entries",
+                     context_p->contextNum, oldSize, newSize);
+  info_p->arraySize = newSize;
+  reallocLists(info_p, newSize);
+  return KORCLIENT_OK;
+
+fail:
+  _korClient_logAndStoreSubCodeAndErrorString(
+    KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+    "Could not allocate memory for %u additional fd event processing entries in context %u", oldSize,
+    context_p->contextNum);
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_WARNING,
+                                              "Context %u event array (size %d) full when register requested for fd %d",
+                                              context_p->contextNum, (int)oldSize, fd);
+  return KORCLIENT_FAIL;
+}
+
+/* Applies an entry's READ/WRITE bits to its epoll registration (add or modify). */
+int epollApply(_korClient_fdEventProcInfo_t *info_p, _korClient_callbackInfo_t *e_p, int op)
+{
+  struct epoll_event ev;
+  memset(&ev, 0, sizeof(ev));
+  korClient_fdEvent_t events = eventsOf(e_p);
+  if (events & KORCLIENT_FD_EVENT_READ) {
+    ev.events |= EPOLLIN;
+  }
+  if (events & KORCLIENT_FD_EVENT_WRITE) {
+    ev.events |= EPOLLOUT;
+  }
+  ev.data.u32 = (uint32_t)indexOf(info_p, e_p);
+  return epoll_ctl(info_p->epollFd, op, e_p->fd, &ev);
+}
+
+} // namespace
+
+extern "C" void _korClient_initEventProcInfo(_korClient_fdEventProcInfo_t *eventProcInfo_p)
+{
+  memset(eventProcInfo_p, 0, sizeof(*eventProcInfo_p));
+  eventProcInfo_p->eventThreshold = kDefaultEventThreshold;
+  eventProcInfo_p->epollFd = -1;
+  eventProcInfo_p->readFd = -1;
+  eventProcInfo_p->writeFd = -1;
+  eventProcInfo_p->freeCallbackList.listRoot.next = eventProcInfo_p->freeCallbackList.listRoot.prev = -1;
+  eventProcInfo_p->mustReadFdList.listRoot.next = eventProcInfo_p->mustReadFdList.listRoot.prev = -1;
+  eventProcInfo_p->gcCallbackList.listRoot.next = eventProcInfo_p->gcCallbackList.listRoot.prev = -1;
+  eventProcInfo_p->mustReadServeList.listRoot.next = eventProcInfo_p->mustReadServeList.listRoot.prev = -1;
+}
+
+extern "C" korClient_returnCode_t _korClient_createEventProcInfo(_korClient_context_pt context_p)
+{
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
+                     "_korClient_createEventProcInfo is called in context %u, regFdFunc_p=%p, unregFdFunc_p=%p",
+                     context_p->contextNum, (void *)context_p->regFdFunc_p, (void *)context_p->unregFdFunc_p);
+  info_p->arraySize = kInitialArraySize;
+  info_p->epollEvents_p = (struct epoll_event *)calloc(kInitialArraySize, sizeof(struct epoll_event));
+  if (info_p->epollEvents_p == NULL) {
+    goto noMemory;
+  }
+  info_p->epollFd = epoll_create(3);
+  if (info_p->epollFd < 0) {
+    info_p->epollFd = -1;
+    _korClient_logAndStoreSocketError(errno, "Could not create epoll control fd, error = %s");
+    return KORCLIENT_FAIL;
+  }
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Created event control fd %d in context %u", info_p->epollFd,
+                     context_p->contextNum);
+  info_p->callbackArray_p = (_korClient_callbackInfo_t *)calloc(kInitialArraySize, sizeof(_korClient_callbackInfo_t));
+  if (info_p->callbackArray_p == NULL) {
+    goto noMemory;
+  }
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Allocated %d context fd events", (int)kInitialArraySize);
+  if (initLists(context_p) != KORCLIENT_OK) {
+    goto noMemory;
+  }
+  if (_korClient_createInternalCmdPipe(context_p) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  if (context_p->regFdFunc_p != NULL) {
+    return context_p->regFdFunc_p(context_p->fdFuncData_p, info_p->readFd, KORCLIENT_FD_EVENT_READ,
+                                  _korClient_InterThreadCmdPipe_cb, (void *)"_korClient_InterThreadCmdPipe_cb");
+  }
+  {
+    _korClient_callbackInfo_t *e_p = &info_p->callbackArray_p[0];
+    e_p->fd = info_p->readFd;
+    setEvents(e_p, KORCLIENT_FD_EVENT_READ);
+    e_p->callback_p = _korClient_InterThreadCmdPipe_cb;
+    e_p->user_p = (void *)"_korClient_InterThreadCmdPipe_cb";
+    e_p->listNode.next = e_p->listNode.prev = -1;
+    __atomic_store_n(&e_p->status, _KORCLIENT_CALLBACKINFO_IN_USE, __ATOMIC_RELAXED);
+    info_p->entriesUsed = 1;
+    if (epollApply(info_p, e_p, EPOLL_CTL_ADD) != 0) {
+      _korClient_logAndStoreSocketError(errno, "Could not set event for command read fd, error = %s");
+      return KORCLIENT_FAIL;
+    }
+  }
+  return KORCLIENT_OK;
+
+noMemory:
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                              "Could not allocate memory for fd event processing, array size = %d for "
+                                              "context %u",
+                                              (int)kInitialArraySize, context_p->contextNum);
+  return KORCLIENT_FAIL;
+}
+
+extern "C" void _korClient_destroyEventProcInfo(_korClient_context_pt context_p)
+{
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
+                     "_korClient_destroyEventProcInfo is called in context %u, sessionCount=%d, regFdFunc_p=%p, "
+                     "unregFdFunc_p=%p",
+                     context_p->contextNum, context_p->sessionCount, (void *)context_p->regFdFunc_p,
+                     (void *)context_p->unregFdFunc_p);
+  info_p->freeCallbackList.listRoot.next = info_p->freeCallbackList.listRoot.prev = -1;
+  info_p->mustReadFdList.listRoot.next = info_p->mustReadFdList.listRoot.prev = -1;
+  info_p->gcCallbackList.listRoot.next = info_p->gcCallbackList.listRoot.prev = -1;
+  info_p->mustReadServeList.listRoot.next = info_p->mustReadServeList.listRoot.prev = -1;
+  free(info_p->callbackArray_p);
+  info_p->callbackArray_p = NULL;
+  info_p->curCallbackInfo_p = NULL;
+  info_p->entriesUsed = 0;
+  info_p->arraySize = 0;
+  int *fds[] = {&info_p->readFd, &info_p->writeFd, &info_p->epollFd};
+  for (int *fd_p : fds) {
+    if (*fd_p != -1) {
+      close(*fd_p);
+      *fd_p = -1;
+    }
+  }
+  free(info_p->epollEvents_p);
+  info_p->epollEvents_p = NULL;
+}
+
+extern "C" _korClient_callbackInfo_t *_korClient_callbackInfo_find(_korClient_context_pt context_p, int fd)
+{
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
+  for (uint32_t i = 1; i < info_p->entriesUsed; i++) {
+    _korClient_callbackInfo_t *e_p = &info_p->callbackArray_p[i];
+    if ((statusOf(e_p) & _KORCLIENT_CALLBACKINFO_IN_USE) && e_p->fd == fd) {
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_callbackInfo_find(): found index %lu (fd=%u)",
+                         (unsigned long)i, (unsigned)fd);
+      return e_p;
+    }
+  }
+  return NULL;
+}
+
+extern "C" _korClient_callbackInfo_t *_korClient_callbackInfo_allocate(_korClient_context_pt context_p, int fd)
+{
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
+  _korClient_callbackInfo_t *e_p = NULL;
+  if (!_korClient_listArrayElts_empty(&info_p->freeCallbackList)) {
+    e_p = entryOfIndex(info_p, _korClient_listArrayElts_pop_front(&info_p->freeCallbackList));
+  } else if (info_p->entriesUsed < info_p->arraySize) {
+    e_p = &info_p->callbackArray_p[info_p->entriesUsed++];
+  } else if (info_p->entriesUsed == info_p->arraySize) {
+    if (growCallbackArraySize(context_p, fd) != KORCLIENT_OK) {
+      return NULL;
+    }
+    e_p = &info_p->callbackArray_p[info_p->entriesUsed++];
+  } else {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Context %u event array (size %u) has %u entries in use when register "
+                                                "requested for fd %d",
+                                                context_p->contextNum, info_p->arraySize, info_p->entriesUsed, fd);
+    return NULL;
+  }
+  e_p->fd = fd;
+  setEvents(e_p, 0);
+  e_p->callback_p = NULL;
+  e_p->user_p = NULL;
+  e_p->listNode.next = e_p->listNode.prev = -1;
+  __atomic_store_n(&e_p->status, _KORCLIENT_CALLBACKINFO_IN_USE, __ATOMIC_RELAXED);
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_callbackInfo_allocate(): allocated index %lx (fd=%u)",
+                     (unsigned long)indexOf(info_p, e_p), (unsigned)fd);
+  return e_p;
+}
+
+extern "C" _korClient_callbackInfo_t *_korClient_callbackInfo_findOrAllocate(_korClient_context_pt context_p, int fd,
+                                                                             bool *newEntry_p)
+{
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_callbackInfo_findOrAllocate(): fd=%u", (unsigned)fd);
+  _korClient_callbackInfo_t *e_p = _korClient_callbackInfo_find(context_p, fd);
+  if (e_p != NULL) {
+    *newEntry_p = false;
+    return e_p;
+  }
+  *newEntry_p = true;
+  return _korClient_callbackInfo_allocate(context_p, fd);
+}
+
+extern "C" void _korClient_callbackInfo_free(_korClient_context_pt context_p, _korClient_callbackInfo_t *entry_p)
+{
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
+  _korClient_callbackInfo_removeFromMustReadList(entry_p, info_p);
+  __atomic_store_n(&entry_p->status, 0, __ATOMIC_RELAXED);
+  setEvents(entry_p, 0);
+  _korClient_listArrayElts_eltIndex_t index = indexOf(info_p, entry_p);
+  if (info_p->curCallbackInfo_p != NULL && info_p->curCallbackInfo_p != entry_p) {
+    /* Later events of this pass may still name the entry's index: keep it until the pass is done. */
+    _korClient_listArrayElts_push_front(&info_p->gcCallbackList, index);
+  } else {
+    _korClient_listArrayElts_push_front(&info_p->freeCallbackList, index);
+  }
+}
+
+extern "C" void _korClient_callbackInfo_gc(_korClient_fdEventProcInfo_t *eventProcInfo_p)
+{
+  _korClient_listArrayElts_spliceAll(&eventProcInfo_p->freeCallbackList, &eventProcInfo_p->gcCallbackList);
+}
+
+extern "C" void _korClient_callbackInfo_putOnMustReadList(_korClient_callbackInfo_t *entry_p,
+                                                          _korClient_fdEventProcInfo_t *eventProcInfo_p)
+{
+  if (statusOf(entry_p) & _KORCLIENT_CALLBACKINFO_MUST_READ) {
+    return;
+  }
+  if (statusOf(entry_p) & _KORCLIENT_CALLBACKINFO_SERVING) {
+    /* It is about to be served in this pass; it asks again, so it goes back for the next one. */
+    _korClient_listArrayElts_erase(&eventProcInfo_p->mustReadServeList, indexOf(eventProcInfo_p, entry_p));
+    clearStatusBits(entry_p, _KORCLIENT_CALLBACKINFO_SERVING);
+  }
+  setStatusBits(entry_p, _KORCLIENT_CALLBACKINFO_MUST_READ);
+  _korClient_listArrayElts_push_back(&eventProcInfo_p->mustReadFdList, indexOf(eventProcInfo_p, entry_p));
+}
+
+extern "C" void _korClient_callbackInfo_removeFromMustReadList(_korClient_callbackInfo_t *entry_p,
+                                                               _korClient_fdEventProcInfo_t *eventProcInfo_p)
+{
+  int status = statusOf(entry_p);
+  if (status & _KORCLIENT_CALLBACKINFO_MUST_READ) {
+    _korClient_listArrayElts_erase(&eventProcInfo_p->mustReadFdList, indexOf(eventProcInfo_p, entry_p));
+    clearStatusBits(entry_p, _KORCLIENT_CALLBACKINFO_MUST_READ);
+  }
+  if (status & _KORCLIENT_CALLBACKINFO_SERVING) {
+    _korClient_listArrayElts_erase(&eventProcInfo_p->mustReadServeList, indexOf(eventProcInfo_p, entry_p));
+    clearStatusBits(entry_p, _KORCLIENT_CALLBACKINFO_SERVING);
+  }
+}
+
+extern "C" _korClient_callbackInfo_t *_korClient_callbackInfo_getAndRemoveFirstMustReadEntry(
+  _korClient_fdEventProcInfo_t *eventProcInfo_p)
+{
+  _korClient_listArrayElts_eltIndex_t index = _korClient_listArrayElts_pop_front(&eventProcInfo_p->mustReadFdList);
+  if (index == -1) {
+    return NULL;
+  }
+  _korClient_callbackInfo_t *e_p = entryOfIndex(eventProcInfo_p, index);
+  clearStatusBits(e_p, _KORCLIENT_CALLBACKINFO_MUST_READ);
+  return e_p;
+}
+
+extern "C" korClient_returnCode_t _korClient_modifyFdEvents(_korClient_context_pt context_p, uint32_t index)
+{
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
+  if (index >= info_p->entriesUsed) {
+    return KORCLIENT_FAIL;
+  }
+  _korClient_callbackInfo_t *e_p = &info_p->callbackArray_p[index];
+  int op = (eventsOf(e_p) & kWatchBits) ? EPOLL_CTL_MOD : EPOLL_CTL_DEL;
+  if (epollApply(info_p, e_p, op) != 0 && !(op == EPOLL_CTL_MOD && errno == ENOENT && epollApply(info_p, e_p, EPOLL_CTL_ADD) == 0)) {
+    _korClient_logAndStoreSocketError(errno, "Could not set event for fd event register, error = %s");
+    return KORCLIENT_FAIL;
+  }
+  return KORCLIENT_OK;
+}
+
+extern "C" bool _korClient_fd_withinOslimits(_korClient_context_pt context_p, int fd)
+{
+  (void)context_p;
+  (void)fd;
+  return true;
+}
+
+extern "C" void _korClient_invalidateFdEvent(_korClient_context_pt context_p, int fd, korClient_fdEvent_t events)
+{
+  _korClient_callbackInfo_t *e_p = _korClient_callbackInfo_find(context_p, fd);
+  if (e_p == NULL) {
+    return;
+  }
+  korClient_fdEvent_t cur = eventsOf(e_p);
+  if ((cur & events) == 0) {
+    return;
+  }
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Removing events 0x%x from fd %d's events of 0x%x in context %u",
+                     (unsigned)events, fd, (unsigned)cur, context_p->contextNum);
+  __atomic_fetch_and(&e_p->events, ~events, __ATOMIC_RELAXED);
+}
+
+extern "C" void _korClient_logEventProcInfo(_korClient_context_pt context_p, korClient_log_level_t logLevel)
+{
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
+  _KORCLIENT_LOG_SDK(logLevel,
+                     "_korClient_logEventProcInfo is called in context %u, sessionCount=%d, regFdFunc_p=%p, "
+                     "unregFdFunc_p=%p",
+                     context_p->contextNum, context_p->sessionCount, (void *)context_p->regFdFunc_p,
+                     (void *)context_p->unregFdFunc_p);
+  for (uint32_t i = 0; i < info_p->entriesUsed; i++) {
+    _korClient_callbackInfo_t *e_p = &info_p->callbackArray_p[i];
+    if (statusOf(e_p) & _KORCLIENT_CALLBACKINFO_IN_USE) {
+      _KORCLIENT_LOG_SDK(logLevel, "callbackinfo[%d]: fd=%d, events=%d, status=%d", (int)i, e_p->fd,
+                         (int)eventsOf(e_p), statusOf(e_p));
+    }
+  }
+  _KORCLIENT_LOG_SDK(logLevel, "eventProcInfo: readFd=%d, writeFd=%d", info_p->readFd, info_p->writeFd);
+  _KORCLIENT_LOG_SDK(logLevel, "eventProcInfo: epollFd=%d", info_p->epollFd);
+}
+
+/* ==== registration ==== */
+
+extern "C" korClient_returnCode_t _korClient_eventProc_registerFd(_korClient_context_pt context_p, int fd,
+                                                                  korClient_fdEvent_t events,
+                                                                  korClient_context_fdCallbackFunc_t callback_p,
+                                                                  void *user_p)
+{
+  if (context_p->regFdFunc_p != NULL) {
+    return context_p->regFdFunc_p(context_p->fdFuncData_p, fd, events, callback_p, user_p);
+  }
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
+  _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+  bool isNew = false;
+  _korClient_callbackInfo_t *e_p = _korClient_callbackInfo_findOrAllocate(context_p, fd, &isNew);
+  if (e_p == NULL) {
+    /* The failure is already stored; the registration did not happen, so it is not reported as done. */
+    return KORCLIENT_FAIL;
+  }
+  korClient_fdEvent_t oldEvents = eventsOf(e_p);
+  korClient_context_fdCallbackFunc_t oldCallback_p = e_p->callback_p;
+  void *oldUser_p = e_p->user_p;
+  int oldStatus = statusOf(e_p);
+  bool mustRead = (events & KORCLIENT_FD_EVENT_RESUMEREAD) != 0;
+  if (mustRead) {
+    _korClient_callbackInfo_putOnMustReadList(e_p, info_p);
+    events = (events & ~KORCLIENT_FD_EVENT_RESUMEREAD) | KORCLIENT_FD_EVENT_READ;
+  }
+  e_p->callback_p = callback_p;
+  e_p->user_p = user_p;
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Register events %u, fd %d events now %u, status %u in context %u",
+                     (unsigned)events, fd, (unsigned)oldEvents, (unsigned)oldStatus, context_p->contextNum);
+  setEvents(e_p, (oldEvents | events) & kWatchBits);
+
+  int rc = epollApply(info_p, e_p, isNew ? EPOLL_CTL_ADD : EPOLL_CTL_MOD);
+  if (rc != 0 && !isNew && errno == ENOENT) {
+    /* The descriptor was closed without being unregistered and its number is in use again: the
+     * entry is stale, so it starts afresh with the events asked for now. */
+    setEvents(e_p, events & kWatchBits);
+    rc = epollApply(info_p, e_p, EPOLL_CTL_ADD);
+  } else if (rc != 0 && isNew && errno == EEXIST) {
+    rc = epollApply(info_p, e_p, EPOLL_CTL_MOD);
+  }
+  if (rc != 0) {
+    int err = errno;
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Could not set event for fd['%d'] event register.", fd);
+    _korClient_logAndStoreSocketError(err, "Could not set event for fd event register, error = %s");
+    /* Undo the change: a table entry must never claim events that epoll does not watch. */
+    if (isNew) {
+      _korClient_callbackInfo_free(context_p, e_p);
+    } else {
+      if (mustRead && !(oldStatus & _KORCLIENT_CALLBACKINFO_MUST_READ)) {
+        _korClient_callbackInfo_removeFromMustReadList(e_p, info_p);
+      }
+      setEvents(e_p, oldEvents);
+      e_p->callback_p = oldCallback_p;
+      e_p->user_p = oldUser_p;
+    }
+    return KORCLIENT_FAIL;
+  }
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t _korClient_eventProc_unregisterFd(_korClient_context_pt context_p, int fd,
+                                                                    korClient_fdEvent_t events,
+                                                                    korClient_context_fdCallbackFunc_t callback_p,
+                                                                    void *user_p)
+{
+  if (context_p->unregFdFunc_p != NULL) {
+    return context_p->unregFdFunc_p(context_p->fdFuncData_p, fd, events);
+  }
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
+  _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+  _korClient_callbackInfo_t *e_p = _korClient_callbackInfo_find(context_p, fd);
+  if (e_p == NULL) {
+    return KORCLIENT_OK;
+  }
+  korClient_fdEvent_t left = eventsOf(e_p) & ~events & kWatchBits;
+  setEvents(e_p, left);
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Unregister events %u, fd %d events now %u in context %u", (unsigned)events,
+                     fd, (unsigned)left, context_p->contextNum);
+  if (callback_p != NULL) {
+    e_p->callback_p = callback_p;
+  }
+  if (user_p != NULL) {
+    e_p->user_p = user_p;
+  }
+  korClient_returnCode_t result = KORCLIENT_OK;
+  int rc = epollApply(info_p, e_p, left != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_DEL);
+  /* A descriptor closed before its unregistration is already gone from epoll. */
+  if (rc != 0 && !(left == 0 && (errno == ENOENT || errno == EBADF))) {
+    int err = errno;
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Could not set event for fd['%d'] event unregister.", fd);
+    _korClient_logAndStoreSocketError(err, "Could not set event for fd event unregister, error = %s");
+    result = KORCLIENT_FAIL;
+  }
+  if (events & KORCLIENT_FD_EVENT_READ) {
+    _korClient_callbackInfo_removeFromMustReadList(e_p, info_p);
+  }
+  if (left == 0) {
+    _korClient_callbackInfo_free(context_p, e_p);
+  }
+  return result;
+}
+
+/* ==== one loop pass ==== */
+
+namespace {
+
+/* Calls an entry's callback; FAIL (stored) for a NULL callback. */
+korClient_returnCode_t invokeFdCallback(_korClient_context_pt context_p, _korClient_callbackInfo_t *e_p,
+                                        korClient_fdEvent_t events)
+{
+  korClient_context_fdCallbackFunc_t cb_p = e_p->callback_p;
+  int fd = e_p->fd;
+  void *user_p = e_p->user_p;
+  context_p->eventProcInfo.eventCount++;
+  if (cb_p == NULL) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Null callback pointer for fd %d in context %u in "
+                                                "korClient_context_processEventsWait",
+                                                fd, context_p->contextNum);
+    return KORCLIENT_FAIL;
+  }
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Invoking context %u fd callback '%p', fd %d, events %u, user data '%p'",
+                     context_p->contextNum, (void *)cb_p, fd, (unsigned)events, user_p);
+  cb_p(context_p->opaqueContext_p, fd, events, user_p);
+  return KORCLIENT_OK;
+}
+
+} // namespace
+
+extern "C" korClient_returnCode_t _korClient_callbackInfo_processEvents(_korClient_context_pt context_p, int numEvents)
+{
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
+  for (int i = 0; i < numEvents; i++) {
+    /* A callback may have grown the arrays: read them again for every event. */
+    struct epoll_event ev = info_p->epollEvents_p[i];
+    uint32_t index = ev.data.u32;
+    if (index >= info_p->arraySize) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                  "Out of range event index %u (array size %u) in context %u in "
+                                                  "korClient_context_processEventsWait",
+                                                  index, info_p->arraySize, context_p->contextNum);
+      info_p->curCallbackInfo_p = NULL;
+      _korClient_callbackInfo_gc(info_p);
+      return KORCLIENT_FAIL;
+    }
+    _korClient_callbackInfo_t *e_p = &info_p->callbackArray_p[index];
+    info_p->curCallbackInfo_p = e_p;
+    if (!(statusOf(e_p) & _KORCLIENT_CALLBACKINFO_IN_USE)) {
+      continue;
+    }
+    korClient_fdEvent_t registered = eventsOf(e_p);
+    korClient_fdEvent_t events = 0;
+    if (ev.events & EPOLLIN) {
+      events |= KORCLIENT_FD_EVENT_READ;
+    }
+    if (ev.events & EPOLLOUT) {
+      events |= KORCLIENT_FD_EVENT_WRITE;
+    }
+    if (ev.events & (EPOLLERR | EPOLLHUP)) {
+      events |= registered;
+    }
+    if (statusOf(e_p) & _KORCLIENT_CALLBACKINFO_MUST_READ) {
+      _korClient_callbackInfo_removeFromMustReadList(e_p, info_p);
+      events |= KORCLIENT_FD_EVENT_READ;
+    }
+    events &= registered;
+    if (events == 0) {
+      continue;
+    }
+    if (invokeFdCallback(context_p, e_p, events) != KORCLIENT_OK) {
+      info_p->curCallbackInfo_p = NULL;
+      _korClient_callbackInfo_gc(info_p);
+      return KORCLIENT_FAIL;
+    }
+    if (context_p->destroyDeferred) {
+      break;
+    }
+  }
+  info_p->curCallbackInfo_p = NULL;
+  _korClient_callbackInfo_gc(info_p);
+  return KORCLIENT_OK;
+}
+
+namespace {
+
+/* Serves the entries that were on the must-read list when this step began. Entries that their
+ * callbacks put back on the list wait for the next pass (whose wait is then zero), so a layer
+ * that keeps asking cannot keep the loop from epoll, the command queue and the timers. */
+korClient_returnCode_t serveMustReadList(_korClient_context_pt context_p)
+{
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
+  if (_korClient_listArrayElts_empty(&info_p->mustReadFdList)) {
+    return KORCLIENT_OK;
+  }
+  for (_korClient_listArrayElts_eltIndex_t i = info_p->mustReadFdList.listRoot.next; i != -1;
+       i = _korClient_listArrayElts_getNodePtr(&info_p->mustReadFdList, i)->next) {
+    _korClient_callbackInfo_t *e_p = entryOfIndex(info_p, i);
+    clearStatusBits(e_p, _KORCLIENT_CALLBACKINFO_MUST_READ);
+    setStatusBits(e_p, _KORCLIENT_CALLBACKINFO_SERVING);
+  }
+  _korClient_listArrayElts_spliceAll(&info_p->mustReadServeList, &info_p->mustReadFdList);
+  for (;;) {
+    _korClient_listArrayElts_eltIndex_t index = _korClient_listArrayElts_pop_front(&info_p->mustReadServeList);
+    if (index == -1) {
+      break;
+    }
+    _korClient_callbackInfo_t *e_p = entryOfIndex(info_p, index);
+    clearStatusBits(e_p, _KORCLIENT_CALLBACKINFO_SERVING);
+    if (!(statusOf(e_p) & _KORCLIENT_CALLBACKINFO_IN_USE)) {
+      continue;
+    }
+    if (invokeFdCallback(context_p, e_p, KORCLIENT_FD_EVENT_READ) != KORCLIENT_OK) {
+      /* What is left goes back to the must-read list for the next pass. */
+      for (;;) {
+        _korClient_listArrayElts_eltIndex_t rest = _korClient_listArrayElts_pop_front(&info_p->mustReadServeList);
+        if (rest == -1) {
+          break;
+        }
+        _korClient_callbackInfo_t *r_p = entryOfIndex(info_p, rest);
+        clearStatusBits(r_p, _KORCLIENT_CALLBACKINFO_SERVING);
+        _korClient_callbackInfo_putOnMustReadList(r_p, info_p);
+      }
+      return KORCLIENT_FAIL;
+    }
+    if (context_p->destroyDeferred) {
+      break;
+    }
+  }
+  return KORCLIENT_OK;
+}
+
+bool cmdQueueNonEmpty(_korClient_context_pt context_p)
+{
+  return __atomic_load_n(&context_p->cmdListHead, __ATOMIC_RELAXED) != NULL;
+}
+
+} // namespace
+
+extern "C" korClient_returnCode_t _korClient_context_processEventsInternal(_korClient_context_pt context_p, bool wait)
+{
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
+  int timeoutMs = (wait && _korClient_listArrayElts_empty(&info_p->mustReadFdList)) ? context_p->selectTimeVal : 0;
+  int n = epoll_wait(info_p->epollFd, info_p->epollEvents_p, (int)info_p->arraySize, timeoutMs);
+  if (n < 0) {
+    if (errno != EINTR) {
+      char err_a[_KORCLIENT_STRERROR_SIZE];
+      _korClient_strError(errno, err_a, sizeof(err_a));
+      _korClient_error_storeSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, err_a);
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Could not process events for context %u, error = %s",
+                         context_p->contextNum, err_a);
+      return KORCLIENT_FAIL;
+    }
+    n = 0;
+  }
+  _korClient_callbackInfo_gc(info_p);
+
+  if (n == 0 && _korClient_listArrayElts_empty(&info_p->mustReadFdList)) {
+    if (info_p->hadFdEventLastTime) {
+      info_p->hadFdEventLastTime = false;
+      info_p->eventThreshold = kDefaultEventThreshold;
+    }
+    /* A wake-up byte can be lost (a write that failed); the queue is looked at on every pass. */
+    if (cmdQueueNonEmpty(context_p)) {
+      _korClient_drainInterThreadCmdPipe(context_p, "korClient_context_processEventsWait");
+      if (context_p->destroyDeferred) {
+        return KORCLIENT_OK;
+      }
+    }
+    if (_korClient_processTimers(context_p, &info_p->eventThreshold, &info_p->eventCount) != KORCLIENT_OK) {
+      return KORCLIENT_FAIL;
+    }
+    return wait ? KORCLIENT_OK : KORCLIENT_NOEVENT;
+  }
+
+  if (!info_p->hadFdEventLastTime) {
+    info_p->hadFdEventLastTime = true;
+    info_p->eventThreshold = kDefaultEventThreshold;
+  }
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Scanning callbackInfo setFds = %d", n);
+  if (_korClient_callbackInfo_processEvents(context_p, n) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  if (context_p->destroyDeferred) {
+    return KORCLIENT_OK;
+  }
+  if (serveMustReadList(context_p) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  if (context_p->destroyDeferred) {
+    return KORCLIENT_OK;
+  }
+  if (cmdQueueNonEmpty(context_p)) {
+    _korClient_drainInterThreadCmdPipe(context_p, "korClient_context_processEventsWait");
+    if (context_p->destroyDeferred) {
+      return KORCLIENT_OK;
+    }
+  }
+  if (info_p->eventCount > info_p->eventThreshold) {
+    if (_korClient_processTimers(context_p, &info_p->eventThreshold, &info_p->eventCount) != KORCLIENT_OK) {
+      return KORCLIENT_FAIL;
+    }
+  }
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t korClient_context_processEventsWait(korClient_opaqueContext_pt opaqueContext,
+                                                                      korClient_bool_t wait)
+{
+  _korClient_context_pt context_p = _korClient_context_fromHandle(opaqueContext);
+  if (context_p == NULL) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad context pointer '%p' in korClient_context_processEventsWait",
+                                                opaqueContext);
+    return KORCLIENT_FAIL;
+  }
+  if (context_p->regFdFunc_p != NULL) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                                                "korClient_context_processEvents cannot be called as an external FD "
+                                                "event registration function has been configured for context %d",
+                                                (int)context_p->contextNum);
+    return KORCLIENT_FAIL;
+  }
+  if (_korClient_context_enterLoop(context_p, "korClient_context_processEventsWait") != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  korClient_returnCode_t rc = _korClient_context_processEventsInternal(context_p, wait != 0);
+  return _korClient_context_leaveLoop(context_p, rc);
+}
+
+extern "C" korClient_returnCode_t korClient_context_processEvents(korClient_opaqueContext_pt opaqueContext)
+{
+  return korClient_context_processEventsWait(opaqueContext, 1);
+}
+
+/* ==== inter-thread commands ==== */
+
+namespace {
+
+constexpr const char *kOpcodeNames[] = {"WAKEUP",         "SESSION_FUNC",      "CONTEXT_FUNC",
+                                        "FD_EVENT_REG",   "FD_EVENT_UNREG",    "SESSION_FAIL",
+                                        "SESSION_EVENTCALLBACK", "FLOW_FUNC", "CACHESESSION_FUNC",
+                                        "TRANSACTEDSESSION_FUNC", "FLOWDESTROY_FUNC", "GENERIC_FUNC"};
+static_assert(sizeof(kOpcodeNames) / sizeof(kOpcodeNames[0]) == _KORCLIENT_EVENTPROC_MAX_OPCODE + 1,
+              "one name per opcode");
+
+_korClient_eventProcCommands_pt allocCmd(void)
+{
+  _korClient_eventProcCommands_pt rec_p =
+    (_korClient_eventProcCommands_pt)_korClient_lifoPop(&_korClient_globalInfo_g.freeCmdList);
+  if (rec_p == NULL) {
+    rec_p = (_korClient_eventProcCommands_pt)malloc(sizeof(*rec_p));
+  }
+  return rec_p;
+}
+
+/* A record's link is also read by a concurrent pop of the free list that lost its race (its
+ * compare-and-swap then fails), so the link is always written and read atomically. */
+inline void setNext(_korClient_eventProcCommands_pt rec_p, _korClient_eventProcCommands_pt next_p)
+{
+  __atomic_store_n(&rec_p->entry.next_p, next_p != NULL ? &next_p->entry : (_korClient_lifoEntry_pt)NULL,
+                   __ATOMIC_RELAXED);
+}
+inline _korClient_eventProcCommands_pt nextOf(_korClient_eventProcCommands_pt rec_p)
+{
+  return (_korClient_eventProcCommands_pt)__atomic_load_n(&rec_p->entry.next_p, __ATOMIC_RELAXED);
+}
+
+void recycleCmd(_korClient_eventProcCommands_pt rec_p)
+{
+  _korClient_lifoPush(&_korClient_globalInfo_g.freeCmdList, &rec_p->entry);
+}
+
+/* One wait on the command condition; the caller holds the context mutex. */
+korClient_returnCode_t cmdCondWait(_korClient_context_pt context_p, uint64_t deadline, const char *callerName_p)
+{
+  _korClient_condition_data_t *cond_p = &context_p->cmdCond;
+  __atomic_fetch_add(&cond_p->numWaiters, 1, __ATOMIC_RELEASE);
+  korClient_returnCode_t rc = _korClient_condTimedWait(&cond_p->cond, &context_p->contextMutex, deadline);
+  __atomic_fetch_sub(&cond_p->numWaiters, 1, __ATOMIC_RELEASE);
+  if (rc == KORCLIENT_WOULD_BLOCK) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_TIMEOUT, cond_p->timerExpiryLogLevel,
+                                                "%s for context %u, timed out waiting for %s", callerName_p,
+                                                context_p->contextNum,
+                                                _korClient_condition_nameToString(cond_p->condName));
+  }
+  return rc;
+}
+
+/* Runs a list of detached records in order and recycles them. */
+void runDetached(_korClient_context_pt context_p, _korClient_eventProcCommands_pt rec_p, const char *callerName_p)
+{
+  while (rec_p != NULL) {
+    _korClient_eventProcCommands_pt next_p = nextOf(rec_p);
+    _korClient_executeInterThreadCmd(context_p, rec_p, callerName_p, rec_p->size);
+    recycleCmd(rec_p);
+    rec_p = next_p;
+  }
+}
+
+/* Wakes the context thread. A write that would block means the read end holds unread bytes,
+ * so a wake-up is already pending: the command stays queued either way, and every loop pass
+ * also looks at the queue, so a failed write delays a command but never runs it elsewhere. */
+void writeWakeByte(_korClient_context_pt context_p, uint8_t opcode, size_t cmdSize)
+{
+  const char byte = 0;
+  ssize_t n;
+  int fd = context_p->eventProcInfo.writeFd;
+  do {
+    n = send(fd, &byte, 1, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+    return;
+  }
+  if (n >= 0) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Could not write opcode %s (%u), size %u, wrote %d, to event fd %d fpr "
+                                                "context %u",
+                                                _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode,
+                                                (unsigned)cmdSize, (int)n, fd, context_p->contextNum);
+  } else {
+    char err_a[_KORCLIENT_STRERROR_SIZE];
+    _korClient_strError(errno, err_a, sizeof(err_a));
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_WARNING,
+                                                "Could not write opcode %s (%u) to event fd %d, error = %s",
+                                                _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, fd,
+                                                err_a);
+  }
+}
+
+/*
+ * Waits, with the context mutex held (released on return), until the executor has run the
+ * sender's own command. Rounds of the command wait time: without end while the thread that
+ * serves the queue is the library's own and runs, or is in the middle of a loop pass; else
+ * the sender forgets that thread, runs the queue itself and then waits for its command, which
+ * another thread may have detached and still be running.
+ */
+korClient_returnCode_t waitForCmd(_korClient_context_pt context_p, _korClient_cmdWaiter_t *waiter_p,
+                                  _korClient_threadInfo_t *threadInfo_p, bool ipc, const char *callerName_p)
+{
+  for (;;) {
+    uint64_t deadline = _korClient_condition_calcAbsExpTimeInUs(&context_p->cmdCond);
+    bool giveUp = false;
+    while (!waiter_p->done) {
+      if (threadInfo_p->threadId.load() == 0) {
+        giveUp = true; /* the serving thread has ended */
+        break;
+      }
+      korClient_returnCode_t rc = cmdCondWait(context_p, deadline, callerName_p);
+      if (rc == KORCLIENT_OK) {
+        continue;
+      }
+      if (rc == KORCLIENT_WOULD_BLOCK) {
+        bool ownRunning = threadInfo_p->internalThread && threadInfo_p->threadRunning.load();
+        bool inPass = !ipc && context_p->loopDepth.load() > 0;
+        giveUp = !ownRunning && !inPass;
+      } else {
+        giveUp = true;
+      }
+      break;
+    }
+    if (waiter_p->done) {
+      break;
+    }
+    if (!giveUp) {
+      continue;
+    }
+    if (!threadInfo_p->internalThread) {
+      threadInfo_p->threadId.store(0);
+    }
+    _KORCLIENT_MUTEX_UNLOCK(&context_p->contextMutex);
+    if (ipc) {
+      _korClient_drainInterThreadCmdFromIpcPipe(context_p, callerName_p);
+    } else {
+      _korClient_drainInterThreadCmdPipe(context_p, callerName_p);
+    }
+    _KORCLIENT_MUTEX_LOCK(&context_p->contextMutex);
+    while (!waiter_p->done) {
+      cmdCondWait(context_p, _korClient_condition_calcAbsExpTimeInUs(&context_p->cmdCond), callerName_p);
+    }
+    break;
+  }
+  korClient_returnCode_t rc = waiter_p->rc;
+  _KORCLIENT_MUTEX_UNLOCK(&context_p->contextMutex);
+  if (rc != KORCLIENT_OK) {
+    _korClient_error_storeErrorInfo(&waiter_p->errorInfo);
+  }
+  return rc;
+}
+
+korClient_returnCode_t sendCmd(_korClient_context_pt context_p, _korClient_eventProcCommands_pt cmd_p, size_t cmdSize,
+                               bool delayCmd, const char *callerName_p, bool ipc)
+{
+  _korClient_threadInfo_t *threadInfo_p = ipc ? &context_p->shmThread : &context_p->contextThread;
+  _korClient_threadId_t tid = threadInfo_p->threadId.load();
+  bool fromServingThread = tid != 0 && pthread_equal(tid, pthread_self());
+  cmd_p->u.common.rc_p = NULL;
+  cmd_p->u.common.errorInfo_p = NULL;
+  cmd_p->u.common.waiter_p = NULL;
+  if (tid == 0 || (fromServingThread && !delayCmd)) {
+    cmd_p->u.common.confirmed = false;
+    return _korClient_executeInterThreadCmd(context_p, cmd_p, callerName_p, cmdSize);
+  }
+  if (fromServingThread) {
+    cmd_p->u.common.confirmed = false; /* a thread cannot wait for itself */
+  }
+  bool confirmed = cmd_p->u.common.confirmed;
+  uint8_t opcode = cmd_p->u.common.opcode;
+  _korClient_eventProcCommands_pt rec_p = allocCmd();
+  if (rec_p == NULL) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_ERROR,
+                                                "Unable to allocate size of %u memory", (unsigned)sizeof(*rec_p));
+    return KORCLIENT_FAIL;
+  }
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
+                     ipc ? "Sending opcode %s (%u), size %d, %s, to context %u shared memory thread from %s"
+                         : "Sending opcode %s (%u), size %d, %s, to context %u thread from %s",
+                     _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, (int)cmdSize,
+                     confirmed ? "confirmed" : "not confirmed", context_p->contextNum, callerName_p);
+  _korClient_cmdWaiter_t waiter;
+  memset(&waiter, 0, sizeof(waiter));
+  waiter.rc = KORCLIENT_FAIL;
+  waiter.done = false;
+
+  memcpy((void *)&rec_p->u, (const void *)&cmd_p->u, sizeof(rec_p->u));
+  setNext(rec_p, NULL);
+  rec_p->size = cmdSize;
+  if (confirmed) {
+    rec_p->u.common.rc_p = &waiter.rc;
+    rec_p->u.common.errorInfo_p = &waiter.errorInfo;
+    rec_p->u.common.waiter_p = &waiter;
+  }
+
+  _KORCLIENT_MUTEX_LOCK(&context_p->contextMutex);
+  if (confirmed) {
+    context_p->cmdCount++;
+  }
+  _korClient_eventProcCommands_pt *head_pp = ipc ? &context_p->ipcCmdListHead : &context_p->cmdListHead;
+  _korClient_eventProcCommands_pt *tail_pp = ipc ? &context_p->ipcCmdListTail : &context_p->cmdListTail;
+  bool wasEmpty = *head_pp == NULL;
+  if (wasEmpty) {
+    __atomic_store_n(head_pp, rec_p, __ATOMIC_RELAXED);
+  } else {
+    setNext(*tail_pp, rec_p);
+  }
+  *tail_pp = rec_p;
+  if (ipc) {
+    if (context_p->shmCollection.useSem && context_p->shmCollection.sem_p != NULL) {
+      _korClient_binarySemPost(context_p->shmCollection.sem_p);
+    }
+  } else if (wasEmpty) {
+    /* A non-empty queue already has its wake-up byte in the pipe: no drain has taken the queue
+     * since that byte was written, as a drain reads the pipe and detaches under this mutex. */
+    writeWakeByte(context_p, opcode, cmdSize);
+  }
+  if (!confirmed) {
+    _KORCLIENT_MUTEX_UNLOCK(&context_p->contextMutex);
+    return KORCLIENT_OK;
+  }
+  return waitForCmd(context_p, &waiter, threadInfo_p, ipc, callerName_p);
+}
+
+void completeConfirmed(_korClient_context_pt context_p, _korClient_eventProcCommands_pt cmd_p, korClient_returnCode_t rc,
+                       bool copyLastError)
+{
+  _korClient_EventProcCommon_t *head_p = &cmd_p->u.common;
+  if (!head_p->confirmed || head_p->waiter_p == NULL) {
+    return;
+  }
+  if (head_p->rc_p != NULL) {
+    *head_p->rc_p = rc;
+  }
+  if (rc != KORCLIENT_OK && copyLastError && head_p->errorInfo_p != NULL) {
+    *head_p->errorInfo_p = *korClient_getLastErrorInfo();
+  }
+  _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+  if (context_p->cmdCount > 0) {
+    context_p->cmdCount--;
+  } else {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Command count zero for context %d", (int)context_p->contextNum);
+  }
+  head_p->waiter_p->done = true;
+  head_p->waiter_p = NULL;
+  _korClient_condition_releaseBlockedWaiters(&context_p->cmdCond, "_korClient_executeInterThreadCmd");
+}
+
+void dumpCmdBytes(const _korClient_eventProcCommands_pt cmd_p, size_t size)
+{
+  if (!_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_NOTICE)) {
+    return;
+  }
+  const uint8_t *b_p = (const uint8_t *)&cmd_p->u;
+  if (size > sizeof(cmd_p->u)) {
+    size = sizeof(cmd_p->u);
+  }
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Bytes in command buffer: %02x %02x %02x %02x %02x %02x %02x %02x",
+                       b_p[i], b_p[i + 1], b_p[i + 2], b_p[i + 3], b_p[i + 4], b_p[i + 5], b_p[i + 6], b_p[i + 7]);
+  }
+  if (i < size) {
+    char line_a[64] = "Bytes in command buffer:";
+    size_t len = strlen(line_a);
+    for (; i < size; i++) {
+      len += (size_t)snprintf(line_a + len, sizeof(line_a) - len, " %02x", b_p[i]);
+    }
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "%s", line_a);
+  }
+}
+
+} // namespace
+
+extern "C" const char *_korClient_getInterThreadOpcodeStr(uint8_t opcode)
+{
+  return opcode <= _KORCLIENT_EVENTPROC_MAX_OPCODE ? kOpcodeNames[opcode] : "UNKNOWN";
+}
+
+extern "C" korClient_returnCode_t _korClient_sendInterThreadCmd(_korClient_context_pt context_p,
+                                                                _korClient_eventProcCommands_pt cmd_p, size_t cmdSize,
+                                                                bool delayCmd, const char *callerName_p)
+{
+  return sendCmd(context_p, cmd_p, cmdSize, delayCmd, callerName_p, false);
+}
+
+extern "C" korClient_returnCode_t _korClient_sendInterThreadCmdToIpcPipe(_korClient_context_pt context_p,
+                                                                         _korClient_eventProcCommands_pt cmd_p,
+                                                                         size_t cmdSize, bool delayCmd,
+                                                                         const char *callerName_p)
+{
+  return sendCmd(context_p, cmd_p, cmdSize, delayCmd, callerName_p, true);
+}
+
+extern "C" korClient_returnCode_t _korClient_executeInterThreadCmd(_korClient_context_pt context_p,
+                                                                   _korClient_eventProcCommands_pt cmd_p,
+                                                                   const char *callerName_p, size_t cmdSize)
+{
+  uint8_t opcode = cmd_p->u.common.opcode;
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Processing command %s (%u) size %u from %s",
+                     _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, (unsigned)cmdSize, callerName_p);
+  korClient_returnCode_t rc = KORCLIENT_OK;
+  switch (opcode) {
+  case _KORCLIENT_EVENTPROC_WAKEUP:
+    break;
+  case _KORCLIENT_EVENTPROC_SESSION_FUNC: {
+    _korClient_eventProcCmdSessionFunc_t *c_p = &cmd_p->u.sessionFunc;
+    _korClient_session *session_p = (_korClient_session *)_korClient_safePtr_resolve(c_p->session_p, _SESSION_PTR_TYPE);
+    if (session_p == NULL) {
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
+                         "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_SESSION_FUNC) for invalid session "
+                         "pointer '%p'",
+                         c_p->session_p);
+    } else {
+      rc = c_p->sessionFunc_p(session_p);
+    }
+    break;
+  }
+  case _KORCLIENT_EVENTPROC_CONTEXT_FUNC:
+    rc = cmd_p->u.contextFunc.contextFunc_p(cmd_p->u.contextFunc.context_p);
+    break;
+  case _KORCLIENT_EVENTPROC_FD_EVENT_REG:
+    rc = _korClient_eventProc_registerFd(context_p, cmd_p->u.fdReg.fd, cmd_p->u.fdReg.events,
+                                         cmd_p->u.fdReg.callback_p, cmd_p->u.fdReg.user_p);
+    break;
+  case _KORCLIENT_EVENTPROC_FD_EVENT_UNREG:
+    rc = _korClient_eventProc_unregisterFd(context_p, cmd_p->u.fdUnReg.fd, cmd_p->u.fdUnReg.events,
+                                           cmd_p->u.fdUnReg.callback_p, cmd_p->u.fdUnReg.user_p);
+    break;
+  case _KORCLIENT_EVENTPROC_SESSION_FAIL: {
+    _korClient_eventProcCmdSessionFail_t *c_p = &cmd_p->u.sessionFail;
+    _korClient_error_storeErrorInfo(&c_p->lastError);
+    _korClient_session *session_p = (_korClient_session *)_korClient_safePtr_resolve(c_p->session_p, _SESSION_PTR_TYPE);
+    if (session_p == NULL) {
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
+                         "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_SESSION_FAIL) for invalid session "
+                         "pointer '%p'",
+                         c_p->session_p);
+    } else {
+      rc = _korClient_doSessionFailCmd(session_p);
+    }
+    break;
+  }
+  case _KORCLIENT_EVENTPROC_SESSION_EVENTCALLBACK: {
+    _korClient_eventProcCmdSessionEventCallback_t *c_p = &cmd_p->u.sessionEventCallbackFunc;
+    _korClient_error_storeErrorInfo(&c_p->lastError);
+    _korClient_session *session_p = (_korClient_session *)_korClient_safePtr_resolve(c_p->session_p, _SESSION_PTR_TYPE);
+    if (session_p == NULL) {
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
+                         "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_SESSION_EVENTCALLBACK) for invalid "
+                         "session pointer '%p'",
+                         c_p->session_p);
+    } else {
+      _korClient_session_invokeEventCallback(session_p, c_p->callbackFunc_p, &c_p->eventInfo, c_p->user_p);
+    }
+    if (c_p->eventInfo.sessionEvent != KORCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT) {
+      free((void *)c_p->eventInfo.info_p);
+      c_p->eventInfo.info_p = NULL;
+    }
+    break;
+  }
+  case _KORCLIENT_EVENTPROC_FLOW_FUNC: {
+    _korClient_eventProcCmdFlowFunc_t *c_p = &cmd_p->u.flowFunc;
+    struct _korClient_flowFsm *flow_p =
+      (struct _korClient_flowFsm *)_korClient_safePtr_resolve(c_p->flow_p, _FLOW_PTR_TYPE);
+    if (flow_p == NULL) {
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
+                         "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_FLOW_FUNC) for invalid flow pointer "
+                         "'%p'",
+                         c_p->flow_p);
+    } else {
+      rc = c_p->flowFunc_p(flow_p);
+    }
+    break;
+  }
+  case _KORCLIENT_EVENTPROC_CACHESESSION_FUNC:
+    rc = cmd_p->u.cacheSessionFunc.cacheSessionFunc_p(cmd_p->u.cacheSessionFunc.user_p);
+    break;
+  case _KORCLIENT_EVENTPROC_TRANSACTEDSESSION_FUNC: {
+    _korClient_eventProcCmdTransactedSessionFunc_t *c_p = &cmd_p->u.transactedSessionFunc;
+    struct _korClient_transactedSession *ts_p = (struct _korClient_transactedSession *)_korClient_safePtr_resolve(
+      c_p->transactedSession_p, _TRANSACTION_PTR_TYPE);
+    if (ts_p == NULL) {
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
+                         "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_TRANSACTEDSESSION_FUNC) for invalid "
+                         "transacted session pointer '%p'",
+                         c_p->transactedSession_p);
+    } else {
+      rc = c_p->transactedSessionFunc_p(ts_p);
+    }
+    break;
+  }
+  case _KORCLIENT_EVENTPROC_FLOWDESTROY_FUNC:
+    rc = _korClient_doFlowDestroy(cmd_p->u.flowDestroyFunc.flow_p);
+    break;
+  case _KORCLIENT_EVENTPROC_GENERIC_FUNC:
+    rc = cmd_p->u.genericFunc.genericFunc_p(cmd_p->u.genericFunc.arg_p);
+    break;
+  default:
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Unexpected command of %u (size %u) for context %d", (unsigned)opcode,
+                                                (unsigned)cmdSize, (int)context_p->contextNum);
+    dumpCmdBytes(cmd_p, cmdSize);
+    /* Its sender must not wait for ever for a command that never runs. */
+    completeConfirmed(context_p, cmd_p, KORCLIENT_FAIL, true);
+    return KORCLIENT_FAIL;
+  }
+  completeConfirmed(context_p, cmd_p, rc, true);
+  return rc;
+}
+
+extern "C" korClient_returnCode_t _korClient_drainInterThreadCmdPipe(_korClient_context_pt context_p,
+                                                                     const char *callerName_p)
+{
+  _korClient_eventProcCommands_pt list_p;
+  {
+    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    int fd = context_p->eventProcInfo.readFd;
+    char buf_a[sizeof(_korClient_eventProcCommands_t)];
+    bool udp = context_p->contextProps.interThreadProtocol != _KORCLIENT_INTER_THREAD_PROTOCOL_TCP;
+    while (fd != -1) {
+      ssize_t n = recv(fd, buf_a, sizeof(buf_a), 0);
+      if (n > 0 || (n == 0 && udp)) {
+        continue; /* an empty datagram is a datagram: read on */
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      }
+      /* The bytes only wake the loop: a read failure must not keep the queue from running. */
+      if (n == 0) {
+        _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
+                                                    "Peer closed socket (receive from), fd %d, cannot read", fd);
+      } else {
+        char err_a[_KORCLIENT_STRERROR_SIZE];
+        _korClient_strError(errno, err_a, sizeof(err_a));
+        _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_NOTICE,
+                                                    "Could not receive from socket %d, error = %s", fd, err_a);
+      }
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Read failed from pipe fd %d due to '%s'", fd,
+                         korClient_getLastErrorInfo()->errorStr);
+      break;
+    }
+    list_p = context_p->cmdListHead;
+    __atomic_store_n(&context_p->cmdListHead, (_korClient_eventProcCommands_pt)NULL, __ATOMIC_RELAXED);
+    context_p->cmdListTail = NULL;
+  }
+  runDetached(context_p, list_p, callerName_p);
+  return KORCLIENT_OK;
+}
+
+extern "C" void _korClient_InterThreadCmdPipe_cb(korClient_opaqueContext_pt opaqueContext, int fd,
+                                                 korClient_fdEvent_t events, void *user_p)
+{
+  (void)events;
+  _korClient_context_pt context_p = _korClient_context_fromHandle(opaqueContext);
+  if (context_p == NULL) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad context pointer '%p' in _korClient_InterThreadCmdPipe_cb",
+                                                opaqueContext);
+    return;
+  }
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Context %u woke up on inter-thread event, fd %d", context_p->contextNum, fd);
+  const char *callerName_p = user_p != NULL ? (const char *)user_p : "_korClient_InterThreadCmdPipe_cb";
+  if (context_p->regFdFunc_p == NULL) {
+    _korClient_drainInterThreadCmdPipe(context_p, callerName_p);
+    return;
+  }
+  /* Called from the application's own loop: the caller serves the context while it drains. */
+  if (_korClient_context_enterLoop(context_p, "_korClient_InterThreadCmdPipe_cb") != KORCLIENT_OK) {
+    return;
+  }
+  korClient_returnCode_t rc = _korClient_drainInterThreadCmdPipe(context_p, callerName_p);
+  _korClient_context_leaveLoop(context_p, rc);
+}
+
+extern "C" void _korClient_freeInterThreadCmdPipeResource(_korClient_context_pt context_p)
+{
+  if (context_p->unregFdFunc_p != NULL && context_p->eventProcInfo.readFd != -1) {
+    context_p->unregFdFunc_p(context_p->fdFuncData_p, context_p->eventProcInfo.readFd, KORCLIENT_FD_EVENT_READ);
+  }
+  _korClient_eventProcCommands_pt list_p;
+  _korClient_eventProcCommands_pt ipcList_p;
+  {
+    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    list_p = context_p->cmdListHead;
+    __atomic_store_n(&context_p->cmdListHead, (_korClient_eventProcCommands_pt)NULL, __ATOMIC_RELAXED);
+    context_p->cmdListTail = NULL;
+    ipcList_p = context_p->ipcCmdListHead;
+    context_p->ipcCmdListHead = NULL;
+    context_p->ipcCmdListTail = NULL;
+  }
+  runDetached(context_p, list_p, "_korClient_freeInterThreadCmdPipeResource");
+  runDetached(context_p, ipcList_p, "_korClient_freeInterThreadCmdPipeResource");
+}
+
+extern "C" void _korClient_purgeFdFromCmdList(_korClient_context_pt context_p, int fd)
+{
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_purgeFdFromCmdList called for fd %d, head: '%p', tail: '%p'", fd,
+                     (void *)context_p->cmdListHead, (void *)context_p->cmdListTail);
+  _korClient_eventProcCommands_pt prev_p = NULL;
+  _korClient_eventProcCommands_pt rec_p = context_p->cmdListHead;
+  while (rec_p != NULL) {
+    _korClient_eventProcCommands_pt next_p = nextOf(rec_p);
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_purgeFdFromCmdList loop prevPtr:'%p', ptr: '%p', next: '%p'",
+                       (void *)prev_p, (void *)rec_p, (void *)next_p);
+    uint8_t opcode = rec_p->u.common.opcode;
+    if ((opcode == _KORCLIENT_EVENTPROC_FD_EVENT_REG || opcode == _KORCLIENT_EVENTPROC_FD_EVENT_UNREG) &&
+        rec_p->u.fdReg.fd == fd) {
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_purgeFdFromCmdList loop fd match.");
+      if (prev_p == NULL) {
+        __atomic_store_n(&context_p->cmdListHead, next_p, __ATOMIC_RELAXED);
+      } else {
+        setNext(prev_p, next_p);
+      }
+      /* A purged confirmed command never runs: complete it here, so its sender is released
+       * (the caller holds the context mutex, which the completion needs). */
+      _korClient_EventProcCommon_t *head_p = &rec_p->u.common;
+      if (head_p->confirmed && head_p->waiter_p != NULL) {
+        *head_p->rc_p = KORCLIENT_OK;
+        if (context_p->cmdCount > 0) {
+          context_p->cmdCount--;
+        }
+        head_p->waiter_p->done = true;
+        _korClient_condition_releaseBlockedWaiters(&context_p->cmdCond, "_korClient_purgeFdFromCmdList");
+      }
+      recycleCmd(rec_p);
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
+                         "_korClient_purgeFdFromCmdList after remove prevPtr:'%p', ptr: '%p', next: '%p'",
+                         (void *)prev_p, (void *)rec_p, (void *)next_p);
+    } else {
+      prev_p = rec_p;
+    }
+    rec_p = next_p;
+  }
+  context_p->cmdListTail = prev_p;
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_purgeFdFromCmdList ending for fd '%d', head: '%p', tail: '%p'",
+                     fd, (void *)context_p->cmdListHead, (void *)context_p->cmdListTail);
+}
+
+extern "C" bool _korClient_isIpcPipeCmd(struct _korClient_session *session_p, _korClient_eventProcCommands_pt cmd_p)
+{
+  if (session_p == NULL || cmd_p == NULL || cmd_p->u.common.opcode != _KORCLIENT_EVENTPROC_CACHESESSION_FUNC) {
+    return false;
+  }
+  /* The shared-memory thread runs only while the context has shared-memory connections; the
+   * shared-memory transport adds the test that this session's publishing connection is one. */
+  _korClient_context_pt context_p = session_p->context_p;
+  return context_p != NULL && context_p->shmThread.threadRunning.load();
+}
+
+extern "C" korClient_returnCode_t _korClient_drainInterThreadCmdFromIpcPipe(_korClient_context_pt context_p,
+                                                                            const char *callerName_p)
+{
+  if (__atomic_load_n(&context_p->ipcCmdListHead, __ATOMIC_RELAXED) == NULL) {
+    return KORCLIENT_OK;
+  }
+  _korClient_eventProcCommands_pt list_p;
+  {
+    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    list_p = context_p->ipcCmdListHead;
+    __atomic_store_n(&context_p->ipcCmdListHead, (_korClient_eventProcCommands_pt)NULL, __ATOMIC_RELAXED);
+    context_p->ipcCmdListTail = NULL;
+  }
+  runDetached(context_p, list_p, callerName_p);
+  return KORCLIENT_OK;
+}
