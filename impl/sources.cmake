@@ -9,6 +9,7 @@ set(KORCLIENT_SOURCES
   impl/korClientGenReleaseVersion.cpp
   impl/korClientSession.cpp
   impl/korClientDL.cpp
+  impl/korClientPubFlow.cpp
   impl/korClientToString.cpp
   impl/korClientUtils.cpp
   impl/korClientCondition.cpp
