@@ -120,6 +120,12 @@ TEST_P(Sockets, ConnectAcceptAndExchange) {
   EXPECT_EQ(left, 0u);
   EXPECT_EQ(drainServer(payload.size()), payload);
 
+  // A single plain write goes the same way.
+  korClient_uint32_t plain = 3;
+  ASSERT_EQ(_korClient_write(clientFd, "xyz", &plain, KORCLIENT_LOG_NOTICE), KORCLIENT_OK);
+  EXPECT_EQ(plain, 0u);
+  EXPECT_EQ(drainServer(3), "xyz");
+
   // Nothing to read is not a failure; neither is a read without room.
   korClient_uint8_t b[16];
   korClient_uint32_t n = sizeof(b);
@@ -298,6 +304,26 @@ TEST_F(SocketHelpers, FailuresStoreTheirText) {
   EXPECT_EQ(_korClient_setNonBlocking(-1, 1), KORCLIENT_FAIL);
   EXPECT_EQ(std::string(korClient_getLastErrorInfo()->errorStr),
             "Could not get socket flags for fd -1, error = Bad file descriptor (9)");
+}
+
+TEST_F(SocketHelpers, EntriesWithoutAPortTakeTheGivenOne) {
+  _korClient_sockAddr_t entries[_KORCLIENT_MAX_HOSTS];
+  memset(entries, 0, sizeof(entries));
+  char a[] = "a", b[] = "b:7", c[] = "c";
+  entries[0].host_p = a;
+  entries[1].host_p = b;
+  entries[1].port = 7;
+  *_korClient_sockaddr_port_p(&entries[1].addr_storage) = htons(7);
+  entries[3].host_p = c;  // after the first entry without host text: untouched
+  _korClient_updateSockAddr(entries, 55555);
+  EXPECT_EQ(ntohs(_korClient_sockaddr_port(&entries[0].addr_storage)), 55555);
+  EXPECT_EQ(ntohs(_korClient_sockaddr_port(&entries[1].addr_storage)), 7);
+  EXPECT_EQ(ntohs(_korClient_sockaddr_port(&entries[3].addr_storage)), 0);
+
+  // A descriptor whose error cannot be read.
+  EXPECT_EQ(_korClient_getAndStoreSocketErrorInfo(-1), -1);
+  EXPECT_STREQ(korClient_getLastErrorInfo()->errorStr, "TCP connection failure for fd -1");
+  EXPECT_EQ(korClient_getLastErrorInfo()->subCode, KORCLIENT_SUBCODE_COMMUNICATION_ERROR);
 }
 
 TEST_F(SocketHelpers, NonBlockingSwitch) {
