@@ -413,6 +413,36 @@ TEST(AppDriven, TheLoopThreadRunsCommandsAndASenderTakesOverWhenItStops)
   ASSERT_EQ(korClient_context_destroy(&h), KORCLIENT_OK);
 }
 
+TEST(AppDriven, ASecondThreadCannotServeTheContextDuringAPass)
+{
+  CtxLibrary lib;
+  korClient_opaqueContext_pt h = makeContext({});
+  ASSERT_NE(h, nullptr);
+  static std::atomic<bool> inPass, release;
+  inPass = false;
+  release = false;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(korClient_context_registerForFdEvents(h, sv[0], KORCLIENT_FD_EVENT_READ,
+                                                  [](korClient_opaqueContext_pt, int, korClient_fdEvent_t, void *) {
+                                                    inPass = true;
+                                                    waitUntil([] { return release.load(); });
+                                                  },
+                                                  nullptr),
+            KORCLIENT_OK);
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  std::thread first([&] { EXPECT_EQ(korClient_context_processEventsWait(h, 1), KORCLIENT_OK); });
+  ASSERT_TRUE(waitUntil([] { return inPass.load(); }));
+  EXPECT_EQ(korClient_context_processEventsWait(h, 0), KORCLIENT_FAIL);
+  EXPECT_EQ(korClient_getLastErrorInfo()->subCode, KORCLIENT_SUBCODE_PARAM_CONFLICT);
+  release = true;
+  first.join();
+  ASSERT_EQ(korClient_context_unregisterForFdEvents(h, sv[0], KORCLIENT_FD_EVENT_READ), KORCLIENT_OK);
+  ASSERT_EQ(korClient_context_destroy(&h), KORCLIENT_OK);
+  close(sv[0]);
+  close(sv[1]);
+}
+
 struct AppLoop {
   std::vector<std::pair<int, korClient_fdEvent_t>> regs, unregs;
   static korClient_returnCode_t reg(void *user_p, int fd, korClient_fdEvent_t ev, korClient_context_fdCallbackFunc_t,
