@@ -186,8 +186,12 @@ class ListenerPolicies(RouterTestCase):
         for policy in ("close", "rst"):
             with self.subTest(policy=policy):
                 self.ctl.call("listener_policy", listener=1, policy=policy, count=1)
-                c = self.client()
-                self.assertTrue(c.closed_by_peer())
+                try:
+                    c = self.client()
+                except ConnectionResetError:
+                    pass                         # the reset can arrive before connect() returns
+                else:
+                    self.assertTrue(c.closed_by_peer())
                 self.client().login("c1")        # back to accept after the one connection
                 self.ctl.call("reset")
         self.ctl.call("listener_policy", listener=1, policy="hold", count=1)
