@@ -1,0 +1,188 @@
+/*
+ * _korClientContainer.h: structured data (maps and streams) encoded as type-length-value
+ * records, and the container records that read and write them in place, over a message's
+ * parts, over application memory or over received bytes.
+ *
+ * Encoding of one TLV, all integers big-endian:
+ *   type byte  = (type code << 2) | (w - 1), w = width of the length field, 1 to 4
+ *   length     = w bytes: the size of the whole TLV (type byte, length bytes and value)
+ *   value      = length - 1 - w bytes
+ * Fixed-size values are always written with w = 1, maps and streams with w = 4 (so their
+ * header is 5 bytes), variable-length values with the smallest w that holds the length.
+ * A map holds pairs of a key (a string TLV with the field's name) and a value TLV; a stream
+ * holds value TLVs only.
+ *
+ * Containers take no locks: one thread at a time uses a container, its open sub-containers
+ * and the message part under them. Records come from the message pool's lock-free free list.
+ *
+ * Internal header (C++ only).
+ */
+#ifndef _KORCLIENT_CONTAINER_H
+#define _KORCLIENT_CONTAINER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "_korClientCommonTypes.h"
+#include "korclient/korClientMsg.h"
+
+struct _korClient_msg;
+
+/* What a container holds. */
+typedef enum _korClient_containerType {
+  KORCLIENT_CONTAINER_MAP = 1,
+  KORCLIENT_CONTAINER_STREAM = 2
+} _korClient_containerType, korClient_containerType_t;
+
+/* Type bytes of the TLV encoding. */
+#define _KORCLIENT_TLV_NULL 0x00u
+#define _KORCLIENT_TLV_BOOL 0x04u
+#define _KORCLIENT_TLV_INT 0x08u
+#define _KORCLIENT_TLV_UINT 0x0Cu
+#define _KORCLIENT_TLV_FLOAT 0x10u
+#define _KORCLIENT_TLV_WCHAR 0x14u
+#define _KORCLIENT_TLV_BYTEARRAY 0x18u
+#define _KORCLIENT_TLV_STRING 0x1Cu
+#define _KORCLIENT_TLV_DESTINATION 0x20u
+#define _KORCLIENT_TLV_KWP 0x24u
+#define _KORCLIENT_TLV_MAP 0x2Bu    /* always a 4-byte length */
+#define _KORCLIENT_TLV_STREAM 0x2Fu /* always a 4-byte length */
+
+/* Size of a map or stream header: type byte and four length bytes. */
+#define _KORCLIENT_CONTAINER_HDR_SIZE 5u
+
+/* Longest destination name a destination field takes, its NUL included. */
+#define _KORCLIENT_CONTAINER_MAX_DEST_SIZE 250u
+
+/*
+ * One open map or stream.
+ *
+ * Invariants: firstFieldPtr == startPtr + 5; startPtr + 5 <= curWrPtr <= maxWrPtr while the
+ * container is written. All open containers over one encoding form a tree (parent_p, child_p,
+ * sib_p; new children at the head), and every container of a tree has the tree's msg_b, so a
+ * tree without a message never re-allocates. A sub-container's four length bytes always equal
+ * maxWrPtr - startPtr; a top-level container's are written when it is finalised. While a
+ * sub-container is open for writing it owns all the room left in its parent.
+ */
+typedef struct _korClient_container {
+  _korClient_lifoEntry_t entry;              /* pool free-list link */
+  _korClient_containerType type;             /* map or stream */
+  korClient_bufInfo_index_t bufInfoIndex;    /* message part that holds the tree (0, 7 or 10), else 0 */
+  korClient_opaqueContainer_pt opaqueContainer_p; /* this record's handle */
+  korClient_uint8_t *startPtr;               /* the container's own type byte */
+  korClient_uint8_t *firstFieldPtr;          /* startPtr + 5 */
+  korClient_uint8_t *curRdPtr;               /* start of the current field (its key in a map); NULL before the first read */
+  korClient_uint32_t offset;                 /* top level: bytes of the part before startPtr; sub-container: startPtr - parent's startPtr */
+  korClient_int32_t refCount;                /* open references */
+  korClient_uint32_t curFieldLength;         /* length of the current field, key included */
+  korClient_uint32_t curKeyLength;           /* length of the current field's key (0 in a stream) */
+  korClient_uint8_t *curWrPtr;               /* end of the encoded data: where the next field goes */
+  korClient_uint8_t *maxWrPtr;               /* end of the room available for writing */
+  struct _korClient_msg *msg_b;              /* message whose part holds the data; NULL for caller memory */
+  struct _korClient_container *parent_p;     /* enclosing open container; NULL at top level */
+  struct _korClient_container *child_p;      /* first open sub-container */
+  struct _korClient_container *sib_p;        /* next open sub-container of the same parent */
+  bool onFreeList;                           /* the record lies on the pool's free list */
+  bool copyOnModify;                         /* the data is shared: copy it before changing it in place */
+} _korClient_container_t, *_korClient_container_pt;
+
+extern "C" {
+
+/* ==== TLV encoding ==== */
+
+/* Decodes the TLV at pos, reading nothing beyond room bytes. Returns its total length (the
+ * distance to the next TLV) and fills field and *valueLen_p (the value's length as the field
+ * reports it), or returns -1: silently when room <= 1, else with the failure stored.
+ * Maps and streams get no value here (their container fills it). */
+korClient_int32_t _korClient_getTLV(korClient_uint8_t *pos_p, korClient_uint32_t room, korClient_field_t *field_p,
+                                    korClient_uint32_t *valueLen_p);
+
+/* Reads a key (a string TLV) at pos: *name_p points at its text inside the encoding, or is
+ * NULL for a key without text; *keyLen_p receives the key's total length. */
+korClient_returnCode_t _korClient_getTLVstring(korClient_uint8_t *pos_p, korClient_uint32_t room, const char **name_p,
+                                               korClient_uint32_t *keyLen_p, korClient_bool_t logOnError);
+
+/* Total length of a TLV that carries valueLen bytes of value, length width by the width rule.
+ * valueLen must be at most _KORCLIENT_TLV_MAX_VALUE_LEN. */
+korClient_uint32_t _korClient_lenToTLVlength(korClient_uint32_t valueLen);
+
+/* Writes a string TLV of tlvLen bytes: type byte, length, text and NUL (textLen counts the NUL). */
+void _korClient_addStringTLV(korClient_uint8_t *wr_p, const char *text_p, korClient_uint32_t textLen,
+                             korClient_uint32_t tlvLen);
+
+/* ==== container records ==== */
+
+korClient_returnCode_t _korClient_container_alloc(_korClient_container_pt *cont_pp);
+korClient_returnCode_t _korClient_container_free(_korClient_container_pt *cont_pp);
+
+/* Creates an empty map or stream in a message part (0, 7 or 10); the caller keeps the record
+ * as the message's open container of that part. */
+korClient_returnCode_t _korClient_msg_createContainer(struct _korClient_msg *msg_p, korClient_bufInfo_index_t bufInfoIndex,
+                                                      _korClient_container_pt *cont_pp, korClient_uint32_t size,
+                                                      korClient_containerType_t kind);
+
+/* Opens the map or stream a message part (0, 7 or 10) holds; field_p receives KORCLIENT_MAP or
+ * KORCLIENT_STREAM and the handle. KORCLIENT_NOT_FOUND when the part holds none. */
+korClient_returnCode_t _korClient_msg_getField(struct _korClient_msg *msg_p, korClient_bufInfo_index_t bufInfoIndex,
+                                               korClient_field_t *field_p, size_t fieldSize);
+
+/* Finalises a container and, with close, drops a reference (force: all of them) and releases
+ * it at the last one, closing its open sub-containers first. makeReadOnly makes the next change
+ * copy the data. Also the message's hook when it frees, resets, encodes or duplicates. */
+korClient_returnCode_t _korClient_container_closeMapStream(_korClient_container_pt *cont_pp, korClient_bool_t close,
+                                                           korClient_bool_t force, korClient_bool_t makeReadOnly);
+
+/* Finds a map's field by name; the read position then stands on it. */
+korClient_returnCode_t _korClient_container_getFieldAndTypeByName(_korClient_container_pt cont_p, const char *name_p,
+                                                                  korClient_field_t *field_p);
+
+/* Read the next field of a map (with its name) or of a stream; KORCLIENT_EOS at the end. */
+korClient_returnCode_t _korClient_map_getFieldTypeAndName(_korClient_container_pt cont_p, korClient_field_t *field_p,
+                                                          const char **name_p);
+korClient_returnCode_t _korClient_stream_getFieldType(_korClient_container_pt cont_p, korClient_field_t *field_p);
+
+/* Opens (or re-opens, one more reference) the sub-container over the map or stream value just
+ * read; field_p->value.map / .stream receives its handle. */
+korClient_returnCode_t _korClient_container_checkAndCreateSubContainer(_korClient_container_pt cont_p,
+                                                                       korClient_field_t *field_p);
+
+/* The first step of every add: resolves the handle, applies the name rule (a non-empty name in
+ * a map, none in a stream) and gives the key's TLV length (0 in a stream). */
+korClient_returnCode_t _korClient_container_paramCheck(korClient_opaqueContainer_pt opaqueCont_p, const char *name_p,
+                                                       _korClient_container_pt *cont_pp, korClient_uint32_t *keyLen_p);
+
+/* Makes requiredSpace bytes of room at addr_p (or gives -requiredSpace bytes back just before
+ * it), moving the data and every open container of the tree. adjWrPtr is 1 when the caller, or
+ * the field, ends exactly at addr_p and grows with it. A failure changes nothing. */
+korClient_returnCode_t _korClient_container_growData(_korClient_container_pt cont_p, korClient_uint8_t *addr_p,
+                                                     korClient_int32_t requiredSpace, int adjWrPtr);
+
+/* Moves an open sub-container and its own sub-containers after its parent's data changed at
+ * addr_p by adjustment; newParentStart_p is the parent's startPtr after the change. */
+void _korClient_modContainerPtrs(_korClient_container_pt cont_p, korClient_uint8_t *newParentStart_p,
+                                 korClient_uint8_t *addr_p, korClient_int32_t adjustment);
+
+korClient_returnCode_t _korClient_container_openSubContainer(korClient_opaqueContainer_pt opaqueCont_p,
+                                                             korClient_opaqueContainer_pt *sub_p, const char *name_p,
+                                                             korClient_containerType_t kind);
+
+korClient_returnCode_t _korClient_container_getFieldFromPtr(korClient_opaqueContainer_pt *cont_p, void *buf_p,
+                                                            korClient_uint32_t size, korClient_containerType_t kind);
+
+} /* extern "C" */
+
+/* Largest encoding the containers read or write: every TLV length, container size and
+ * message part grown by a container stays at or below it, so lengths and distances fit in a
+ * signed 32-bit value on every platform and no size computation can wrap. */
+#define _KORCLIENT_CONTAINER_MAX_SIZE 0x7FFFFFFFu
+
+/* Largest value a TLV can carry. */
+#define _KORCLIENT_TLV_MAX_VALUE_LEN (_KORCLIENT_CONTAINER_MAX_SIZE - 5u)
+
+/* Resolves a container handle; NULL when it is stale or names another kind of object. */
+static inline _korClient_container_pt _korClient_container_resolve(korClient_opaqueContainer_pt opaque_p)
+{
+  return (_korClient_container_pt)_korClient_safePtr_resolve(opaque_p, _CONTAINER_PTR_TYPE);
+}
+
+#endif /* _KORCLIENT_CONTAINER_H */

@@ -1,0 +1,2152 @@
+// Structured data: the TLV encoding of maps and streams, the container records that read and
+// write it in place (over message parts, application memory or received bytes), growth and
+// nested writing, field deletion, and the typed add and get families.
+//
+// Every length read from an encoding is checked against the bytes really there before it is
+// used: the decoders never read beyond the room they are given, and a malformed encoding is
+// refused with a communication error, never followed.
+
+#include "_korClientContainer.h"
+#include "_korClientMsg.h"
+#include "_korClientOS.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <strings.h>
+#include <type_traits>
+
+namespace {
+
+constexpr uint8_t kTypeNull = 0x00;
+constexpr uint8_t kTypeBool = 0x04;
+constexpr uint8_t kTypeInt = 0x08;
+constexpr uint8_t kTypeUint = 0x0C;
+constexpr uint8_t kTypeFloat = 0x10;
+constexpr uint8_t kTypeWchar = 0x14;
+constexpr uint8_t kTypeByteArray = 0x18;
+constexpr uint8_t kTypeString = 0x1C;
+constexpr uint8_t kTypeDest = 0x20;
+constexpr uint8_t kTypeKwp = 0x24;
+constexpr uint8_t kTypeMap = 0x2B;
+constexpr uint8_t kTypeStream = 0x2F;
+constexpr uint32_t kHdr = _KORCLIENT_CONTAINER_HDR_SIZE;
+constexpr uint32_t kMaxSize = _KORCLIENT_CONTAINER_MAX_SIZE;
+
+// Big-endian helpers.
+inline uint32_t readBE(const uint8_t *p, unsigned w) {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < w; ++i) v = (v << 8) | p[i];
+  return v;
+}
+inline uint16_t readBE16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+inline uint32_t readBE32(const uint8_t *p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+inline uint64_t readBE64(const uint8_t *p) { return ((uint64_t)readBE32(p) << 32) | readBE32(p + 4); }
+inline void writeBE16(uint8_t *p, uint16_t v) {
+  p[0] = (uint8_t)(v >> 8);
+  p[1] = (uint8_t)v;
+}
+inline void writeBE32(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 24);
+  p[1] = (uint8_t)(v >> 16);
+  p[2] = (uint8_t)(v >> 8);
+  p[3] = (uint8_t)v;
+}
+inline void writeBE64(uint8_t *p, uint64_t v) {
+  writeBE32(p, (uint32_t)(v >> 32));
+  writeBE32(p + 4, (uint32_t)v);
+}
+
+// Width of the length field of a TLV whose total length is total.
+inline unsigned widthForTotal(uint32_t total) {
+  return total < 0x100u ? 1u : total < 0x10000u ? 2u : total < 0x1000000u ? 3u : 4u;
+}
+
+// Writes a type byte (typeBase with the width bits) and the length; returns the value position.
+inline uint8_t *writeTLVHeader(uint8_t *p, uint8_t typeBase, uint32_t total) {
+  const unsigned w = widthForTotal(total);
+  *p++ = (uint8_t)(typeBase | (w - 1u));
+  for (unsigned i = w; i > 0; --i) *p++ = (uint8_t)(total >> (8u * (i - 1u)));
+  return p;
+}
+
+[[gnu::cold]] korClient_int32_t tlvBadLength() {
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                                              "Bad length in structured data TLV");
+  return -1;
+}
+
+[[gnu::cold]] korClient_returnCode_t keyBadLength() {
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                                              "Bad Length in structured data TLV");
+  return KORCLIENT_FAIL;
+}
+
+[[gnu::cold]] void keyBadType(const uint8_t *pos_p, uint32_t room) {
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                                              "Invalid type (%d) in TLV string in structured data container",
+                                              pos_p[0]);
+  if (_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_DEBUG)) {
+    // Bytes beyond the room are shown as 00: nothing past it is read.
+    uint8_t b[6] = {0, 0, 0, 0, 0, 0};
+    memcpy(b, pos_p, room < 6u ? room : 6u);
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "TLV: [%02x %02x %02x %02x %02x %02x]", b[0], b[1], b[2], b[3], b[4],
+                       b[5]);
+  }
+}
+
+}  // namespace
+
+/* ==== TLV encoding ==== */
+
+extern "C" korClient_int32_t _korClient_getTLV(korClient_uint8_t *pos_p, korClient_uint32_t room,
+                                               korClient_field_t *field_p, korClient_uint32_t *valueLen_p) {
+  if (room <= 1) return -1;
+  const uint8_t type = pos_p[0];
+  if (pos_p[1] > room) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Bad Length '%d' in structured data TLV", pos_p[1]);
+    return -1;
+  }
+  const unsigned w = (type & 3u) + 1u;
+  // The whole length field must lie within the room before it is read, and the length must
+  // cover at least the type byte and itself: anything less would wrap the value length.
+  if (room < 1u + w) return tlvBadLength();
+  const uint32_t total = (w == 1u) ? pos_p[1] : readBE(pos_p + 1, w);
+  if (total < 1u + w || total > room || total > kMaxSize) return tlvBadLength();
+  uint8_t *val_p = pos_p + 1 + w;
+  uint32_t vlen = total - 1u - w;
+
+  switch (type) {
+    case kTypeNull:
+      if (total != 2) return tlvBadLength();
+      field_p->type = KORCLIENT_NULL;
+      break;
+    case kTypeBool:
+      if (total == 2) {
+        field_p->value.boolean = 0;
+      } else if (total == 3) {
+        field_p->value.boolean = val_p[0] != 0 ? 1 : 0;
+      } else {
+        return tlvBadLength();
+      }
+      field_p->type = KORCLIENT_BOOL;
+      break;
+    case kTypeInt:
+      switch (total) {
+        case 2: field_p->type = KORCLIENT_INT8; field_p->value.int8 = 0; break;
+        case 3: field_p->type = KORCLIENT_INT8; field_p->value.int8 = (int8_t)val_p[0]; break;
+        case 4: field_p->type = KORCLIENT_INT16; field_p->value.int16 = (int16_t)readBE16(val_p); break;
+        case 6: field_p->type = KORCLIENT_INT32; field_p->value.int32 = (int32_t)readBE32(val_p); break;
+        case 10: field_p->type = KORCLIENT_INT64; field_p->value.int64 = (int64_t)readBE64(val_p); break;
+        default: return tlvBadLength();
+      }
+      break;
+    case kTypeUint:
+      switch (total) {
+        case 2: field_p->type = KORCLIENT_UINT8; field_p->value.uint8 = 0; break;
+        case 3: field_p->type = KORCLIENT_UINT8; field_p->value.uint8 = val_p[0]; break;
+        case 4: field_p->type = KORCLIENT_UINT16; field_p->value.uint16 = readBE16(val_p); break;
+        case 6: field_p->type = KORCLIENT_UINT32; field_p->value.uint32 = readBE32(val_p); break;
+        case 10: field_p->type = KORCLIENT_UINT64; field_p->value.uint64 = readBE64(val_p); break;
+        default: return tlvBadLength();
+      }
+      break;
+    case kTypeFloat:
+      if (total == 2) {
+        field_p->type = KORCLIENT_FLOAT;
+        field_p->value.float32 = 0.0f;
+      } else if (total == 6) {
+        const uint32_t bits = readBE32(val_p);
+        field_p->type = KORCLIENT_FLOAT;
+        memcpy(&field_p->value.float32, &bits, sizeof bits);
+      } else if (total == 10) {
+        const uint64_t bits = readBE64(val_p);
+        field_p->type = KORCLIENT_DOUBLE;
+        memcpy(&field_p->value.float64, &bits, sizeof bits);
+      } else {
+        return tlvBadLength();
+      }
+      break;
+    case kTypeWchar:
+      if (total == 2) {
+        field_p->value.wchar = 0;
+      } else if (total == 4) {
+        field_p->value.wchar = readBE16(val_p);
+      } else {
+        return tlvBadLength();
+      }
+      field_p->type = KORCLIENT_WCHAR;
+      break;
+    case kTypeByteArray:
+    case kTypeByteArray + 1:
+    case kTypeByteArray + 2:
+    case kTypeByteArray + 3:
+      field_p->type = KORCLIENT_BYTEARRAY;
+      field_p->value.bytearray = vlen != 0 ? val_p : nullptr;
+      break;
+    case kTypeString:
+    case kTypeString + 1:
+    case kTypeString + 2:
+    case kTypeString + 3:
+      if (vlen != 0 && (val_p[vlen - 1] != 0 || memchr(val_p, 0, vlen - 1) != nullptr)) return tlvBadLength();
+      field_p->type = KORCLIENT_STRING;
+      field_p->value.string = vlen != 0 ? (const char *)val_p : nullptr;
+      break;
+    case kTypeDest:
+    case kTypeDest + 1:
+      if (vlen == 0) {
+        field_p->value.dest.destType = KORCLIENT_NULL_DESTINATION;
+        field_p->value.dest.dest = nullptr;
+      } else {
+        // Kind byte, name, NUL: the name ends at the last byte and holds no NUL itself.
+        if (vlen < 2 || val_p[vlen - 1] != 0 || memchr(val_p + 1, 0, vlen - 2) != nullptr) return tlvBadLength();
+        const char *name_p = (const char *)val_p + 1;
+        field_p->value.dest.destType = (korClient_destinationType_t)val_p[0];
+        field_p->value.dest.dest = name_p;
+        if (strncmp(name_p, "#P2P/QTMP/", 10) == 0) field_p->value.dest.destType = KORCLIENT_QUEUE_TEMP_DESTINATION;
+      }
+      field_p->type = KORCLIENT_DESTINATION;
+      break;
+    case kTypeKwp:
+    case kTypeKwp + 1:
+    case kTypeKwp + 2:
+    case kTypeKwp + 3:
+      field_p->type = KORCLIENT_KWP;
+      field_p->value.kwp = vlen != 0 ? val_p : nullptr;
+      break;
+    case kTypeMap:
+      field_p->type = KORCLIENT_MAP;
+      field_p->value.map = nullptr;
+      break;
+    case kTypeStream:
+      field_p->type = KORCLIENT_STREAM;
+      field_p->value.stream = nullptr;
+      break;
+    default:
+      field_p->type = KORCLIENT_UNKNOWN;
+      field_p->value.unknownField = pos_p;
+      vlen = total;
+      break;
+  }
+  field_p->length = vlen;
+  if (valueLen_p != nullptr) *valueLen_p = vlen;
+  return (korClient_int32_t)total;
+}
+
+extern "C" korClient_returnCode_t _korClient_getTLVstring(korClient_uint8_t *pos_p, korClient_uint32_t room,
+                                                          const char **name_p, korClient_uint32_t *keyLen_p,
+                                                          korClient_bool_t logOnError) {
+  if (room == 0) return keyBadLength();
+  const uint8_t type = pos_p[0];
+  if ((type & 0xFCu) != kTypeString) {
+    if (logOnError) keyBadType(pos_p, room);
+    return KORCLIENT_FAIL;
+  }
+  const unsigned w = (type & 3u) + 1u;
+  if (room < 1u + w) return keyBadLength();
+  const uint32_t total = (w == 1u) ? pos_p[1] : readBE(pos_p + 1, w);
+  if (total > room || total < 1u + w) return keyBadLength();
+  *keyLen_p = total;
+  const uint32_t n = total - 1u - w;
+  if (n == 0) {
+    *name_p = nullptr;  // a key without a name
+    return KORCLIENT_OK;
+  }
+  const uint8_t *text_p = pos_p + 1 + w;
+  if (text_p[n - 1] != 0 || memchr(text_p, 0, n - 1) != nullptr) {
+    *name_p = nullptr;
+    if (logOnError) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                                                  "Invalid length in TLV string in structured data container");
+    }
+    return KORCLIENT_FAIL;
+  }
+  *name_p = (const char *)text_p;
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_uint32_t _korClient_lenToTLVlength(korClient_uint32_t valueLen) {
+  if (valueLen <= 253u) return valueLen + 2u;
+  if (valueLen <= 0xFFFCu) return valueLen + 3u;
+  if (valueLen <= 0xFFFFFBu) return valueLen + 4u;
+  return valueLen + 5u;
+}
+
+extern "C" void _korClient_addStringTLV(korClient_uint8_t *wr_p, const char *text_p, korClient_uint32_t textLen,
+                                        korClient_uint32_t tlvLen) {
+  uint8_t *val_p = writeTLVHeader(wr_p, kTypeString, tlvLen);
+  if (textLen > 1) memcpy(val_p, text_p, textLen - 1);
+  if (textLen > 0) val_p[textLen - 1] = 0;
+}
+
+/* ==== container records ==== */
+
+namespace {
+
+constexpr uint32_t kRecSize = (uint32_t)sizeof(_korClient_container_t);
+
+inline void markMsgChanged(_korClient_container_pt cont_p) {
+  if (cont_p->msg_b != nullptr) cont_p->msg_b->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
+}
+
+// Offset of the structured data in a part that can hold it, and the part's read-only mark.
+bool structuredPart(uint32_t bufInfoIndex, uint32_t *offset_p, uint32_t *roFlag_p) {
+  switch (bufInfoIndex) {
+    case KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART:
+      *offset_p = 0;
+      *roFlag_p = _KORCLIENT_MSG_IFLAG_RO_ATTACHMENT;
+      return true;
+    case KORCLIENT_BUFINFO_USER_PROPERTY_PART:
+      *offset_p = 4;
+      *roFlag_p = _KORCLIENT_MSG_IFLAG_RO_USER_PROPS;
+      return true;
+    case _KORCLIENT_BUFINFO_HDR_MAP_PART:
+      *offset_p = 4;
+      *roFlag_p = _KORCLIENT_MSG_IFLAG_RO_HDR_MAP;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The message's open-container slot for a part.
+struct _korClient_container **msgContainerSlot(_korClient_msg_pt msg_p, uint32_t bufInfoIndex) {
+  switch (bufInfoIndex) {
+    case KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART: return &msg_p->binaryAttachContainer_p;
+    case KORCLIENT_BUFINFO_USER_PROPERTY_PART: return &msg_p->userPropertyMap_p;
+    case _KORCLIENT_BUFINFO_HDR_MAP_PART: return &msg_p->hdrMap_p;
+    default: return nullptr;
+  }
+}
+
+// Sets up a top-level record over an encoding that starts at start_p.
+void initTopLevel(_korClient_container_pt c, _korClient_containerType type, uint8_t *start_p, uint8_t *wr_p,
+                  uint8_t *max_p) {
+  c->type = type;
+  c->startPtr = start_p;
+  c->firstFieldPtr = start_p + kHdr;
+  c->curRdPtr = nullptr;
+  c->curFieldLength = 0;
+  c->curKeyLength = 0;
+  c->curWrPtr = wr_p;
+  c->maxWrPtr = max_p;
+  c->parent_p = nullptr;
+  c->child_p = nullptr;
+  c->sib_p = nullptr;
+}
+
+inline uint8_t typeByteOf(_korClient_containerType type) {
+  return type == KORCLIENT_CONTAINER_STREAM ? kTypeStream : kTypeMap;
+}
+
+korClient_returnCode_t createInMemory(korClient_opaqueContainer_pt *cont_p, char *mem_p, size_t size,
+                                      _korClient_containerType type) {
+  if (cont_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null map_p pointer in korClient_container_createContainer");
+    return KORCLIENT_FAIL;
+  }
+  *cont_p = nullptr;
+  if (mem_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null memory pointer in korClient_container_createContainer");
+    return KORCLIENT_FAIL;
+  }
+  // The header alone takes five bytes: a smaller buffer would be overrun.
+  if (size < kHdr) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+        "Memory size %zu too small for structured data in korClient_container_createContainer", size);
+    return KORCLIENT_FAIL;
+  }
+  _korClient_container_pt c = nullptr;
+  if (_korClient_container_alloc(&c) != KORCLIENT_OK) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+                                                "Unable to allocate container for map in korClient_container_createContainer");
+    return KORCLIENT_FAIL;
+  }
+  uint8_t *m_p = (uint8_t *)mem_p;
+  m_p[0] = typeByteOf(type);
+  writeBE32(m_p + 1, 0);
+  initTopLevel(c, type, m_p, m_p + kHdr, m_p + (size < kMaxSize ? size : kMaxSize));
+  *cont_p = c->opaqueContainer_p;
+  return KORCLIENT_OK;
+}
+
+}  // namespace
+
+extern "C" korClient_returnCode_t _korClient_container_alloc(_korClient_container_pt *cont_pp) {
+  void *rec_p = nullptr;
+  if (_korClient_msgPool_takeContainerRecord(&rec_p, kRecSize) != KORCLIENT_OK || rec_p == nullptr) {
+    *cont_pp = nullptr;
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
+                                                "_korClient_container_alloc, unable to allocate memory for korClient_container");
+    return KORCLIENT_FAIL;
+  }
+  _korClient_container_pt c = (_korClient_container_pt)rec_p;
+  memset((void *)c, 0, sizeof *c);
+  c->opaqueContainer_p = _korClient_safePtr_alloc(c, _CONTAINER_PTR_TYPE);
+  if (c->opaqueContainer_p == nullptr) {
+    c->onFreeList = true;
+    _korClient_msgPool_giveContainerRecord(c, kRecSize);
+    *cont_pp = nullptr;
+    return KORCLIENT_FAIL;
+  }
+  c->refCount = 1;
+  *cont_pp = c;
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t _korClient_container_free(_korClient_container_pt *cont_pp) {
+  _korClient_container_pt c = *cont_pp;
+  *cont_pp = nullptr;
+  if (c == nullptr) return KORCLIENT_OK;
+  if (c->onFreeList) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                "Attempt to free already freed container '%p'", (void *)c);
+    return KORCLIENT_FAIL;
+  }
+  _korClient_safePtr_free(c->opaqueContainer_p);
+  c->opaqueContainer_p = nullptr;
+  c->onFreeList = true;
+  _korClient_msgPool_giveContainerRecord(c, kRecSize);
+  return KORCLIENT_OK;
+}
+
+/* ==== creating and opening ==== */
+
+extern "C" korClient_returnCode_t korClient_container_createMap(korClient_opaqueContainer_pt *map_p, char *mem_p,
+                                                                size_t size) {
+  return createInMemory(map_p, mem_p, size, KORCLIENT_CONTAINER_MAP);
+}
+
+extern "C" korClient_returnCode_t korClient_container_createStream(korClient_opaqueContainer_pt *stream_p,
+                                                                   char *mem_p, size_t size) {
+  return createInMemory(stream_p, mem_p, size, KORCLIENT_CONTAINER_STREAM);
+}
+
+extern "C" korClient_returnCode_t _korClient_container_getFieldFromPtr(korClient_opaqueContainer_pt *cont_p,
+                                                                       void *buf_p, korClient_uint32_t size,
+                                                                       korClient_containerType_t kind) {
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_container_getFieldFromPtr(%p,%d,%p,%u)", (void *)cont_p,
+                     (int)kind, buf_p, size);
+  *cont_p = nullptr;
+  uint8_t *b_p = (uint8_t *)buf_p;
+  if (size == 0 || (b_p[0] != kTypeMap && b_p[0] != kTypeStream)) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_NO_STRUCTURED_DATA, KORCLIENT_LOG_INFO,
+                                                "No structured data at '%p' in _korClient_container_getFieldFromPtr",
+                                                (void *)(b_p + 1));
+    return KORCLIENT_NOT_FOUND;
+  }
+  // The whole header must lie in the buffer before its length is read.
+  if (size < kHdr || size > kMaxSize || readBE32(b_p + 1) != size) return KORCLIENT_NOT_FOUND;
+  if (b_p[0] != typeByteOf(kind)) return KORCLIENT_NOT_FOUND;
+  _korClient_container_pt c = nullptr;
+  if (_korClient_container_alloc(&c) != KORCLIENT_OK) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+                                                "Unable to allocate container for map in _korClient_container_getFieldFromPtr");
+    return KORCLIENT_FAIL;
+  }
+  initTopLevel(c, kind, b_p, b_p + size, b_p + size);
+  *cont_p = c->opaqueContainer_p;
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t korClient_container_openMapFromPtr(korClient_opaqueContainer_pt *map_p, void *buf_p,
+                                                                     korClient_uint32_t size) {
+  if (map_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null map_p pointer in korClient_container_openMapFromPtr");
+    return KORCLIENT_FAIL;
+  }
+  if (buf_p == nullptr) {
+    *map_p = nullptr;
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null buf_p pointer in korClient_container_openMapFromPtr");
+    return KORCLIENT_FAIL;
+  }
+  return _korClient_container_getFieldFromPtr(map_p, buf_p, size, KORCLIENT_CONTAINER_MAP);
+}
+
+extern "C" korClient_returnCode_t korClient_container_openStreamFromPtr(korClient_opaqueContainer_pt *stream_p,
+                                                                        void *buf_p, korClient_uint32_t size) {
+  if (stream_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null stream_p pointer in korClient_container_openStreamFromPtr");
+    return KORCLIENT_FAIL;
+  }
+  if (buf_p == nullptr) {
+    *stream_p = nullptr;
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null buf_p pointer in korClient_container_openStreamFromPtr");
+    return KORCLIENT_FAIL;
+  }
+  return _korClient_container_getFieldFromPtr(stream_p, buf_p, size, KORCLIENT_CONTAINER_STREAM);
+}
+
+extern "C" korClient_returnCode_t _korClient_msg_createContainer(_korClient_msg_pt msg_p,
+                                                                 korClient_bufInfo_index_t bufInfoIndex,
+                                                                 _korClient_container_pt *cont_pp,
+                                                                 korClient_uint32_t size,
+                                                                 korClient_containerType_t kind) {
+  *cont_pp = nullptr;
+  uint32_t offset = 0;
+  uint32_t roFlag = 0;
+  if (!structuredPart((uint32_t)bufInfoIndex, &offset, &roFlag)) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                "Bad bufInfoIndex = %d in korClient_msg_createContainer",
+                                                (int)bufInfoIndex);
+    return KORCLIENT_FAIL;
+  }
+  if (offset != 0 && kind == KORCLIENT_CONTAINER_STREAM) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                "attempt to create a STREAM in USER_PROPERTY data in korClient_msg_createContainer");
+    return KORCLIENT_FAIL;
+  }
+  // Room for at least the header behind the part's reserved bytes.
+  if (size < offset + kHdr) size = offset + kHdr;
+  if (size > kMaxSize) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                "Container size %u too large in korClient_msg_createContainer", size);
+    return KORCLIENT_FAIL;
+  }
+  _korClient_container_pt c = nullptr;
+  if (_korClient_container_alloc(&c) != KORCLIENT_OK) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+                                                "Unable to allocate container for map in korClient_container_createContainer");
+    return KORCLIENT_FAIL;
+  }
+  korClient_bufInfo_t *part_p = &msg_p->bufInfo_a[bufInfoIndex];
+  _korClient_datab_pt db_p = msg_p->bufDatab_p[bufInfoIndex];
+  if (db_p != nullptr && db_p->dbRefCount.load(std::memory_order_acquire) == 1 && size < db_p->dbSize) {
+    part_p->buf_p = db_p->dbData_p;
+    part_p->bufSize = db_p->dbSize;
+  } else {
+    // Always a block of the message's own: a part that points at the caller's memory is never
+    // written over. The new block is had before the old one is let go.
+    _korClient_datab_pt newDb_p = nullptr;
+    if (_korClient_datablock_alloc(&newDb_p, size) != KORCLIENT_OK) {
+      _korClient_container_free(&c);
+      return KORCLIENT_FAIL;
+    }
+    if (db_p != nullptr) _korClient_datablock_release(db_p);
+    msg_p->bufDatab_p[bufInfoIndex] = newDb_p;
+    part_p->buf_p = newDb_p->dbData_p;
+    part_p->bufSize = newDb_p->dbSize;
+  }
+  uint8_t *base_p = (uint8_t *)part_p->buf_p;
+  uint8_t *start_p = base_p + offset;
+  start_p[0] = typeByteOf(kind);
+  writeBE32(start_p + 1, 0);
+  initTopLevel(c, kind, start_p, start_p + kHdr, base_p + (part_p->bufSize < kMaxSize ? part_p->bufSize : kMaxSize));
+  c->msg_b = msg_p;
+  c->bufInfoIndex = bufInfoIndex;
+  c->offset = offset;
+  c->copyOnModify = (msg_p->internalFlags & roFlag) != 0;
+  msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
+  *cont_pp = c;
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t _korClient_msg_getField(_korClient_msg_pt msg_p,
+                                                          korClient_bufInfo_index_t bufInfoIndex,
+                                                          korClient_field_t *field_p, size_t fieldSize) {
+  if (fieldSize != sizeof(korClient_field_t)) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+        "Unsupported field structure size (received %u, expected %u) in _korClient_msg_getField", (unsigned)fieldSize,
+        (unsigned)sizeof(korClient_field_t));
+    return KORCLIENT_FAIL;
+  }
+  uint32_t offset = 0;
+  uint32_t roFlag = 0;
+  if (!structuredPart((uint32_t)bufInfoIndex, &offset, &roFlag)) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                "Bad bufInfoIndex = %d in _korClient_msg_getField", (int)bufInfoIndex);
+    return KORCLIENT_FAIL;
+  }
+  const bool readOnly = (msg_p->internalFlags & roFlag) != 0;
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_msg_getField(%p,%u,%p,%u) - readonly part(%d)", (void *)msg_p,
+                     (unsigned)bufInfoIndex, (void *)field_p, (unsigned)fieldSize, readOnly ? 1 : 0);
+  const korClient_bufInfo_t *part_p = &msg_p->bufInfo_a[bufInfoIndex];
+  uint8_t *start_p = (uint8_t *)part_p->buf_p + offset;
+  // The header must lie inside the part before its bytes are looked at.
+  if (part_p->buf_p == nullptr || part_p->bufSize < offset + kHdr ||
+      (start_p[0] != kTypeMap && start_p[0] != kTypeStream)) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_NO_STRUCTURED_DATA, KORCLIENT_LOG_INFO,
+                                                "No structured data at bufInfoIndex = %d in _korClient_msg_getField",
+                                                (int)bufInfoIndex);
+    return KORCLIENT_NOT_FOUND;
+  }
+  const uint32_t len = readBE32(start_p + 1);
+  if (len < kHdr || len > kMaxSize || (uint64_t)len + offset != part_p->bufSize) return KORCLIENT_NOT_FOUND;
+  _korClient_container_pt c = nullptr;
+  if (_korClient_container_alloc(&c) != KORCLIENT_OK) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+                                                "Unable to allocate container for map in _korClient_msg_getField");
+    return KORCLIENT_FAIL;
+  }
+  const _korClient_containerType type = start_p[0] == kTypeMap ? KORCLIENT_CONTAINER_MAP : KORCLIENT_CONTAINER_STREAM;
+  initTopLevel(c, type, start_p, start_p + len, start_p + len);
+  c->msg_b = msg_p;
+  c->bufInfoIndex = bufInfoIndex;
+  c->offset = offset;
+  c->copyOnModify = readOnly;
+  field_p->type = type == KORCLIENT_CONTAINER_MAP ? KORCLIENT_MAP : KORCLIENT_STREAM;
+  field_p->length = len - kHdr;
+  field_p->value.map = c->opaqueContainer_p;
+  return KORCLIENT_OK;
+}
+
+/* ==== closing and finalising ==== */
+
+namespace {
+
+void unlinkFromParent(_korClient_container_pt c) {
+  _korClient_container_pt parent_p = c->parent_p;
+  if (parent_p == nullptr) return;
+  for (_korClient_container_pt *link_pp = &parent_p->child_p; *link_pp != nullptr; link_pp = &(*link_pp)->sib_p) {
+    if (*link_pp == c) {
+      *link_pp = c->sib_p;
+      break;
+    }
+  }
+  c->parent_p = nullptr;
+  c->sib_p = nullptr;
+}
+
+// Writes the length bytes, leaving memory untouched when they already hold the value (so an
+// unchanged encoding in read-only memory is never written).
+inline void writeLength(uint8_t *start_p, uint32_t len) {
+  if (readBE32(start_p + 1) != len) writeBE32(start_p + 1, len);
+}
+
+}  // namespace
+
+extern "C" korClient_returnCode_t _korClient_container_closeMapStream(_korClient_container_pt *cont_pp,
+                                                                      korClient_bool_t close, korClient_bool_t force,
+                                                                      korClient_bool_t makeReadOnly) {
+  _korClient_container_pt c = *cont_pp;
+  if (c == nullptr) return KORCLIENT_OK;
+  if (close) {
+    if (force) {
+      c->refCount = 0;
+    } else if (--c->refCount >= 1) {
+      return KORCLIENT_OK;
+    }
+  }
+  if (c->refCount < 0) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "Negative refCount in %s on index %d",
+                       c->type == KORCLIENT_CONTAINER_MAP ? "Map" : "Stream", (int)c->bufInfoIndex);
+  }
+  korClient_returnCode_t rc = KORCLIENT_OK;
+  // Children first: a child of a container being closed cannot outlive it.
+  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr;) {
+    _korClient_container_pt next_p = child_p->sib_p;
+    _korClient_container_pt tmp_p = child_p;
+    if (_korClient_container_closeMapStream(&tmp_p, close, close ? (korClient_bool_t)1 : force, makeReadOnly) !=
+        KORCLIENT_OK) {
+      rc = KORCLIENT_FAIL;
+    }
+    child_p = next_p;
+  }
+  if (rc == KORCLIENT_OK) {
+    if (c->parent_p != nullptr) {
+      if (c->curWrPtr > c->maxWrPtr) {
+        _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                    "Bad container size in korClient_container_closeMapStream");
+        rc = KORCLIENT_FAIL;
+      } else if (c->curWrPtr < c->maxWrPtr) {
+        // Give the unused room back: the parent's later data moves down to this one's end.
+        rc = _korClient_container_growData(c, c->maxWrPtr, -(korClient_int32_t)(c->maxWrPtr - c->curWrPtr), 1);
+      }
+    } else if (c->msg_b != nullptr) {
+      c->msg_b->bufInfo_a[c->bufInfoIndex].bufSize = (uint32_t)(c->curWrPtr - c->startPtr) + c->offset;
+    }
+    if (rc == KORCLIENT_OK && !(close && c->msg_b == nullptr)) {
+      writeLength(c->startPtr, (uint32_t)(c->curWrPtr - c->startPtr));
+    }
+  }
+  if (makeReadOnly) {
+    c->copyOnModify = true;
+    if (c->curWrPtr <= c->maxWrPtr) c->maxWrPtr = c->curWrPtr;
+  }
+  if (close) {
+    if (c->parent_p != nullptr) {
+      unlinkFromParent(c);
+    } else if (c->msg_b != nullptr) {
+      struct _korClient_container **slot_pp = msgContainerSlot(c->msg_b, c->bufInfoIndex);
+      if (slot_pp != nullptr && *slot_pp == c) *slot_pp = nullptr;
+    }
+    _korClient_container_free(&c);
+    *cont_pp = nullptr;
+  }
+  return rc;
+}
+
+extern "C" korClient_returnCode_t korClient_container_closeMapStream(korClient_opaqueContainer_pt *cont_p) {
+  if (cont_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null reference to container pointer in korClient_container_closeMapStream");
+    return KORCLIENT_FAIL;
+  }
+  _korClient_container_pt c = _korClient_container_resolve(*cont_p);
+  if (c == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad container pointer '%p' in korClient_container_closeMapStream",
+                                                *cont_p);
+    return KORCLIENT_FAIL;
+  }
+  *cont_p = nullptr;
+  return _korClient_container_closeMapStream(&c, 1, 0, 0);
+}
+
+/* ==== reading ==== */
+
+namespace {
+
+// Position of the field after the current one.
+inline uint8_t *nextFieldPos(const _korClient_container_t *c) {
+  return c->curRdPtr != nullptr ? c->curRdPtr + c->curFieldLength : c->firstFieldPtr;
+}
+
+// Decodes a value that must lie within room; a value cut off after its key or at the end of
+// the data (room of one byte or none) is refused too.
+inline korClient_int32_t decodeValue(uint8_t *pos_p, uint32_t room, korClient_field_t *field_p) {
+  korClient_int32_t total = _korClient_getTLV(pos_p, room, field_p, nullptr);
+  if (total < 0 && room <= 1) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Invalid entry in structured data map");
+  }
+  return total;
+}
+
+// After a malformed field the read position goes to the end, so that iteration ends instead of
+// meeting the same field again.
+inline korClient_returnCode_t readFailed(_korClient_container_pt c) {
+  c->curRdPtr = c->curWrPtr;
+  c->curFieldLength = 0;
+  c->curKeyLength = 0;
+  return KORCLIENT_FAIL;
+}
+
+// Reads key and value at pos: on success *keyLen_p and *fieldLen_p hold the key's and the whole
+// field's lengths. Failures are stored.
+inline korClient_returnCode_t readMapEntry(uint8_t *pos_p, uint32_t room, const char **name_p,
+                                           korClient_field_t *field_p, uint32_t *keyLen_p, uint32_t *fieldLen_p) {
+  uint32_t keyLen = 0;
+  if (_korClient_getTLVstring(pos_p, room, name_p, &keyLen, 1) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  korClient_int32_t total = decodeValue(pos_p + keyLen, room - keyLen, field_p);
+  if (total < 0) return KORCLIENT_FAIL;
+  *keyLen_p = keyLen;
+  *fieldLen_p = keyLen + (uint32_t)total;
+  return KORCLIENT_OK;
+}
+
+}  // namespace
+
+extern "C" korClient_returnCode_t _korClient_stream_getFieldType(_korClient_container_pt cont_p,
+                                                                 korClient_field_t *field_p) {
+  uint8_t *pos_p = nextFieldPos(cont_p);
+  cont_p->curRdPtr = pos_p;
+  if (pos_p >= cont_p->curWrPtr) {
+    cont_p->curFieldLength = 0;
+    return KORCLIENT_EOS;
+  }
+  cont_p->curKeyLength = 0;
+  cont_p->curFieldLength = 0;
+  korClient_int32_t total = decodeValue(pos_p, (uint32_t)(cont_p->curWrPtr - pos_p), field_p);
+  if (total < 0) return readFailed(cont_p);
+  cont_p->curFieldLength = (uint32_t)total;
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t _korClient_map_getFieldTypeAndName(_korClient_container_pt cont_p,
+                                                                     korClient_field_t *field_p,
+                                                                     const char **name_p) {
+  uint8_t *pos_p = nextFieldPos(cont_p);
+  cont_p->curRdPtr = pos_p;
+  if (pos_p >= cont_p->curWrPtr) {
+    cont_p->curFieldLength = 0;
+    return KORCLIENT_EOS;
+  }
+  uint32_t keyLen = 0;
+  uint32_t fieldLen = 0;
+  const char *name = nullptr;
+  if (readMapEntry(pos_p, (uint32_t)(cont_p->curWrPtr - pos_p), &name, field_p, &keyLen, &fieldLen) !=
+      KORCLIENT_OK) {
+    return readFailed(cont_p);
+  }
+  cont_p->curKeyLength = keyLen;
+  cont_p->curFieldLength = fieldLen;
+  if (name_p != nullptr) *name_p = name;
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t _korClient_container_getFieldAndTypeByName(_korClient_container_pt cont_p,
+                                                                             const char *name_p,
+                                                                             korClient_field_t *field_p) {
+  if (cont_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null Container in _korClient_container_getFieldAndTypeByName");
+    return KORCLIENT_FAIL;
+  }
+  if (field_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "No field union in _korClient_container_getFieldAndTypeByName ");
+    return KORCLIENT_FAIL;
+  }
+  if (name_p == nullptr || name_p[0] == '\0') {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null or Empty Name pointer in _korClient_container_getFieldAndTypeByName");
+    return KORCLIENT_FAIL;
+  }
+  const size_t nameSize = strlen(name_p) + 1;
+  uint8_t *end_p = cont_p->curWrPtr;
+  for (uint8_t *pos_p = cont_p->firstFieldPtr; pos_p < end_p;) {
+    cont_p->curRdPtr = pos_p;
+    const char *key_p = nullptr;
+    uint32_t keyLen = 0;
+    uint32_t fieldLen = 0;
+    if (readMapEntry(pos_p, (uint32_t)(end_p - pos_p), &key_p, field_p, &keyLen, &fieldLen) != KORCLIENT_OK) {
+      return readFailed(cont_p);
+    }
+    cont_p->curKeyLength = keyLen;
+    cont_p->curFieldLength = fieldLen;
+    // A key's text fills its value bytes exactly (validated above), so equal sizes and equal
+    // bytes are equal names.
+    if (key_p != nullptr && keyLen - 1u - ((pos_p[0] & 3u) + 1u) == nameSize && memcmp(key_p, name_p, nameSize) == 0) {
+      return KORCLIENT_OK;
+    }
+    pos_p += fieldLen;
+  }
+  cont_p->curRdPtr = end_p;
+  cont_p->curFieldLength = 0;
+  cont_p->curKeyLength = 0;
+  return KORCLIENT_NOT_FOUND;
+}
+
+extern "C" korClient_returnCode_t _korClient_container_checkAndCreateSubContainer(_korClient_container_pt cont_p,
+                                                                                  korClient_field_t *field_p) {
+  uint8_t *start_p = cont_p->curRdPtr + cont_p->curKeyLength;
+  for (_korClient_container_pt child_p = cont_p->child_p; child_p != nullptr; child_p = child_p->sib_p) {
+    if (child_p->startPtr == start_p) {
+      child_p->refCount++;
+      field_p->value.map = child_p->opaqueContainer_p;
+      return KORCLIENT_OK;
+    }
+  }
+  _korClient_container_pt c = nullptr;
+  if (_korClient_container_alloc(&c) != KORCLIENT_OK) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+        "Unable to allocate container for map in _korClient_container_checkAndCreateSubContainer");
+    return KORCLIENT_FAIL;
+  }
+  uint8_t *end_p = cont_p->curRdPtr + cont_p->curFieldLength;
+  initTopLevel(c, field_p->type == KORCLIENT_MAP ? KORCLIENT_CONTAINER_MAP : KORCLIENT_CONTAINER_STREAM, start_p, end_p,
+               end_p);
+  c->offset = (uint32_t)(start_p - cont_p->startPtr);
+  c->bufInfoIndex = cont_p->bufInfoIndex;
+  c->msg_b = cont_p->msg_b;
+  c->copyOnModify = cont_p->copyOnModify;
+  c->parent_p = cont_p;
+  c->sib_p = cont_p->child_p;
+  cont_p->child_p = c;
+  field_p->value.map = c->opaqueContainer_p;
+  return KORCLIENT_OK;
+}
+
+/* ==== iteration and sizes ==== */
+
+namespace {
+
+// Opens the sub-container over a map or stream field just read.
+inline korClient_returnCode_t openIfContainer(_korClient_container_pt c, korClient_field_t *field_p) {
+  if (field_p->type == KORCLIENT_MAP || field_p->type == KORCLIENT_STREAM) {
+    return _korClient_container_checkAndCreateSubContainer(c, field_p);
+  }
+  return KORCLIENT_OK;
+}
+
+}  // namespace
+
+extern "C" korClient_bool_t korClient_container_hasNextField(korClient_opaqueContainer_pt opaqueCont_p) {
+  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
+  if (c == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad container pointer '%p' in korClient_container_hasNextField",
+                                                opaqueCont_p);
+    return 0;
+  }
+  return nextFieldPos(c) < c->curWrPtr ? 1 : 0;
+}
+
+extern "C" korClient_returnCode_t korClient_container_getNextField(korClient_opaqueContainer_pt opaqueCont_p,
+                                                                   korClient_field_t *field_p, size_t fieldSize,
+                                                                   const char **name_p) {
+  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
+  if (c == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad cont_p pointer '%p' in korClient_container_getNextField",
+                                                opaqueCont_p);
+    return KORCLIENT_FAIL;
+  }
+  if (field_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null field_p in korClient_container_getNextField");
+    return KORCLIENT_FAIL;
+  }
+  if (fieldSize != sizeof(korClient_field_t)) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+        "Unsupported field structure size (received %u, expected %u) in korClient_container_getNextField",
+        (unsigned)fieldSize, (unsigned)sizeof(korClient_field_t));
+    return KORCLIENT_FAIL;
+  }
+  korClient_returnCode_t rc;
+  if (c->type == KORCLIENT_CONTAINER_MAP) {
+    if (name_p == nullptr) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                  "Null name_p in korClient_container_getNextField");
+      return KORCLIENT_FAIL;
+    }
+    rc = _korClient_map_getFieldTypeAndName(c, field_p, name_p);
+  } else {
+    if (name_p != nullptr) *name_p = nullptr;
+    rc = _korClient_stream_getFieldType(c, field_p);
+  }
+  if (rc != KORCLIENT_OK) return rc;
+  return openIfContainer(c, field_p);
+}
+
+extern "C" korClient_returnCode_t korClient_container_getField(korClient_opaqueContainer_pt opaqueCont_p,
+                                                               korClient_field_t *field_p, size_t fieldSize,
+                                                               const char *name) {
+  if (fieldSize != sizeof(korClient_field_t)) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+        "Unsupported field structure size (received %u, expected %u) in korClient_container_getField",
+        (unsigned)fieldSize, (unsigned)sizeof(korClient_field_t));
+    return KORCLIENT_FAIL;
+  }
+  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
+  if (c == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad Container '%p' in korClient_container_getField", opaqueCont_p);
+    return KORCLIENT_FAIL;
+  }
+  if (field_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null value pointer in korClient_container_getField");
+    return KORCLIENT_FAIL;
+  }
+  korClient_returnCode_t rc;
+  if (c->type == KORCLIENT_CONTAINER_MAP) {
+    if (name == nullptr) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                  "No name pointer in korClient_container_getField");
+      return KORCLIENT_FAIL;
+    }
+    rc = _korClient_container_getFieldAndTypeByName(c, name, field_p);
+  } else {
+    if (name != nullptr) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                                                  "Stream with non-NULL name pointer in korClient_container_getField");
+      return KORCLIENT_FAIL;
+    }
+    rc = _korClient_stream_getFieldType(c, field_p);
+  }
+  if (rc != KORCLIENT_OK) return rc;
+  return openIfContainer(c, field_p);
+}
+
+extern "C" korClient_returnCode_t korClient_container_rewind(korClient_opaqueContainer_pt opaqueCont_p) {
+  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
+  if (c == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad Container '%p' in korClient_container_rewind", opaqueCont_p);
+    return KORCLIENT_FAIL;
+  }
+  c->curRdPtr = nullptr;
+  c->curFieldLength = 0;
+  c->curKeyLength = 0;
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t korClient_container_getSize(korClient_opaqueContainer_pt opaqueCont_p,
+                                                              size_t *size_p) {
+  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
+  if (c == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad Container '%p' in korClient_container_getSize", opaqueCont_p);
+    return KORCLIENT_FAIL;
+  }
+  if (size_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null size pointer in korClient_container_getSize");
+    return KORCLIENT_FAIL;
+  }
+  *size_p = (size_t)(c->curWrPtr - c->startPtr);
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t korClient_container_getContainerPtr(korClient_opaqueContainer_pt opaqueCont_p,
+                                                                      korClient_opaquePointer_pt bufPtr_p,
+                                                                      korClient_uint32_t *size_p) {
+  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
+  if (c == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad Container '%p' in korClient_container_getContainerPtr",
+                                                opaqueCont_p);
+    return KORCLIENT_FAIL;
+  }
+  if (size_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null size pointer in korClient_container_getContainerPtr");
+    return KORCLIENT_FAIL;
+  }
+  if (bufPtr_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null bufPtr_p pointer in korClient_container_getContainerPtr");
+    return KORCLIENT_FAIL;
+  }
+  if (_korClient_container_closeMapStream(&c, 0, 0, 0) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  *bufPtr_p = c->startPtr;
+  *size_p = (korClient_uint32_t)(c->curWrPtr - c->startPtr);
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentContainerSize(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                 size_t *size_p) {
+  _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
+  if (msg_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad msg_p pointer '%p' in korClient_msg_getBinaryAttachmentContainerSize",
+                                                opaqueMsg_p);
+    return KORCLIENT_FAIL;
+  }
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_getBinaryAttachmentContainerSize(%p)", opaqueMsg_p);
+  if (size_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null size pointer in korClient_msg_getBinaryAttachmentContainerSize");
+    return KORCLIENT_FAIL;
+  }
+  _korClient_container_pt c = msg_p->binaryAttachContainer_p;
+  if (c == nullptr) return KORCLIENT_NOT_FOUND;
+  *size_p = (size_t)(c->curWrPtr - c->startPtr);
+  return KORCLIENT_OK;
+}
+
+/* ==== growth and re-basing ==== */
+
+namespace {
+
+// Moves an open child and everything inside it after its parent's data changed at addr_p by
+// adj; the parent now starts at newParentStart_p. A child's offset changes only when the change
+// lies inside its parent, before the child: a child that moves as a whole carries its own
+// children unchanged.
+void rebase(_korClient_container_pt c, uint8_t *newParentStart_p, uint8_t *addr_p, korClient_int32_t adj,
+            bool addrInParent) {
+  uint8_t *oldStart_p = c->startPtr;
+  if (addrInParent && oldStart_p > addr_p && (int64_t)c->offset + adj > 0) {
+    c->offset = (uint32_t)((int64_t)c->offset + adj);
+  }
+  uint8_t *newStart_p = newParentStart_p + c->offset;
+  // Every pointer keeps its distance from the start (distances, not differences between two
+  // blocks, so a move into a new block is well defined).
+  c->curWrPtr = newStart_p + (c->curWrPtr - oldStart_p);
+  c->maxWrPtr = newStart_p + (c->maxWrPtr - oldStart_p);
+  if (c->curRdPtr != nullptr) c->curRdPtr = newStart_p + (c->curRdPtr - oldStart_p);
+  c->startPtr = newStart_p;
+  c->firstFieldPtr = newStart_p + kHdr;
+  c->copyOnModify = false;
+  const bool inside = addr_p > oldStart_p;
+  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
+    rebase(child_p, newStart_p, addr_p, adj, inside);
+  }
+}
+
+[[gnu::cold]] korClient_returnCode_t noMoreRoom() {
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_WARNING,
+                                              "Unable to add more structured data to container memory");
+  return KORCLIENT_FAIL;
+}
+
+}  // namespace
+
+extern "C" void _korClient_modContainerPtrs(_korClient_container_pt cont_p, korClient_uint8_t *newParentStart_p,
+                                            korClient_uint8_t *addr_p, korClient_int32_t adjustment) {
+  rebase(cont_p, newParentStart_p, addr_p, adjustment, true);
+}
+
+extern "C" korClient_returnCode_t _korClient_container_growData(_korClient_container_pt cont_p,
+                                                                korClient_uint8_t *addr_p,
+                                                                korClient_int32_t requiredSpace, int adjWrPtr) {
+  _korClient_container_pt c = cont_p;
+  const korClient_int32_t req = requiredSpace;
+  if (req == 0) return KORCLIENT_OK;
+  // What moves is decided on the positions before the change and applied only once the whole
+  // growth has succeeded, so a failure leaves every container of the tree as it was.
+  const bool moveRd = c->curRdPtr != nullptr && c->curRdPtr >= addr_p;
+  const bool growCur =
+      c->curRdPtr != nullptr && !moveRd && adjWrPtr != 0 && c->curRdPtr + c->curFieldLength >= addr_p;
+  const bool moveWr = c->curWrPtr > addr_p || (c->curWrPtr == addr_p && adjWrPtr != 0);
+
+  if (c->parent_p != nullptr) {
+    // A sub-container grows through its parent, up to the top-level container.
+    if (_korClient_container_growData(c->parent_p, addr_p, req, 1) != KORCLIENT_OK) return KORCLIENT_FAIL;
+    if (moveRd) c->curRdPtr += req;
+    if (growCur) c->curFieldLength += (uint32_t)req;
+    if (moveWr) c->curWrPtr += req;
+    c->maxWrPtr += req;
+    writeBE32(c->startPtr + 1, (uint32_t)(c->maxWrPtr - c->startPtr));
+    c->copyOnModify = false;
+    return KORCLIENT_OK;
+  }
+
+  // Top level, in place: the data moves inside its own room. A message part is not filled to
+  // its very last byte in place (it is re-allocated instead); caller memory, which cannot be
+  // re-allocated, may be.
+  const int64_t room = c->maxWrPtr - c->curWrPtr;
+  const bool fits = c->msg_b != nullptr ? (int64_t)req < room : (int64_t)req <= room;
+  if (!c->copyOnModify && c->curWrPtr >= addr_p && fits) {
+    if (c->curWrPtr > addr_p) memmove(addr_p + req, addr_p, (size_t)(c->curWrPtr - addr_p));
+    if (moveRd) c->curRdPtr += req;
+    if (growCur) c->curFieldLength += (uint32_t)req;
+    c->curWrPtr += req;
+    markMsgChanged(c);
+    for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
+      rebase(child_p, c->startPtr, addr_p, req, true);
+    }
+    return KORCLIENT_OK;
+  }
+  if (c->msg_b == nullptr) return noMoreRoom();
+
+  // Re-allocation into a new block of at least four times the room, computed without wrapping.
+  const uint64_t capacity = (uint64_t)(c->maxWrPtr - c->startPtr) + c->offset;
+  const int64_t needed = (int64_t)capacity + req;
+  if (needed > (int64_t)kMaxSize) return noMoreRoom();
+  uint64_t newSize = 4u * capacity;
+  if (newSize < (uint64_t)needed) newSize = (uint64_t)needed;
+  if (newSize > kMaxSize) newSize = kMaxSize;
+  // The new block is had before anything is changed: if it cannot be, the part keeps its old one.
+  _korClient_datab_pt newDb_p = nullptr;
+  if (_korClient_datablock_alloc(&newDb_p, (uint32_t)newSize) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  uint8_t *newData_p = newDb_p->dbData_p;
+  uint8_t *newStart_p = newData_p + c->offset;
+  uint8_t *oldStart_p = c->startPtr;
+  // Only the encoded data (up to the write position) carries anything.
+  const size_t dataLen = (size_t)(c->curWrPtr - oldStart_p);
+  const size_t cut = (size_t)(addr_p - oldStart_p);
+  memcpy(newStart_p, oldStart_p, cut < dataLen ? cut : dataLen);
+  if (dataLen > cut) memcpy(newStart_p + cut + req, addr_p, dataLen - cut);
+  const ptrdiff_t rdOff = c->curRdPtr != nullptr ? c->curRdPtr - oldStart_p : 0;
+  c->startPtr = newStart_p;
+  c->firstFieldPtr = newStart_p + kHdr;
+  if (c->curRdPtr != nullptr) c->curRdPtr = newStart_p + rdOff + (moveRd ? req : 0);
+  if (growCur) c->curFieldLength += (uint32_t)req;
+  c->curWrPtr = newStart_p + dataLen + (moveWr ? req : 0);
+  const uint32_t newRoom = newDb_p->dbSize < kMaxSize ? newDb_p->dbSize : kMaxSize;
+  c->maxWrPtr = newData_p + newRoom;
+  c->copyOnModify = false;
+
+  _korClient_msg_pt msg_p = c->msg_b;
+  _korClient_datab_pt oldDb_p = msg_p->bufDatab_p[c->bufInfoIndex];
+  msg_p->bufDatab_p[c->bufInfoIndex] = newDb_p;
+  msg_p->bufInfo_a[c->bufInfoIndex].buf_p = newData_p;
+  msg_p->bufInfo_a[c->bufInfoIndex].bufSize = newRoom;
+  msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
+  _korClient_msgPool_countRealloc();
+  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
+    rebase(child_p, newStart_p, addr_p, req, true);
+  }
+  if (oldDb_p != nullptr) _korClient_datablock_release(oldDb_p);
+  return KORCLIENT_OK;
+}
+
+/* ==== nested writing and deletion ==== */
+
+namespace {
+
+// The first step of every add: the container, and the name's length and key length (0 in a
+// stream).
+inline korClient_returnCode_t paramCheck(korClient_opaqueContainer_pt opaqueCont_p, const char *name_p,
+                                         _korClient_container_pt *cont_pp, uint32_t *nameLen_p, uint32_t *keyLen_p) {
+  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
+  if (c == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad container pointer '%p' in korClient_container_paramCheck",
+                                                opaqueCont_p);
+    return KORCLIENT_FAIL;
+  }
+  if (c->type == KORCLIENT_CONTAINER_MAP) {
+    if (name_p == nullptr || name_p[0] == '\0') {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                  "Attempt to add unnamed field to a map");
+      return KORCLIENT_FAIL;
+    }
+    const size_t len = strlen(name_p);
+    if (len >= _KORCLIENT_TLV_MAX_VALUE_LEN) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                  "Field name too long in korClient_container_paramCheck");
+      return KORCLIENT_FAIL;
+    }
+    *nameLen_p = (uint32_t)len;
+    *keyLen_p = _korClient_lenToTLVlength((uint32_t)len + 1u);
+  } else {
+    if (name_p != nullptr) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                  "Attempt to add named field to a stream");
+      return KORCLIENT_FAIL;
+    }
+    *nameLen_p = 0;
+    *keyLen_p = 0;
+  }
+  *cont_pp = c;
+  return KORCLIENT_OK;
+}
+
+// Makes sure need bytes can be written at the write position.
+inline korClient_returnCode_t ensureRoom(_korClient_container_pt c, uint64_t need) {
+  const uint64_t room = (uint64_t)(c->maxWrPtr - c->curWrPtr);
+  if (need <= room) return KORCLIENT_OK;
+  if (need > kMaxSize) return noMoreRoom();
+  return _korClient_container_growData(c, c->maxWrPtr, (korClient_int32_t)(need - room), 0);
+}
+
+// Writes the key of a field at the write position; returns where the value goes.
+inline uint8_t *writeKey(_korClient_container_pt c, const char *name_p, uint32_t nameLen, uint32_t keyLen) {
+  uint8_t *wr_p = c->curWrPtr;
+  if (keyLen != 0) _korClient_addStringTLV(wr_p, name_p, nameLen + 1u, keyLen);
+  return wr_p + keyLen;
+}
+
+}  // namespace
+
+extern "C" korClient_returnCode_t _korClient_container_paramCheck(korClient_opaqueContainer_pt opaqueCont_p,
+                                                                  const char *name_p,
+                                                                  _korClient_container_pt *cont_pp,
+                                                                  korClient_uint32_t *keyLen_p) {
+  uint32_t nameLen = 0;
+  return paramCheck(opaqueCont_p, name_p, cont_pp, &nameLen, keyLen_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_container_openSubContainer(korClient_opaqueContainer_pt opaqueCont_p,
+                                                                        korClient_opaqueContainer_pt *sub_p,
+                                                                        const char *name_p,
+                                                                        korClient_containerType_t kind) {
+  _korClient_container_pt c = nullptr;
+  uint32_t nameLen = 0;
+  uint32_t keyLen = 0;
+  if (paramCheck(opaqueCont_p, name_p, &c, &nameLen, &keyLen) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  if (sub_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null sub-container pointer in _korClient_container_openSubContainer");
+    return KORCLIENT_FAIL;
+  }
+  _korClient_container_pt sub = nullptr;
+  if (_korClient_container_alloc(&sub) != KORCLIENT_OK) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+                                                "Unable to allocate container for map in _korClient_container_openSubContainer");
+    return KORCLIENT_FAIL;
+  }
+  if (ensureRoom(c, (uint64_t)keyLen + kHdr) != KORCLIENT_OK) {
+    _korClient_container_free(&sub);
+    return KORCLIENT_FAIL;
+  }
+  uint8_t *hdr_p = writeKey(c, name_p, nameLen, keyLen);
+  hdr_p[0] = typeByteOf(kind);
+  writeBE32(hdr_p + 1, (uint32_t)(c->maxWrPtr - hdr_p));
+  initTopLevel(sub, kind, hdr_p, hdr_p + kHdr, c->maxWrPtr);
+  sub->offset = (uint32_t)(hdr_p - c->startPtr);
+  sub->msg_b = c->msg_b;
+  sub->bufInfoIndex = c->bufInfoIndex;
+  sub->copyOnModify = c->copyOnModify;
+  sub->parent_p = c;
+  sub->sib_p = c->child_p;
+  c->child_p = sub;
+  // The child owns all the room left in its parent until it is closed.
+  c->curWrPtr = c->maxWrPtr;
+  markMsgChanged(c);
+  *sub_p = sub->opaqueContainer_p;
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t korClient_container_openSubMap(korClient_opaqueContainer_pt cont_p,
+                                                                 korClient_opaqueContainer_pt *newMap_p,
+                                                                 const char *name) {
+  return _korClient_container_openSubContainer(cont_p, newMap_p, name, KORCLIENT_CONTAINER_MAP);
+}
+
+extern "C" korClient_returnCode_t korClient_container_openSubStream(korClient_opaqueContainer_pt cont_p,
+                                                                    korClient_opaqueContainer_pt *newStream_p,
+                                                                    const char *name) {
+  return _korClient_container_openSubContainer(cont_p, newStream_p, name, KORCLIENT_CONTAINER_STREAM);
+}
+
+extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaqueContainer_pt map_p,
+                                                                  const char *name) {
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_container_deleteField(%p, '%s')", map_p,
+                     name != nullptr ? name : "");
+  _korClient_container_pt c = _korClient_container_resolve(map_p);
+  if (c == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad Container '%p' in korClient_container_deleteField", map_p);
+    return KORCLIENT_FAIL;
+  }
+  if (name == nullptr || name[0] == '\0') {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null or Empty Name pointer in korClient_container_deleteField");
+    return KORCLIENT_FAIL;
+  }
+  if (c->type != KORCLIENT_CONTAINER_MAP) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                "korClient_container_deleteField called on a Stream");
+    return KORCLIENT_FAIL;
+  }
+  if (c->curRdPtr == nullptr) {
+    c->curRdPtr = c->firstFieldPtr;
+    c->curFieldLength = 0;
+  }
+  // The scan position is kept as a distance from the start: a copy on modify moves the data.
+  size_t posOff = kHdr;
+  while (c->startPtr + posOff < c->curWrPtr) {
+    uint8_t *pos_p = c->startPtr + posOff;
+    const char *key_p = nullptr;
+    korClient_field_t field;
+    uint32_t keyLen = 0;
+    uint32_t fieldLen = 0;
+    if (readMapEntry(pos_p, (uint32_t)(c->curWrPtr - pos_p), &key_p, &field, &keyLen, &fieldLen) != KORCLIENT_OK) {
+      return KORCLIENT_FAIL;
+    }
+    if (key_p == nullptr || strcmp(key_p, name) != 0) {
+      posOff += fieldLen;
+      continue;
+    }
+    uint32_t extra = 0;
+    if (c->copyOnModify) {
+      // One byte of room at the end of the field gives this message a private copy; the byte
+      // goes with the field.
+      if (_korClient_container_growData(c, pos_p + fieldLen, 1, 1) != KORCLIENT_OK) return KORCLIENT_FAIL;
+      extra = 1;
+      pos_p = c->startPtr + posOff;
+    }
+    uint8_t *val_p = pos_p + keyLen;
+    korClient_int32_t total = _korClient_getTLV(val_p, (uint32_t)(c->curWrPtr - val_p), &field, nullptr);
+    if (total < 0) {
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Failed to parse TLV while deleting field");
+    } else if (field.type == KORCLIENT_MAP || field.type == KORCLIENT_STREAM) {
+      for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
+        if (child_p->startPtr == val_p) {
+          _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "subcontainer '%p' closed due to field deletion",
+                             child_p->opaqueContainer_p);
+          // Closing gives back the child's unused room, which can shorten the field: read it anew.
+          _korClient_container_closeMapStream(&child_p, 1, 1, 0);
+          pos_p = c->startPtr + posOff;
+          if (readMapEntry(pos_p, (uint32_t)(c->curWrPtr - pos_p), &key_p, &field, &keyLen, &fieldLen) !=
+              KORCLIENT_OK) {
+            return KORCLIENT_FAIL;
+          }
+          break;
+        }
+      }
+    }
+    const uint32_t L = fieldLen + extra;
+    uint8_t *end_p = pos_p + L;
+    if (end_p < c->curWrPtr) {
+      memmove(pos_p, end_p, (size_t)(c->curWrPtr - end_p));
+      for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
+        rebase(child_p, c->startPtr, pos_p, -(korClient_int32_t)L, true);
+      }
+    }
+    c->curWrPtr -= L;
+    if (c->curRdPtr >= end_p) {
+      c->curRdPtr -= L;
+    } else if (c->curRdPtr >= pos_p) {
+      // The current field itself is gone: the next read starts at the field that took its place.
+      c->curRdPtr = pos_p;
+      c->curFieldLength = 0;
+      c->curKeyLength = 0;
+    }
+    markMsgChanged(c);
+  }
+  return KORCLIENT_OK;
+}
+
+/* ==== typed adds ==== */
+
+namespace {
+
+// Appends a field whose value is n bytes with a one-byte length (fixed-size types).
+inline korClient_returnCode_t addFixed(korClient_opaqueContainer_pt opaqueCont_p, const char *name_p,
+                                       uint8_t typeByte, const uint8_t *val_p, uint32_t n) {
+  _korClient_container_pt c = nullptr;
+  uint32_t nameLen = 0;
+  uint32_t keyLen = 0;
+  if (paramCheck(opaqueCont_p, name_p, &c, &nameLen, &keyLen) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  if (ensureRoom(c, (uint64_t)keyLen + 2u + n) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  uint8_t *wr_p = writeKey(c, name_p, nameLen, keyLen);
+  wr_p[0] = typeByte;
+  wr_p[1] = (uint8_t)(n + 2u);
+  if (n != 0) memcpy(wr_p + 2, val_p, n);
+  c->curWrPtr = wr_p + 2 + n;
+  markMsgChanged(c);
+  return KORCLIENT_OK;
+}
+
+// Appends a variable-length field (string, byte array, KWP message) of n value bytes, its
+// length field as wide as the width rule asks.
+korClient_returnCode_t addVariable(_korClient_container_pt c, const char *name_p, uint32_t nameLen, uint32_t keyLen,
+                                   uint8_t typeBase, const void *data_p, uint64_t n) {
+  if (n > _KORCLIENT_TLV_MAX_VALUE_LEN) return noMoreRoom();
+  const uint32_t total = _korClient_lenToTLVlength((uint32_t)n);
+  if (ensureRoom(c, (uint64_t)keyLen + total) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  uint8_t *wr_p = writeKey(c, name_p, nameLen, keyLen);
+  uint8_t *val_p = writeTLVHeader(wr_p, typeBase, total);
+  if (n != 0) memcpy(val_p, data_p, (size_t)n);
+  c->curWrPtr = val_p + n;
+  markMsgChanged(c);
+  return KORCLIENT_OK;
+}
+
+inline korClient_returnCode_t addVariable(korClient_opaqueContainer_pt opaqueCont_p, const char *name_p,
+                                          uint8_t typeBase, const void *data_p, uint64_t n) {
+  _korClient_container_pt c = nullptr;
+  uint32_t nameLen = 0;
+  uint32_t keyLen = 0;
+  if (paramCheck(opaqueCont_p, name_p, &c, &nameLen, &keyLen) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  return addVariable(c, name_p, nameLen, keyLen, typeBase, data_p, n);
+}
+
+_korClient_container_pt rootOf(_korClient_container_pt c) {
+  while (c->parent_p != nullptr) c = c->parent_p;
+  return c;
+}
+
+}  // namespace
+
+extern "C" korClient_returnCode_t korClient_container_addNull(korClient_opaqueContainer_pt cont_p, const char *name) {
+  return addFixed(cont_p, name, kTypeNull, nullptr, 0);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addBoolean(korClient_opaqueContainer_pt cont_p,
+                                                                 korClient_bool_t value, const char *name) {
+  const uint8_t v = value != 0 ? 1 : 0;
+  return addFixed(cont_p, name, kTypeBool, &v, 1);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addUint8(korClient_opaqueContainer_pt cont_p,
+                                                               korClient_uint8_t value, const char *name) {
+  return addFixed(cont_p, name, kTypeUint, &value, 1);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addInt8(korClient_opaqueContainer_pt cont_p,
+                                                              korClient_int8_t value, const char *name) {
+  const uint8_t v = (uint8_t)value;
+  return addFixed(cont_p, name, kTypeInt, &v, 1);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addUint16(korClient_opaqueContainer_pt cont_p,
+                                                                korClient_uint16_t value, const char *name) {
+  uint8_t v[2];
+  writeBE16(v, value);
+  return addFixed(cont_p, name, kTypeUint, v, 2);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addInt16(korClient_opaqueContainer_pt cont_p,
+                                                               korClient_int16_t value, const char *name) {
+  uint8_t v[2];
+  writeBE16(v, (uint16_t)value);
+  return addFixed(cont_p, name, kTypeInt, v, 2);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addUint32(korClient_opaqueContainer_pt cont_p,
+                                                                korClient_uint32_t value, const char *name) {
+  uint8_t v[4];
+  writeBE32(v, value);
+  return addFixed(cont_p, name, kTypeUint, v, 4);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addInt32(korClient_opaqueContainer_pt cont_p,
+                                                               korClient_int32_t value, const char *name) {
+  uint8_t v[4];
+  writeBE32(v, (uint32_t)value);
+  return addFixed(cont_p, name, kTypeInt, v, 4);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addUint64(korClient_opaqueContainer_pt cont_p,
+                                                                korClient_uint64_t value, const char *name) {
+  uint8_t v[8];
+  writeBE64(v, value);
+  return addFixed(cont_p, name, kTypeUint, v, 8);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addInt64(korClient_opaqueContainer_pt cont_p,
+                                                               korClient_int64_t value, const char *name) {
+  uint8_t v[8];
+  writeBE64(v, (uint64_t)value);
+  return addFixed(cont_p, name, kTypeInt, v, 8);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addChar(korClient_opaqueContainer_pt cont_p, char value,
+                                                              const char *name) {
+  _korClient_container_pt c = nullptr;
+  uint32_t nameLen = 0;
+  uint32_t keyLen = 0;
+  if (paramCheck(cont_p, name, &c, &nameLen, &keyLen) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  if (((unsigned char)value & 0x80u) != 0) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                "Non Ascii characters may not be sent in korClient_container_addChar");
+    return KORCLIENT_FAIL;
+  }
+  const uint8_t v[2] = {0, (uint8_t)value};
+  return addFixed(cont_p, name, kTypeWchar, v, 2);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addWchar(korClient_opaqueContainer_pt cont_p,
+                                                               korClient_wchar_t value, const char *name) {
+  uint8_t v[2];
+  writeBE16(v, (uint16_t)value);
+  return addFixed(cont_p, name, kTypeWchar, v, 2);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addFloat(korClient_opaqueContainer_pt cont_p, float value,
+                                                               const char *name) {
+  uint32_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  uint8_t v[4];
+  writeBE32(v, bits);
+  return addFixed(cont_p, name, kTypeFloat, v, 4);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addDouble(korClient_opaqueContainer_pt cont_p, double value,
+                                                                const char *name) {
+  uint64_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  uint8_t v[8];
+  writeBE64(v, bits);
+  return addFixed(cont_p, name, kTypeFloat, v, 8);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addString(korClient_opaqueContainer_pt cont_p,
+                                                                const char *value, const char *name) {
+  if (value == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null value pointer in korClient_container_addString");
+    return KORCLIENT_FAIL;
+  }
+  return addVariable(cont_p, name, kTypeString, value, (uint64_t)strlen(value) + 1u);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addByteArray(korClient_opaqueContainer_pt cont_p,
+                                                                   const korClient_uint8_t *byteArray_p,
+                                                                   korClient_uint32_t length, const char *name) {
+  if (byteArray_p == nullptr && length != 0) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null byte array pointer in korClient_container_addByteArray");
+    return KORCLIENT_FAIL;
+  }
+  return addVariable(cont_p, name, kTypeByteArray, byteArray_p, length);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addKwp(korClient_opaqueContainer_pt cont_p,
+                                                             const korClient_uint8_t *kwp_p, korClient_uint32_t length,
+                                                             const char *name) {
+  if (kwp_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null KWP pointer in korClient_container_addKwp");
+    return KORCLIENT_FAIL;
+  }
+  return addVariable(cont_p, name, kTypeKwp, kwp_p, length);
+}
+
+extern "C" korClient_returnCode_t korClient_container_addDestination(korClient_opaqueContainer_pt cont_p,
+                                                                     const korClient_destination_t *dest_p,
+                                                                     size_t destSize, const char *name) {
+  if (dest_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null korClient_destination_t pointer in korClient_container_addDestination");
+    return KORCLIENT_FAIL;
+  }
+  if (destSize != sizeof(korClient_destination_t)) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+        "Unsupported destination structure size (received %u, expected %u) in korClient_container_addDestination",
+        (unsigned)destSize, (unsigned)sizeof(korClient_destination_t));
+    return KORCLIENT_FAIL;
+  }
+  const int destType = (int)dest_p->destType;
+  if (destType < KORCLIENT_TOPIC_DESTINATION || destType > KORCLIENT_QUEUE_TEMP_DESTINATION) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                "Bad destType value of %d in korClient_container_addDestination",
+                                                destType);
+    return KORCLIENT_FAIL;
+  }
+  if (dest_p->dest == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null dest pointer in korClient_container_addDestination");
+    return KORCLIENT_FAIL;
+  }
+  _korClient_container_pt c = nullptr;
+  uint32_t nameLen = 0;
+  uint32_t keyLen = 0;
+  if (paramCheck(cont_p, name, &c, &nameLen, &keyLen) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  const size_t destLen = strnlen(dest_p->dest, _KORCLIENT_CONTAINER_MAX_DEST_SIZE);
+  if (destLen + 1 > _KORCLIENT_CONTAINER_MAX_DEST_SIZE) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                "Attempt to add destination field in excess of %d bytes",
+                                                (int)_KORCLIENT_CONTAINER_MAX_DEST_SIZE);
+    return KORCLIENT_FAIL;
+  }
+  const uint32_t total = (uint32_t)destLen + 4u;
+  if (ensureRoom(c, (uint64_t)keyLen + total) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  uint8_t *wr_p = writeKey(c, name, nameLen, keyLen);
+  wr_p[0] = kTypeDest;
+  wr_p[1] = (uint8_t)total;
+  wr_p[2] = (destType == KORCLIENT_QUEUE_DESTINATION || destType == KORCLIENT_QUEUE_TEMP_DESTINATION) ? 1 : 0;
+  memcpy(wr_p + 3, dest_p->dest, destLen);
+  wr_p[3 + destLen] = 0;
+  c->curWrPtr = wr_p + total;
+  markMsgChanged(c);
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t korClient_container_addUnknownField(korClient_opaqueContainer_pt cont_p,
+                                                                      const korClient_uint8_t *field_p, size_t length,
+                                                                      const char *name) {
+  if (field_p == nullptr || length == 0) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null or empty field pointer in korClient_container_addUnknownField");
+    return KORCLIENT_FAIL;
+  }
+  _korClient_container_pt c = nullptr;
+  uint32_t nameLen = 0;
+  uint32_t keyLen = 0;
+  if (paramCheck(cont_p, name, &c, &nameLen, &keyLen) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  const unsigned w = (field_p[0] & 3u) + 1u;
+  // The field's own header must lie within the bytes given before its length is read.
+  if (length < 1u + w) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+        "Bad Format field in korClient_container_addUnknownField, field length (%u) shorter than its header",
+        (unsigned)length);
+    return KORCLIENT_FAIL;
+  }
+  const uint32_t encoded = readBE(field_p + 1, w);
+  if ((uint64_t)encoded != (uint64_t)length) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                                                "Bad Format field in korClient_container_addUnknownField, encoded "
+                                                "length (%d) does not match field length (%u)",
+                                                (int)encoded, (unsigned)length);
+    return KORCLIENT_FAIL;
+  }
+  if (encoded > kMaxSize) return noMoreRoom();
+  if (ensureRoom(c, (uint64_t)keyLen + encoded) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  uint8_t *wr_p = writeKey(c, name, nameLen, keyLen);
+  memcpy(wr_p, field_p, encoded);
+  c->curWrPtr = wr_p + encoded;
+  markMsgChanged(c);
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t korClient_container_addContainer(korClient_opaqueContainer_pt cont_p,
+                                                                   korClient_opaqueContainer_pt subCont_p,
+                                                                   const char *name) {
+  _korClient_container_pt c = nullptr;
+  uint32_t nameLen = 0;
+  uint32_t keyLen = 0;
+  if (paramCheck(cont_p, name, &c, &nameLen, &keyLen) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  _korClient_container_pt src = _korClient_container_resolve(subCont_p);
+  if (src == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad subcontainer pointer '%p' in korClient_container_addContainer",
+                                                subCont_p);
+    return KORCLIENT_FAIL;
+  }
+  // The copy is made after the target has grown, which can move or release the bytes of the
+  // target's own tree (and of any other tree over the same message part): such a source is
+  // refused.
+  _korClient_container_pt srcRoot = rootOf(src);
+  _korClient_container_pt dstRoot = rootOf(c);
+  if (srcRoot == dstRoot || (srcRoot->msg_b != nullptr && srcRoot->msg_b == dstRoot->msg_b &&
+                             srcRoot->bufInfoIndex == dstRoot->bufInfoIndex)) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+        "Container '%p' belongs to the same structured data as '%p' in korClient_container_addContainer", subCont_p,
+        cont_p);
+    return KORCLIENT_FAIL;
+  }
+  if (_korClient_container_closeMapStream(&src, 0, 0, 0) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  const uint64_t n = (uint64_t)(src->curWrPtr - src->startPtr);
+  if (ensureRoom(c, (uint64_t)keyLen + n) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  uint8_t *wr_p = writeKey(c, name, nameLen, keyLen);
+  memcpy(wr_p, src->startPtr, (size_t)n);
+  c->curWrPtr = wr_p + n;
+  markMsgChanged(c);
+  return KORCLIENT_OK;
+}
+
+/* ==== typed gets ==== */
+
+namespace {
+
+constexpr const char *kFieldNames[] = {
+    "BOOLEAN",     "Unsigned Int (8 bit)",  "Signed Int (8 bit)",  "Unsigned Int (16 bit)", "Signed Int (16 bit)",
+    "Unsigned Int (32 bit)", "Signed Int (32 bit)", "Unsigned Int (64 bit)", "Signed Int (64 bit)",
+    "Unicode Character",     "String",              "Byte Array",            "Float",
+    "Double",                "Map",                 "Stream",                "Null",
+    "Destination",           "KWP"};
+
+const char *fieldTypeName(korClient_fieldType_t type) {
+  const int t = (int)type;
+  return (t >= 0 && t < (int)(sizeof kFieldNames / sizeof kFieldNames[0])) ? kFieldNames[t] : "Unknown";
+}
+
+[[gnu::cold]] korClient_returnCode_t convFail(korClient_fieldType_t type, const char *what) {
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INVALID_DATA_CONVERSION, KORCLIENT_LOG_WARNING,
+                                              "Field Type %s could not be %s", fieldTypeName(type), what);
+  return KORCLIENT_FAIL;
+}
+
+[[gnu::cold]] korClient_returnCode_t nullArg(const char *what, const char *func) {
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "%s%s", what,
+                                              func);
+  return KORCLIENT_FAIL;
+}
+
+// Steps common to every get: the container, the result pointer, then the field (a map's field
+// by name, a stream's next one). OK, NOT_FOUND, EOS or FAIL.
+korClient_returnCode_t locate(korClient_opaqueContainer_pt opaqueCont_p, bool checkValue, const void *value_p,
+                              const char *name_p, const char *func, korClient_field_t *field_p,
+                              _korClient_container_pt *cont_pp = nullptr) {
+  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
+  if (c == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad Container '%p' in %s", opaqueCont_p, func);
+    return KORCLIENT_FAIL;
+  }
+  if (checkValue && value_p == nullptr) return nullArg("Null value pointer in ", func);
+  if (cont_pp != nullptr) *cont_pp = c;
+  if (c->type == KORCLIENT_CONTAINER_MAP) {
+    if (name_p == nullptr) return nullArg("No name pointer in ", func);
+    return _korClient_container_getFieldAndTypeByName(c, name_p, field_p);
+  }
+  if (name_p != nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                                                "Stream with non-NULL name pointer in %s", func);
+    return KORCLIENT_FAIL;
+  }
+  return _korClient_stream_getFieldType(c, field_p);
+}
+
+// An integer as read from a field: negative values in s, all others in u.
+struct IntValue {
+  bool neg;
+  int64_t s;
+  uint64_t u;
+};
+
+// Reads a text as a C integer (0x hexadecimal, leading 0 octal) with nothing left over. A value
+// outside 64 bits fails rather than being clamped, and a text without a sign is read unsigned,
+// so every value a result type can hold converts as itself.
+bool parseIntText(const char *text_p, IntValue *v) {
+  if (text_p[0] == '\0') {
+    *v = IntValue{false, 0, 0};
+    return true;
+  }
+  const char *p = text_p;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  char *end_p = nullptr;
+  errno = 0;
+  if (*p == '-') {
+    const long long s = strtoll(text_p, &end_p, 0);
+    if (errno == ERANGE) return false;
+    *v = IntValue{s < 0, (int64_t)s, s < 0 ? 0u : (uint64_t)s};
+  } else {
+    const unsigned long long u = strtoull(text_p, &end_p, 0);
+    if (errno == ERANGE) return false;
+    *v = IntValue{false, 0, (uint64_t)u};
+  }
+  return end_p != text_p && *end_p == '\0';
+}
+
+inline const char *textOf(const korClient_field_t &f) { return f.value.string != nullptr ? f.value.string : ""; }
+
+bool intOf(const korClient_field_t &f, IntValue *v) {
+  switch (f.type) {
+    case KORCLIENT_BOOL: *v = IntValue{false, 0, f.value.boolean != 0 ? 1u : 0u}; return true;
+    case KORCLIENT_UINT8: *v = IntValue{false, 0, f.value.uint8}; return true;
+    case KORCLIENT_UINT16: *v = IntValue{false, 0, f.value.uint16}; return true;
+    case KORCLIENT_UINT32: *v = IntValue{false, 0, f.value.uint32}; return true;
+    case KORCLIENT_UINT64: *v = IntValue{false, 0, f.value.uint64}; return true;
+    case KORCLIENT_INT8: *v = IntValue{f.value.int8 < 0, f.value.int8, f.value.int8 < 0 ? 0u : (uint64_t)f.value.int8}; return true;
+    case KORCLIENT_INT16: *v = IntValue{f.value.int16 < 0, f.value.int16, f.value.int16 < 0 ? 0u : (uint64_t)f.value.int16}; return true;
+    case KORCLIENT_INT32: *v = IntValue{f.value.int32 < 0, f.value.int32, f.value.int32 < 0 ? 0u : (uint64_t)f.value.int32}; return true;
+    case KORCLIENT_INT64: *v = IntValue{f.value.int64 < 0, f.value.int64, f.value.int64 < 0 ? 0u : (uint64_t)f.value.int64}; return true;
+    case KORCLIENT_STRING: return parseIntText(textOf(f), v);
+    default: return false;
+  }
+}
+
+template <typename T>
+bool fits(const IntValue &v) {
+  if (v.neg) {
+    if constexpr (std::is_signed_v<T>) {
+      return v.s >= (int64_t)std::numeric_limits<T>::min();
+    } else {
+      return false;
+    }
+  }
+  return v.u <= (uint64_t)std::numeric_limits<T>::max();
+}
+
+template <typename T>
+korClient_returnCode_t getInteger(korClient_opaqueContainer_pt cont_p, T *value_p, const char *name, const char *func,
+                                  const char *what) {
+  korClient_field_t f;
+  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, func, &f);
+  if (rc != KORCLIENT_OK) return rc;
+  IntValue v;
+  if (!intOf(f, &v) || !fits<T>(v)) return convFail(f.type, what);
+  *value_p = v.neg ? (T)v.s : (T)v.u;
+  return KORCLIENT_OK;
+}
+
+// A text read whole as a C floating-point number; the empty text reads as 0.
+bool parseFloatText(const char *text_p, double *d_p) {
+  if (text_p[0] == '\0') {
+    *d_p = 0.0;
+    return true;
+  }
+  char *end_p = nullptr;
+  const double d = strtod(text_p, &end_p);
+  if (end_p == text_p || *end_p != '\0') return false;
+  *d_p = d;
+  return true;
+}
+
+}  // namespace
+
+extern "C" korClient_returnCode_t korClient_container_getNull(korClient_opaqueContainer_pt cont_p, const char *name) {
+  korClient_field_t f;
+  return locate(cont_p, false, nullptr, name, "korClient_container_getNull", &f);
+}
+
+extern "C" korClient_returnCode_t korClient_container_getBoolean(korClient_opaqueContainer_pt cont_p,
+                                                                 korClient_bool_t *value_p, const char *name) {
+  korClient_field_t f;
+  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getBoolean", &f);
+  if (rc != KORCLIENT_OK) return rc;
+  korClient_bool_t b;
+  switch (f.type) {
+    case KORCLIENT_BOOL: b = f.value.boolean; break;
+    case KORCLIENT_UINT8: b = f.value.uint8 != 0; break;
+    case KORCLIENT_INT8: b = f.value.int8 != 0; break;
+    case KORCLIENT_UINT16: b = f.value.uint16 != 0; break;
+    case KORCLIENT_INT16: b = f.value.int16 != 0; break;
+    case KORCLIENT_UINT32: b = f.value.uint32 != 0; break;
+    case KORCLIENT_INT32: b = f.value.int32 != 0; break;
+    case KORCLIENT_UINT64: b = f.value.uint64 != 0; break;
+    case KORCLIENT_INT64: b = f.value.int64 != 0; break;
+    case KORCLIENT_FLOAT: b = !(f.value.float32 == 0.0f); break;   // NaN is true
+    case KORCLIENT_DOUBLE: b = !(f.value.float64 == 0.0); break;
+    case KORCLIENT_STRING: {
+      const char *t = textOf(f);
+      if (strcasecmp(t, "true") == 0 || strcmp(t, "1") == 0) {
+        b = 1;
+      } else if (strcasecmp(t, "false") == 0 || strcmp(t, "0") == 0) {
+        b = 0;
+      } else {
+        return convFail(f.type, "converted to boolean");
+      }
+      break;
+    }
+    default: return convFail(f.type, "converted to boolean");
+  }
+  *value_p = b;
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t korClient_container_getUint8(korClient_opaqueContainer_pt cont_p,
+                                                               korClient_uint8_t *value_p, const char *name) {
+  return getInteger(cont_p, value_p, name, "korClient_container_getUint8", "converted to 8 bit unsigned integer");
+}
+extern "C" korClient_returnCode_t korClient_container_getInt8(korClient_opaqueContainer_pt cont_p,
+                                                              korClient_int8_t *value_p, const char *name) {
+  return getInteger(cont_p, value_p, name, "korClient_container_getInt8", "converted to 8 bit signed integer");
+}
+extern "C" korClient_returnCode_t korClient_container_getUint16(korClient_opaqueContainer_pt cont_p,
+                                                                korClient_uint16_t *value_p, const char *name) {
+  return getInteger(cont_p, value_p, name, "korClient_container_getUint16", "converted to 16 bit unsigned integer");
+}
+extern "C" korClient_returnCode_t korClient_container_getInt16(korClient_opaqueContainer_pt cont_p,
+                                                               korClient_int16_t *value_p, const char *name) {
+  return getInteger(cont_p, value_p, name, "korClient_container_getInt16", "converted to 16 bit signed integer");
+}
+extern "C" korClient_returnCode_t korClient_container_getUint32(korClient_opaqueContainer_pt cont_p,
+                                                                korClient_uint32_t *value_p, const char *name) {
+  return getInteger(cont_p, value_p, name, "korClient_container_getUint32", "converted to 32 bit unsigned integer");
+}
+extern "C" korClient_returnCode_t korClient_container_getInt32(korClient_opaqueContainer_pt cont_p,
+                                                               korClient_int32_t *value_p, const char *name) {
+  return getInteger(cont_p, value_p, name, "korClient_container_getInt32", "converted to 32 bit signed integer");
+}
+extern "C" korClient_returnCode_t korClient_container_getUint64(korClient_opaqueContainer_pt cont_p,
+                                                                korClient_uint64_t *value_p, const char *name) {
+  return getInteger(cont_p, value_p, name, "korClient_container_getUint64", "converted to 64 bit unsigned integer");
+}
+extern "C" korClient_returnCode_t korClient_container_getInt64(korClient_opaqueContainer_pt cont_p,
+                                                               korClient_int64_t *value_p, const char *name) {
+  return getInteger(cont_p, value_p, name, "korClient_container_getInt64", "converted to 64 bit signed integer");
+}
+
+extern "C" korClient_returnCode_t korClient_container_getChar(korClient_opaqueContainer_pt cont_p, char *value_p,
+                                                              const char *name) {
+  korClient_field_t f;
+  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getChar", &f);
+  if (rc != KORCLIENT_OK) return rc;
+  unsigned v;
+  if (f.type == KORCLIENT_UINT8 && f.value.uint8 <= 127) {
+    v = f.value.uint8;
+  } else if (f.type == KORCLIENT_INT8 && f.value.int8 >= 0) {
+    v = (unsigned)f.value.int8;
+  } else if (f.type == KORCLIENT_WCHAR && f.value.wchar <= 255) {
+    v = (unsigned)f.value.wchar;
+  } else if (f.type == KORCLIENT_STRING && f.length == 2) {
+    v = (unsigned char)f.value.string[0];
+  } else {
+    return convFail(f.type, "converted to char");
+  }
+  *value_p = (char)v;
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t korClient_container_getWchar(korClient_opaqueContainer_pt cont_p,
+                                                               korClient_wchar_t *value_p, const char *name) {
+  korClient_field_t f;
+  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getWchar", &f);
+  if (rc != KORCLIENT_OK) return rc;
+  korClient_wchar_t v;
+  if (f.type == KORCLIENT_UINT8 && f.value.uint8 <= 127) {
+    v = f.value.uint8;
+  } else if (f.type == KORCLIENT_INT8 && f.value.int8 >= 0) {
+    v = (korClient_wchar_t)f.value.int8;
+  } else if (f.type == KORCLIENT_WCHAR) {
+    v = f.value.wchar;
+  } else if (f.type == KORCLIENT_STRING && f.length == 2) {
+    // The byte is the character's code: zero-extended, never sign-extended.
+    v = (unsigned char)f.value.string[0];
+  } else {
+    return convFail(f.type, "converted to unicode character");
+  }
+  *value_p = v;
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t korClient_container_getFloat(korClient_opaqueContainer_pt cont_p, float *value_p,
+                                                               const char *name) {
+  korClient_field_t f;
+  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getFloat", &f);
+  if (rc != KORCLIENT_OK) return rc;
+  if (f.type == KORCLIENT_FLOAT) {
+    *value_p = f.value.float32;
+    return KORCLIENT_OK;
+  }
+  double d;
+  if (f.type != KORCLIENT_STRING || !parseFloatText(textOf(f), &d)) return convFail(f.type, "converted to Float");
+  *value_p = (float)d;
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t korClient_container_getDouble(korClient_opaqueContainer_pt cont_p, double *value_p,
+                                                                const char *name) {
+  korClient_field_t f;
+  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getDouble", &f);
+  if (rc != KORCLIENT_OK) return rc;
+  if (f.type == KORCLIENT_DOUBLE) {
+    *value_p = f.value.float64;
+    return KORCLIENT_OK;
+  }
+  double d;
+  if (f.type != KORCLIENT_STRING || !parseFloatText(textOf(f), &d)) return convFail(f.type, "converted to double");
+  *value_p = d;
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t korClient_container_getStringPtr(korClient_opaqueContainer_pt cont_p,
+                                                                   const char **value_p, const char *name) {
+  korClient_field_t f;
+  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getStringPtr", &f);
+  if (rc != KORCLIENT_OK) return rc;
+  if (f.type == KORCLIENT_STRING) {
+    *value_p = f.value.string;
+  } else if (f.type == KORCLIENT_NULL) {
+    *value_p = nullptr;
+  } else {
+    return convFail(f.type, "converted to string");
+  }
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t korClient_container_getString(korClient_opaqueContainer_pt cont_p, char *buf_p,
+                                                                size_t bufLength, const char *name) {
+  if (bufLength == 0) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                "Bad string length of %d in korClient_container_getString",
+                                                (int)bufLength);
+    return KORCLIENT_FAIL;
+  }
+  korClient_field_t f;
+  const korClient_returnCode_t rc = locate(cont_p, true, buf_p, name, "korClient_container_getString", &f);
+  if (rc != KORCLIENT_OK) return rc;
+  if (f.type != KORCLIENT_STRING) return convFail(f.type, "converted to string");
+  const size_t len = f.length != 0 ? f.length - 1u : 0u;  // the text without its NUL
+  if (len < bufLength) {
+    if (len != 0) memcpy(buf_p, f.value.string, len);
+    buf_p[len] = '\0';
+    return KORCLIENT_OK;
+  }
+  // A text that does not fit is cut to the buffer, which stays terminated, and the call says so.
+  memcpy(buf_p, f.value.string, bufLength - 1);
+  buf_p[bufLength - 1] = '\0';
+  _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_WARNING,
+      "String of %u characters does not fit in buffer of %u bytes in korClient_container_getString", (unsigned)len,
+      (unsigned)bufLength);
+  return KORCLIENT_FAIL;
+}
+
+namespace {
+
+// The pointer gets of byte arrays and KWP messages: a field of the given type (or, for byte
+// arrays, a string) gives a pointer into the encoding; a null field a null pointer.
+korClient_returnCode_t getBytesPtr(korClient_opaqueContainer_pt cont_p, korClient_uint8_t **value_p,
+                                   korClient_uint32_t *len_p, const char *name, const char *func, const char *lenText,
+                                   korClient_fieldType_t want, bool stringToo, const char *what) {
+  if (len_p == nullptr) return nullArg(lenText, func);
+  korClient_field_t f;
+  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, func, &f);
+  if (rc != KORCLIENT_OK) return rc;
+  if (f.type == want || (stringToo && f.type == KORCLIENT_STRING)) {
+    *value_p = f.type == KORCLIENT_STRING ? (korClient_uint8_t *)f.value.string : f.value.bytearray;
+    *len_p = f.length;
+  } else if (f.type == KORCLIENT_NULL) {
+    *value_p = nullptr;
+    *len_p = 0;
+  } else {
+    return convFail(f.type, what);
+  }
+  return KORCLIENT_OK;
+}
+
+// The copying gets: *len_p is the buffer's size on entry and the bytes copied on return. A value
+// longer than the buffer fills it and fails.
+korClient_returnCode_t getBytesCopy(korClient_opaqueContainer_pt cont_p, korClient_uint8_t *buf_p,
+                                    korClient_uint32_t *len_p, const char *name, const char *func, const char *lenText,
+                                    korClient_fieldType_t want, bool stringToo, const char *what) {
+  if (len_p == nullptr) return nullArg(lenText, func);
+  korClient_field_t f;
+  const korClient_returnCode_t rc = locate(cont_p, true, buf_p, name, func, &f);
+  if (rc != KORCLIENT_OK) return rc;
+  if (f.type == KORCLIENT_NULL) {
+    *len_p = 0;
+    return KORCLIENT_OK;
+  }
+  if (f.type != want && !(stringToo && f.type == KORCLIENT_STRING)) return convFail(f.type, what);
+  const uint8_t *src_p = f.type == KORCLIENT_STRING ? (const uint8_t *)f.value.string : f.value.bytearray;
+  if (f.length > *len_p) {
+    if (*len_p != 0) memcpy(buf_p, src_p, *len_p);
+    return convFail(f.type, what);
+  }
+  if (f.length != 0) memcpy(buf_p, src_p, f.length);
+  *len_p = f.length;
+  return KORCLIENT_OK;
+}
+
+}  // namespace
+
+extern "C" korClient_returnCode_t korClient_container_getByteArrayPtr(korClient_opaqueContainer_pt cont_p,
+                                                                      korClient_uint8_t **array_p,
+                                                                      korClient_uint32_t *arrayLength_p,
+                                                                      const char *name) {
+  return getBytesPtr(cont_p, array_p, arrayLength_p, name, "korClient_container_getByteArrayPtr", "Null arrayLength_p in ",
+                     KORCLIENT_BYTEARRAY, true, "converted to byte array");
+}
+
+extern "C" korClient_returnCode_t korClient_container_getByteArray(korClient_opaqueContainer_pt cont_p,
+                                                                   korClient_uint8_t *array_p,
+                                                                   korClient_uint32_t *arrayLength_p,
+                                                                   const char *name) {
+  return getBytesCopy(cont_p, array_p, arrayLength_p, name, "korClient_container_getByteArray", "Null arrayLength_p in ",
+                      KORCLIENT_BYTEARRAY, true, "copied to byte array");
+}
+
+extern "C" korClient_returnCode_t korClient_container_getKwpPtr(korClient_opaqueContainer_pt cont_p,
+                                                                korClient_uint8_t **kwp_p,
+                                                                korClient_uint32_t *kwpLength_p, const char *name) {
+  return getBytesPtr(cont_p, kwp_p, kwpLength_p, name, "korClient_container_getKwpPtr", "Null kwpLength_p in ",
+                     KORCLIENT_KWP, false, "converted to byte kwp");
+}
+
+extern "C" korClient_returnCode_t korClient_container_getKwp(korClient_opaqueContainer_pt cont_p,
+                                                             korClient_uint8_t *kwp_p, korClient_uint32_t *kwpLength_p,
+                                                             const char *name) {
+  return getBytesCopy(cont_p, kwp_p, kwpLength_p, name, "korClient_container_getKwp", "Null kwpLength_p in ",
+                      KORCLIENT_KWP, false, "copied to byte kwp");
+}
+
+extern "C" korClient_returnCode_t korClient_container_getDestination(korClient_opaqueContainer_pt cont_p,
+                                                                     korClient_destination_t *value_p,
+                                                                     size_t destSize, const char *name) {
+  if (destSize != sizeof(korClient_destination_t)) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+        "Unsupported destination structure size (received %d, expected %d) in korClient_container_getDestination",
+        (int)destSize, (int)sizeof(korClient_destination_t));
+    return KORCLIENT_FAIL;
+  }
+  korClient_field_t f;
+  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getDestination", &f);
+  if (rc != KORCLIENT_OK) return rc;
+  if (f.type != KORCLIENT_DESTINATION) return convFail(f.type, "converted to Destination");
+  *value_p = f.value.dest;
+  return KORCLIENT_OK;
+}
+
+namespace {
+
+korClient_returnCode_t getSub(korClient_opaqueContainer_pt cont_p, korClient_opaqueContainer_pt *value_p,
+                              const char *name, const char *func, korClient_fieldType_t want, const char *what) {
+  korClient_field_t f;
+  _korClient_container_pt c = nullptr;
+  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, func, &f, &c);
+  if (rc != KORCLIENT_OK) return rc;
+  if (f.type != want) return convFail(f.type, what);
+  if (_korClient_container_checkAndCreateSubContainer(c, &f) != KORCLIENT_OK) {
+    *value_p = nullptr;
+    return convFail(f.type, what);
+  }
+  *value_p = f.value.map;
+  return KORCLIENT_OK;
+}
+
+}  // namespace
+
+extern "C" korClient_returnCode_t korClient_container_getSubMap(korClient_opaqueContainer_pt cont_p,
+                                                                korClient_opaqueContainer_pt *value_p,
+                                                                const char *name) {
+  return getSub(cont_p, value_p, name, "korClient_container_getSubMap", KORCLIENT_MAP, "converted to Map");
+}
+
+extern "C" korClient_returnCode_t korClient_container_getSubStream(korClient_opaqueContainer_pt cont_p,
+                                                                   korClient_opaqueContainer_pt *value_p,
+                                                                   const char *name) {
+  return getSub(cont_p, value_p, name, "korClient_container_getSubStream", KORCLIENT_STREAM, "converted to Stream");
+}
