@@ -18,5 +18,6 @@ set(KORCLIENT_SOURCES
   impl/korClientEventProc.cpp
   impl/korClientTimer.cpp
   impl/korClientFlow.cpp
+  impl/korClientMsg.cpp
 )
 list(TRANSFORM KORCLIENT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/../)

@@ -15,9 +15,272 @@ extern "C" {
 
 /* ==== message types ==== */
 
+/* Whether a received message came from a cache (korClient_msg_isCacheMsg). */
+typedef enum korClient_cacheStatus KORCLIENT_ENUM_INT {
+  KORCLIENT_CACHE_INVALID_MESSAGE = -1, /* stale handle, or the library is not started */
+  KORCLIENT_CACHE_LIVE_MESSAGE = 0,     /* not from a cache */
+  KORCLIENT_CACHE_MESSAGE = 1,          /* from a cache */
+  KORCLIENT_CACHE_SUSPECT_MESSAGE = 2   /* from a cache that marked it suspect */
+} korClient_cacheStatus_t;
+
+/* A consumer id of a received message's consumer-id part. */
+typedef korClient_uint32_t korClient_consumerId_t;
+#define KORCLIENT_CONSUMER_ID_INVALID ((korClient_consumerId_t)0xFFFFFFFFu)
+
+/* Size of a korClient_replicationGroupMessageId_t, and of its text form ("rmid1:" and 32 hex
+ * digits in four groups joined by dashes) without and with the NUL. */
+#define KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE 16
+#define KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_STRING_LENGTH 41
+#define KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_STRING_SIZE 42
+
+/* Longest time to live accepted, in milliseconds (3650 days). */
+#define KORCLIENT_MSG_MAX_TIME_TO_LIVE_MS 315360000000LL
+
+/* The statistics of the process-wide message pool (korClient_msg_getStat). */
+typedef enum korClient_msg_stats KORCLIENT_ENUM_INT {
+  KORCLIENT_MSG_STATS_TOTAL_MEMORY = 0,       /* bytes taken from the heap and not given back */
+  KORCLIENT_MSG_STATS_ALLOC_MEMORY = 1,       /* bytes of the data blocks in use */
+  KORCLIENT_MSG_STATS_MSG_ALLOCS = 2,         /* messages allocated since start-up */
+  KORCLIENT_MSG_STATS_MSG_FREES = 3,          /* messages freed */
+  KORCLIENT_MSG_STATS_MSG_DUPS = 4,           /* messages duplicated */
+  KORCLIENT_MSG_STATS_MSG_REALLOCS = 5,       /* container data re-allocations */
+  KORCLIENT_MSG_STATS_FREE_MSGS = 6,          /* message records waiting for reuse */
+  KORCLIENT_MSG_STATS_ALLOC_MSGS = 7,         /* messages in use */
+  KORCLIENT_MSG_STATS_FREE_CONTAINERS = 8,    /* container records waiting for reuse */
+  KORCLIENT_MSG_STATS_ALLOC_CONTAINERS = 9,   /* containers in use */
+  KORCLIENT_MSG_STATS_FREE_DATA_BLOCKS = 10,  /* blocks waiting for reuse, index = size class 0-4 */
+  KORCLIENT_MSG_STATS_ALLOC_DATA_BLOCKS = 11, /* blocks in use, index = size class 0-5 (5: exact size) */
+  KORCLIENT_MSG_STATS_NUM_STATS = 12
+} korClient_msg_stats_t;
+
+/* A snapshot of the message pool's counters (korClient_msg_getMsgPoolStats). */
+typedef struct korClient_msg_poolStats {
+  korClient_uint64_t totMemory;
+  korClient_uint64_t msgAllocs;
+  korClient_uint64_t msgFrees;
+  korClient_uint64_t msgDups;
+  korClient_uint64_t msgReallocs;
+  korClient_uint64_t numFreeMsg;
+  korClient_uint64_t numAllocMsg;
+  korClient_uint64_t numContainers; /* containers in use */
+  korClient_uint64_t numFreeDataB[5];
+  korClient_uint64_t numAllocDataB[6];
+} korClient_msg_poolStats_t, *korClient_msg_poolStats_pt;
+
 /* ==== messages and data blocks ==== */
 
+/*
+ * A message is known by its handle. Its parts (korClient_bufInfo_index_t) either own their
+ * bytes (the copying setters) or point at the caller's memory (the ...Ptr setters): the caller
+ * then keeps that memory alive and unchanged until the part is replaced or the message freed.
+ * Data blocks are reference counted and known by their address; every reference a call hands
+ * out is given back with korClient_datablock_free(). One thread at a time may use a message.
+ */
+
+/* A new empty message; *opaqueMsg_p receives its handle (NULL after a failure). */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_alloc(korClient_opaqueMsg_pt *opaqueMsg_p);
+/* Frees the message and its handle; *opaqueMsg_p becomes NULL. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_free(korClient_opaqueMsg_pt *opaqueMsg_p);
+/* A duplicate with its own handle; the two share every data block. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_dup(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                              korClient_opaqueMsg_pt *newMsg_p);
+/* Empties the message and keeps its handle. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_reset(korClient_opaqueMsg_pt opaqueMsg_p);
+/* Moves a part's data block (its reference) and the part's pointer and size to the caller and
+ * empties the part; KORCLIENT_NOT_FOUND when the part owns no block. bufIndex 0 to 12. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_extractDatablock(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                           korClient_bufInfo_index_t bufIndex,
+                                                                           korClient_opaqueDatablock_pt *opaqueDatab_p,
+                                                                           korClient_bufInfo_pt bufInfo_p);
+
+/* A data block of at least size usable bytes, with one reference. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_datablock_alloc(korClient_opaqueDatablock_pt *opaqueDatab_p,
+                                                                      korClient_uint32_t size);
+/* Drops one reference; *opaqueDatab_p becomes NULL. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_datablock_free(korClient_opaqueDatablock_pt *opaqueDatab_p);
+/* Adds one reference to a block that is in use. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_datablock_dup(korClient_opaqueDatablock_pt opaqueDatab_p);
+/* The block's data pointer and usable size. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_datablock_getDataPtr(korClient_opaqueDatablock_pt opaqueDatab_p,
+                                                                           korClient_opaquePointer_pt bufPtr_p,
+                                                                           korClient_uint32_t *size_p);
+
+/* Sets the pool ceiling in bytes and gives pooled memory above it back to the system. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setMaxPoolMem(korClient_uint64_t maxPoolMem);
+/* One pool statistic; statIndex is the size class for the two data-block statistics, else 0. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getStat(korClient_msg_stats_t msgStatType,
+                                                                  korClient_uint32_t statIndex,
+                                                                  korClient_uint64_t *statValue_p);
+/* A snapshot of all pool counters, in a per-thread record that the next call overwrites. */
+KORCLIENT_DLL_EXPORT korClient_msg_poolStats_pt korClient_msg_getMsgPoolStats(void);
+
 /* ==== header fields and flags ==== */
+
+/* Part pointers (no copy); KORCLIENT_NOT_FOUND when the part is empty. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getBinaryAttachmentPtr(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                 korClient_opaquePointer_pt bufPtr_p,
+                                                                                 korClient_uint32_t *size_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getCorrelationTagPtr(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                               korClient_opaquePointer_pt bufPtr_p,
+                                                                               korClient_uint32_t *size_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getUserDataPtr(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                         korClient_opaquePointer_pt bufPtr_p,
+                                                                         korClient_uint32_t *size_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getXmlPtr(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                    korClient_opaquePointer_pt bufPtr_p,
+                                                                    korClient_uint32_t *size_p);
+/* The whole wire encoding of a received or encoded message. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getKWPPtr(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                    korClient_uint8_t **bufPtr_p,
+                                                                    korClient_uint32_t *size_p);
+
+/* Point a part at the caller's memory (kept alive by the caller); size 0 empties the part. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setUserDataPtr(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                         void *buf_p, korClient_uint32_t size);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setXmlPtr(korClient_opaqueMsg_pt opaqueMsg_p, void *buf_p,
+                                                                    korClient_uint32_t size);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setCorrelationTagPtr(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                               void *buf_p, korClient_uint32_t size);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setBinaryAttachmentPtr(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                 void *buf_p, korClient_uint32_t size);
+/* Copy the caller's bytes into the part; size 0 empties it. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setUserData(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                      const void *buf_p, korClient_uint32_t size);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setXml(korClient_opaqueMsg_pt opaqueMsg_p, const void *buf_p,
+                                                                 korClient_uint32_t size);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setCorrelationTag(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                            const void *buf_p, korClient_uint32_t size);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setBinaryAttachment(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                              const void *buf_p,
+                                                                              korClient_uint32_t size);
+/* The binary attachment as one string field; NULL empties the attachment. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setBinaryAttachmentString(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                    const char *buf_p);
+/* The text of a binary attachment that holds one string field (NULL for a field without
+ * text); KORCLIENT_NOT_FOUND when the attachment holds no such field. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getBinaryAttachmentString(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                    const char **bufPtr_p);
+/* The binary attachment as a copy of a container's encoding, or pointing at its memory. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setBinaryAttachmentContainer(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueContainer_pt opaqueCont_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setBinaryAttachmentContainerPtr(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueContainer_pt opaqueCont_p);
+/* The binary attachment as a map or stream field (field_p->value.map / .stream: a container
+ * handle the caller closes); fieldSize = sizeof(korClient_field_t). */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getBinaryAttachmentField(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                   korClient_field_t *field_p,
+                                                                                   size_t fieldSize);
+
+/* Destinations: names of at most KORCLIENT_DESTINATION_MAX_NAME_LEN characters. The two
+ * ...Ptr setters point at the caller's text; korClient_msg_setDestination copies it. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setTopicPtr(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                      const char *topic_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setQueueNamePtr(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                          const char *queueName_p);
+/* destSize = sizeof(korClient_destination_t). A name that begins "#P2P/QTMP/" is stored as a
+ * temporary queue whatever the type, and dest_p->destType is set to KORCLIENT_QUEUE_TEMP_DESTINATION. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setDestination(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                         korClient_destination_t *dest_p,
+                                                                         size_t destSize);
+/* The destination; the name points into the message. KORCLIENT_NOT_FOUND without one. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getDestination(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                         korClient_destination_t *dest_p,
+                                                                         size_t destSize);
+
+/* For a topic that begins with the session's reply-topic prefix, the text after it;
+ * KORCLIENT_NOT_FOUND (and *suffix_p NULL) for any other destination. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getDestinationTopicSuffix(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                   korClient_opaqueSession_pt opaqueSession_p,
+                                                                                   const char **suffix_p);
+
+/* Consumer ids of a received message. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getConsumerIdCount(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                             korClient_uint32_t *consumerIdCount_p);
+/* KORCLIENT_CONSUMER_ID_INVALID for an index beyond the list. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getConsumerId(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                        korClient_uint32_t consumerIdIndex,
+                                                                        korClient_consumerId_t *consumerId_p);
+/* The same on a message's array of parts (as the older receive callback gets it). */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_bufInfo_getConsumerIdCount(korClient_bufInfo_pt bufInfo_p,
+                                                                                 korClient_uint32_t *count_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_bufInfo_getConsumerId(korClient_bufInfo_pt bufInfo_p,
+                                                                            korClient_uint32_t consumerIdIndex,
+                                                                            korClient_consumerId_t *consumerId_p);
+
+/* Class of service 0 to 2. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setClassOfService(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                            korClient_uint32_t cos);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getClassOfService(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                            korClient_uint32_t *cos_p);
+/* Delivery modes. */
+#define KORCLIENT_DELIVERY_MODE_DIRECT 0x00u
+#define KORCLIENT_DELIVERY_MODE_PERSISTENT 0x10u
+#define KORCLIENT_DELIVERY_MODE_NONPERSISTENT 0x20u
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setDeliveryMode(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                          korClient_uint32_t mode);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getDeliveryMode(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                          korClient_uint32_t *mode_p);
+/* Time to live in milliseconds, 0 (none) to KORCLIENT_MSG_MAX_TIME_TO_LIVE_MS. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setTimeToLive(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                        korClient_int64_t timestamp);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getTimeToLive(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                        korClient_int64_t *timestamp_p);
+/* Priority 0 to 255, or -1 (not set). */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setPriority(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                      korClient_int32_t priority);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getPriority(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                      korClient_int32_t *priority_p);
+
+/* Receive information; KORCLIENT_NOT_FOUND (0 written) when the message does not carry it. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getRcvTimestamp(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                          korClient_int64_t *timestamp_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getMsgId(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                   korClient_msgId_t *msgId_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getTopicSequenceNumber(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                 korClient_int64_t *seqNum_p);
+/* Fails with KORCLIENT_SUBCODE_DELIVERY_COUNT_NOT_SUPPORTED when the endpoint does not count. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getDeliveryCount(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                           korClient_int32_t *count_p);
+KORCLIENT_DLL_EXPORT korClient_bool_t korClient_msg_isRedelivered(korClient_opaqueMsg_pt opaqueMsg_p);
+KORCLIENT_DLL_EXPORT korClient_cacheStatus_t korClient_msg_isCacheMsg(korClient_opaqueMsg_pt opaqueMsg_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getCacheRequestId(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                            korClient_uint64_t *cacheRequestId_p);
+
+/* Flags. The boolean getters return 0 for a stale handle. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setAsReplyMsg(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                        korClient_bool_t isReply);
+KORCLIENT_DLL_EXPORT korClient_bool_t korClient_msg_isReplyMsg(korClient_opaqueMsg_pt opaqueMsg_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setElidingEligible(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                             korClient_bool_t eEligible);
+KORCLIENT_DLL_EXPORT korClient_bool_t korClient_msg_isElidingEligible(korClient_opaqueMsg_pt opaqueMsg_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setAckImmediately(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                            korClient_bool_t val);
+KORCLIENT_DLL_EXPORT korClient_bool_t korClient_msg_isAckImmediately(korClient_opaqueMsg_pt opaqueMsg_p);
+/* These three take exactly 0 or 1. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setDiscardIndication(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                               korClient_bool_t val);
+KORCLIENT_DLL_EXPORT korClient_bool_t korClient_msg_isDiscardIndication(korClient_opaqueMsg_pt opaqueMsg_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setDeliverToOne(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                          korClient_bool_t val);
+KORCLIENT_DLL_EXPORT korClient_bool_t korClient_msg_isDeliverToOne(korClient_opaqueMsg_pt opaqueMsg_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setDMQEligible(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                         korClient_bool_t val);
+KORCLIENT_DLL_EXPORT korClient_bool_t korClient_msg_isDMQEligible(korClient_opaqueMsg_pt opaqueMsg_p);
+
+/* Replication group message ids; size arguments are KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getReplicationGroupMessageId(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_replicationGroupMessageId_pt rgmid_p, size_t size);
+/* True when the id's origin (its first 8 bytes) is not all zero. */
+KORCLIENT_DLL_EXPORT korClient_bool_t korClient_replicationGroupMessageId_isValid(
+    korClient_replicationGroupMessageId_pt rgmid_p);
+/* *compare: -1, 0 or 1; fails (MESSAGE_ID_NOT_COMPARABLE) for ids of different origins. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_replicationGroupMessageId_compare(
+    korClient_replicationGroupMessageId_pt rgmid1_p, korClient_replicationGroupMessageId_pt rgmid2_p, int *compare);
+/* Writes the 41-character text form; size_str must be at least 42. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_replicationGroupMessageId_toString(
+    korClient_replicationGroupMessageId_pt rgmid_p, size_t size_rgmid, char *str, size_t size_str);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_replicationGroupMessageId_fromString(
+    korClient_replicationGroupMessageId_pt rgmid_p, size_t size_rgmid, const char *rgmid_str);
 
 /* ==== structured data containers ==== */
 
