@@ -60,6 +60,17 @@ typedef struct _korClient_sessionShared {
   _korClient_session_props_t sessionProps;
 } _korClient_sessionShared_t, *_korClient_sessionShared_pt;
 
+/* ==== connection data of a session ==== */
+
+typedef struct _korClient_session_connectProps {
+  char vpnNameInUse_a[33]; /* the VPN the router put the session in */
+  char vridName_a[67];     /* the router's virtual router name */
+  bool vridNameChange;
+  _korClient_sockAddr_t connectAddr_a[_KORCLIENT_MAX_HOSTS]; /* host-list entries; host_p owned */
+  int portInUse;
+  int adCtrlVersion;
+} _korClient_session_connectProps_t;
+
 /* ==== session ==== */
 
 struct _korClient_assuredPublisher;
@@ -76,6 +87,7 @@ typedef struct _korClient_session {
   _korClient_sessionState_t sessionState;
   _korClient_context_pt context_p;
   _korClient_sessionShared_pt shared_p;
+  _korClient_session_connectProps_t connectProps;
   char debugName_a[_KORCLIENT_SESSION_DEBUG_NAME_SIZE];
   struct _korClient_assuredPublisher *relPubFsm_p;
   bool connectDone;

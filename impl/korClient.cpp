@@ -8,12 +8,24 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "_korClientCacheSession.h"
 #include "_korClientContext.h"
 #include "_korClientOS.h"
+#include "_korClientPubFlow.h"
 #include "_korClientSession.h"
+#include "korclient/korCache.h"
 
 extern "C" {
 _korClient_globalInfo_t _korClient_globalInfo_g;
+}
+
+/* Until the message and container modules are part of every build, they are reached through
+ * weak references. */
+extern "C" {
+korClient_returnCode_t _korClient_msgInit(void) __attribute__((weak));
+korClient_returnCode_t _korClient_msg_cleanup(void) __attribute__((weak));
+korClient_returnCode_t korClient_msg_free(korClient_opaqueMsg_pt *opaqueMsg_p) __attribute__((weak));
+korClient_returnCode_t korClient_container_closeMapStream(korClient_opaqueContainer_pt *cont_p) __attribute__((weak));
 }
 
 namespace {
@@ -259,6 +271,12 @@ korClient_returnCode_t buildParserSession(void)
   s_p->rtrCapabilities.kwpV3 = true;
   s_p->rtrCapabilities.perTopicSequenceNumber = true;
   s_p->curHost = -1;
+  /* A numeric loopback entry, parsed without resolving: start-up does no name look-up. */
+  _korClient_sockAddr_t *addr_p = &s_p->connectProps.connectAddr_a[0];
+  addr_p->host_p = strdup("127.0.0.1");
+  if (addr_p->host_p != nullptr) {
+    (void)_korClient_initInetSocketStruct(addr_p->host_p, addr_p, false);
+  }
   s_p->relPubFsm_p = nullptr;
   return KORCLIENT_OK;
 }
@@ -272,31 +290,63 @@ void freeParserSession(void)
   }
   free(s_p->shared_p);
   s_p->shared_p = nullptr;
+  if (s_p->relPubFsm_p != nullptr) {
+    _korClient_pubFlow_cleanup(s_p->relPubFsm_p);
+    free(s_p->relPubFsm_p);
+    s_p->relPubFsm_p = nullptr;
+  }
+  for (_korClient_sockAddr_t &addr : s_p->connectProps.connectAddr_a) {
+    free(addr.host_p);
+    addr.host_p = nullptr;
+  }
   free(s_p);
   g_p->parserSession_p = nullptr;
 }
 
-/* Handles a handle-table entry still in use at the last cleanup. */
+/* Makes an entry that is still in use stale and retires it (keeps it off the free list): a
+ * late release of its handle then no longer matches and is ignored, so the entry can never be
+ * on the list twice. */
+void retireEntry(_korClient_pointerInfo_pt e_p, uintptr_t h)
+{
+  if (__atomic_compare_exchange_n(&e_p->u.ptrInfo, &h, nextGeneration(h), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    __atomic_store_n(&e_p->ptrType, _UNUSED_PTR_TYPE, __ATOMIC_RELEASE);
+    _korClient_globalInfo_g.numAllocatedPtrs.fetch_sub(1);
+  }
+}
+
+/* Handles a handle-table entry still in use at the last cleanup: messages, containers and
+ * cache sessions are released, anything else is reported and left alone. */
 void releaseLeftoverEntry(_korClient_pointerInfo_pt e_p)
 {
   void *handle_p = (void *)__atomic_load_n(&e_p->u.ptrInfo, __ATOMIC_ACQUIRE);
   _korClient_ptrType_t type = __atomic_load_n(&e_p->ptrType, __ATOMIC_ACQUIRE);
   void *actual_p = __atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED);
+  void *copy_p = handle_p;
   switch (type) {
-  default: {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "korClient ptr '%p', type %d, actual ptr '%p' not free after cleanup",
-                       handle_p, (int)type, actual_p);
-    /* The object is left alone, but its handle goes stale now. The entry is retired (kept
-     * off the free list): a late release of that handle then no longer matches and is
-     * ignored, so the entry can never be on the list twice. */
-    uintptr_t h = (uintptr_t)handle_p;
-    if (__atomic_compare_exchange_n(&e_p->u.ptrInfo, &h, nextGeneration(h), false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE)) {
-      __atomic_store_n(&e_p->ptrType, _UNUSED_PTR_TYPE, __ATOMIC_RELEASE);
-      _korClient_globalInfo_g.numAllocatedPtrs.fetch_sub(1);
+  case _MSG_PTR_TYPE:
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "korClient_cleanup() found unreleased korClient_opaqueMsg '%p'", handle_p);
+    if (korClient_msg_free != nullptr) {
+      korClient_msg_free(&copy_p);
     }
     break;
+  case _CONTAINER_PTR_TYPE:
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "korClient_cleanup() found unreleased Container '%p'", handle_p);
+    if (korClient_container_closeMapStream != nullptr) {
+      korClient_container_closeMapStream(&copy_p);
+    }
+    break;
+  case _CACHE_PTR_TYPE:
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "korClient_cleanup() found unreleased cache Session '%p'", handle_p);
+    korClient_cacheSession_destroy(&copy_p);
+    break;
+  default:
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "korClient ptr '%p', type %d, actual ptr '%p' not free after cleanup",
+                       handle_p, (int)type, actual_p);
+    break;
   }
+  /* Whatever is still in use now goes stale all the same. */
+  if (__atomic_load_n(&e_p->ptrType, __ATOMIC_ACQUIRE) != _UNUSED_PTR_TYPE) {
+    retireEntry(e_p, (uintptr_t)handle_p);
   }
 }
 
@@ -425,7 +475,9 @@ korClient_returnCode_t korClient_initializeExt(korClient_log_level_t initialLogL
     }
     g_p->mutexExists = true;
   }
-  /* TODO(runtime): initialise the message pool here once its module lands. */
+  if (_korClient_msgInit != nullptr && _korClient_msgInit() != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
 
   g_p->contextInfo.numContexts = 0;
   g_p->contextInfo.head_p = nullptr;
@@ -503,10 +555,19 @@ korClient_returnCode_t korClient_cleanup(void)
   }
   /* Context destruction takes the global mutex itself and unlinks the context. */
   while (g_p->contextInfo.head_p != nullptr) {
-    korClient_opaqueContext_pt opaqueContext_p = g_p->contextInfo.head_p->opaqueContext_p;
+    _korClient_context_pt head_p = g_p->contextInfo.head_p;
+    korClient_opaqueContext_pt opaqueContext_p = head_p->opaqueContext_p;
     _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
     korClient_context_destroy(&opaqueContext_p);
     _KORCLIENT_MUTEX_LOCK(&g_p->globalInfoMutex);
+    if (g_p->contextInfo.head_p == head_p) {
+      /* Its destruction did not unlink it: take it off the list so the teardown ends. */
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "korClient_cleanup could not destroy context %u", head_p->contextNum);
+      g_p->contextInfo.head_p = head_p->next_p;
+      if (head_p->next_p != nullptr) {
+        head_p->next_p->prev_p = nullptr;
+      }
+    }
   }
   g_p->contextInfo.head_p = nullptr;
   g_p->contextInfo.numContexts = 0;
@@ -536,7 +597,9 @@ korClient_returnCode_t korClient_cleanup(void)
     }
   }
 
-  /* TODO(runtime): clean up the message pool once its module lands. */
+  if (_korClient_msg_cleanup != nullptr) {
+    _korClient_msg_cleanup();
+  }
   _korClient_os_cleanup();
   _korClient_log_cleanup();
 

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "_korClientCondition.h"
 #include "_korClientOS.h"
 
 namespace {
@@ -64,8 +65,8 @@ void _korClient_threadCleanup(void *data_p)
         c_p->contextThread.threadRunning.store(false);
         _KORCLIENT_MUTEX_LOCK(&c_p->contextMutex);
         if (c_p->cmdCount != 0) {
-          /* Waiters for this thread's commands would otherwise wait a full round.
-           * TODO(runtime): wake cmdCond once the context record carries it. */
+          /* Waiters for this thread's commands would otherwise wait a full round. */
+          _korClient_condition_releaseBlockedWaiters(&c_p->cmdCond, "_korClient_lookForExitingContextThread");
         }
         _KORCLIENT_MUTEX_UNLOCK(&c_p->contextMutex);
         break;

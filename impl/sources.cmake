@@ -9,6 +9,7 @@ set(KORCLIENT_SOURCES
   impl/korClientGenReleaseVersion.cpp
   impl/korClientSession.cpp
   impl/korClientDL.cpp
+  impl/korClientCacheSession.cpp
   impl/korClientPubFlow.cpp
   impl/korClientToString.cpp
   impl/korClientUtils.cpp

@@ -12,7 +12,11 @@
 
 #include <stdlib.h>
 
+#include "_korClientCacheSession.h"
 #include "_korClientOS.h"
+#include "_korClientPubFlow.h"
+#include "_korClientSession.h"
+#include "korclient/korCache.h"
 #include "runtime_test_util.h"
 
 namespace {
@@ -305,6 +309,47 @@ TEST(RtHandles, LeftoverEntryAtLastCleanupIsReportedAndLeftAlone)
   for (uintptr_t n : seen) {
     _korClient_safePtr_free((void *)n);
   }
+}
+
+TEST(RtHandles, LeftoverCacheSessionIsDestroyedAtLastCleanup)
+{
+  LogCapture log;
+  void *h;
+  {
+    LibraryScope lib;
+    korClient_opaqueCacheSession_pt none = nullptr;
+    EXPECT_EQ(KORCLIENT_FAIL, korClient_cacheSession_destroy(&none));
+    EXPECT_STREQ("Bad cache session pointer '(nil)' in korClient_cacheSession_destroy", korClient_getLastErrorInfo()->errorStr);
+    // Its session is long gone: the cleanup frees it at once (the leak checker sees it otherwise).
+    _korClient_cacheSession_pt cs = (_korClient_cacheSession_pt)calloc(1, sizeof(_korClient_cacheSession_t));
+    h = _korClient_safePtr_alloc(cs, _CACHE_PTR_TYPE);
+    ASSERT_NE(nullptr, h);
+  }
+  char expect[96];
+  snprintf(expect, sizeof(expect), "korClient_cleanup() found unreleased cache Session '%p'", h);
+  EXPECT_EQ(KORCLIENT_LOG_NOTICE, log.levelOf(expect));
+  EXPECT_EQ(nullptr, _korClient_safePtr_resolve(h, _CACHE_PTR_TYPE));
+}
+
+TEST(RtStartup, ParserSessionIsBuiltAndReleased)
+{
+  {
+    LibraryScope lib;
+    _korClient_session_pt s = _korClient_globalInfo_g.parserSession_p;
+    ASSERT_NE(nullptr, s);
+    ASSERT_NE(nullptr, s->shared_p);
+    EXPECT_TRUE(s->rtrCapabilities.kwpV3);
+    EXPECT_TRUE(s->rtrCapabilities.perTopicSequenceNumber);
+    EXPECT_EQ(-1, s->curHost);
+    EXPECT_STREQ("127.0.0.1", s->connectProps.connectAddr_a[0].host_p);
+    EXPECT_EQ(_KORCLIENT_TRANSPORT_PROTOCOL_TCP, s->connectProps.connectAddr_a[0].transProto);
+    // A publisher on the parser session is released with it (window slots included).
+    _korClient_assuredPublisher_pt pub = (_korClient_assuredPublisher_pt)calloc(1, sizeof(*pub));
+    pub->windowSize = 8;
+    pub->msgList = (_korClient_relPubMsgInfo_t *)calloc(8, sizeof(_korClient_relPubMsgInfo_t));
+    s->relPubFsm_p = pub;
+  }
+  EXPECT_EQ(nullptr, _korClient_globalInfo_g.parserSession_p);
 }
 
 TEST(RtHandles, ConcurrentAllocationGrowsDistinctPages)

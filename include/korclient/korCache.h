@@ -15,6 +15,9 @@ extern "C" {
 
 /* ==== cache sessions ==== */
 
+/* Destroys a cache session and clears the caller's handle; its outstanding requests end. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_cacheSession_destroy(korClient_opaqueCacheSession_pt *opaqueCacheSession_p);
+
 /* Cache request flags. Exactly one of the three LIVEDATA flags must be given; a wildcard
  * topic allows only LIVEDATA_FLOWTHRU. */
 typedef korClient_uint32_t korClient_cacheRequestFlags_t;

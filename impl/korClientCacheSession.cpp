@@ -1,0 +1,66 @@
+/*
+ * korClientCacheSession.cpp: cache sessions: destruction.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "_korClientCacheSession.h"
+#include "_korClientContext.h"
+#include "_korClientSession.h"
+
+namespace {
+
+void freeCacheSession(korClient_opaqueCacheSession_pt opaque_p, _korClient_cacheSession_pt cs_p)
+{
+  _korClient_safePtr_free(opaque_p);
+  free(cs_p);
+}
+
+/* Runs on the context thread: the handle is resolved again, as the cache session may be gone. */
+korClient_returnCode_t doCacheSessionDestroy(void *user_p)
+{
+  korClient_opaqueCacheSession_pt opaque_p = (korClient_opaqueCacheSession_pt)user_p;
+  _korClient_cacheSession_pt cs_p = (_korClient_cacheSession_pt)_korClient_safePtr_resolve(opaque_p, _CACHE_PTR_TYPE);
+  if (cs_p == nullptr) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Cache session '%p' already destroyed", opaque_p);
+    return KORCLIENT_OK;
+  }
+  freeCacheSession(opaque_p, cs_p);
+  return KORCLIENT_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+korClient_returnCode_t korClient_cacheSession_destroy(korClient_opaqueCacheSession_pt *opaqueCacheSession_p)
+{
+  korClient_opaqueCacheSession_pt opaque_p = opaqueCacheSession_p != nullptr ? *opaqueCacheSession_p : nullptr;
+  _korClient_cacheSession_pt cs_p = (_korClient_cacheSession_pt)_korClient_safePtr_resolve(opaque_p, _CACHE_PTR_TYPE);
+  if (cs_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad cache session pointer '%p' in korClient_cacheSession_destroy",
+                                                opaque_p);
+    return KORCLIENT_FAIL;
+  }
+  *opaqueCacheSession_p = nullptr;
+  _korClient_session_pt session_p =
+    (_korClient_session_pt)_korClient_safePtr_resolve(cs_p->opaqueSession_p, _SESSION_PTR_TYPE);
+  if (session_p == nullptr || session_p->context_p == nullptr) {
+    /* Its session is gone (as at the last cleanup, after every context): nothing else can
+     * reach the cache session any more. */
+    freeCacheSession(opaque_p, cs_p);
+    return KORCLIENT_OK;
+  }
+  cs_p->inSessionDestroy = true;
+  _korClient_eventProcCommands_t cmd;
+  memset((void *)&cmd, 0, sizeof(cmd));
+  cmd.u.cacheSessionFunc.common.opcode = _KORCLIENT_EVENTPROC_CACHESESSION_FUNC;
+  cmd.u.cacheSessionFunc.common.confirmed = true;
+  cmd.u.cacheSessionFunc.user_p = opaque_p;
+  cmd.u.cacheSessionFunc.cacheSessionFunc_p = doCacheSessionDestroy;
+  return _korClient_sendInterThreadCmd(session_p->context_p, &cmd, sizeof(cmd.u.cacheSessionFunc), true,
+                                       "korClient_cacheSession_destroy");
+}
+
+} /* extern "C" */
