@@ -488,6 +488,12 @@ korClient_returnCode_t _korClient_getSockNameAsIpPortString(int fd, const _korCl
  * resolver's text) with the entry's proxy user information masked. */
 korClient_returnCode_t _korClient_initInetSocketStruct(const char *host_p, _korClient_sockAddr_t *sockAddr_p,
                                                        korClient_bool_t validate);
+/* Parses theAddr_p->host_p for a session (resolving unless "SESSION_VALIDATE_HOST" is NONE),
+ * then applies the session's compression and its port rules: the entry's port, else
+ * "SESSION_PORT", else the default of the entry's kind. The port chosen becomes the session's
+ * port in use. */
+korClient_returnCode_t _korClient_session_initInetSocketStruct(struct _korClient_session *session_p,
+                                                               _korClient_sockAddr_t *theAddr_p);
 
 /* Five base-85 characters per 32-bit word, most significant first, while they fit outputSize;
  * no terminator. */

@@ -41,6 +41,7 @@ typedef struct _korClient_rtrCapabilities {
 typedef struct _korClient_session_props {
   uint32_t port;        /* "SESSION_PORT", 0 when not set */
   int validateHost;     /* "SESSION_VALIDATE_HOST" */
+  int compressionLevel; /* "SESSION_COMPRESSION_LEVEL", 0 off (also set by the login reader) */
 } _korClient_session_props_t;
 
 /* ==== shared segment ==== */

@@ -10,6 +10,7 @@
 
 #include "_korClientCacheSession.h"
 #include "_korClientContext.h"
+#include "_korClientMsg.h"
 #include "_korClientOS.h"
 #include "_korClientPubFlow.h"
 #include "_korClientSession.h"
@@ -19,14 +20,8 @@ extern "C" {
 _korClient_globalInfo_t _korClient_globalInfo_g;
 }
 
-/* Until the message and container modules are part of every build, they are reached through
- * weak references. */
-extern "C" {
-korClient_returnCode_t _korClient_msgInit(void) __attribute__((weak));
-korClient_returnCode_t _korClient_msg_cleanup(void) __attribute__((weak));
-korClient_returnCode_t korClient_msg_free(korClient_opaqueMsg_pt *opaqueMsg_p) __attribute__((weak));
-korClient_returnCode_t korClient_container_closeMapStream(korClient_opaqueContainer_pt *cont_p) __attribute__((weak));
-}
+/* Until the container module is part of every build, it is reached through a weak reference. */
+#pragma weak korClient_container_closeMapStream
 
 namespace {
 
@@ -325,9 +320,7 @@ void releaseLeftoverEntry(_korClient_pointerInfo_pt e_p)
   switch (type) {
   case _MSG_PTR_TYPE:
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "korClient_cleanup() found unreleased korClient_opaqueMsg '%p'", handle_p);
-    if (korClient_msg_free != nullptr) {
-      korClient_msg_free(&copy_p);
-    }
+    korClient_msg_free(&copy_p);
     break;
   case _CONTAINER_PTR_TYPE:
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "korClient_cleanup() found unreleased Container '%p'", handle_p);
@@ -475,7 +468,7 @@ korClient_returnCode_t korClient_initializeExt(korClient_log_level_t initialLogL
     }
     g_p->mutexExists = true;
   }
-  if (_korClient_msgInit != nullptr && _korClient_msgInit() != KORCLIENT_OK) {
+  if (_korClient_msgInit() != KORCLIENT_OK) {
     return KORCLIENT_FAIL;
   }
 
@@ -597,9 +590,7 @@ korClient_returnCode_t korClient_cleanup(void)
     }
   }
 
-  if (_korClient_msg_cleanup != nullptr) {
-    _korClient_msg_cleanup();
-  }
+  _korClient_msg_cleanup();
   _korClient_os_cleanup();
   _korClient_log_cleanup();
 

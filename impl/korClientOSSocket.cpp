@@ -13,6 +13,7 @@
 #include "_korClientOS.h"
 #include "_korClientCommonTypes.h"
 #include "_korClientTransport.h"
+#include "_korClientSession.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -1025,5 +1026,48 @@ extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *ho
                                                 maskedProxy_p != nullptr ? maskedProxy_p + 1 : "");
     return KORCLIENT_FAIL;
   }
+  return KORCLIENT_OK;
+}
+
+namespace {
+
+// The port of an entry that names none and of a session without "SESSION_PORT".
+constexpr int kDefaultPort = 55555;
+constexpr int kDefaultTlsPort = 55443;
+constexpr int kDefaultCompressedPort = 55003;
+constexpr int kDefaultHttpPort = 80;
+constexpr int kDefaultHttpsPort = 443;
+
+}  // namespace
+
+extern "C" korClient_returnCode_t _korClient_session_initInetSocketStruct(struct _korClient_session *session_p,
+                                                                         _korClient_sockAddr_t *theAddr_p) {
+  if (session_p == nullptr || session_p->shared_p == nullptr || theAddr_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null session '%p' or host entry '%p' in _korClient_session_initInetSocketStruct",
+                                                (void *)session_p, (void *)theAddr_p);
+    return KORCLIENT_FAIL;
+  }
+  const _korClient_session_props_t *props_p = &session_p->shared_p->sessionProps;
+  korClient_bool_t validate = props_p->validateHost != _KORCLIENT_VALIDATE_HOST_NONE;
+  korClient_returnCode_t rc = _korClient_initInetSocketStruct(theAddr_p->host_p, theAddr_p, validate);
+  if (rc != KORCLIENT_OK) return rc;
+  theAddr_p->compressionOn = props_p->compressionLevel != 0;
+  int port;
+  if (theAddr_p->port != 0) {
+    port = theAddr_p->port;
+  } else if (props_p->port != 0) {
+    port = (int)props_p->port;
+  } else if (theAddr_p->transProto == _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN) {
+    port = kDefaultPort;
+  } else if (theAddr_p->transProto == _KORCLIENT_TRANSPORT_PROTOCOL_HTTP) {
+    port = theAddr_p->sslOn ? kDefaultHttpsPort : kDefaultHttpPort;
+  } else if (theAddr_p->sslOn) {
+    port = kDefaultTlsPort;
+  } else {
+    port = theAddr_p->compressionOn ? kDefaultCompressedPort : kDefaultPort;
+  }
+  *_korClient_sockaddr_port_p(&theAddr_p->addr_storage) = htons((uint16_t)port);
+  session_p->connectProps.portInUse = port;
   return KORCLIENT_OK;
 }

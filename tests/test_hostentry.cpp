@@ -2,6 +2,7 @@
 // invalid entries with their exact texts, resolution, and the proxy separator.
 
 #include "_korClientOS.h"
+#include "_korClientSession.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -234,6 +235,62 @@ TEST_F(HostEntry, NullArgumentsFail) {
   EXPECT_EQ(_korClient_initInetSocketStruct(nullptr, &a, 0), KORCLIENT_FAIL);
   EXPECT_EQ(_korClient_initInetSocketStruct("h", nullptr, 0), KORCLIENT_FAIL);
   EXPECT_EQ(korClient_getLastErrorInfo()->subCode, KORCLIENT_SUBCODE_PARAM_NULL_PTR);
+}
+
+TEST_F(HostEntry, SessionVariantAppliesPortsAndCompression) {
+  constexpr int NONE = _KORCLIENT_VALIDATE_HOST_NONE, ANY = _KORCLIENT_VALIDATE_HOST_ANY;
+  struct {
+    const char *entry;
+    uint32_t sessionPort;
+    int compressionLevel;
+    int validateHost;
+    int port;
+  } cases[] = {
+      {"", 0, 0, ANY, 55555},
+      {"myhost", 0, 0, NONE, 55555},
+      {"myhost", 0, 3, NONE, 55003},
+      {"tcps://myhost", 0, 3, NONE, 55443},
+      {"tcps://myhost:55443", 0, 0, NONE, 55443},
+      {"myhost:1234", 7000, 0, NONE, 1234},
+      {"myhost", 7000, 0, NONE, 7000},
+      {"listen://*", 0, 3, ANY, 55555},
+      {"listens://*", 0, 0, ANY, 55555},
+      {"ws://h/p", 0, 0, NONE, 80},
+      {"wss://h/p", 0, 0, NONE, 443},
+      {"127.0.0.1", 0, 0, ANY, 55555},
+  };
+  auto *session_p = (_korClient_session_pt)calloc(1, sizeof(_korClient_session_t));
+  ASSERT_NE(session_p, nullptr);
+  _korClient_handleSessionDefaultProps(session_p);
+  ASSERT_NE(session_p->shared_p, nullptr);
+  _korClient_session_props_t *props_p = &session_p->shared_p->sessionProps;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.entry);
+    props_p->port = c.sessionPort;
+    props_p->compressionLevel = c.compressionLevel;
+    props_p->validateHost = c.validateHost;
+    entryText = c.entry;
+    memset(&addr, 0, sizeof(addr));
+    addr.host_p = entryText.data();
+    ASSERT_EQ(_korClient_session_initInetSocketStruct(session_p, &addr), KORCLIENT_OK)
+        << korClient_getLastErrorInfo()->errorStr;
+    EXPECT_EQ(addrPort(), c.port);
+    EXPECT_EQ(session_p->connectProps.portInUse, c.port);
+    EXPECT_EQ(!!addr.compressionOn, c.compressionLevel != 0);
+  }
+  EXPECT_EQ(ipText(), "127.0.0.1");
+
+  // Resolution follows "SESSION_VALIDATE_HOST": only NONE skips it.
+  for (int validate : {_KORCLIENT_VALIDATE_HOST_ANY, _KORCLIENT_VALIDATE_HOST_ALL, _KORCLIENT_VALIDATE_HOST_NONE}) {
+    SCOPED_TRACE(validate);
+    props_p->validateHost = validate;
+    entryText = "no-such-host.invalid";
+    addr.host_p = entryText.data();
+    EXPECT_EQ(_korClient_session_initInetSocketStruct(session_p, &addr),
+              validate == _KORCLIENT_VALIDATE_HOST_NONE ? KORCLIENT_OK : KORCLIENT_FAIL);
+  }
+  free(session_p->shared_p);
+  free(session_p);
 }
 
 TEST(ProxySeparator, FirstPercentOutsideBrackets) {

@@ -17,6 +17,7 @@
 #include "_korClientPubFlow.h"
 #include "_korClientSession.h"
 #include "korclient/korCache.h"
+#include "korclient/korClientMsg.h"
 #include "runtime_test_util.h"
 
 namespace {
@@ -329,6 +330,21 @@ TEST(RtHandles, LeftoverCacheSessionIsDestroyedAtLastCleanup)
   snprintf(expect, sizeof(expect), "korClient_cleanup() found unreleased cache Session '%p'", h);
   EXPECT_EQ(KORCLIENT_LOG_NOTICE, log.levelOf(expect));
   EXPECT_EQ(nullptr, _korClient_safePtr_resolve(h, _CACHE_PTR_TYPE));
+}
+
+TEST(RtHandles, LeftoverMessageIsFreedAtLastCleanup)
+{
+  LogCapture log;
+  korClient_opaqueMsg_pt msg = nullptr;
+  {
+    LibraryScope lib;
+    ASSERT_EQ(KORCLIENT_OK, korClient_msg_alloc(&msg));
+  }
+  char expect[96];
+  snprintf(expect, sizeof(expect), "korClient_cleanup() found unreleased korClient_opaqueMsg '%p'", msg);
+  EXPECT_EQ(KORCLIENT_LOG_NOTICE, log.levelOf(expect));
+  EXPECT_EQ(nullptr, _korClient_safePtr_resolve(msg, _MSG_PTR_TYPE));
+  EXPECT_FALSE(log.contains("not free after cleanup"));
 }
 
 TEST(RtStartup, ParserSessionIsBuiltAndReleased)
