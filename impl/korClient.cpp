@@ -363,6 +363,13 @@ uint32_t _korClient_getNumAllocatedPtrs(void)
 
 void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType)
 {
+  if (ptrType == _UNUSED_PTR_TYPE) {
+    /* An entry in use must carry a type: one without could never be released again. */
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Cannot allocate an opaque handle of type %d for actual ptr '%p'",
+                                                (int)ptrType, actualPtr);
+    return nullptr;
+  }
   _korClient_lifoEntry_pt entry_p = _korClient_lifoPop(&_korClient_globalInfo_g.freeSafePtrList);
   if (entry_p == nullptr) {
     safePtrGrow();

@@ -244,6 +244,8 @@ TEST(RtHandles, ResolveOnlyWithTheRightValueAndType)
   EXPECT_EQ(&objB, _korClient_safePtr_resolve(h2, _SESSION_PTR_TYPE));
   _korClient_safePtr_free(h2);
   EXPECT_EQ(0u, _korClient_getNumAllocatedPtrs());
+  EXPECT_EQ(nullptr, _korClient_safePtr_alloc(&objA, _UNUSED_PTR_TYPE));
+  EXPECT_EQ(KORCLIENT_SUBCODE_INTERNAL_ERROR, korClient_getLastErrorInfo()->subCode);
 }
 
 TEST(RtHandles, GenerationWrapsFrom63To1)
