@@ -15,6 +15,8 @@ set(KORCLIENT_SOURCES
   impl/korClientUtils.cpp
   impl/korClientCondition.cpp
   impl/korClientFsm.cpp
+  impl/korClientQueue.cpp
+  impl/korClientMessageDispatcher.cpp
   impl/korClientContext.cpp
   impl/korClientEventProc.cpp
   impl/korClientTimer.cpp
