@@ -758,7 +758,8 @@ inline korClient_returnCode_t blockAlloc(_korClient_datab_pt *returnDatab_p, uin
   return KORCLIENT_OK;
 }
 
-inline void blockRelease(_korClient_datab_pt db_p, const char *file_p, int line)
+/* t_p: the caller's thread share when it has it at hand (its epoch checked), else NULL. */
+inline void blockRelease(_korClient_datab_pt db_p, const char *file_p, int line, PoolThread *t_p = nullptr)
 {
   int32_t cur = db_p->dbRefCount.load(std::memory_order_acquire);
   if (cur == 1) {
@@ -778,8 +779,10 @@ inline void blockRelease(_korClient_datab_pt db_p, const char *file_p, int line)
       return;
     }
   }
-  PoolThread *t_p = myThread();
-  checkEpoch(t_p);
+  if (t_p == nullptr) {
+    t_p = myThread();
+    checkEpoch(t_p);
+  }
   cntSub(t_p, t_p->c.numAllocDataB[db_p->dbQuanta < _KORCLIENT_DB_NUM_CLASSES ? db_p->dbQuanta : kExact], 1);
   cntSub64(t_p, t_p->c.allocMemory, db_p->dbSize);
   putBlock(t_p, db_p, true);
@@ -830,10 +833,8 @@ inline void emptyPart(_korClient_msg_pt msg_p, uint32_t i)
 }
 
 /* Returns a record without a handle to the pool. */
-void freeRecord(_korClient_msg_pt msg_p)
+void freeRecord(_korClient_msg_pt msg_p, PoolThread *t_p)
 {
-  PoolThread *t_p = myThread();
-  checkEpoch(t_p);
   cntAdd(t_p, t_p->c.msgFrees, 1);
   cntSub(t_p, t_p->c.numAllocMsg, 1);
   putRecord(t_p, Kind::Msg, msg_p, kMsgRecSize, true);
@@ -870,10 +871,12 @@ extern "C" korClient_returnCode_t _korClient_msg_alloc(_korClient_msg_pt *msg_pp
 extern "C" korClient_returnCode_t _korClient_msg_free(_korClient_msg_pt msg_p)
 {
   closeAllContainers(msg_p);
+  PoolThread *t_p = myThread();
+  checkEpoch(t_p);
   for (uint32_t i = 0; i < kNumParts; i++) {
-    if (msg_p->bufDatab_p[i] != nullptr) blockReleaseHere(msg_p->bufDatab_p[i]);
+    if (msg_p->bufDatab_p[i] != nullptr) blockRelease(msg_p->bufDatab_p[i], __FILE__, __LINE__, t_p);
   }
-  freeRecord(msg_p);
+  freeRecord(msg_p, t_p);
   return KORCLIENT_OK;
 }
 
