@@ -102,10 +102,37 @@ inline uint8_t *writeTLVHeader(uint8_t *p, uint8_t typeBase, uint32_t total) {
 
 }  // namespace
 
+// Calls inside this module go to the internal definitions below, not to the exported names:
+// an exported name may be interposed, so a call through it is neither direct nor inlined.
+namespace {
+korClient_int32_t decodeTLV(korClient_uint8_t *pos_p, korClient_uint32_t room, korClient_field_t *field_p,
+                            korClient_uint32_t *valueLen_p);
+korClient_returnCode_t readKey(korClient_uint8_t *pos_p, korClient_uint32_t room, const char **name_p,
+                               korClient_uint32_t *keyLen_p, korClient_bool_t logOnError);
+korClient_uint32_t tlvLength(korClient_uint32_t valueLen);
+void writeStringTLV(korClient_uint8_t *wr_p, const char *text_p, korClient_uint32_t textLen, korClient_uint32_t tlvLen);
+korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp);
+korClient_returnCode_t containerFree(_korClient_container_pt *cont_pp);
+korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClient_bool_t close, korClient_bool_t force,
+                                      korClient_bool_t makeReadOnly);
+korClient_returnCode_t streamNext(_korClient_container_pt cont_p, korClient_field_t *field_p);
+korClient_returnCode_t mapNext(_korClient_container_pt cont_p, korClient_field_t *field_p, const char **name_p);
+korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *name_p, korClient_field_t *field_p);
+korClient_returnCode_t openReadChild(_korClient_container_pt cont_p, korClient_field_t *field_p);
+korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_t *addr_p,
+                                korClient_int32_t requiredSpace, int adjWrPtr);
+korClient_returnCode_t openFromPtr(korClient_opaqueContainer_pt *cont_p, void *buf_p, korClient_uint32_t size,
+                                   korClient_containerType_t kind);
+korClient_returnCode_t openSubContainer(korClient_opaqueContainer_pt opaqueCont_p, korClient_opaqueContainer_pt *sub_p,
+                                        const char *name_p, korClient_containerType_t kind);
+}  // namespace
+
 /* ==== TLV encoding ==== */
 
-extern "C" korClient_int32_t _korClient_getTLV(korClient_uint8_t *pos_p, korClient_uint32_t room,
-                                               korClient_field_t *field_p, korClient_uint32_t *valueLen_p) {
+namespace {
+
+korClient_int32_t decodeTLV(korClient_uint8_t *pos_p, korClient_uint32_t room, korClient_field_t *field_p,
+                            korClient_uint32_t *valueLen_p) {
   if (room <= 1) return -1;
   const uint8_t type = pos_p[0];
   if (pos_p[1] > room) {
@@ -239,9 +266,12 @@ extern "C" korClient_int32_t _korClient_getTLV(korClient_uint8_t *pos_p, korClie
   return (korClient_int32_t)total;
 }
 
-extern "C" korClient_returnCode_t _korClient_getTLVstring(korClient_uint8_t *pos_p, korClient_uint32_t room,
-                                                          const char **name_p, korClient_uint32_t *keyLen_p,
-                                                          korClient_bool_t logOnError) {
+}  // namespace
+
+namespace {
+
+korClient_returnCode_t readKey(korClient_uint8_t *pos_p, korClient_uint32_t room, const char **name_p,
+                               korClient_uint32_t *keyLen_p, korClient_bool_t logOnError) {
   if (room == 0) return keyBadLength();
   const uint8_t type = pos_p[0];
   if ((type & 0xFCu) != kTypeString) {
@@ -271,19 +301,29 @@ extern "C" korClient_returnCode_t _korClient_getTLVstring(korClient_uint8_t *pos
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_uint32_t _korClient_lenToTLVlength(korClient_uint32_t valueLen) {
+}  // namespace
+
+namespace {
+
+korClient_uint32_t tlvLength(korClient_uint32_t valueLen) {
   if (valueLen <= 253u) return valueLen + 2u;
   if (valueLen <= 0xFFFCu) return valueLen + 3u;
   if (valueLen <= 0xFFFFFBu) return valueLen + 4u;
   return valueLen + 5u;
 }
 
-extern "C" void _korClient_addStringTLV(korClient_uint8_t *wr_p, const char *text_p, korClient_uint32_t textLen,
-                                        korClient_uint32_t tlvLen) {
+}  // namespace
+
+namespace {
+
+void writeStringTLV(korClient_uint8_t *wr_p, const char *text_p, korClient_uint32_t textLen,
+                    korClient_uint32_t tlvLen) {
   uint8_t *val_p = writeTLVHeader(wr_p, kTypeString, tlvLen);
   if (textLen > 1) memcpy(val_p, text_p, textLen - 1);
   if (textLen > 0) val_p[textLen - 1] = 0;
 }
+
+}  // namespace
 
 /* ==== container records ==== */
 
@@ -366,7 +406,7 @@ korClient_returnCode_t createInMemory(korClient_opaqueContainer_pt *cont_p, char
     return KORCLIENT_FAIL;
   }
   _korClient_container_pt c = nullptr;
-  if (_korClient_container_alloc(&c) != KORCLIENT_OK) {
+  if (containerAlloc(&c) != KORCLIENT_OK) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
                                                 "Unable to allocate container for map in korClient_container_createContainer");
     return KORCLIENT_FAIL;
@@ -381,7 +421,9 @@ korClient_returnCode_t createInMemory(korClient_opaqueContainer_pt *cont_p, char
 
 }  // namespace
 
-extern "C" korClient_returnCode_t _korClient_container_alloc(_korClient_container_pt *cont_pp) {
+namespace {
+
+korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp) {
   void *rec_p = nullptr;
   if (_korClient_msgPool_takeContainerRecord(&rec_p, kRecSize) != KORCLIENT_OK || rec_p == nullptr) {
     *cont_pp = nullptr;
@@ -403,7 +445,11 @@ extern "C" korClient_returnCode_t _korClient_container_alloc(_korClient_containe
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t _korClient_container_free(_korClient_container_pt *cont_pp) {
+}  // namespace
+
+namespace {
+
+korClient_returnCode_t containerFree(_korClient_container_pt *cont_pp) {
   _korClient_container_pt c = *cont_pp;
   *cont_pp = nullptr;
   if (c == nullptr) return KORCLIENT_OK;
@@ -419,6 +465,8 @@ extern "C" korClient_returnCode_t _korClient_container_free(_korClient_container
   return KORCLIENT_OK;
 }
 
+}  // namespace
+
 /* ==== creating and opening ==== */
 
 extern "C" korClient_returnCode_t korClient_container_createMap(korClient_opaqueContainer_pt *map_p, char *mem_p,
@@ -431,10 +479,11 @@ extern "C" korClient_returnCode_t korClient_container_createStream(korClient_opa
   return createInMemory(stream_p, mem_p, size, KORCLIENT_CONTAINER_STREAM);
 }
 
-extern "C" korClient_returnCode_t _korClient_container_getFieldFromPtr(korClient_opaqueContainer_pt *cont_p,
-                                                                       void *buf_p, korClient_uint32_t size,
-                                                                       korClient_containerType_t kind) {
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_container_getFieldFromPtr(%p,%d,%p,%u)", (void *)cont_p,
+namespace {
+
+korClient_returnCode_t openFromPtr(korClient_opaqueContainer_pt *cont_p, void *buf_p, korClient_uint32_t size,
+                                   korClient_containerType_t kind) {
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "openFromPtr(%p,%d,%p,%u)", (void *)cont_p,
                      (int)kind, buf_p, size);
   *cont_p = nullptr;
   uint8_t *b_p = (uint8_t *)buf_p;
@@ -448,7 +497,7 @@ extern "C" korClient_returnCode_t _korClient_container_getFieldFromPtr(korClient
   if (size < kHdr || size > kMaxSize || readBE32(b_p + 1) != size) return KORCLIENT_NOT_FOUND;
   if (b_p[0] != typeByteOf(kind)) return KORCLIENT_NOT_FOUND;
   _korClient_container_pt c = nullptr;
-  if (_korClient_container_alloc(&c) != KORCLIENT_OK) {
+  if (containerAlloc(&c) != KORCLIENT_OK) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
                                                 "Unable to allocate container for map in _korClient_container_getFieldFromPtr");
     return KORCLIENT_FAIL;
@@ -457,6 +506,8 @@ extern "C" korClient_returnCode_t _korClient_container_getFieldFromPtr(korClient
   *cont_p = c->opaqueContainer_p;
   return KORCLIENT_OK;
 }
+
+}  // namespace
 
 extern "C" korClient_returnCode_t korClient_container_openMapFromPtr(korClient_opaqueContainer_pt *map_p, void *buf_p,
                                                                      korClient_uint32_t size) {
@@ -471,7 +522,7 @@ extern "C" korClient_returnCode_t korClient_container_openMapFromPtr(korClient_o
                                                 "Null buf_p pointer in korClient_container_openMapFromPtr");
     return KORCLIENT_FAIL;
   }
-  return _korClient_container_getFieldFromPtr(map_p, buf_p, size, KORCLIENT_CONTAINER_MAP);
+  return openFromPtr(map_p, buf_p, size, KORCLIENT_CONTAINER_MAP);
 }
 
 extern "C" korClient_returnCode_t korClient_container_openStreamFromPtr(korClient_opaqueContainer_pt *stream_p,
@@ -487,7 +538,7 @@ extern "C" korClient_returnCode_t korClient_container_openStreamFromPtr(korClien
                                                 "Null buf_p pointer in korClient_container_openStreamFromPtr");
     return KORCLIENT_FAIL;
   }
-  return _korClient_container_getFieldFromPtr(stream_p, buf_p, size, KORCLIENT_CONTAINER_STREAM);
+  return openFromPtr(stream_p, buf_p, size, KORCLIENT_CONTAINER_STREAM);
 }
 
 extern "C" korClient_returnCode_t _korClient_msg_createContainer(_korClient_msg_pt msg_p,
@@ -517,7 +568,7 @@ extern "C" korClient_returnCode_t _korClient_msg_createContainer(_korClient_msg_
     return KORCLIENT_FAIL;
   }
   _korClient_container_pt c = nullptr;
-  if (_korClient_container_alloc(&c) != KORCLIENT_OK) {
+  if (containerAlloc(&c) != KORCLIENT_OK) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
                                                 "Unable to allocate container for map in korClient_container_createContainer");
     return KORCLIENT_FAIL;
@@ -532,7 +583,7 @@ extern "C" korClient_returnCode_t _korClient_msg_createContainer(_korClient_msg_
     // written over. The new block is had before the old one is let go.
     _korClient_datab_pt newDb_p = nullptr;
     if (_korClient_datablock_alloc(&newDb_p, size) != KORCLIENT_OK) {
-      _korClient_container_free(&c);
+      containerFree(&c);
       return KORCLIENT_FAIL;
     }
     if (db_p != nullptr) _korClient_datablock_release(db_p);
@@ -587,7 +638,7 @@ extern "C" korClient_returnCode_t _korClient_msg_getField(_korClient_msg_pt msg_
   const uint32_t len = readBE32(start_p + 1);
   if (len < kHdr || len > kMaxSize || (uint64_t)len + offset != part_p->bufSize) return KORCLIENT_NOT_FOUND;
   _korClient_container_pt c = nullptr;
-  if (_korClient_container_alloc(&c) != KORCLIENT_OK) {
+  if (containerAlloc(&c) != KORCLIENT_OK) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
                                                 "Unable to allocate container for map in _korClient_msg_getField");
     return KORCLIENT_FAIL;
@@ -629,9 +680,10 @@ inline void writeLength(uint8_t *start_p, uint32_t len) {
 
 }  // namespace
 
-extern "C" korClient_returnCode_t _korClient_container_closeMapStream(_korClient_container_pt *cont_pp,
-                                                                      korClient_bool_t close, korClient_bool_t force,
-                                                                      korClient_bool_t makeReadOnly) {
+namespace {
+
+korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClient_bool_t close, korClient_bool_t force,
+                                      korClient_bool_t makeReadOnly) {
   _korClient_container_pt c = *cont_pp;
   if (c == nullptr) return KORCLIENT_OK;
   if (close) {
@@ -650,7 +702,7 @@ extern "C" korClient_returnCode_t _korClient_container_closeMapStream(_korClient
   for (_korClient_container_pt child_p = c->child_p; child_p != nullptr;) {
     _korClient_container_pt next_p = child_p->sib_p;
     _korClient_container_pt tmp_p = child_p;
-    if (_korClient_container_closeMapStream(&tmp_p, close, close ? (korClient_bool_t)1 : force, makeReadOnly) !=
+    if (closeContainer(&tmp_p, close, close ? (korClient_bool_t)1 : force, makeReadOnly) !=
         KORCLIENT_OK) {
       rc = KORCLIENT_FAIL;
     }
@@ -664,7 +716,7 @@ extern "C" korClient_returnCode_t _korClient_container_closeMapStream(_korClient
         rc = KORCLIENT_FAIL;
       } else if (c->curWrPtr < c->maxWrPtr) {
         // Give the unused room back: the parent's later data moves down to this one's end.
-        rc = _korClient_container_growData(c, c->maxWrPtr, -(korClient_int32_t)(c->maxWrPtr - c->curWrPtr), 1);
+        rc = growData(c, c->maxWrPtr, -(korClient_int32_t)(c->maxWrPtr - c->curWrPtr), 1);
       }
     } else if (c->msg_b != nullptr) {
       c->msg_b->bufInfo_a[c->bufInfoIndex].bufSize = (uint32_t)(c->curWrPtr - c->startPtr) + c->offset;
@@ -684,11 +736,13 @@ extern "C" korClient_returnCode_t _korClient_container_closeMapStream(_korClient
       struct _korClient_container **slot_pp = msgContainerSlot(c->msg_b, c->bufInfoIndex);
       if (slot_pp != nullptr && *slot_pp == c) *slot_pp = nullptr;
     }
-    _korClient_container_free(&c);
+    containerFree(&c);
     *cont_pp = nullptr;
   }
   return rc;
 }
+
+}  // namespace
 
 extern "C" korClient_returnCode_t korClient_container_closeMapStream(korClient_opaqueContainer_pt *cont_p) {
   if (cont_p == nullptr) {
@@ -704,7 +758,7 @@ extern "C" korClient_returnCode_t korClient_container_closeMapStream(korClient_o
     return KORCLIENT_FAIL;
   }
   *cont_p = nullptr;
-  return _korClient_container_closeMapStream(&c, 1, 0, 0);
+  return closeContainer(&c, 1, 0, 0);
 }
 
 /* ==== reading ==== */
@@ -719,7 +773,7 @@ inline uint8_t *nextFieldPos(const _korClient_container_t *c) {
 // Decodes a value that must lie within room; a value cut off after its key or at the end of
 // the data (room of one byte or none) is refused too.
 inline korClient_int32_t decodeValue(uint8_t *pos_p, uint32_t room, korClient_field_t *field_p) {
-  korClient_int32_t total = _korClient_getTLV(pos_p, room, field_p, nullptr);
+  korClient_int32_t total = decodeTLV(pos_p, room, field_p, nullptr);
   if (total < 0 && room <= 1) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
                                                 "Invalid entry in structured data map");
@@ -741,7 +795,7 @@ inline korClient_returnCode_t readFailed(_korClient_container_pt c) {
 inline korClient_returnCode_t readMapEntry(uint8_t *pos_p, uint32_t room, const char **name_p,
                                            korClient_field_t *field_p, uint32_t *keyLen_p, uint32_t *fieldLen_p) {
   uint32_t keyLen = 0;
-  if (_korClient_getTLVstring(pos_p, room, name_p, &keyLen, 1) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  if (readKey(pos_p, room, name_p, &keyLen, 1) != KORCLIENT_OK) return KORCLIENT_FAIL;
   korClient_int32_t total = decodeValue(pos_p + keyLen, room - keyLen, field_p);
   if (total < 0) return KORCLIENT_FAIL;
   *keyLen_p = keyLen;
@@ -751,8 +805,9 @@ inline korClient_returnCode_t readMapEntry(uint8_t *pos_p, uint32_t room, const 
 
 }  // namespace
 
-extern "C" korClient_returnCode_t _korClient_stream_getFieldType(_korClient_container_pt cont_p,
-                                                                 korClient_field_t *field_p) {
+namespace {
+
+korClient_returnCode_t streamNext(_korClient_container_pt cont_p, korClient_field_t *field_p) {
   uint8_t *pos_p = nextFieldPos(cont_p);
   cont_p->curRdPtr = pos_p;
   if (pos_p >= cont_p->curWrPtr) {
@@ -767,9 +822,11 @@ extern "C" korClient_returnCode_t _korClient_stream_getFieldType(_korClient_cont
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t _korClient_map_getFieldTypeAndName(_korClient_container_pt cont_p,
-                                                                     korClient_field_t *field_p,
-                                                                     const char **name_p) {
+}  // namespace
+
+namespace {
+
+korClient_returnCode_t mapNext(_korClient_container_pt cont_p, korClient_field_t *field_p, const char **name_p) {
   uint8_t *pos_p = nextFieldPos(cont_p);
   cont_p->curRdPtr = pos_p;
   if (pos_p >= cont_p->curWrPtr) {
@@ -789,9 +846,11 @@ extern "C" korClient_returnCode_t _korClient_map_getFieldTypeAndName(_korClient_
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t _korClient_container_getFieldAndTypeByName(_korClient_container_pt cont_p,
-                                                                             const char *name_p,
-                                                                             korClient_field_t *field_p) {
+}  // namespace
+
+namespace {
+
+korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *name_p, korClient_field_t *field_p) {
   if (cont_p == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Null Container in _korClient_container_getFieldAndTypeByName");
@@ -832,8 +891,11 @@ extern "C" korClient_returnCode_t _korClient_container_getFieldAndTypeByName(_ko
   return KORCLIENT_NOT_FOUND;
 }
 
-extern "C" korClient_returnCode_t _korClient_container_checkAndCreateSubContainer(_korClient_container_pt cont_p,
-                                                                                  korClient_field_t *field_p) {
+}  // namespace
+
+namespace {
+
+korClient_returnCode_t openReadChild(_korClient_container_pt cont_p, korClient_field_t *field_p) {
   uint8_t *start_p = cont_p->curRdPtr + cont_p->curKeyLength;
   for (_korClient_container_pt child_p = cont_p->child_p; child_p != nullptr; child_p = child_p->sib_p) {
     if (child_p->startPtr == start_p) {
@@ -843,7 +905,7 @@ extern "C" korClient_returnCode_t _korClient_container_checkAndCreateSubContaine
     }
   }
   _korClient_container_pt c = nullptr;
-  if (_korClient_container_alloc(&c) != KORCLIENT_OK) {
+  if (containerAlloc(&c) != KORCLIENT_OK) {
     _korClient_logAndStoreSubCodeAndErrorString(
         KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
         "Unable to allocate container for map in _korClient_container_checkAndCreateSubContainer");
@@ -863,6 +925,8 @@ extern "C" korClient_returnCode_t _korClient_container_checkAndCreateSubContaine
   return KORCLIENT_OK;
 }
 
+}  // namespace
+
 /* ==== iteration and sizes ==== */
 
 namespace {
@@ -870,7 +934,7 @@ namespace {
 // Opens the sub-container over a map or stream field just read.
 inline korClient_returnCode_t openIfContainer(_korClient_container_pt c, korClient_field_t *field_p) {
   if (field_p->type == KORCLIENT_MAP || field_p->type == KORCLIENT_STREAM) {
-    return _korClient_container_checkAndCreateSubContainer(c, field_p);
+    return openReadChild(c, field_p);
   }
   return KORCLIENT_OK;
 }
@@ -917,10 +981,10 @@ extern "C" korClient_returnCode_t korClient_container_getNextField(korClient_opa
                                                   "Null name_p in korClient_container_getNextField");
       return KORCLIENT_FAIL;
     }
-    rc = _korClient_map_getFieldTypeAndName(c, field_p, name_p);
+    rc = mapNext(c, field_p, name_p);
   } else {
     if (name_p != nullptr) *name_p = nullptr;
-    rc = _korClient_stream_getFieldType(c, field_p);
+    rc = streamNext(c, field_p);
   }
   if (rc != KORCLIENT_OK) return rc;
   return openIfContainer(c, field_p);
@@ -954,14 +1018,14 @@ extern "C" korClient_returnCode_t korClient_container_getField(korClient_opaqueC
                                                   "No name pointer in korClient_container_getField");
       return KORCLIENT_FAIL;
     }
-    rc = _korClient_container_getFieldAndTypeByName(c, name, field_p);
+    rc = findByName(c, name, field_p);
   } else {
     if (name != nullptr) {
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
                                                   "Stream with non-NULL name pointer in korClient_container_getField");
       return KORCLIENT_FAIL;
     }
-    rc = _korClient_stream_getFieldType(c, field_p);
+    rc = streamNext(c, field_p);
   }
   if (rc != KORCLIENT_OK) return rc;
   return openIfContainer(c, field_p);
@@ -1017,7 +1081,7 @@ extern "C" korClient_returnCode_t korClient_container_getContainerPtr(korClient_
                                                 "Null bufPtr_p pointer in korClient_container_getContainerPtr");
     return KORCLIENT_FAIL;
   }
-  if (_korClient_container_closeMapStream(&c, 0, 0, 0) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  if (closeContainer(&c, 0, 0, 0) != KORCLIENT_OK) return KORCLIENT_FAIL;
   *bufPtr_p = c->startPtr;
   *size_p = (korClient_uint32_t)(c->curWrPtr - c->startPtr);
   return KORCLIENT_OK;
@@ -1086,9 +1150,10 @@ extern "C" void _korClient_modContainerPtrs(_korClient_container_pt cont_p, korC
   rebase(cont_p, newParentStart_p, addr_p, adjustment, true);
 }
 
-extern "C" korClient_returnCode_t _korClient_container_growData(_korClient_container_pt cont_p,
-                                                                korClient_uint8_t *addr_p,
-                                                                korClient_int32_t requiredSpace, int adjWrPtr) {
+namespace {
+
+korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_t *addr_p,
+                                korClient_int32_t requiredSpace, int adjWrPtr) {
   _korClient_container_pt c = cont_p;
   const korClient_int32_t req = requiredSpace;
   if (req == 0) return KORCLIENT_OK;
@@ -1101,7 +1166,7 @@ extern "C" korClient_returnCode_t _korClient_container_growData(_korClient_conta
 
   if (c->parent_p != nullptr) {
     // A sub-container grows through its parent, up to the top-level container.
-    if (_korClient_container_growData(c->parent_p, addr_p, req, 1) != KORCLIENT_OK) return KORCLIENT_FAIL;
+    if (growData(c->parent_p, addr_p, req, 1) != KORCLIENT_OK) return KORCLIENT_FAIL;
     if (moveRd) c->curRdPtr += req;
     if (growCur) c->curFieldLength += (uint32_t)req;
     if (moveWr) c->curWrPtr += req;
@@ -1171,6 +1236,8 @@ extern "C" korClient_returnCode_t _korClient_container_growData(_korClient_conta
   return KORCLIENT_OK;
 }
 
+}  // namespace
+
 /* ==== nested writing and deletion ==== */
 
 namespace {
@@ -1199,7 +1266,7 @@ inline korClient_returnCode_t paramCheck(korClient_opaqueContainer_pt opaqueCont
       return KORCLIENT_FAIL;
     }
     *nameLen_p = (uint32_t)len;
-    *keyLen_p = _korClient_lenToTLVlength((uint32_t)len + 1u);
+    *keyLen_p = tlvLength((uint32_t)len + 1u);
   } else {
     if (name_p != nullptr) {
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
@@ -1218,13 +1285,13 @@ inline korClient_returnCode_t ensureRoom(_korClient_container_pt c, uint64_t nee
   const uint64_t room = (uint64_t)(c->maxWrPtr - c->curWrPtr);
   if (need <= room) return KORCLIENT_OK;
   if (need > kMaxSize) return noMoreRoom();
-  return _korClient_container_growData(c, c->maxWrPtr, (korClient_int32_t)(need - room), 0);
+  return growData(c, c->maxWrPtr, (korClient_int32_t)(need - room), 0);
 }
 
 // Writes the key of a field at the write position; returns where the value goes.
 inline uint8_t *writeKey(_korClient_container_pt c, const char *name_p, uint32_t nameLen, uint32_t keyLen) {
   uint8_t *wr_p = c->curWrPtr;
-  if (keyLen != 0) _korClient_addStringTLV(wr_p, name_p, nameLen + 1u, keyLen);
+  if (keyLen != 0) writeStringTLV(wr_p, name_p, nameLen + 1u, keyLen);
   return wr_p + keyLen;
 }
 
@@ -1238,10 +1305,10 @@ extern "C" korClient_returnCode_t _korClient_container_paramCheck(korClient_opaq
   return paramCheck(opaqueCont_p, name_p, cont_pp, &nameLen, keyLen_p);
 }
 
-extern "C" korClient_returnCode_t _korClient_container_openSubContainer(korClient_opaqueContainer_pt opaqueCont_p,
-                                                                        korClient_opaqueContainer_pt *sub_p,
-                                                                        const char *name_p,
-                                                                        korClient_containerType_t kind) {
+namespace {
+
+korClient_returnCode_t openSubContainer(korClient_opaqueContainer_pt opaqueCont_p, korClient_opaqueContainer_pt *sub_p,
+                                        const char *name_p, korClient_containerType_t kind) {
   _korClient_container_pt c = nullptr;
   uint32_t nameLen = 0;
   uint32_t keyLen = 0;
@@ -1252,13 +1319,13 @@ extern "C" korClient_returnCode_t _korClient_container_openSubContainer(korClien
     return KORCLIENT_FAIL;
   }
   _korClient_container_pt sub = nullptr;
-  if (_korClient_container_alloc(&sub) != KORCLIENT_OK) {
+  if (containerAlloc(&sub) != KORCLIENT_OK) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
                                                 "Unable to allocate container for map in _korClient_container_openSubContainer");
     return KORCLIENT_FAIL;
   }
   if (ensureRoom(c, (uint64_t)keyLen + kHdr) != KORCLIENT_OK) {
-    _korClient_container_free(&sub);
+    containerFree(&sub);
     return KORCLIENT_FAIL;
   }
   uint8_t *hdr_p = writeKey(c, name_p, nameLen, keyLen);
@@ -1279,16 +1346,18 @@ extern "C" korClient_returnCode_t _korClient_container_openSubContainer(korClien
   return KORCLIENT_OK;
 }
 
+}  // namespace
+
 extern "C" korClient_returnCode_t korClient_container_openSubMap(korClient_opaqueContainer_pt cont_p,
                                                                  korClient_opaqueContainer_pt *newMap_p,
                                                                  const char *name) {
-  return _korClient_container_openSubContainer(cont_p, newMap_p, name, KORCLIENT_CONTAINER_MAP);
+  return openSubContainer(cont_p, newMap_p, name, KORCLIENT_CONTAINER_MAP);
 }
 
 extern "C" korClient_returnCode_t korClient_container_openSubStream(korClient_opaqueContainer_pt cont_p,
                                                                     korClient_opaqueContainer_pt *newStream_p,
                                                                     const char *name) {
-  return _korClient_container_openSubContainer(cont_p, newStream_p, name, KORCLIENT_CONTAINER_STREAM);
+  return openSubContainer(cont_p, newStream_p, name, KORCLIENT_CONTAINER_STREAM);
 }
 
 extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaqueContainer_pt map_p,
@@ -1334,12 +1403,12 @@ extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaq
     if (c->copyOnModify) {
       // One byte of room at the end of the field gives this message a private copy; the byte
       // goes with the field.
-      if (_korClient_container_growData(c, pos_p + fieldLen, 1, 1) != KORCLIENT_OK) return KORCLIENT_FAIL;
+      if (growData(c, pos_p + fieldLen, 1, 1) != KORCLIENT_OK) return KORCLIENT_FAIL;
       extra = 1;
       pos_p = c->startPtr + posOff;
     }
     uint8_t *val_p = pos_p + keyLen;
-    korClient_int32_t total = _korClient_getTLV(val_p, (uint32_t)(c->curWrPtr - val_p), &field, nullptr);
+    korClient_int32_t total = decodeTLV(val_p, (uint32_t)(c->curWrPtr - val_p), &field, nullptr);
     if (total < 0) {
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Failed to parse TLV while deleting field");
     } else if (field.type == KORCLIENT_MAP || field.type == KORCLIENT_STREAM) {
@@ -1348,7 +1417,7 @@ extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaq
           _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "subcontainer '%p' closed due to field deletion",
                              child_p->opaqueContainer_p);
           // Closing gives back the child's unused room, which can shorten the field: read it anew.
-          _korClient_container_closeMapStream(&child_p, 1, 1, 0);
+          closeContainer(&child_p, 1, 1, 0);
           pos_p = c->startPtr + posOff;
           if (readMapEntry(pos_p, (uint32_t)(c->curWrPtr - pos_p), &key_p, &field, &keyLen, &fieldLen) !=
               KORCLIENT_OK) {
@@ -1385,8 +1454,8 @@ extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaq
 namespace {
 
 // Appends a field whose value is n bytes with a one-byte length (fixed-size types).
-inline korClient_returnCode_t addFixed(korClient_opaqueContainer_pt opaqueCont_p, const char *name_p,
-                                       uint8_t typeByte, const uint8_t *val_p, uint32_t n) {
+inline korClient_returnCode_t addFixed(korClient_opaqueContainer_pt opaqueCont_p, const char *name_p, uint8_t typeByte,
+                                       const uint8_t *val_p, uint32_t n) {
   _korClient_container_pt c = nullptr;
   uint32_t nameLen = 0;
   uint32_t keyLen = 0;
@@ -1406,7 +1475,7 @@ inline korClient_returnCode_t addFixed(korClient_opaqueContainer_pt opaqueCont_p
 korClient_returnCode_t addVariable(_korClient_container_pt c, const char *name_p, uint32_t nameLen, uint32_t keyLen,
                                    uint8_t typeBase, const void *data_p, uint64_t n) {
   if (n > _KORCLIENT_TLV_MAX_VALUE_LEN) return noMoreRoom();
-  const uint32_t total = _korClient_lenToTLVlength((uint32_t)n);
+  const uint32_t total = tlvLength((uint32_t)n);
   if (ensureRoom(c, (uint64_t)keyLen + total) != KORCLIENT_OK) return KORCLIENT_FAIL;
   uint8_t *wr_p = writeKey(c, name_p, nameLen, keyLen);
   uint8_t *val_p = writeTLVHeader(wr_p, typeBase, total);
@@ -1683,7 +1752,7 @@ extern "C" korClient_returnCode_t korClient_container_addContainer(korClient_opa
         cont_p);
     return KORCLIENT_FAIL;
   }
-  if (_korClient_container_closeMapStream(&src, 0, 0, 0) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  if (closeContainer(&src, 0, 0, 0) != KORCLIENT_OK) return KORCLIENT_FAIL;
   const uint64_t n = (uint64_t)(src->curWrPtr - src->startPtr);
   if (ensureRoom(c, (uint64_t)keyLen + n) != KORCLIENT_OK) return KORCLIENT_FAIL;
   uint8_t *wr_p = writeKey(c, name, nameLen, keyLen);
@@ -1697,12 +1766,25 @@ extern "C" korClient_returnCode_t korClient_container_addContainer(korClient_opa
 
 namespace {
 
-constexpr const char *kFieldNames[] = {
-    "BOOLEAN",     "Unsigned Int (8 bit)",  "Signed Int (8 bit)",  "Unsigned Int (16 bit)", "Signed Int (16 bit)",
-    "Unsigned Int (32 bit)", "Signed Int (32 bit)", "Unsigned Int (64 bit)", "Signed Int (64 bit)",
-    "Unicode Character",     "String",              "Byte Array",            "Float",
-    "Double",                "Map",                 "Stream",                "Null",
-    "Destination",           "KWP"};
+constexpr const char *kFieldNames[] = {"BOOLEAN",
+                                       "Unsigned Int (8 bit)",
+                                       "Signed Int (8 bit)",
+                                       "Unsigned Int (16 bit)",
+                                       "Signed Int (16 bit)",
+                                       "Unsigned Int (32 bit)",
+                                       "Signed Int (32 bit)",
+                                       "Unsigned Int (64 bit)",
+                                       "Signed Int (64 bit)",
+                                       "Unicode Character",
+                                       "String",
+                                       "Byte Array",
+                                       "Float",
+                                       "Double",
+                                       "Map",
+                                       "Stream",
+                                       "Null",
+                                       "Destination",
+                                       "KWP"};
 
 const char *fieldTypeName(korClient_fieldType_t type) {
   const int t = (int)type;
@@ -1736,14 +1818,14 @@ korClient_returnCode_t locate(korClient_opaqueContainer_pt opaqueCont_p, bool ch
   if (cont_pp != nullptr) *cont_pp = c;
   if (c->type == KORCLIENT_CONTAINER_MAP) {
     if (name_p == nullptr) return nullArg("No name pointer in ", func);
-    return _korClient_container_getFieldAndTypeByName(c, name_p, field_p);
+    return findByName(c, name_p, field_p);
   }
   if (name_p != nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
                                                 "Stream with non-NULL name pointer in %s", func);
     return KORCLIENT_FAIL;
   }
-  return _korClient_stream_getFieldType(c, field_p);
+  return streamNext(c, field_p);
 }
 
 // An integer as read from a field: negative values in s, all others in u.
@@ -2129,7 +2211,7 @@ korClient_returnCode_t getSub(korClient_opaqueContainer_pt cont_p, korClient_opa
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, func, &f, &c);
   if (rc != KORCLIENT_OK) return rc;
   if (f.type != want) return convFail(f.type, what);
-  if (_korClient_container_checkAndCreateSubContainer(c, &f) != KORCLIENT_OK) {
+  if (openReadChild(c, &f) != KORCLIENT_OK) {
     *value_p = nullptr;
     return convFail(f.type, what);
   }
@@ -2149,4 +2231,80 @@ extern "C" korClient_returnCode_t korClient_container_getSubStream(korClient_opa
                                                                    korClient_opaqueContainer_pt *value_p,
                                                                    const char *name) {
   return getSub(cont_p, value_p, name, "korClient_container_getSubStream", KORCLIENT_STREAM, "converted to Stream");
+}
+
+/* ==== exported names of the internal operations ==== */
+
+extern "C" korClient_int32_t _korClient_getTLV(korClient_uint8_t *pos_p, korClient_uint32_t room,
+                                               korClient_field_t *field_p, korClient_uint32_t *valueLen_p) {
+  return decodeTLV(pos_p, room, field_p, valueLen_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_getTLVstring(korClient_uint8_t *pos_p, korClient_uint32_t room,
+                                                          const char **name_p, korClient_uint32_t *keyLen_p,
+                                                          korClient_bool_t logOnError) {
+  return readKey(pos_p, room, name_p, keyLen_p, logOnError);
+}
+
+extern "C" korClient_uint32_t _korClient_lenToTLVlength(korClient_uint32_t valueLen) {
+  return tlvLength(valueLen);
+}
+
+extern "C" void _korClient_addStringTLV(korClient_uint8_t *wr_p, const char *text_p, korClient_uint32_t textLen,
+                                        korClient_uint32_t tlvLen) {
+  writeStringTLV(wr_p, text_p, textLen, tlvLen);
+}
+
+extern "C" korClient_returnCode_t _korClient_container_alloc(_korClient_container_pt *cont_pp) {
+  return containerAlloc(cont_pp);
+}
+
+extern "C" korClient_returnCode_t _korClient_container_free(_korClient_container_pt *cont_pp) {
+  return containerFree(cont_pp);
+}
+
+extern "C" korClient_returnCode_t _korClient_container_closeMapStream(_korClient_container_pt *cont_pp,
+                                                                      korClient_bool_t close, korClient_bool_t force,
+                                                                      korClient_bool_t makeReadOnly) {
+  return closeContainer(cont_pp, close, force, makeReadOnly);
+}
+
+extern "C" korClient_returnCode_t _korClient_stream_getFieldType(_korClient_container_pt cont_p,
+                                                                 korClient_field_t *field_p) {
+  return streamNext(cont_p, field_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_map_getFieldTypeAndName(_korClient_container_pt cont_p,
+                                                                     korClient_field_t *field_p, const char **name_p) {
+  return mapNext(cont_p, field_p, name_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_container_getFieldAndTypeByName(_korClient_container_pt cont_p,
+                                                                             const char *name_p,
+                                                                             korClient_field_t *field_p) {
+  return findByName(cont_p, name_p, field_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_container_checkAndCreateSubContainer(_korClient_container_pt cont_p,
+                                                                                  korClient_field_t *field_p) {
+  return openReadChild(cont_p, field_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_container_growData(_korClient_container_pt cont_p,
+                                                                korClient_uint8_t *addr_p,
+                                                                korClient_int32_t requiredSpace, int adjWrPtr) {
+  return growData(cont_p, addr_p, requiredSpace, adjWrPtr);
+}
+
+extern "C" korClient_returnCode_t _korClient_container_getFieldFromPtr(korClient_opaqueContainer_pt *cont_p,
+                                                                       void *buf_p, korClient_uint32_t size,
+                                                                       korClient_containerType_t kind) {
+  return openFromPtr(cont_p, buf_p, size, kind);
+}
+
+extern "C" korClient_returnCode_t _korClient_container_openSubContainer(korClient_opaqueContainer_pt opaqueCont_p,
+                                                                        korClient_opaqueContainer_pt *sub_p,
+                                                                        const char *name_p,
+                                                                        korClient_containerType_t kind) {
+  return openSubContainer(opaqueCont_p, sub_p, name_p, kind);
 }

@@ -22,5 +22,6 @@ set(KORCLIENT_SOURCES
   impl/korClientTimer.cpp
   impl/korClientFlow.cpp
   impl/korClientMsg.cpp
+  impl/korClientContainer.cpp
 )
 list(TRANSFORM KORCLIENT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/../)
