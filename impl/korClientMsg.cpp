@@ -16,11 +16,6 @@
 #include "_korClientOS.h"
 #include "_korClientSession.h"
 
-/* Until the container module is part of every build: without it no container exists, so the
- * close hook is never reached, and an attachment is read as raw bytes only. */
-#pragma weak _korClient_container_closeMapStream
-#pragma weak _korClient_msg_getField
-
 /* ===================================================================================== */
 /* ==== the pool                                                                     ==== */
 /* ===================================================================================== */
@@ -1778,7 +1773,6 @@ extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentField(korClie
     }
     return KORCLIENT_OK;
   }
-  if (_korClient_msg_getField == nullptr) return KORCLIENT_NOT_FOUND;
   korClient_returnCode_t rc =
     _korClient_msg_getField(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, field_p, fieldSize);
   if (rc == KORCLIENT_OK && (field_p->type == KORCLIENT_MAP || field_p->type == KORCLIENT_STREAM)) {
