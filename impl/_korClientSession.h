@@ -77,6 +77,7 @@ typedef struct _korClient_session_connectProps {
 struct _korClient_assuredPublisher;
 
 #define _KORCLIENT_SESSION_DEBUG_NAME_SIZE 65
+#define _KORCLIENT_SESSION_PROXY_DESCRIPTION_SIZE 64
 #define _KORCLIENT_SESSION_P2P_REPLY_TOPIC_SIZE 251
 
 typedef struct _korClient_session {
@@ -91,6 +92,9 @@ typedef struct _korClient_session {
   _korClient_sessionShared_pt shared_p;
   _korClient_session_connectProps_t connectProps;
   char debugName_a[_KORCLIENT_SESSION_DEBUG_NAME_SIZE];
+  /* "via proxy: " with the proxy scheme and host, written by the proxy layers; part of the
+   * login's user id. Never holds the proxy's user information. */
+  char proxyDescription_a[_KORCLIENT_SESSION_PROXY_DESCRIPTION_SIZE];
   /* The reply-topic prefix: the router-assigned P2P topic followed by "/_"; empty before. */
   char p2pReplyTopic[_KORCLIENT_SESSION_P2P_REPLY_TOPIC_SIZE];
   struct _korClient_assuredPublisher *relPubFsm_p;

@@ -3,6 +3,7 @@ set(KORCLIENT_SOURCES
   impl/korClient.cpp
   impl/korClientOS.cpp
   impl/korClientOSSocket.cpp
+  impl/korClientProxy.cpp
   impl/korClientList.cpp
   impl/korClientLog.cpp
   impl/korClientErrorStore.cpp
