@@ -20,8 +20,6 @@ extern "C" {
 _korClient_globalInfo_t _korClient_globalInfo_g;
 }
 
-/* Until the container module is part of every build, it is reached through a weak reference. */
-#pragma weak korClient_container_closeMapStream
 
 namespace {
 
@@ -324,9 +322,7 @@ void releaseLeftoverEntry(_korClient_pointerInfo_pt e_p)
     break;
   case _CONTAINER_PTR_TYPE:
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "korClient_cleanup() found unreleased Container '%p'", handle_p);
-    if (korClient_container_closeMapStream != nullptr) {
-      korClient_container_closeMapStream(&copy_p);
-    }
+    korClient_container_closeMapStream(&copy_p);
     break;
   case _CACHE_PTR_TYPE:
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "korClient_cleanup() found unreleased cache Session '%p'", handle_p);

@@ -334,18 +334,24 @@ TEST(RtHandles, LeftoverCacheSessionIsDestroyedAtLastCleanup)
   EXPECT_EQ(nullptr, _korClient_safePtr_resolve(h, _CACHE_PTR_TYPE));
 }
 
-TEST(RtHandles, LeftoverMessageIsFreedAtLastCleanup)
+TEST(RtHandles, LeftoverMessageAndContainerAreFreedAtLastCleanup)
 {
   LogCapture log;
   korClient_opaqueMsg_pt msg = nullptr;
+  korClient_opaqueContainer_pt map = nullptr;
+  static char mem[256];
   {
     LibraryScope lib;
     ASSERT_EQ(KORCLIENT_OK, korClient_msg_alloc(&msg));
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_createMap(&map, mem, sizeof(mem)));
   }
   char expect[96];
   snprintf(expect, sizeof(expect), "korClient_cleanup() found unreleased korClient_opaqueMsg '%p'", msg);
   EXPECT_EQ(KORCLIENT_LOG_NOTICE, log.levelOf(expect));
+  snprintf(expect, sizeof(expect), "korClient_cleanup() found unreleased Container '%p'", map);
+  EXPECT_EQ(KORCLIENT_LOG_NOTICE, log.levelOf(expect));
   EXPECT_EQ(nullptr, _korClient_safePtr_resolve(msg, _MSG_PTR_TYPE));
+  EXPECT_EQ(nullptr, _korClient_safePtr_resolve(map, _CONTAINER_PTR_TYPE));
   EXPECT_FALSE(log.contains("not free after cleanup"));
 }
 
