@@ -24,5 +24,8 @@ set(KORCLIENT_SOURCES
   impl/korClientFlow.cpp
   impl/korClientMsg.cpp
   impl/korClientContainer.cpp
+  impl/korClientMsgMeta.cpp
+  impl/korClientMsgTracing.cpp
+  impl/korClientMsgDump.cpp
 )
 list(TRANSFORM KORCLIENT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/../)

@@ -8,6 +8,7 @@
 #define KORCLIENT_MSG_H
 
 #include "korClient.h"
+#include "korClientMsgTracingSupport.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -472,9 +473,183 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_getSubStream(kor
 
 /* ==== binary meta block, header map and user properties ==== */
 
+/*
+ * Optional header fields live in the message's header map, which travels in its binary meta
+ * block. A getter of an absent field returns KORCLIENT_NOT_FOUND without storing an error; a
+ * delete of an absent field returns KORCLIENT_OK. Texts handed out point into the header map
+ * and stay valid until the header map changes, or the message is sent, reset or freed. A
+ * failed set leaves the old value in place.
+ */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getApplicationMessageId(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                  const char **messageId_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getCorrelationId(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                           const char **correlation_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getSenderId(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                      const char **buf_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getApplicationMsgType(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                const char **msgType_p);
+/* Milliseconds since the epoch. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getSenderTimestamp(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                             korClient_int64_t *timestamp_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getSequenceNumber(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                            korClient_int64_t *seqNum_p);
+/* The expiration time in milliseconds since the epoch; KORCLIENT_OK with 0 when there is none. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getExpiration(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                        korClient_int64_t *timestamp_p);
+/* destSize = sizeof(korClient_destination_t); the name points into the header map. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getReplyTo(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                     korClient_destination_t *dest_p, size_t destSize);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getHttpContentType(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                             const char **type_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getHttpContentEncoding(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                 const char **encoding_p);
+
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setApplicationMessageId(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                  const char *messageId_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setCorrelationId(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                           const char *correlation_p);
+/* A sender id set here is kept by the send path, which otherwise may generate one. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setSenderId(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                      const char *buf_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setApplicationMsgType(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                const char *msgType);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setSequenceNumber(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                            korClient_uint64_t seqNum);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setSenderTimestamp(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                             korClient_int64_t timestamp);
+/* Milliseconds since the epoch, not negative; 0 removes the expiration. Written at send. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setExpiration(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                        korClient_int64_t timestamp);
+/* destSize = sizeof(korClient_destination_t); names of at most 249 characters. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setReplyTo(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                     const korClient_destination_t *dest_p,
+                                                                     size_t destSize);
+/* Reply-to topic: the session's own reply-topic prefix followed by suffix_p, cut to 249
+ * characters. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setReplyToSuffix(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                           korClient_opaqueSession_pt opaqueSession_p,
+                                                                           const char *suffix_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setHttpContentType(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                             const char *type_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setHttpContentEncoding(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                 const char *encoding_p);
+
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_deleteApplicationMessageId(korClient_opaqueMsg_pt opaqueMsg_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_deleteCorrelationId(korClient_opaqueMsg_pt opaqueMsg_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_deleteSenderId(korClient_opaqueMsg_pt opaqueMsg_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_deleteApplicationMsgType(korClient_opaqueMsg_pt opaqueMsg_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_deleteSequenceNumber(korClient_opaqueMsg_pt opaqueMsg_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_deleteSenderTimestamp(korClient_opaqueMsg_pt opaqueMsg_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_deleteReplyTo(korClient_opaqueMsg_pt opaqueMsg_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_deleteHttpContentType(korClient_opaqueMsg_pt opaqueMsg_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_deleteHttpContentEncoding(korClient_opaqueMsg_pt opaqueMsg_p);
+
+/*
+ * The binary attachment as a map or stream, and the user property map, as containers. The
+ * create calls replace what the part held by an empty container with room for at least size
+ * bytes (handles still open on the old one become stale); the get calls hand out the open
+ * container, or open one over the part. Every handle returned counts one reference that the
+ * caller gives back with korClient_container_closeMapStream().
+ */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_createBinaryAttachmentMap(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                    korClient_opaqueContainer_pt *map_p,
+                                                                                    korClient_uint32_t size);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_createBinaryAttachmentStream(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueContainer_pt *stream_p, korClient_uint32_t size);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_createUserPropertyMap(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                korClient_opaqueContainer_pt *map_p,
+                                                                                korClient_uint32_t size);
+/* Copies the encoding of the caller's map into the message; the caller's map stays the caller's. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setUserPropertyMap(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                             korClient_opaqueContainer_pt map_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getUserPropertyMap(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                             korClient_opaqueContainer_pt *map_p);
+/* KORCLIENT_NOT_FOUND when the attachment holds no map (respectively no stream). */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getBinaryAttachmentMap(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                 korClient_opaqueContainer_pt *map_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getBinaryAttachmentStream(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueContainer_pt *stream_p);
+
 /* ==== trace context and baggage ==== */
 
+/*
+ * Field access on the two trace contexts (layout in korClientMsgTracingSupport.h). A message
+ * without the context answers KORCLIENT_NOT_FOUND to every getter. The getters tolerate short
+ * contexts: bytes a context lacks read as zeros. Writing any field first widens a shorter
+ * context to 32 bytes; writing the trace state makes it 32 bytes plus the text.
+ */
+/* Copies min(size, 16) bytes of the trace id. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_getTraceIdByte(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, korClient_uint8_t *traceId_p,
+    size_t size);
+/* Copies min(size, 8) bytes of the span id. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_getSpanIdByte(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, korClient_uint8_t *spanId_p,
+    size_t size);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_isSampled(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, korClient_bool_t *value);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_getInjectionStandardByte(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType,
+    korClient_msg_tracing_injection_standard_type_t *injectionStandard_p);
+/* The trace state inside the context (not NUL-terminated) and its length. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_getTraceStatePtr(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, const char **traceState_pp,
+    size_t *size_p);
+/* Writes min(size, 16) bytes and zeros up to 16; size 0 clears the trace id. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_setTraceIdByte(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType,
+    const korClient_uint8_t *traceId_p, size_t size);
+/* Writes min(size, 8) bytes and zeros up to 8. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_setSpanIdByte(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType,
+    const korClient_uint8_t *spanId_p, size_t size);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_setSampled(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, korClient_bool_t value);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_setInjectionStandardByte(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType,
+    korClient_msg_tracing_injection_standard_type_t injectionStandard);
+/* At most KORCLIENT_TRACING_MAX_TRACE_STATE_SIZE bytes; NULL clears the trace state. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_setTraceStatePtr(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, const char *traceState_p,
+    size_t size);
+/* The same with a NUL-terminated text (NULL clears). */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_setTraceState(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, const char *traceState_p);
+/* Removes the whole context. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_deleteContext(
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType);
+
+/* The baggage text inside the header map; *size_p (when not NULL) its length with the NUL. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_getBaggagePtr(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                                const char **baggage_pp,
+                                                                                size_t *size_p);
+/* Copies the baggage into baggage_p, NUL-terminated and cut to size - 1 characters; size must
+ * not be 0. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_getBaggage(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                             char *baggage_p, size_t size);
+/* NULL stores an empty text. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_setBaggage(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                             const char *baggage_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_deleteBaggage(korClient_opaqueMsg_pt opaqueMsg_p);
+
 /* ==== message dump ==== */
+
+/* korClient_msg_dumpExt flags: the full dump (payloads as characters, hex and fields); without
+ * it payloads are shown as their lengths. */
+#define KORCLIENT_MSGDUMP_BRIEF 0x00u
+#define KORCLIENT_MSGDUMP_FULL 0x01u
+
+/*
+ * Every field the message carries as readable text, one per line, into buffer_p (always
+ * NUL-terminated; a text that does not fit is cut, which is no failure) or, with a NULL
+ * buffer and size 0, to standard output. Bytes that are not printable are shown escaped.
+ * The message is read through its getters; its read positions are kept.
+ */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_dumpExt(korClient_opaqueMsg_pt opaqueMsg_p, char *buffer_p,
+                                                                  size_t bufferSize, korClient_uint32_t flags);
+/* korClient_msg_dumpExt with KORCLIENT_MSGDUMP_FULL. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_dump(korClient_opaqueMsg_pt opaqueMsg_p, char *buffer_p,
+                                                               size_t bufferSize);
 
 #ifdef __cplusplus
 }
