@@ -51,6 +51,9 @@ typedef enum _korClient_containerType {
 /* Size of a map or stream header: type byte and four length bytes. */
 #define _KORCLIENT_CONTAINER_HDR_SIZE 5u
 
+/* Fields of a map that finding by name lists in its index. */
+#define _KORCLIENT_CONTAINER_INDEX_SIZE 24
+
 /* Longest destination name a destination field takes, its NUL included. */
 #define _KORCLIENT_CONTAINER_MAX_DEST_SIZE 250u
 
@@ -84,6 +87,19 @@ typedef struct _korClient_container {
   struct _korClient_container *sib_p;        /* next open sub-container of the same parent */
   bool onFreeList;                           /* the record lies on the pool's free list */
   bool copyOnModify;                         /* the data is shared: copy it before changing it in place */
+  /* What finding by name has learnt about a map, cut back whenever the data it covers changes:
+   * checkedLength bytes from firstFieldPtr were read and found well formed (a find steps over
+   * them by their lengths alone), and the first indexCount of those fields are listed in
+   * index (offset from firstFieldPtr and a tag of the key), ending at indexEnd; indexMask has
+   * one bit set for each tag listed, so that most names not listed need no look at the index. */
+  korClient_uint32_t checkedLength;
+  korClient_uint32_t indexCount;
+  korClient_uint32_t indexEnd;
+  korClient_uint64_t indexMask[2];
+  struct {
+    korClient_uint32_t offset;
+    korClient_uint32_t tag;
+  } index[_KORCLIENT_CONTAINER_INDEX_SIZE];
 } _korClient_container_t, *_korClient_container_pt;
 
 extern "C" {

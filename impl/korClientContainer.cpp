@@ -75,6 +75,53 @@ inline uint8_t *writeTLVHeader(uint8_t *p, uint8_t typeBase, uint32_t total) {
   return p;
 }
 
+// Loads of a few bytes as one word (no alignment needed).
+inline uint64_t load64(const uint8_t *p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint32_t load32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint16_t load16(const uint8_t *p) {
+  uint16_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+inline bool zeroByteIn(uint64_t v) { return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0; }
+inline bool zeroByteIn(uint32_t v) { return ((v - 0x01010101u) & ~v & 0x80808080u) != 0; }
+
+// Whether n bytes hold a NUL. Short texts (the usual keys and values) are looked at a word at a
+// time, with overlapping loads that stay inside the n bytes.
+inline bool hasNul(const uint8_t *p, size_t n) {
+  if (n >= 8) {
+    if (n > 64) return memchr(p, 0, n) != nullptr;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      if (zeroByteIn(load64(p + i))) return true;
+    }
+    return zeroByteIn(load64(p + n - 8));
+  }
+  if (n >= 4) return zeroByteIn(load32(p)) || zeroByteIn(load32(p + n - 4));
+  if (n >= 2) return p[0] == 0 || p[1] == 0 || p[n - 1] == 0;
+  return n == 1 && p[0] == 0;
+}
+
+// Whether n bytes are equal, short names compared a word at a time the same way.
+inline bool sameBytes(const void *a, const void *b, size_t n) {
+  const uint8_t *x = (const uint8_t *)a;
+  const uint8_t *y = (const uint8_t *)b;
+  if (n >= 8) {
+    if (n > 16) return memcmp(x, y, n) == 0;
+    return load64(x) == load64(y) && load64(x + n - 8) == load64(y + n - 8);
+  }
+  if (n >= 4) return load32(x) == load32(y) && load32(x + n - 4) == load32(y + n - 4);
+  if (n >= 2) return load16(x) == load16(y) && load16(x + n - 2) == load16(y + n - 2);
+  return n == 0 || x[0] == y[0];
+}
+
 [[gnu::cold]] korClient_int32_t tlvBadLength() {
   _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
                                               "Bad length in structured data TLV");
@@ -105,7 +152,7 @@ inline uint8_t *writeTLVHeader(uint8_t *p, uint8_t typeBase, uint32_t total) {
 // Calls inside this module go to the internal definitions below, not to the exported names:
 // an exported name may be interposed, so a call through it is neither direct nor inlined.
 namespace {
-korClient_int32_t decodeTLV(korClient_uint8_t *pos_p, korClient_uint32_t room, korClient_field_t *field_p,
+inline korClient_int32_t decodeTLV(korClient_uint8_t *pos_p, korClient_uint32_t room, korClient_field_t *field_p,
                             korClient_uint32_t *valueLen_p);
 korClient_returnCode_t readKey(korClient_uint8_t *pos_p, korClient_uint32_t room, const char **name_p,
                                korClient_uint32_t *keyLen_p, korClient_bool_t logOnError);
@@ -131,8 +178,8 @@ korClient_returnCode_t openSubContainer(korClient_opaqueContainer_pt opaqueCont_
 
 namespace {
 
-korClient_int32_t decodeTLV(korClient_uint8_t *pos_p, korClient_uint32_t room, korClient_field_t *field_p,
-                            korClient_uint32_t *valueLen_p) {
+[[gnu::always_inline]] inline korClient_int32_t decodeTLV(korClient_uint8_t *pos_p, korClient_uint32_t room,
+                                                          korClient_field_t *field_p, korClient_uint32_t *valueLen_p) {
   if (room <= 1) return -1;
   const uint8_t type = pos_p[0];
   if (pos_p[1] > room) {
@@ -221,7 +268,7 @@ korClient_int32_t decodeTLV(korClient_uint8_t *pos_p, korClient_uint32_t room, k
     case kTypeString + 1:
     case kTypeString + 2:
     case kTypeString + 3:
-      if (vlen != 0 && (val_p[vlen - 1] != 0 || memchr(val_p, 0, vlen - 1) != nullptr)) return tlvBadLength();
+      if (vlen != 0 && (val_p[vlen - 1] != 0 || hasNul(val_p, vlen - 1))) return tlvBadLength();
       field_p->type = KORCLIENT_STRING;
       field_p->value.string = vlen != 0 ? (const char *)val_p : nullptr;
       break;
@@ -232,7 +279,7 @@ korClient_int32_t decodeTLV(korClient_uint8_t *pos_p, korClient_uint32_t room, k
         field_p->value.dest.dest = nullptr;
       } else {
         // Kind byte, name, NUL: the name ends at the last byte and holds no NUL itself.
-        if (vlen < 2 || val_p[vlen - 1] != 0 || memchr(val_p + 1, 0, vlen - 2) != nullptr) return tlvBadLength();
+        if (vlen < 2 || val_p[vlen - 1] != 0 || hasNul(val_p + 1, vlen - 2)) return tlvBadLength();
         const char *name_p = (const char *)val_p + 1;
         field_p->value.dest.destType = (korClient_destinationType_t)val_p[0];
         field_p->value.dest.dest = name_p;
@@ -289,7 +336,7 @@ korClient_returnCode_t readKey(korClient_uint8_t *pos_p, korClient_uint32_t room
     return KORCLIENT_OK;
   }
   const uint8_t *text_p = pos_p + 1 + w;
-  if (text_p[n - 1] != 0 || memchr(text_p, 0, n - 1) != nullptr) {
+  if (text_p[n - 1] != 0 || hasNul(text_p, n - 1)) {
     *name_p = nullptr;
     if (logOnError) {
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
@@ -432,7 +479,8 @@ korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp) {
     return KORCLIENT_FAIL;
   }
   _korClient_container_pt c = (_korClient_container_pt)rec_p;
-  memset((void *)c, 0, sizeof *c);
+  // Zeroed up to the index, whose entries are read only below indexCount.
+  memset((void *)c, 0, offsetof(_korClient_container_t, index));
   c->opaqueContainer_p = _korClient_safePtr_alloc(c, _CONTAINER_PTR_TYPE);
   if (c->opaqueContainer_p == nullptr) {
     c->onFreeList = true;
@@ -765,6 +813,72 @@ extern "C" korClient_returnCode_t korClient_container_closeMapStream(korClient_o
 
 namespace {
 
+// End of the fields already read and found well formed (never beyond the data).
+inline uint8_t *checkedEnd(const _korClient_container_t *c) {
+  uint8_t *end_p = c->firstFieldPtr + c->checkedLength;
+  return end_p < c->curWrPtr ? end_p : c->curWrPtr;
+}
+
+// A key's tag: its text length (NUL included, at most 255), first, second and last characters.
+// Equal names have equal tags; a key without a name has tag 0, which no name has.
+inline uint32_t keyTag(const uint8_t *text_p, uint32_t textLen) {
+  if (textLen < 2) return 0;
+  return (textLen < 255u ? textLen : 255u) | ((uint32_t)text_p[0] << 8) | ((uint32_t)text_p[1] << 16) |
+         ((uint32_t)text_p[textLen - 2] << 24);
+}
+
+// The bit of a tag in the index mask (of 128 bits).
+inline uint32_t tagBit(uint32_t tag) { return (tag * 0x9E3779B1u) >> 25; }
+inline void setTagBit(uint64_t *mask, uint32_t tag) {
+  const uint32_t b = tagBit(tag);
+  mask[b >> 6] |= (uint64_t)1 << (b & 63);
+}
+inline bool hasTagBit(const uint64_t *mask, uint32_t tag) {
+  const uint32_t b = tagBit(tag);
+  return (mask[b >> 6] >> (b & 63)) & 1;
+}
+
+// Notes that the field at pos (fieldLen bytes, key text of textLen bytes) was read and found
+// well formed: it extends the checked fields, and the index while that follows them.
+inline void noteFieldTag(_korClient_container_pt c, const uint8_t *pos_p, uint32_t tag, uint32_t fieldLen) {
+  const uint32_t off = (uint32_t)(pos_p - c->firstFieldPtr);
+  if (off == c->checkedLength) c->checkedLength = off + fieldLen;
+  if (off == c->indexEnd && c->indexCount < _KORCLIENT_CONTAINER_INDEX_SIZE && off + fieldLen <= c->checkedLength) {
+    c->index[c->indexCount].offset = off;
+    c->index[c->indexCount].tag = tag;
+    setTagBit(c->indexMask, tag);
+    c->indexCount++;
+    c->indexEnd = off + fieldLen;
+  }
+}
+inline void noteField(_korClient_container_pt c, const uint8_t *pos_p, const uint8_t *text_p, uint32_t textLen,
+                      uint32_t fieldLen) {
+  noteFieldTag(c, pos_p, keyTag(text_p, textLen), fieldLen);
+}
+
+// Forgets what was learnt about the fields from offset cut (from firstFieldPtr) on.
+inline void cutChecked(_korClient_container_pt c, uint32_t cut) {
+  if (c->checkedLength > cut) c->checkedLength = cut;
+  if (c->indexCount == 0 || c->index[c->indexCount - 1].offset < cut) return;
+  while (c->indexCount > 0 && c->index[c->indexCount - 1].offset >= cut) {
+    c->indexCount--;
+    c->indexEnd = c->index[c->indexCount].offset;
+  }
+  c->indexMask[0] = c->indexMask[1] = 0;
+  for (uint32_t i = 0; i < c->indexCount; i++) setTagBit(c->indexMask, c->index[i].tag);
+}
+
+// Total length of the TLV at p from its length field alone, 0 when that does not lie within the
+// room or is shorter than the TLV's own header.
+inline uint32_t tlvTotal(const uint8_t *p, uint32_t room) {
+  if (room < 2) return 0;
+  const unsigned w = (p[0] & 3u) + 1u;
+  if (w == 1) return (p[1] >= 2 && p[1] <= room) ? p[1] : 0;
+  if (room < 1u + w) return 0;
+  const uint32_t total = readBE(p + 1, w);
+  return (total >= 1u + w && total <= room) ? total : 0;
+}
+
 // Position of the field after the current one.
 inline uint8_t *nextFieldPos(const _korClient_container_t *c) {
   return c->curRdPtr != nullptr ? c->curRdPtr + c->curFieldLength : c->firstFieldPtr;
@@ -772,7 +886,8 @@ inline uint8_t *nextFieldPos(const _korClient_container_t *c) {
 
 // Decodes a value that must lie within room; a value cut off after its key or at the end of
 // the data (room of one byte or none) is refused too.
-inline korClient_int32_t decodeValue(uint8_t *pos_p, uint32_t room, korClient_field_t *field_p) {
+[[gnu::always_inline]] inline korClient_int32_t decodeValue(uint8_t *pos_p, uint32_t room,
+                                                            korClient_field_t *field_p) {
   korClient_int32_t total = decodeTLV(pos_p, room, field_p, nullptr);
   if (total < 0 && room <= 1) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
@@ -794,13 +909,46 @@ inline korClient_returnCode_t readFailed(_korClient_container_pt c) {
 // field's lengths. Failures are stored.
 inline korClient_returnCode_t readMapEntry(uint8_t *pos_p, uint32_t room, const char **name_p,
                                            korClient_field_t *field_p, uint32_t *keyLen_p, uint32_t *fieldLen_p) {
-  uint32_t keyLen = 0;
-  if (readKey(pos_p, room, name_p, &keyLen, 1) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  // A well-formed key is taken apart here; anything else goes to the key reader for its text.
+  uint32_t keyLen = (pos_p[0] & 0xFCu) == kTypeString ? tlvTotal(pos_p, room) : 0;
+  const uint32_t textLen = keyLen != 0 ? keyLen - 2u - (pos_p[0] & 3u) : 0;
+  const uint8_t *text_p = pos_p + keyLen - textLen;
+  if (keyLen != 0 && (textLen == 0 || (text_p[textLen - 1] == 0 && !hasNul(text_p, textLen - 1)))) {
+    *name_p = textLen != 0 ? (const char *)text_p : nullptr;
+  } else if (readKey(pos_p, room, name_p, &keyLen, 1) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
   korClient_int32_t total = decodeValue(pos_p + keyLen, room - keyLen, field_p);
   if (total < 0) return KORCLIENT_FAIL;
   *keyLen_p = keyLen;
   *fieldLen_p = keyLen + (uint32_t)total;
   return KORCLIENT_OK;
+}
+
+// Reads the field at pos for a find of name (nameSize bytes with its NUL): like readMapEntry,
+// but a key that equals the name is known to be well formed without a further look at it.
+// *match_p tells whether the key is the name.
+[[gnu::always_inline]] inline korClient_returnCode_t readNamedEntry(uint8_t *pos_p, uint32_t room, const char *name_p, size_t nameSize,
+                                             korClient_field_t *field_p, uint32_t *keyLen_p, uint32_t *fieldLen_p,
+                                             bool *match_p) {
+  const uint32_t keyLen = (pos_p[0] & 0xFCu) == kTypeString ? tlvTotal(pos_p, room) : 0;
+  if (keyLen != 0) {
+    const uint32_t textLen = keyLen - 2u - (pos_p[0] & 3u);
+    const uint8_t *text_p = pos_p + keyLen - textLen;
+    const bool match = textLen == nameSize && sameBytes(text_p, name_p, nameSize);
+    if (match || textLen == 0 || (text_p[textLen - 1] == 0 && !hasNul(text_p, textLen - 1))) {
+      const korClient_int32_t total = decodeValue(pos_p + keyLen, room - keyLen, field_p);
+      if (total < 0) return KORCLIENT_FAIL;
+      *keyLen_p = keyLen;
+      *fieldLen_p = keyLen + (uint32_t)total;
+      *match_p = match;
+      return KORCLIENT_OK;
+    }
+  }
+  // A malformed key: the full reader reports it.
+  const char *key_p = nullptr;
+  readMapEntry(pos_p, room, &key_p, field_p, keyLen_p, fieldLen_p);
+  return KORCLIENT_FAIL;
 }
 
 }  // namespace
@@ -842,6 +990,7 @@ korClient_returnCode_t mapNext(_korClient_container_pt cont_p, korClient_field_t
   }
   cont_p->curKeyLength = keyLen;
   cont_p->curFieldLength = fieldLen;
+  noteField(cont_p, pos_p, (const uint8_t *)name, name != nullptr ? keyLen - 2u - (pos_p[0] & 3u) : 0, fieldLen);
   if (name_p != nullptr) *name_p = name;
   return KORCLIENT_OK;
 }
@@ -867,22 +1016,63 @@ korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *na
     return KORCLIENT_FAIL;
   }
   const size_t nameSize = strlen(name_p) + 1;
+  const uint32_t tag = keyTag((const uint8_t *)name_p, nameSize < 0xFFFFFFFFu ? (uint32_t)nameSize : 0xFFFFFFFFu);
   uint8_t *end_p = cont_p->curWrPtr;
-  for (uint8_t *pos_p = cont_p->firstFieldPtr; pos_p < end_p;) {
-    cont_p->curRdPtr = pos_p;
-    const char *key_p = nullptr;
+  // The fields listed in the index: only those whose tag matches are read again.
+  const uint32_t listed = hasTagBit(cont_p->indexMask, tag) ? cont_p->indexCount : 0;
+  for (uint32_t i = 0; i < listed; i++) {
+    if (cont_p->index[i].tag != tag) continue;
+    uint8_t *pos_p = cont_p->firstFieldPtr + cont_p->index[i].offset;
     uint32_t keyLen = 0;
     uint32_t fieldLen = 0;
-    if (readMapEntry(pos_p, (uint32_t)(end_p - pos_p), &key_p, field_p, &keyLen, &fieldLen) != KORCLIENT_OK) {
+    bool match = false;
+    if (pos_p >= end_p || readNamedEntry(pos_p, (uint32_t)(end_p - pos_p), name_p, nameSize, field_p, &keyLen,
+                                         &fieldLen, &match) != KORCLIENT_OK) {
+      cutChecked(cont_p, 0);  // the data changed under the index: read everything again
+      break;
+    }
+    if (match) {
+      cont_p->curRdPtr = pos_p;
+      cont_p->curKeyLength = keyLen;
+      cont_p->curFieldLength = fieldLen;
+      return KORCLIENT_OK;
+    }
+  }
+  uint8_t *checkedEnd_p = checkedEnd(cont_p);
+  for (uint8_t *pos_p = cont_p->firstFieldPtr + cont_p->indexEnd; pos_p < end_p;) {
+    if (pos_p < checkedEnd_p) {
+      // Fields read before and found well formed are stepped over by their lengths (still
+      // checked against the room); only a field whose key matches is decoded again.
+      const uint32_t room = (uint32_t)(end_p - pos_p);
+      const uint32_t keyLen = tlvTotal(pos_p, room);
+      const uint32_t valLen = keyLen != 0 ? tlvTotal(pos_p + keyLen, room - keyLen) : 0;
+      if (valLen != 0) {
+        const uint32_t textLen = keyLen - 2u - (pos_p[0] & 3u);
+        const uint8_t *text_p = pos_p + keyLen - textLen;
+        if (textLen != nameSize || text_p[0] != (uint8_t)name_p[0] || !sameBytes(text_p, name_p, nameSize)) {
+          noteField(cont_p, pos_p, text_p, textLen, keyLen + valLen);
+          pos_p += keyLen + valLen;
+          continue;
+        }
+      }
+    }
+    cont_p->curRdPtr = pos_p;
+    uint32_t keyLen = 0;
+    uint32_t fieldLen = 0;
+    bool match = false;
+    if (readNamedEntry(pos_p, (uint32_t)(end_p - pos_p), name_p, nameSize, field_p, &keyLen, &fieldLen, &match) !=
+        KORCLIENT_OK) {
       return readFailed(cont_p);
     }
     cont_p->curKeyLength = keyLen;
     cont_p->curFieldLength = fieldLen;
-    // A key's text fills its value bytes exactly (validated above), so equal sizes and equal
-    // bytes are equal names.
-    if (key_p != nullptr && keyLen - 1u - ((pos_p[0] & 3u) + 1u) == nameSize && memcmp(key_p, name_p, nameSize) == 0) {
+    if (match) {
+      noteFieldTag(cont_p, pos_p, tag, fieldLen);  // the key is the name: same tag
       return KORCLIENT_OK;
     }
+    const uint32_t textLen = keyLen - 2u - (pos_p[0] & 3u);
+    noteField(cont_p, pos_p, pos_p + keyLen - textLen, textLen, fieldLen);
+    checkedEnd_p = checkedEnd(cont_p);
     pos_p += fieldLen;
   }
   cont_p->curRdPtr = end_p;
@@ -1157,6 +1347,8 @@ korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_
   _korClient_container_pt c = cont_p;
   const korClient_int32_t req = requiredSpace;
   if (req == 0) return KORCLIENT_OK;
+  // Fields at or after the change move or change length: they are read in full again.
+  if (c->firstFieldPtr + c->checkedLength >= addr_p) cutChecked(c, 0);
   // What moves is decided on the positions before the change and applied only once the whole
   // growth has succeeded, so a failure leaves every container of the tree as it was.
   const bool moveRd = c->curRdPtr != nullptr && c->curRdPtr >= addr_p;
@@ -1280,11 +1472,32 @@ inline korClient_returnCode_t paramCheck(korClient_opaqueContainer_pt opaqueCont
   return KORCLIENT_OK;
 }
 
+// A child open for writing owns all the room left in its parent. Before the parent itself
+// writes, the child (and, first, its own child that owns the room) gives back what it does not
+// use, so that the parent writes behind the child's data in place: growing the part by four
+// times for each such write would make it grow exponentially while its data stays small.
+void releaseChildRoom(_korClient_container_pt c) {
+  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
+    if (child_p->maxWrPtr != c->maxWrPtr) continue;
+    releaseChildRoom(child_p);
+    if (child_p->curWrPtr < child_p->maxWrPtr) {
+      // Giving room back moves no data and cannot fail.
+      growData(child_p, child_p->maxWrPtr, -(korClient_int32_t)(child_p->maxWrPtr - child_p->curWrPtr), 1);
+    }
+    return;
+  }
+}
+
 // Makes sure need bytes can be written at the write position.
 inline korClient_returnCode_t ensureRoom(_korClient_container_pt c, uint64_t need) {
-  const uint64_t room = (uint64_t)(c->maxWrPtr - c->curWrPtr);
+  uint64_t room = (uint64_t)(c->maxWrPtr - c->curWrPtr);
   if (need <= room) return KORCLIENT_OK;
   if (need > kMaxSize) return noMoreRoom();
+  if (c->msg_b != nullptr && c->child_p != nullptr) {
+    releaseChildRoom(c);
+    room = (uint64_t)(c->maxWrPtr - c->curWrPtr);
+    if (need <= room) return KORCLIENT_OK;
+  }
   return growData(c, c->maxWrPtr, (korClient_int32_t)(need - room), 0);
 }
 
@@ -1429,6 +1642,7 @@ extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaq
     }
     const uint32_t L = fieldLen + extra;
     uint8_t *end_p = pos_p + L;
+    cutChecked(c, (uint32_t)(posOff - kHdr));
     if (end_p < c->curWrPtr) {
       memmove(pos_p, end_p, (size_t)(c->curWrPtr - end_p));
       for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
@@ -1805,7 +2019,8 @@ const char *fieldTypeName(korClient_fieldType_t type) {
 
 // Steps common to every get: the container, the result pointer, then the field (a map's field
 // by name, a stream's next one). OK, NOT_FOUND, EOS or FAIL.
-korClient_returnCode_t locate(korClient_opaqueContainer_pt opaqueCont_p, bool checkValue, const void *value_p,
+[[gnu::always_inline]] inline korClient_returnCode_t locate(korClient_opaqueContainer_pt opaqueCont_p,
+                                                          bool checkValue, const void *value_p,
                               const char *name_p, const char *func, korClient_field_t *field_p,
                               _korClient_container_pt *cont_pp = nullptr) {
   _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);

@@ -184,6 +184,31 @@ TEST_F(Container, ParentFieldAddedWhileChildOpenLandsAfterTheChild)
   EXPECT_NE(0u, msg.rec()->internalFlags & _KORCLIENT_MSG_IFLAG_CHANGED);
 }
 
+TEST_F(Container, ParentWritesWhileAChildIsOpenKeepThePartSmall)
+{
+  // A child open for writing owns all the room: without giving back what it does not use, each
+  // parent write after opening a child would quadruple the part.
+  OwnedMsg msg;
+  korClient_opaqueContainer_pt m = createInPart(msg, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, 64);
+  const uint32_t initial = msg.rec()->bufInfo_a[0].bufSize;
+  for (int i = 0; i < 10; i++) {
+    korClient_opaqueContainer_pt s = nullptr;
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_openSubStream(m, &s, "s"));
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_addBoolean(s, 1, nullptr));
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt8(m, (int8_t)i, "x"));
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_addBoolean(s, 0, nullptr));
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&s));
+  }
+  EXPECT_LE(msg.rec()->bufInfo_a[0].bufSize, 4 * initial);
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&m));
+  Bytes expected = {0x2B, 0x00, 0x00, 0x00, 0xE1};  // 5 + 10 * 22 bytes
+  for (int i = 0; i < 10; i++) {
+    expected.insert(expected.end(), {0x1C, 0x04, 's', 0x00, 0x2F, 0x00, 0x00, 0x00, 0x0B, 0x04, 0x03, 0x01, 0x04,
+                                     0x03, 0x00, 0x1C, 0x04, 'x', 0x00, 0x08, 0x03, (uint8_t)i});
+  }
+  EXPECT_EQ(expected, partBytes(msg, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART));
+}
+
 TEST_F(Container, ClosingAGrandchildInCallerMemoryLeavesItsParentsRoom)
 {
   char mem[64];

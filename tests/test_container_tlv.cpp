@@ -37,7 +37,9 @@ Bytes encodingOf(korClient_opaqueContainer_pt c)
 Bytes cat(std::initializer_list<Bytes> parts)
 {
   Bytes out;
-  for (const Bytes &b : parts) out.insert(out.end(), b.begin(), b.end());
+  for (const Bytes &b : parts) {
+    for (uint8_t x : b) out.push_back(x);
+  }
   return out;
 }
 

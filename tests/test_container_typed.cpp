@@ -32,7 +32,7 @@ public:
   explicit OneField(const Bytes &tlv)
   {
     bytes_ = {0x2F, 0, 0, 0, (uint8_t)(5 + tlv.size())};
-    bytes_.insert(bytes_.end(), tlv.begin(), tlv.end());
+    for (uint8_t b : tlv) bytes_.push_back(b);
     EXPECT_EQ(KORCLIENT_OK, korClient_container_openStreamFromPtr(&h_, bytes_.data(), (uint32_t)bytes_.size()));
   }
   ~OneField() { korClient_container_closeMapStream(&h_); }
@@ -46,7 +46,7 @@ private:
 Bytes str(const std::string &s)
 {
   Bytes b = {0x1C, (uint8_t)(s.size() + 3)};
-  b.insert(b.end(), s.begin(), s.end());
+  for (char c : s) b.push_back((uint8_t)c);
   b.push_back(0);
   return b;
 }
