@@ -77,6 +77,27 @@ typedef struct _korClient_pointerInfo {
   void *actualPtr;              /* the object */
 } _korClient_pointerInfo_t, *_korClient_pointerInfo_pt;
 
+/* A thread keeps up to this many free handle entries of its own, and moves half of them to or
+ * from the shared free list at a time. */
+#define _KORCLIENT_SAFEPTR_CACHE_SIZE 64u
+#define _KORCLIENT_SAFEPTR_CACHE_BATCH 32u
+
+/*
+ * A thread's own free handle entries, in front of the shared free list, so that allocation and
+ * release on one thread touch no shared cache line. Lives in the per-thread block; while in use
+ * it is on the handle table's list of thread caches, which the count of handles in use sums.
+ * Only the owning thread touches `count` and `entries_a`.
+ */
+typedef struct _korClient_safePtrCache {
+  struct _korClient_safePtrCache *next_p; /* list of thread caches */
+  struct _korClient_safePtrCache *prev_p;
+  /* handles this thread allocated minus handles it released, modulo 2^32 (a handle may be
+   * released on another thread); written by the owner, read by the count of handles in use */
+  std::atomic<uint32_t> numAllocated;
+  uint32_t count;
+  _korClient_pointerInfo_pt entries_a[_KORCLIENT_SAFEPTR_CACHE_SIZE]; /* free entries, top last */
+} _korClient_safePtrCache_t;
+
 /* ==== library mutex ==== */
 
 /* An OS mutex that remembers where it was last locked and unlocked (for failure texts). */
@@ -136,6 +157,7 @@ typedef struct _korClient_perThreadData {
   _korClient_subscriptionStorage_callbackMatches_t topicDispatchMatches;
   _korClient_subscriptionStorage_callbackMatches_t srcRoutingMatches;
   char tmpStr[_KORCLIENT_TMPSTR_SIZE]; /* scratch text */
+  _korClient_safePtrCache_t safePtrCache; /* free handle entries; emptied before the block is freed */
 } _korClient_perThreadData_t, *_korClient_perThreadData_pt;
 
 /* ==== named conditions ==== */
@@ -375,7 +397,7 @@ typedef struct _korClient_pcapInfo {
  * copies them when it is initialised. */
 typedef struct _korClient_globalPoolProps {
   uint32_t dbQuantaSize_a[_KORCLIENT_NUM_DBQUANTA]; /* "GLOBAL_DBQUANTA_SIZE_0" .. "_4" */
-  uint32_t maxPoolMemSize;                         /* "GLOBAL_MAXPOOLMEM", bytes */
+  uint64_t maxPoolMemSize;                         /* "GLOBAL_MAXPOOLMEM", bytes */
 } _korClient_globalPoolProps_t;
 
 struct _korClient_session;
@@ -397,7 +419,9 @@ typedef struct _korClient_globalInfo {
   _korClient_mutex_t initCleanupMutex;
   bool mutexExists;
   std::atomic<uint32_t> numSafePtrs;      /* handle pages allocated */
-  std::atomic<uint32_t> numAllocatedPtrs; /* handles in use */
+  /* handles in use, apart from what the thread caches count (modulo 2^32): the number in use
+   * is this plus every thread cache's numAllocated (_korClient_getNumAllocatedPtrs) */
+  std::atomic<uint32_t> numAllocatedPtrs;
   /* page directory; a slot without a page points at the shared zero page. Read with
    * __atomic loads (resolution takes no lock). */
   _korClient_pointerInfo_pt safePtrs[_KORCLIENT_SAFEPTR_NUM_PAGES];

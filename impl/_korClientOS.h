@@ -153,7 +153,13 @@ void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType);
 /* Releases a handle the caller has resolved; its value never resolves again. */
 void _korClient_safePtr_free(void *opaquePtr);
 void _korClient_safePtr_init(void);
+/* Handles in use: the global count plus every thread cache's (an instant's sum while other
+ * threads allocate and release). */
 uint32_t _korClient_getNumAllocatedPtrs(void);
+/* Gives the free entries a thread cache holds back to the shared free list and folds its count
+ * into the global one, before its per-thread block is freed; with threadExiting set the thread
+ * uses the shared list directly from then on. */
+void _korClient_safePtr_releaseThreadCache(_korClient_perThreadData_pt td_p, bool threadExiting);
 korClient_returnCode_t _korClient_createInitCleanupMutex(void);
 
 /* ==== system-error texts ==== */
@@ -341,6 +347,10 @@ korClient_returnCode_t _korClient_appedLine(const char *line_p, const char *file
 void _korClient_lifoInit(_korClient_lifoHead_pt head_p);
 _korClient_lifoEntry_pt _korClient_lifoPop(_korClient_lifoHead_pt head_p);
 void _korClient_lifoPush(_korClient_lifoHead_pt head_p, _korClient_lifoEntry_pt item_p);
+/* Pushes the entries first_p .. last_p, already linked through next_p, with one swap: first_p
+ * becomes the first entry, last_p links to what was first before. */
+void _korClient_lifoPushChain(_korClient_lifoHead_pt head_p, _korClient_lifoEntry_pt first_p,
+                              _korClient_lifoEntry_pt last_p);
 
 /* ==== optional-library loader ==== */
 

@@ -34,7 +34,7 @@ constexpr size_t LIB_NAME_MAX = 255;
 constexpr size_t KEYLOG_PATH_SIZE = sizeof(((_korClient_ssl_global_t *)nullptr)->sslKeylogFile_a);
 
 constexpr uint32_t DEFAULT_DBQUANTA[_KORCLIENT_NUM_DBQUANTA] = {10240, 32768, 65536, 262144, 1048576};
-constexpr uint32_t DEFAULT_MAXPOOLMEM = 1073741824u;
+constexpr uint64_t DEFAULT_MAXPOOLMEM = 1073741824u;
 constexpr const char *DEFAULT_SSL_LIB = "libssl.so.3,libssl.so.1.1,libssl.so";
 constexpr const char *DEFAULT_CRYPTO_LIB = "libcrypto.so.3,libcrypto.so.1.1,libcrypto.so";
 constexpr const char *DEFAULT_GSS_KRB_LIB = "libgssapi_krb5.so.2";
@@ -72,16 +72,144 @@ bool safePtrGrow(void)
       return false;
     }
   } while (!_korClient_globalInfo_g.numSafePtrs.compare_exchange_weak(index, index + 1));
+  /* Each slot links to the one below it, so the page goes onto the free list with one swap as
+   * if its slots had been pushed from 0 up: a fresh page hands out its highest slot first. No
+   * pop can see these entries before that swap. */
   for (uint32_t slot = 0; slot < _KORCLIENT_SAFEPTR_PAGE_ENTRIES; slot++) {
     page_p[slot].ptrType = _UNUSED_PTR_TYPE;
     page_p[slot].u.ptrInfo = _KORCLIENT_SAFEPTR_GEN_ONE | ((uintptr_t)index << _KORCLIENT_SAFEPTR_PAGE_SHIFT) | slot;
+    page_p[slot].entry.next_p = slot > 0 ? &page_p[slot - 1].entry : nullptr;
   }
   __atomic_store_n(&_korClient_globalInfo_g.safePtrs[index], page_p, __ATOMIC_RELEASE);
-  /* Last in, first out: a fresh page hands out its highest slot first. */
-  for (uint32_t slot = 0; slot < _KORCLIENT_SAFEPTR_PAGE_ENTRIES; slot++) {
-    _korClient_lifoPush(&_korClient_globalInfo_g.freeSafePtrList, &page_p[slot].entry);
-  }
+  _korClient_lifoPushChain(&_korClient_globalInfo_g.freeSafePtrList,
+                           &page_p[_KORCLIENT_SAFEPTR_PAGE_ENTRIES - 1].entry, &page_p[0].entry);
   return true;
+}
+
+/* ---- thread caches of free entries ----
+ *
+ * A thread allocates from and releases into its own cache of free entries (in its per-thread
+ * block), so a thread that allocates and releases at a high rate touches no shared cache line:
+ * an empty cache takes a batch from the shared free list, a full one gives a batch back with one
+ * swap. Everything else stays as without caches: an entry in a cache is free (type 0, `u` the
+ * slot's next handle value), release still moves `u` on from exactly the handle released before
+ * the entry goes into a cache, and the leftover walk at the last cleanup looks only at entries
+ * in use. Entries come back to the shared list when the thread ends (the per-thread block's
+ * destructor) and when the last cleanup frees the block of the thread that runs it; the caches
+ * of other threads keep their entries across a cleanup, which is sound because pages are kept
+ * and the entries stay free. At most 64 entries per thread are held back from other threads.
+ *
+ * The count of handles in use is kept per thread as well: the global count plus every cache's
+ * count, summed under the lock that also guards the list of caches.
+ */
+
+/* initial-exec: read without a call on every allocation and release. */
+__attribute__((tls_model("initial-exec"))) thread_local _korClient_safePtrCache_t *t_safePtrCache = nullptr;
+/* Set when the thread's block was released at its exit: the rest of the exit uses the shared
+ * list, so no new block is made for a thread that is going away. */
+__attribute__((tls_model("initial-exec"))) thread_local bool t_safePtrCacheOff = false;
+
+/* Statically initialised: threads end before start-up and after cleanup too. */
+pthread_mutex_t safePtrCacheLock_s = PTHREAD_MUTEX_INITIALIZER;
+_korClient_safePtrCache_t *safePtrCaches_s = nullptr;
+/* The pages were given back at unload: a cache then only forgets its entries. */
+std::atomic<bool> safePtrPagesFreed_s{false};
+
+struct SafePtrCacheLock {
+  SafePtrCacheLock() { pthread_mutex_lock(&safePtrCacheLock_s); }
+  ~SafePtrCacheLock() { pthread_mutex_unlock(&safePtrCacheLock_s); }
+  SafePtrCacheLock(const SafePtrCacheLock &) = delete;
+  SafePtrCacheLock &operator=(const SafePtrCacheLock &) = delete;
+};
+
+/* The calling thread's cache, made on its first handle operation after start-up; NULL when it
+ * has none (before start-up, or without a per-thread block): the shared list serves it then. */
+_korClient_safePtrCache_t *attachThreadCache(void)
+{
+  if (t_safePtrCacheOff || !_korClient_isInitDone()) {
+    return nullptr;
+  }
+  _korClient_perThreadData_pt td_p = _korClient_getThreadData();
+  if (td_p == nullptr) {
+    return nullptr;
+  }
+  _korClient_safePtrCache_t *c_p = &td_p->safePtrCache;
+  {
+    SafePtrCacheLock lock;
+    c_p->prev_p = nullptr;
+    c_p->next_p = safePtrCaches_s;
+    if (safePtrCaches_s != nullptr) {
+      safePtrCaches_s->prev_p = c_p;
+    }
+    safePtrCaches_s = c_p;
+  }
+  t_safePtrCache = c_p;
+  return c_p;
+}
+
+inline _korClient_safePtrCache_t *myCache(void)
+{
+  _korClient_safePtrCache_t *c_p = t_safePtrCache;
+  if (__builtin_expect(c_p != nullptr, 1)) {
+    return c_p;
+  }
+  return attachThreadCache();
+}
+
+/* Adds to a thread's own count: only its thread writes it, so no locked instruction. */
+inline void addToCount(_korClient_safePtrCache_t *c_p, uint32_t delta)
+{
+  c_p->numAllocated.store(c_p->numAllocated.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+/* One entry from the shared list, growing the table once when the list is empty. */
+_korClient_pointerInfo_pt popShared(void)
+{
+  _korClient_lifoEntry_pt e_p = _korClient_lifoPop(&_korClient_globalInfo_g.freeSafePtrList);
+  if (e_p == nullptr) {
+    safePtrGrow();
+    e_p = _korClient_lifoPop(&_korClient_globalInfo_g.freeSafePtrList);
+  }
+  return (_korClient_pointerInfo_pt)e_p;
+}
+
+/* Fills an empty cache with up to a batch from the shared list (growing the table once when the
+ * list is empty); the entry taken first is handed out first. False when none could be had. */
+bool refillCache(_korClient_safePtrCache_t *c_p)
+{
+  _korClient_pointerInfo_pt e_p = popShared();
+  if (e_p == nullptr) {
+    return false;
+  }
+  _korClient_pointerInfo_pt got_a[_KORCLIENT_SAFEPTR_CACHE_BATCH];
+  uint32_t n = 0;
+  got_a[n++] = e_p;
+  while (n < _KORCLIENT_SAFEPTR_CACHE_BATCH) {
+    _korClient_lifoEntry_pt next_p = _korClient_lifoPop(&_korClient_globalInfo_g.freeSafePtrList);
+    if (next_p == nullptr) {
+      break;
+    }
+    got_a[n++] = (_korClient_pointerInfo_pt)next_p;
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    c_p->entries_a[n - 1 - i] = got_a[i];
+  }
+  c_p->count = n;
+  return true;
+}
+
+/* Gives the n entries at the bottom of the cache (the longest unused) to the shared list with
+ * one swap. A pop that read one of them as the list's head long ago may still read its link,
+ * so the links are written atomically. */
+void spillCache(_korClient_safePtrCache_t *c_p, uint32_t n)
+{
+  _korClient_pointerInfo_pt *e_a = c_p->entries_a;
+  for (uint32_t i = n - 1; i > 0; i--) {
+    __atomic_store_n(&e_a[i]->entry.next_p, &e_a[i - 1]->entry, __ATOMIC_RELAXED);
+  }
+  _korClient_lifoPushChain(&_korClient_globalInfo_g.freeSafePtrList, &e_a[n - 1]->entry, &e_a[0]->entry);
+  memmove(&e_a[0], &e_a[n], (c_p->count - n) * sizeof(e_a[0]));
+  c_p->count -= n;
 }
 
 /* At load the table is empty: every directory slot reads as the zero page. */
@@ -106,6 +234,7 @@ __attribute__((destructor)) void safePtrUnloadFree(void)
   }
   _korClient_globalInfo_g.numSafePtrs.store(0);
   _korClient_lifoInit(&_korClient_globalInfo_g.freeSafePtrList);
+  safePtrPagesFreed_s.store(true);
 }
 
 korClient_returnCode_t initCleanupMutexCreate(void)
@@ -173,11 +302,11 @@ korClient_returnCode_t readGlobalProps(korClient_propertyArray_pt props)
         g_p->poolProps.dbQuantaSize_a[name_p[21] - '0'] = (uint32_t)v;
       }
     } else if (strcasecmp(name_p, "GLOBAL_MAXPOOLMEM") == 0) {
-      /* The ceiling is a 32-bit byte count: a larger value is refused rather than cut to its
-       * low 32 bits (4 GiB would become a ceiling of 0). */
-      valid = parseUnsigned(value_p, 0xffffffffull, &v) && v > 0;
+      /* The ceiling is a 64-bit byte count, kept whole (never cut to its low 32 bits, which
+       * would make 4 GiB a ceiling of 0); only a value beyond 64 bits is refused. */
+      valid = parseUnsigned(value_p, UINT64_MAX, &v) && v > 0;
       if (valid) {
-        g_p->poolProps.maxPoolMemSize = (uint32_t)v;
+        g_p->poolProps.maxPoolMemSize = (uint64_t)v;
       }
     } else if (strcasecmp(name_p, "GLOBAL_SSL_LIB") == 0) {
       valid = setLibName(g_p->ssl.sslLibName_a, sizeof(g_p->ssl.sslLibName_a), value_p);
@@ -354,7 +483,53 @@ void _korClient_safePtr_init(void)
 
 uint32_t _korClient_getNumAllocatedPtrs(void)
 {
-  return _korClient_globalInfo_g.numAllocatedPtrs.load();
+  uint32_t n;
+  {
+    SafePtrCacheLock lock;
+    n = _korClient_globalInfo_g.numAllocatedPtrs.load();
+    for (_korClient_safePtrCache_t *c_p = safePtrCaches_s; c_p != nullptr; c_p = c_p->next_p) {
+      n += c_p->numAllocated.load(std::memory_order_relaxed);
+    }
+  }
+  /* A handle allocated on one thread and released on another while the counts were read may
+   * be seen released but not allocated: the sum then lies just below 0. */
+  return n > _KORCLIENT_SAFEPTR_MAX_HANDLES ? 0 : n;
+}
+
+void _korClient_safePtr_releaseThreadCache(_korClient_perThreadData_pt td_p, bool threadExiting)
+{
+  if (threadExiting) {
+    t_safePtrCacheOff = true;
+  }
+  if (td_p == nullptr) {
+    return;
+  }
+  _korClient_safePtrCache_t *c_p = &td_p->safePtrCache;
+  if (t_safePtrCache == c_p) {
+    t_safePtrCache = nullptr;
+  }
+  if (c_p->count > 0) {
+    if (safePtrPagesFreed_s.load()) {
+      c_p->count = 0;
+    } else {
+      spillCache(c_p, c_p->count);
+    }
+  }
+  SafePtrCacheLock lock;
+  if (c_p->prev_p == nullptr && safePtrCaches_s != c_p) {
+    return; /* never used */
+  }
+  if (c_p->prev_p != nullptr) {
+    c_p->prev_p->next_p = c_p->next_p;
+  } else {
+    safePtrCaches_s = c_p->next_p;
+  }
+  if (c_p->next_p != nullptr) {
+    c_p->next_p->prev_p = c_p->prev_p;
+  }
+  c_p->next_p = c_p->prev_p = nullptr;
+  _korClient_globalInfo_g.numAllocatedPtrs.fetch_add(c_p->numAllocated.load(std::memory_order_relaxed));
+  c_p->numAllocated.store(0, std::memory_order_relaxed);
 }
 
 void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType)
@@ -366,18 +541,19 @@ void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType)
                                                 (int)ptrType, actualPtr);
     return nullptr;
   }
-  _korClient_lifoEntry_pt entry_p = _korClient_lifoPop(&_korClient_globalInfo_g.freeSafePtrList);
-  if (entry_p == nullptr) {
-    safePtrGrow();
-    entry_p = _korClient_lifoPop(&_korClient_globalInfo_g.freeSafePtrList);
+  _korClient_safePtrCache_t *c_p = myCache();
+  _korClient_pointerInfo_pt e_p;
+  if (c_p != nullptr) {
+    e_p = c_p->count > 0 || refillCache(c_p) ? c_p->entries_a[--c_p->count] : nullptr;
+  } else {
+    e_p = popShared();
   }
-  if (entry_p == nullptr) {
+  if (e_p == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_ERROR,
                                                 "Unable to allocate more than %d managed pointers",
                                                 (int)_KORCLIENT_SAFEPTR_MAX_HANDLES);
     return nullptr;
   }
-  _korClient_pointerInfo_pt e_p = (_korClient_pointerInfo_pt)entry_p;
   _korClient_ptrType_t oldType = __atomic_load_n(&e_p->ptrType, __ATOMIC_ACQUIRE);
   if (oldType != _UNUSED_PTR_TYPE) {
     _korClient_logAndStoreSubCodeAndErrorString(
@@ -389,7 +565,11 @@ void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType)
   }
   __atomic_store_n(&e_p->actualPtr, actualPtr, __ATOMIC_RELAXED);
   __atomic_store_n(&e_p->ptrType, ptrType, __ATOMIC_RELEASE);
-  _korClient_globalInfo_g.numAllocatedPtrs.fetch_add(1);
+  if (c_p != nullptr) {
+    addToCount(c_p, 1);
+  } else {
+    _korClient_globalInfo_g.numAllocatedPtrs.fetch_add(1);
+  }
   void *handle_p = (void *)__atomic_load_n(&e_p->u.ptrInfo, __ATOMIC_RELAXED);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Allocated opaque handle '%p', actual ptr '%p' for type %d", handle_p,
                      actualPtr, (int)ptrType);
@@ -411,8 +591,17 @@ void _korClient_safePtr_free(void *opaquePtr)
     return;
   }
   __atomic_store_n(&e_p->ptrType, _UNUSED_PTR_TYPE, __ATOMIC_RELEASE);
-  _korClient_lifoPush(&_korClient_globalInfo_g.freeSafePtrList, &e_p->entry);
-  _korClient_globalInfo_g.numAllocatedPtrs.fetch_sub(1);
+  _korClient_safePtrCache_t *c_p = myCache();
+  if (c_p != nullptr) {
+    if (c_p->count == _KORCLIENT_SAFEPTR_CACHE_SIZE) {
+      spillCache(c_p, _KORCLIENT_SAFEPTR_CACHE_BATCH);
+    }
+    c_p->entries_a[c_p->count++] = e_p;
+    addToCount(c_p, (uint32_t)-1);
+  } else {
+    _korClient_lifoPush(&_korClient_globalInfo_g.freeSafePtrList, &e_p->entry);
+    _korClient_globalInfo_g.numAllocatedPtrs.fetch_sub(1);
+  }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Freed opaque handle '%p'", opaquePtr);
 }
 
@@ -579,7 +768,7 @@ korClient_returnCode_t korClient_cleanup(void)
   }
 
   /* Objects still being torn down on other threads release their handles meanwhile. */
-  for (int i = 0; i < 1000 && g_p->numAllocatedPtrs.load() != 0; i++) {
+  for (int i = 0; i < 1000 && _korClient_getNumAllocatedPtrs() != 0; i++) {
     _korClient_doSleep(1000);
   }
 

@@ -9,9 +9,6 @@
  */
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <netinet/tcp.h>
-#include <signal.h>
 #include <new>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -22,13 +19,9 @@
 
 #include "_korClientCondition.h"
 #include "_korClientContext.h"
+#include "_korClientMessageDispatcher.h"
 #include "_korClientOS.h"
 #include "_korClientSession.h"
-
-/* The message dispatcher (its own module) is made only by guaranteed messaging, which sets
- * dispatcher_p; a build without that module never has one to destroy. */
-extern "C" korClient_returnCode_t _korClient_messageDispatcher_destroy(struct _korClient_messageDispatcher **dispatcher_pp);
-#pragma weak _korClient_messageDispatcher_destroy
 
 namespace {
 
@@ -490,10 +483,7 @@ extern "C" korClient_returnCode_t korClient_context_create(korClient_propertyArr
   }
   if (rc == KORCLIENT_OK) {
     /* A write to a peer that has gone fails instead of ending the process. */
-    struct sigaction ignore;
-    memset(&ignore, 0, sizeof(ignore));
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, NULL);
+    (void)_korClient_noSigPipe();
     context_p->opaqueContext_p = _korClient_safePtr_alloc(context_p, _CONTEXT_PTR_TYPE);
     if (context_p->opaqueContext_p == NULL) {
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
@@ -601,7 +591,7 @@ extern "C" korClient_returnCode_t korClient_context_destroy(korClient_opaqueCont
   }
   _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
 
-  if (context_p->dispatcher_p != NULL && _korClient_messageDispatcher_destroy != NULL) {
+  if (context_p->dispatcher_p != NULL) {
     _korClient_messageDispatcher_destroy(&context_p->dispatcher_p);
   }
 
@@ -738,9 +728,7 @@ extern "C" korClient_returnCode_t korClient_createPipeSocket(_korClient_context_
     _korClient_logAndStoreSocketError(err, format_a);
     return KORCLIENT_FAIL;
   }
-  int flags = fcntl(*fd_p, F_GETFL, 0);
-  if (flags < 0 || fcntl(*fd_p, F_SETFL, flags | O_NONBLOCK) != 0) {
-    _korClient_logAndStoreSocketError(errno, "Could not set socket flags for inter-thread fd, error = %s");
+  if (_korClient_setNonBlocking(*fd_p, 1) != KORCLIENT_OK) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "Could not set inter-thread %s fd %d to be non-blocking in context %u",
                        usage_p, *fd_p, context_p->contextNum);
     close(*fd_p);
@@ -843,10 +831,8 @@ extern "C" korClient_returnCode_t _korClient_createInternalCmdPipe(_korClient_co
   } else {
     int listenFd = readFd;
     readFd = -1;
-    int one = 1;
-    setsockopt(writeFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (listen(listenFd, 10) != 0) {
-      _korClient_logAndStoreSocketError(errno, "Could not listen on socket, error = %s");
+    (void)_korClient_setNoDelay(writeFd);
+    if (_korClient_listenSocket(listenFd) != KORCLIENT_OK) {
       close(listenFd);
       goto fail;
     }
@@ -857,11 +843,7 @@ extern "C" korClient_returnCode_t _korClient_createInternalCmdPipe(_korClient_co
     }
     korClient_returnCode_t rc = acceptOwnConnection(context_p, listenFd, writeFd, &readFd);
     close(listenFd);
-    int rflags = rc == KORCLIENT_OK ? fcntl(readFd, F_GETFL, 0) : -1;
-    if (rc != KORCLIENT_OK || rflags < 0 || fcntl(readFd, F_SETFL, rflags | O_NONBLOCK) != 0) {
-      if (rc == KORCLIENT_OK) {
-        _korClient_logAndStoreSocketError(errno, "Could not set socket flags for inter-thread fd, error = %s");
-      }
+    if (rc != KORCLIENT_OK || _korClient_setNonBlocking(readFd, 1) != KORCLIENT_OK) {
       goto fail;
     }
   }

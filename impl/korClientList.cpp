@@ -38,6 +38,22 @@ __attribute__((target("cx16"))) inline bool swapHead(_korClient_lifoHead_pt head
   return __sync_bool_compare_and_swap((doubleWordAlias_t *)head_p, pack(oldHead, oldSeq), pack(newHead, newSeq));
 }
 
+/* Puts first_p .. last_p (already linked) in front of the list with one swap. */
+__attribute__((target("cx16"))) inline void pushChain(_korClient_lifoHead_pt head_p, _korClient_lifoEntry_pt first_p,
+                                                      _korClient_lifoEntry_pt last_p)
+{
+  for (;;) {
+    uintptr_t head = __atomic_load_n(&head_p->head, __ATOMIC_ACQUIRE);
+    uintptr_t sequence = __atomic_load_n(&head_p->sequence, __ATOMIC_ACQUIRE);
+    /* The links must be visible before the entries can be seen in the list; the locked swap
+     * below is a full barrier. */
+    __atomic_store_n(&last_p->next_p, (_korClient_lifoEntry_pt)head, __ATOMIC_RELAXED);
+    if (swapHead(head_p, head, sequence, (uintptr_t)first_p, sequence + 1)) {
+      return;
+    }
+  }
+}
+
 } // namespace
 
 extern "C" {
@@ -67,16 +83,14 @@ __attribute__((target("cx16"))) _korClient_lifoEntry_pt _korClient_lifoPop(_korC
 
 __attribute__((target("cx16"))) void _korClient_lifoPush(_korClient_lifoHead_pt head_p, _korClient_lifoEntry_pt item_p)
 {
-  for (;;) {
-    uintptr_t head = __atomic_load_n(&head_p->head, __ATOMIC_ACQUIRE);
-    uintptr_t sequence = __atomic_load_n(&head_p->sequence, __ATOMIC_ACQUIRE);
-    /* The link must be visible before the item can be seen in the list; the locked swap
-     * below is a full barrier. */
-    __atomic_store_n(&item_p->next_p, (_korClient_lifoEntry_pt)head, __ATOMIC_RELAXED);
-    if (swapHead(head_p, head, sequence, (uintptr_t)item_p, sequence + 1)) {
-      return;
-    }
-  }
+  pushChain(head_p, item_p, item_p);
+}
+
+__attribute__((target("cx16"))) void _korClient_lifoPushChain(_korClient_lifoHead_pt head_p,
+                                                              _korClient_lifoEntry_pt first_p,
+                                                              _korClient_lifoEntry_pt last_p)
+{
+  pushChain(head_p, first_p, last_p);
 }
 
 } /* extern "C" */

@@ -74,6 +74,8 @@ void _korClient_threadCleanup(void *data_p)
     }
     _KORCLIENT_MUTEX_UNLOCK(&_korClient_globalInfo_g.globalInfoMutex);
   }
+  /* The free handle entries the thread kept go back to the shared list. */
+  _korClient_safePtr_releaseThreadCache(td_p, true);
   if (td_p != nullptr) {
     free(td_p->topicDispatchMatches.matches);
     free(td_p->srcRoutingMatches.matches);
@@ -1135,7 +1137,8 @@ bool _korClient_canThreadWait(_korClient_context_pt context_p)
   bool canWait = true;
   _KORCLIENT_MUTEX_LOCK(&_korClient_globalInfo_g.globalInfoMutex);
   for (_korClient_context_pt c_p = _korClient_globalInfo_g.contextInfo.head_p; c_p != nullptr; c_p = c_p->next_p) {
-    if (isMyThread(c_p->contextThread.threadId)) {
+    /* The shared-memory thread of a context must not block either. */
+    if (isMyThread(c_p->contextThread.threadId) || isMyThread(c_p->shmThread.threadId)) {
       canWait = false;
       break;
     }
@@ -1190,6 +1193,7 @@ korClient_returnCode_t _korClient_os_cleanup(void)
     if (own_p != nullptr) {
       pthread_setspecific(threadStorageKey_s, nullptr);
       _korClient_perThreadData_pt td_p = (_korClient_perThreadData_pt)own_p;
+      _korClient_safePtr_releaseThreadCache(td_p, false);
       free(td_p->topicDispatchMatches.matches);
       free(td_p->srcRoutingMatches.matches);
       free(td_p);

@@ -1,6 +1,6 @@
 /*
- * Lock-free free lists: order, the generation count that defeats ABA, and many threads at
- * once (the set of entries is conserved).
+ * Lock-free free lists: order, chains pushed with one swap, the generation count that defeats
+ * ABA, and many threads at once (the set of entries is conserved).
  */
 #include <gtest/gtest.h>
 
@@ -38,6 +38,16 @@ TEST(RtLifo, EmptyPopAndLastInFirstOut)
   }
   EXPECT_EQ(nullptr, _korClient_lifoPop(&head));
   EXPECT_EQ(6u, head.sequence);
+
+  // A linked chain goes on with one swap, in front of what was there.
+  Item x{{&items[1].entry}, 10, -1};
+  _korClient_lifoPush(&head, &items[0].entry);
+  _korClient_lifoPushChain(&head, &x.entry, &items[1].entry);
+  EXPECT_EQ(8u, head.sequence);
+  EXPECT_EQ(&x.entry, _korClient_lifoPop(&head));
+  EXPECT_EQ(&items[1].entry, _korClient_lifoPop(&head));
+  EXPECT_EQ(&items[0].entry, _korClient_lifoPop(&head));
+  EXPECT_EQ(nullptr, _korClient_lifoPop(&head));
 }
 
 TEST(RtLifo, PopPushPushBetweenReadAndSwapIsDetected)
@@ -95,7 +105,17 @@ TEST(RtLifo, ManyThreadsConserveTheEntries)
         }
         for (int k = 0; k < n; k++) {
           __atomic_store_n(&held[k]->owner, -1, __ATOMIC_RELEASE);
-          _korClient_lifoPush(&head, &held[k]->entry);
+        }
+        if (n >= 2 && r % 2 == 0) {
+          // Back as one chain; a stale pop may still read the links, so they are atomic.
+          for (int k = 0; k + 1 < n; k++) {
+            __atomic_store_n(&held[k]->entry.next_p, &held[k + 1]->entry, __ATOMIC_RELAXED);
+          }
+          _korClient_lifoPushChain(&head, &held[0]->entry, &held[n - 1]->entry);
+        } else {
+          for (int k = 0; k < n; k++) {
+            _korClient_lifoPush(&head, &held[k]->entry);
+          }
         }
       }
     });

@@ -306,6 +306,22 @@ TEST(RtThreads, CanThreadWaitAndHooks)
   ctx.contextThread.threadId = 0;
   ctx.shmThread.threadId = pthread_self();
   EXPECT_FALSE(_korClient_canThreadWait(&ctx));
+
+  // Without a context, the threads of every live context count: the shared-memory one too.
+  korClient_context_createFuncInfo_t info = KORCLIENT_CONTEXT_CREATEFUNC_INITIALIZER;
+  korClient_opaqueContext_pt h = nullptr;
+  ASSERT_EQ(KORCLIENT_OK, korClient_context_create(nullptr, &h, &info, sizeof(info)));
+  _korClient_context_pt live = (_korClient_context_pt)_korClient_safePtr_resolve(h, _CONTEXT_PTR_TYPE);
+  ASSERT_NE(nullptr, live);
+  EXPECT_TRUE(_korClient_canThreadWait(nullptr));
+  live->shmThread.threadId = pthread_self();
+  EXPECT_FALSE(_korClient_canThreadWait(nullptr));
+  bool otherMayWait = false;
+  std::thread([&] { otherMayWait = _korClient_canThreadWait(nullptr); }).join();
+  EXPECT_TRUE(otherMayWait);
+  live->shmThread.threadId = 0;
+  EXPECT_TRUE(_korClient_canThreadWait(nullptr));
+  EXPECT_EQ(KORCLIENT_OK, korClient_context_destroy(&h));
 }
 
 TEST(RtPerThreadData, DestructorFreesTheMatchArrays)

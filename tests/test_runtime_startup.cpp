@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include <stdlib.h>
 
 #include "_korClientCacheSession.h"
+#include "_korClientMsg.h"
 #include "_korClientOS.h"
 #include "_korClientPubFlow.h"
 #include "_korClientSession.h"
@@ -133,9 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
              "Global configuration property GLOBAL_DBQUANTA_SIZE_0 (value 10240) must be less than GLOBAL_DBQUANTA_SIZE_1 (value 10240)"},
     PropCase{"LastPairNotRising", {"GLOBAL_DBQUANTA_SIZE_4", "262144"}, KORCLIENT_FAIL,
              "GLOBAL_DBQUANTA_SIZE_3 (value 262144) must be less than GLOBAL_DBQUANTA_SIZE_4 (value 262144)"},
-    PropCase{"PoolCeilingMax32Bit", {"GLOBAL_MAXPOOLMEM", "4294967295"}, KORCLIENT_OK, ""},
-    PropCase{"PoolCeilingAbove4GiBRefused", {"GLOBAL_MAXPOOLMEM", "4294967296"}, KORCLIENT_FAIL,
-             "Global configuration property 'GLOBAL_MAXPOOLMEM' had invalid value '4294967296'"},
+    PropCase{"PoolCeilingMax64Bit", {"GLOBAL_MAXPOOLMEM", "18446744073709551615"}, KORCLIENT_OK, ""},
+    PropCase{"PoolCeilingBeyond64BitsRefused", {"GLOBAL_MAXPOOLMEM", "18446744073709551616"}, KORCLIENT_FAIL,
+             "Global configuration property 'GLOBAL_MAXPOOLMEM' had invalid value '18446744073709551616'"},
+    PropCase{"PoolCeilingNegative", {"GLOBAL_MAXPOOLMEM", "-1"}, KORCLIENT_FAIL, "had invalid value '-1'"},
     PropCase{"PoolCeilingZero", {"GLOBAL_MAXPOOLMEM", "0"}, KORCLIENT_FAIL, "had invalid value '0'"},
     PropCase{"LowerCaseKey", {"global_ssl_lib", "libssl.so.3"}, KORCLIENT_OK, "Setting global property 'global_ssl_lib'"},
     PropCase{"CryptoLib", {"GLOBAL_CRYPTO_LIB", "libcrypto.so.3"}, KORCLIENT_OK,
@@ -174,6 +178,22 @@ TEST(RtStartup, StoresPropertyValuesAndDefaults)
   EXPECT_EQ(1073741824u, _korClient_globalInfo_g.poolProps.maxPoolMemSize);
   EXPECT_STREQ("libssl.so.3,libssl.so.1.1,libssl.so", _korClient_globalInfo_g.ssl.sslLibName_a);
   EXPECT_STREQ("libgssapi_krb5.so.2", _korClient_globalInfo_g.gssKrb.gssKrbLibName_a);
+}
+
+TEST(RtStartup, PoolCeilingKeepsAll64Bits)
+{
+  // The message pool gets the whole value: 4 GiB does not wrap to a ceiling of 0.
+  const struct {
+    const char *text;
+    uint64_t value;
+  } cases[] = {{"4294967296", 4294967296ull}, {"0x100000001", 4294967297ull}, {"18446744073709551615", UINT64_MAX}};
+  for (const auto &c : cases) {
+    const char *props[] = {"GLOBAL_MAXPOOLMEM", c.text, nullptr};
+    LibraryScope lib(KORCLIENT_LOG_NOTICE, props);
+    ASSERT_EQ(KORCLIENT_OK, lib.rc()) << c.text;
+    EXPECT_EQ(c.value, _korClient_globalInfo_g.poolProps.maxPoolMemSize) << c.text;
+    EXPECT_EQ(c.value, _korClient_msgPool_s.maxPoolMemSize.load()) << c.text;
+  }
 }
 
 TEST(RtStartup, KeylogFileNameUpTo4095Characters)
@@ -411,6 +431,145 @@ TEST(RtHandles, ConcurrentAllocationGrowsDistinctPages)
     _korClient_safePtr_free((void *)h);
   }
   EXPECT_EQ(0u, _korClient_getNumAllocatedPtrs());
+}
+
+/* Allocates every free entry of the table, checks that all of them could be had without
+ * growing it (none was lost in a thread cache) and that no handle came twice, and frees them. */
+void expectEveryFreeEntryReachable()
+{
+  const uint32_t pages = _korClient_globalInfo_g.numSafePtrs.load();
+  const uint32_t freeEntries = pages * _KORCLIENT_SAFEPTR_PAGE_ENTRIES - _korClient_getNumAllocatedPtrs();
+  std::set<uintptr_t> got;
+  for (uint32_t i = 0; i < freeEntries; i++) {
+    void *h = _korClient_safePtr_alloc(&objA, _FLOW_PTR_TYPE);
+    ASSERT_NE(nullptr, h);
+    ASSERT_TRUE(got.insert((uintptr_t)h).second) << "handle handed out twice";
+  }
+  EXPECT_EQ(pages, _korClient_globalInfo_g.numSafePtrs.load()) << "free entries were lost";
+  for (uintptr_t h : got) {
+    _korClient_safePtr_free((void *)h);
+  }
+}
+
+TEST(RtHandles, ManyThreadsAllocateAndReleaseAcrossCleanupAndRestart)
+{
+  // Short-lived threads run one round each (their cached entries must come back when they
+  // end); long-lived ones keep their caches across every cleanup and start-up.
+  constexpr int ROUNDS = 3;
+  constexpr int SHORT_LIVED = 6;
+  constexpr int LONG_LIVED = 2;
+  constexpr int OPS = 20000;
+  constexpr uint32_t TRACKED_PAGES = 64;
+  std::vector<std::atomic<uint8_t>> held(TRACKED_PAGES * _KORCLIENT_SAFEPTR_PAGE_ENTRIES);
+  std::atomic<int> faults{0};
+  std::vector<int> objs(SHORT_LIVED + LONG_LIVED);
+
+  auto hammer = [&](int t, unsigned seed) {
+    std::vector<void *> mine;
+    for (int i = 0; i < OPS; i++) {
+      seed = seed * 1103515245u + 12345u;
+      if (mine.size() < 100 && (mine.empty() || (seed >> 16) % 3 != 0)) {
+        void *h = _korClient_safePtr_alloc(&objs[t], _FLOW_PTR_TYPE);
+        uintptr_t idx = (uintptr_t)h & ~(uintptr_t)_KORCLIENT_SAFEPTR_GEN_MASK;
+        if (h == nullptr || idx >= held.size() || held[idx].exchange(1) != 0 ||
+            _korClient_safePtr_resolve(h, _FLOW_PTR_TYPE) != &objs[t]) {
+          faults++; // handed out twice, or not resolving to its object
+          continue;
+        }
+        mine.push_back(h);
+      } else {
+        size_t k = (seed >> 8) % mine.size();
+        void *h = mine[k];
+        mine[k] = mine.back();
+        mine.pop_back();
+        if (_korClient_safePtr_resolve(h, _FLOW_PTR_TYPE) != &objs[t]) {
+          faults++;
+        }
+        held[(uintptr_t)h & ~(uintptr_t)_KORCLIENT_SAFEPTR_GEN_MASK].store(0);
+        _korClient_safePtr_free(h);
+        if (i % 7 == 0) {
+          _korClient_safePtr_free(h); // a second release changes nothing
+        }
+      }
+    }
+    for (void *h : mine) {
+      held[(uintptr_t)h & ~(uintptr_t)_KORCLIENT_SAFEPTR_GEN_MASK].store(0);
+      _korClient_safePtr_free(h);
+    }
+  };
+
+  std::mutex m;
+  std::condition_variable cv;
+  int round = -1; // the round the long-lived threads may run
+  int longDone = 0;
+  std::vector<std::thread> longLived;
+  for (int t = 0; t < LONG_LIVED; t++) {
+    longLived.emplace_back([&, t] {
+      for (int r = 0; r < ROUNDS; r++) {
+        {
+          std::unique_lock<std::mutex> g(m);
+          cv.wait(g, [&] { return round >= r; });
+        }
+        hammer(SHORT_LIVED + t, 7u * (unsigned)r + (unsigned)t);
+        std::lock_guard<std::mutex> g(m);
+        longDone++;
+        cv.notify_all();
+      }
+    });
+  }
+  for (int r = 0; r < ROUNDS; r++) {
+    ASSERT_EQ(KORCLIENT_OK, korClient_initialize(KORCLIENT_LOG_NOTICE, nullptr));
+    {
+      std::lock_guard<std::mutex> g(m);
+      round = r;
+      cv.notify_all();
+    }
+    std::vector<std::thread> shortLived;
+    for (int t = 0; t < SHORT_LIVED; t++) {
+      shortLived.emplace_back(hammer, t, 1000u * (unsigned)r + (unsigned)t);
+    }
+    for (auto &th : shortLived) {
+      th.join();
+    }
+    {
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, [&] { return longDone == LONG_LIVED * (r + 1); });
+    }
+    EXPECT_EQ(0u, _korClient_getNumAllocatedPtrs());
+    hammer(0, 99u); // leaves entries in this thread's cache for the cleanup to account for
+    ASSERT_EQ(KORCLIENT_OK, korClient_cleanup());
+  }
+  for (auto &th : longLived) {
+    th.join();
+  }
+  EXPECT_EQ(0, faults.load());
+  // Every entry is back: from the ended threads, and from this thread's cache, whose block the
+  // last cleanup freed.
+  LibraryScope lib;
+  expectEveryFreeEntryReachable();
+  EXPECT_EQ(0u, _korClient_getNumAllocatedPtrs());
+}
+
+TEST(RtHandles, CountInUseFollowsHandlesAcrossThreads)
+{
+  LibraryScope lib;
+  // Allocated on one thread, released on another: the count still comes back to 0.
+  std::vector<void *> hs;
+  std::thread([&] {
+    for (int i = 0; i < 100; i++) {
+      hs.push_back(_korClient_safePtr_alloc(&objA, _FLOW_PTR_TYPE));
+    }
+  }).join();
+  EXPECT_EQ(100u, _korClient_getNumAllocatedPtrs());
+  std::thread releaser([&] {
+    for (void *h : hs) {
+      _korClient_safePtr_free(h);
+    }
+    EXPECT_EQ(0u, _korClient_getNumAllocatedPtrs()); // while this thread's cache still holds them
+  });
+  releaser.join();
+  EXPECT_EQ(0u, _korClient_getNumAllocatedPtrs());
+  expectEveryFreeEntryReachable();
 }
 
 /* ---- UUIDs ---- */
