@@ -827,6 +827,16 @@ inline uint32_t keyTag(const uint8_t *text_p, uint32_t textLen) {
          ((uint32_t)text_p[textLen - 2] << 24);
 }
 
+// Whether the textLen bytes of a key (not yet known to be well formed) are the name and its
+// NUL. Reading stops at the name's NUL, so nothing beyond the name is read.
+inline bool isName(const uint8_t *text_p, uint32_t textLen, const char *name_p) {
+  for (uint32_t i = 0; i < textLen; i++) {
+    if (text_p[i] != (uint8_t)name_p[i]) return false;
+    if (name_p[i] == '\0') return i == textLen - 1;
+  }
+  return false;
+}
+
 // The bit of a tag in the index mask (of 128 bits).
 inline uint32_t tagBit(uint32_t tag) { return (tag * 0x9E3779B1u) >> 25; }
 inline void setTagBit(uint64_t *mask, uint32_t tag) {
@@ -1015,9 +1025,31 @@ korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *na
                                                 "Null or Empty Name pointer in _korClient_container_getFieldAndTypeByName");
     return KORCLIENT_FAIL;
   }
+  uint8_t *end_p = cont_p->curWrPtr;
+  // Fields are mostly read in the order they were written: the field after the current one is
+  // tried first. It is the first of its name when every field before it is in the index and
+  // none of those has its tag.
+  uint8_t *next_p = nextFieldPos(cont_p);
+  if (next_p < end_p && next_p == cont_p->firstFieldPtr + cont_p->indexEnd) {
+    const uint32_t room = (uint32_t)(end_p - next_p);
+    const uint32_t keyLen = (next_p[0] & 0xFCu) == kTypeString ? tlvTotal(next_p, room) : 0;
+    const uint32_t textLen = keyLen != 0 ? keyLen - 2u - (next_p[0] & 3u) : 0;
+    const uint8_t *text_p = next_p + keyLen - textLen;
+    if (textLen >= 2 && isName(text_p, textLen, name_p)) {
+      const uint32_t tag = keyTag(text_p, textLen);
+      if (!hasTagBit(cont_p->indexMask, tag)) {
+        cont_p->curRdPtr = next_p;
+        const korClient_int32_t total = decodeValue(next_p + keyLen, room - keyLen, field_p);
+        if (total < 0) return readFailed(cont_p);
+        cont_p->curKeyLength = keyLen;
+        cont_p->curFieldLength = keyLen + (uint32_t)total;
+        noteFieldTag(cont_p, next_p, tag, cont_p->curFieldLength);
+        return KORCLIENT_OK;
+      }
+    }
+  }
   const size_t nameSize = strlen(name_p) + 1;
   const uint32_t tag = keyTag((const uint8_t *)name_p, nameSize < 0xFFFFFFFFu ? (uint32_t)nameSize : 0xFFFFFFFFu);
-  uint8_t *end_p = cont_p->curWrPtr;
   // The fields listed in the index: only those whose tag matches are read again.
   const uint32_t listed = hasTagBit(cont_p->indexMask, tag) ? cont_p->indexCount : 0;
   for (uint32_t i = 0; i < listed; i++) {

@@ -47,7 +47,7 @@ void putLenTlv(Bytes &out, uint8_t code, const uint8_t *value, size_t n)
   if (n > 16777211) total = n + 5, w = 4;
   out.push_back((uint8_t)((code << 2) | (w - 1)));
   for (unsigned i = w; i > 0; i--) out.push_back((uint8_t)(total >> (8 * (i - 1))));
-  out.insert(out.end(), value, value + n);
+  for (size_t i = 0; i < n; i++) out.push_back(value[i]);
 }
 void putString(Bytes &out, const std::string &s)
 {
@@ -62,18 +62,20 @@ Bytes encode(const Node &n)
     if (n.isMap) putString(body, f.name);
     if (f.kind == Field::INT) {
       const uint32_t v = (uint32_t)f.i;
-      body.insert(body.end(), {0x08, 0x06, (uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v});
+      for (uint8_t b : {(uint8_t)0x08, (uint8_t)0x06, (uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8),
+                        (uint8_t)v}) {
+        body.push_back(b);
+      }
     } else if (f.kind == Field::STR) {
       putString(body, f.s);
     } else {
-      Bytes sub = encode(*f.sub);
-      body.insert(body.end(), sub.begin(), sub.end());
+      for (uint8_t b : encode(*f.sub)) body.push_back(b);
     }
   }
   const uint32_t len = (uint32_t)body.size() + 5;
   Bytes out = {n.isMap ? (uint8_t)0x2B : (uint8_t)0x2F, (uint8_t)(len >> 24), (uint8_t)(len >> 16), (uint8_t)(len >> 8),
                (uint8_t)len};
-  out.insert(out.end(), body.begin(), body.end());
+  for (uint8_t b : body) out.push_back(b);
   return out;
 }
 
