@@ -228,6 +228,9 @@ korClient_returnCode_t _korClient_msg_alloc(_korClient_msg_pt *msg_p);
 /* Frees a record: closes its open containers, releases its blocks. Its handle, if any, must
  * already be released. Cannot fail. */
 korClient_returnCode_t _korClient_msg_free(_korClient_msg_pt msg_p);
+/* Frees a record that may have a handle (an event's or a queue's message): with its handle
+ * when it has one, as korClient_msg_free does. NULL: nothing. */
+void _korClient_msg_freeWithHandle(_korClient_msg_pt msg_p);
 /* A duplicate without a handle: every field copied, every block shared (parts 0, 7, 8 and 10
  * become read-only in both); parts that point at memory the message does not own point at the
  * same memory. */
@@ -261,6 +264,10 @@ korClient_returnCode_t _korClient_msg_extractDatablock(_korClient_msg_pt msg_p, 
 
 korClient_returnCode_t _korClient_msg_setMsgId(korClient_opaqueMsg_pt opaqueMsg_p, uint64_t msgId);
 korClient_returnCode_t _korClient_msg_setTopicSequenceNumber(korClient_opaqueMsg_pt opaqueMsg_p, uint64_t seqNum);
+
+/* Resolves a message handle; for a stale one, or one that names another kind of object, stores
+ * the failure "Bad msg_p pointer '<handle>' in <where_p>" (PARAM_NULL_PTR) and returns NULL. */
+_korClient_msg_pt _korClient_msg_resolveChecked(korClient_opaqueMsg_pt opaqueMsg_p, const char *where_p);
 
 /* Test hook: the send path skips this many transmissions of the message. */
 korClient_returnCode_t __korClient_msg_setDropThisMessage(korClient_opaqueMsg_pt opaqueMsg_p, int32_t dropCount);

@@ -94,6 +94,11 @@ korClient_returnCode_t __korClient_msgHeaderMap_getString(_korClient_msg_pt msg_
 korClient_returnCode_t __korClient_msgHeaderMap_setString(_korClient_msg_pt msg_p, const char *string,
                                                           const char *mapKey, korClient_uint32_t addFlag);
 
+/* Makes room for an entry of need bytes in the header map before its old entry is removed, so
+ * that the add that follows cannot fail for lack of memory and a failed set keeps the old
+ * value. Shared bytes are copied by the same growth. */
+korClient_returnCode_t _korClient_msgHeaderMap_reserveRoom(struct _korClient_container *cont_p, uint64_t need);
+
 /* A byte-array entry of the header map: its bytes inside the map and their count. */
 korClient_returnCode_t _korClient_msgHeaderMap_getByteArray(korClient_opaqueMsg_pt opaqueMsg_p,
                                                             korClient_uint8_t **array_p, size_t *arrayLength_p,

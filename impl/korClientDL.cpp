@@ -34,6 +34,26 @@ _korClient_libHandle_t openWithFlags(const char *path_p, char *err_p, size_t err
   return h_p;
 }
 
+/* Looks a symbol up through a dlsym handle (a library's, or RTLD_DEFAULT for the process's
+ * global scope); a symbol that is missing and not optional is stored as the failure. */
+void *lookUpSymbol(void *osHandle_p, const char *symbolName_p, bool optional)
+{
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Trying to load symbol '%s'", symbolName_p);
+  dlerror();
+  void *sym_p = dlsym(osHandle_p, symbolName_p);
+  const char *err_p = dlErrorText();
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Tried to load symbol '%s', pointer: %p dlerror: %s", symbolName_p, sym_p,
+                     err_p);
+  if (sym_p == nullptr) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Could not load symbol '%s', error: %s (manual)", symbolName_p, err_p);
+    if (!optional) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                  "Could not load symbol '%s', error: %s", symbolName_p, err_p);
+    }
+  }
+  return sym_p;
+}
+
 } // namespace
 
 extern "C" {
@@ -120,19 +140,8 @@ void *_korClient_getSymbolFromSharedLib(_korClient_libHandle_t libHandle, const 
   if (libHandle == nullptr || symbolName_p == nullptr) {
     return nullptr;
   }
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Trying to load symbol '%s'", symbolName_p);
-  dlerror();
-  void *sym_p = dlsym(libHandle->osHandle, symbolName_p);
-  const char *err_p = dlErrorText();
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Tried to load symbol '%s', pointer: %p dlerror: %s", symbolName_p, sym_p,
-                     err_p);
-  if (sym_p == nullptr) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Could not load symbol '%s', error: %s (manual)", symbolName_p, err_p);
-    if (!optional) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Could not load symbol '%s', error: %s", symbolName_p, err_p);
-    }
-  } else if (libHandle->fileName[0] == '\0') {
+  void *sym_p = lookUpSymbol(libHandle->osHandle, symbolName_p, optional);
+  if (sym_p != nullptr && libHandle->fileName[0] == '\0') {
     if (_korClient_getLibraryFileName(libHandle, sym_p) != KORCLIENT_OK) {
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Did not find file name for %s('%p')", symbolName_p, sym_p);
       snprintf(libHandle->fileName, sizeof(libHandle->fileName), "%s", "unknown");
@@ -149,19 +158,7 @@ void *_korClient_getSymbolFromMain(const char *symbolName_p, bool optional)
   if (symbolName_p == nullptr) {
     return nullptr;
   }
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Trying to load symbol '%s'", symbolName_p);
-  dlerror();
-  void *sym_p = dlsym(RTLD_DEFAULT, symbolName_p);
-  const char *err_p = dlErrorText();
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Tried to load symbol '%s', pointer: %p dlerror: %s", symbolName_p, sym_p,
-                     err_p);
-  if (sym_p == nullptr) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Could not load symbol '%s', error: %s (manual)", symbolName_p, err_p);
-    if (!optional) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Could not load symbol '%s', error: %s", symbolName_p, err_p);
-    }
-  }
+  void *sym_p = lookUpSymbol(RTLD_DEFAULT, symbolName_p, optional);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "returning symbol '%s', pointer: %p", symbolName_p, sym_p);
   return sym_p;
 }

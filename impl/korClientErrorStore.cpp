@@ -24,8 +24,8 @@ void copyErrorText(char *dst_p, const char *src_p)
   dst_p[len] = '\0';
 }
 
-/* The calling thread's record, or NULL after logging why there is none. */
-korClient_errorInfo_pt threadErrorInfo(const char *noBlockText_p)
+/* The calling thread's data, or NULL after logging why there is none. */
+_korClient_perThreadData_pt threadData(const char *noBlockText_p)
 {
   if (!_korClient_isInitDone()) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "Can't access error info before korClient is initialized");
@@ -34,9 +34,15 @@ korClient_errorInfo_pt threadErrorInfo(const char *noBlockText_p)
   _korClient_perThreadData_pt td_p = _korClient_getThreadData();
   if (td_p == nullptr) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%s", noBlockText_p);
-    return nullptr;
   }
-  return &td_p->errorInfo;
+  return td_p;
+}
+
+/* The calling thread's record, or NULL after logging why there is none. */
+korClient_errorInfo_pt threadErrorInfo(const char *noBlockText_p)
+{
+  _korClient_perThreadData_pt td_p = threadData(noBlockText_p);
+  return td_p != nullptr ? &td_p->errorInfo : nullptr;
 }
 
 } // namespace
@@ -244,13 +250,8 @@ korClient_errorInfo_pt korClient_getLastErrorInfo(void)
 
 void korClient_resetLastErrorInfo(void)
 {
-  if (!_korClient_isInitDone()) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "Can't access error info before korClient is initialized");
-    return;
-  }
-  _korClient_perThreadData_pt td_p = _korClient_getThreadData();
+  _korClient_perThreadData_pt td_p = threadData("korClient_resetLastErrorInfo could not get thread local storage");
   if (td_p == nullptr) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "korClient_resetLastErrorInfo could not get thread local storage");
     return;
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_resetLastErrorInfo called, threadData_p='%p'", (void *)td_p);

@@ -28,8 +28,7 @@ constexpr size_t LOG_TIME_SIZE = 80;
 _korClient_mutex_t _korClient_log_mutex_g;
 threadSafeSingleCallerInfo_t log_mutex_init_info;
 std::atomic<bool> _korClient_log_initCalled{false};
-_logcallbackInfo_t logCbInfo_s;
-_logcallbackInfo_t *_korClient_log_cbInfo_ps = nullptr;
+_logcallbackInfo_t logCbInfo_s; /* log_callback_ps NULL: no callback set */
 FILE *_korClient_log_outputFile_p = nullptr;
 
 /* Set while this thread runs the sink under the log mutex. The application's callback runs
@@ -139,12 +138,12 @@ void _korClient_log_output_str(korClient_log_category_t category, korClient_log_
   }
   _KORCLIENT_MUTEX_LOCK(&_korClient_log_mutex_g);
   inLogSink_s = true;
-  if (_korClient_log_cbInfo_ps != nullptr && _korClient_log_cbInfo_ps->log_callback_ps != nullptr) {
+  if (logCbInfo_s.log_callback_ps != nullptr) {
     korClient_log_callbackInfo_t info;
     info.category = category;
     info.level = level;
     info.msg_p = line_p;
-    _korClient_log_cbInfo_ps->log_callback_ps(&info, _korClient_log_cbInfo_ps->log_user_ps);
+    logCbInfo_s.log_callback_ps(&info, logCbInfo_s.log_user_ps);
   } else {
     char timeStr[LOG_TIME_SIZE];
     _korClient_getDateTime(timeStr, sizeof(timeStr));
@@ -331,7 +330,6 @@ korClient_returnCode_t korClient_log_setCallback(korClient_log_callbackFunc_t ca
   SinkSettingsLock lock;
   logCbInfo_s.log_callback_ps = callback_p;
   logCbInfo_s.log_user_ps = user_p;
-  _korClient_log_cbInfo_ps = &logCbInfo_s;
   return KORCLIENT_OK;
 }
 
@@ -342,7 +340,8 @@ korClient_returnCode_t korClient_log_unsetCallback(void)
     return rc;
   }
   SinkSettingsLock lock;
-  _korClient_log_cbInfo_ps = nullptr;
+  logCbInfo_s.log_callback_ps = nullptr;
+  logCbInfo_s.log_user_ps = nullptr;
   return KORCLIENT_OK;
 }
 

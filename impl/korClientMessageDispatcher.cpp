@@ -12,19 +12,6 @@
 
 namespace {
 
-void freeEventMsg(struct _korClient_msg *msg_p)
-{
-  if (msg_p == NULL) {
-    return;
-  }
-  if (msg_p->opaqueMsg_p != NULL) {
-    korClient_opaqueMsg_pt opaqueMsg_p = msg_p->opaqueMsg_p;
-    korClient_msg_free(&opaqueMsg_p);
-  } else {
-    _korClient_msg_free(msg_p);
-  }
-}
-
 void invokeUserCallback(const _korClient_event_t &event)
 {
   if (event.u.invokeUserCallback.callback_p != NULL &&
@@ -45,7 +32,7 @@ void handleEvent(_korClient_messageDispatcher_pt dispatcher_p, const _korClient_
       break;
     case _KORCLIENT_QUEUE_EVENT_SESSION_MSG_DISPATCH:
       /* Nothing queues session messages to a dispatcher; the message is the event's. */
-      freeEventMsg(event.u.sessionMsgDispatch.msg_p);
+      _korClient_msg_freeWithHandle(event.u.sessionMsgDispatch.msg_p);
       break;
     case _KORCLIENT_QUEUE_EVENT_FLOW_MSG_DISPATCH:
       /* Only a signal: the message stays in its flow's own queue, which delivers it. */
@@ -68,7 +55,7 @@ void flushDispatcherEvent(_korClient_event_pt event_p, void *user_p)
   _korClient_messageDispatcher_pt dispatcher_p = (_korClient_messageDispatcher_pt)user_p;
   switch (event_p->opcode) {
     case _KORCLIENT_QUEUE_EVENT_SESSION_MSG_DISPATCH:
-      freeEventMsg(event_p->u.sessionMsgDispatch.msg_p);
+      _korClient_msg_freeWithHandle(event_p->u.sessionMsgDispatch.msg_p);
       break;
     case _KORCLIENT_QUEUE_EVENT_DISPATCHER_FLOW_DESTROY:
     case _KORCLIENT_QUEUE_EVENT_INVOKE_USER_CALLBACK:

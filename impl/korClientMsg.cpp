@@ -827,6 +827,31 @@ inline void emptyPart(_korClient_msg_pt msg_p, uint32_t i)
   msg_p->bufInfo_a[i].bufSize = 0;
 }
 
+/* The body of _korClient_msg_resolveChecked, inlined into the accessors here. */
+inline _korClient_msg_pt resolveMsg(korClient_opaqueMsg_pt opaqueMsg_p, const char *func_p)
+{
+  _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
+  if (msg_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad msg_p pointer '%p' in %s", opaqueMsg_p, func_p);
+  }
+  return msg_p;
+}
+
+/* The same for an accessor, which logs its call at DEBUG as well. */
+_korClient_msg_pt accessMsg(korClient_opaqueMsg_pt opaqueMsg_p, const char *func_p)
+{
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, func_p);
+  if (msg_p != nullptr) _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s(%p)", func_p, (void *)msg_p);
+  return msg_p;
+}
+
+korClient_returnCode_t failNull(const char *text_p)
+{
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "%s", text_p);
+  return KORCLIENT_FAIL;
+}
+
 /* Returns a record without a handle to the pool. */
 void freeRecord(_korClient_msg_pt msg_p, PoolThread *t_p)
 {
@@ -1047,27 +1072,15 @@ extern "C" korClient_returnCode_t _korClient_msg_setBufinfoPtr(_korClient_msg_pt
 extern "C" korClient_returnCode_t _korClient_msg_getBufinfoPtr(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t bufIndex,
                                                                void **bufPtr_p, uint32_t *size_p)
 {
-  _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
-  if (msg_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad msg_p pointer '%p' in korClient_msg_getBufinfoPtr", opaqueMsg_p);
-    return KORCLIENT_FAIL;
-  }
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_getBufinfoPtr");
+  if (msg_p == nullptr) return KORCLIENT_FAIL;
   if (bufIndex >= kNumParts) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
                                                 "Bad bufinfoIndex in korClient_msg_getBufinfoPtr");
     return KORCLIENT_FAIL;
   }
-  if (bufPtr_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null bufPtr_p pointer in korClient_msg_getBufinfoPtr");
-    return KORCLIENT_FAIL;
-  }
-  if (size_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null size_p pointer in korClient_msg_getBufinfoPtr");
-    return KORCLIENT_FAIL;
-  }
+  if (bufPtr_p == nullptr) return failNull("Null bufPtr_p pointer in korClient_msg_getBufinfoPtr");
+  if (size_p == nullptr) return failNull("Null size_p pointer in korClient_msg_getBufinfoPtr");
   const korClient_bufInfo_t &part = msg_p->bufInfo_a[bufIndex];
   if (part.bufSize == 0) {
     *bufPtr_p = nullptr;
@@ -1088,16 +1101,8 @@ extern "C" korClient_returnCode_t _korClient_msg_extractDatablock(_korClient_msg
                                                 "Invalid bufInfo part in korClient_msg_extractDatablock");
     return KORCLIENT_FAIL;
   }
-  if (datab_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null datablock pointer in korClient_msg_extractDatablock");
-    return KORCLIENT_FAIL;
-  }
-  if (bufInfo_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null bufInfo_p pointer in korClient_msg_extractDatablock");
-    return KORCLIENT_FAIL;
-  }
+  if (datab_p == nullptr) return failNull("Null datablock pointer in korClient_msg_extractDatablock");
+  if (bufInfo_p == nullptr) return failNull("Null bufInfo_p pointer in korClient_msg_extractDatablock");
   _korClient_datab_pt db_p = msg_p->bufDatab_p[bufIndex];
   if (db_p == nullptr) {
     *datab_p = nullptr;
@@ -1123,20 +1128,11 @@ extern "C" korClient_returnCode_t _korClient_msg_extractDatablock(_korClient_msg
 
 namespace {
 
-/* Resolves a message handle, storing the bad-handle failure that names the caller. */
-_korClient_msg_pt resolveMsg(korClient_opaqueMsg_pt opaqueMsg_p, const char *func_p)
+/* The failure of a data-block call given no block. */
+korClient_returnCode_t failNullBlock(const char *func_p)
 {
-  _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
-  if (msg_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad msg_p pointer '%p' in %s", opaqueMsg_p, func_p);
-  }
-  return msg_p;
-}
-
-korClient_returnCode_t failNull(const char *text_p)
-{
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "%s", text_p);
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                              "Bad datablock pointer '%p' in %s", (void *)nullptr, func_p);
   return KORCLIENT_FAIL;
 }
 
@@ -1182,6 +1178,22 @@ extern "C" korClient_returnCode_t korClient_msg_free(korClient_opaqueMsg_pt *opa
   return _korClient_msg_free(msg_p);
 }
 
+extern "C" _korClient_msg_pt _korClient_msg_resolveChecked(korClient_opaqueMsg_pt opaqueMsg_p, const char *where_p)
+{
+  return resolveMsg(opaqueMsg_p, where_p);
+}
+
+extern "C" void _korClient_msg_freeWithHandle(_korClient_msg_pt msg_p)
+{
+  if (msg_p == nullptr) return;
+  if (msg_p->opaqueMsg_p == nullptr) {
+    _korClient_msg_free(msg_p);
+    return;
+  }
+  korClient_opaqueMsg_pt opaqueMsg_p = msg_p->opaqueMsg_p;
+  korClient_msg_free(&opaqueMsg_p);
+}
+
 extern "C" korClient_returnCode_t korClient_msg_dup(korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueMsg_pt *newMsg_p)
 {
   _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_dup");
@@ -1198,9 +1210,8 @@ extern "C" korClient_returnCode_t korClient_msg_dup(korClient_opaqueMsg_pt opaqu
 
 extern "C" korClient_returnCode_t korClient_msg_reset(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_reset");
+  _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, "korClient_msg_reset");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_reset(%p)", (void *)msg_p);
   closeAllContainers(msg_p);
   for (uint32_t i = 0; i < kNumParts; i++) emptyPart(msg_p, i);
   msg_p->binAttachmentType = _KORCLIENT_BINATTACH_RAW;
@@ -1244,11 +1255,7 @@ extern "C" korClient_returnCode_t korClient_datablock_free(korClient_opaqueDatab
 {
   if (opaqueDatab_p == nullptr) return failNull("Null reference to datab_p pointer in korClient_datablock_free");
   _korClient_datab_pt db_p = static_cast<_korClient_datab_pt>(*opaqueDatab_p);
-  if (db_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad datablock pointer '%p' in korClient_datablock_free", (void *)db_p);
-    return KORCLIENT_FAIL;
-  }
+  if (db_p == nullptr) return failNullBlock("korClient_datablock_free");
   if (db_p->dbRefCount.load(std::memory_order_acquire) <= 0) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
                                                 "Datablock pointer in korClient_datablock_free already free");
@@ -1262,11 +1269,7 @@ extern "C" korClient_returnCode_t korClient_datablock_free(korClient_opaqueDatab
 extern "C" korClient_returnCode_t korClient_datablock_dup(korClient_opaqueDatablock_pt opaqueDatab_p)
 {
   _korClient_datab_pt db_p = static_cast<_korClient_datab_pt>(opaqueDatab_p);
-  if (db_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad datablock pointer '%p' in korClient_datablock_dup", (void *)db_p);
-    return KORCLIENT_FAIL;
-  }
+  if (db_p == nullptr) return failNullBlock("korClient_datablock_dup");
   /* a block whose last reference is gone lies in the pool: reviving it would hand it out twice */
   int32_t c = db_p->dbRefCount.load(std::memory_order_relaxed);
   do {
@@ -1284,12 +1287,7 @@ extern "C" korClient_returnCode_t korClient_datablock_getDataPtr(korClient_opaqu
                                                                  korClient_uint32_t *size_p)
 {
   _korClient_datab_pt db_p = static_cast<_korClient_datab_pt>(opaqueDatab_p);
-  if (db_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad datablock pointer '%p' in korClient_datablock_getDataPtr",
-                                                (void *)db_p);
-    return KORCLIENT_FAIL;
-  }
+  if (db_p == nullptr) return failNullBlock("korClient_datablock_getDataPtr");
   if (bufPtr_p == nullptr) return failNull("Null bufPtr_p pointer in korClient_datablock_getDataPtr");
   if (size_p == nullptr) return failNull("Null size_p pointer in korClient_datablock_getDataPtr");
   *bufPtr_p = db_p->dbData_p;
@@ -1409,9 +1407,8 @@ extern "C" korClient_msg_poolStats_pt korClient_msg_getMsgPoolStats(void)
 extern "C" korClient_returnCode_t __korClient_msg_setDropThisMessage(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                       int32_t dropCount)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "__korClient_msg_setDropThisMessage");
+  _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, "__korClient_msg_setDropThisMessage");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "__korClient_msg_setDropThisMessage(%p)", (void *)msg_p);
   msg_p->dropCount = dropCount;
   return KORCLIENT_OK;
 }
@@ -1440,15 +1437,9 @@ inline bool partStartsWith(const korClient_bufInfo_t &part, const char *prefix_p
   return part.bufSize >= prefixLen && memcmp(part.buf_p, prefix_p, prefixLen) == 0;
 }
 
-#define MSG_ACCESSOR(opaque, name)                                                     \
-  _korClient_msg_pt msg_p = resolveMsg((opaque), name);                                \
-  if (msg_p == nullptr) return KORCLIENT_FAIL;                                         \
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, name "(%p)", (void *)msg_p)
-
-#define MSG_BOOL_ACCESSOR(opaque, name)                                                \
-  _korClient_msg_pt msg_p = resolveMsg((opaque), name);                                \
-  if (msg_p == nullptr) return 0;                                                      \
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, name "(%p)", (void *)msg_p)
+#define MSG_ACCESSOR(opaque, name)                     \
+  _korClient_msg_pt msg_p = accessMsg((opaque), name); \
+  if (msg_p == nullptr) return KORCLIENT_FAIL
 
 korClient_returnCode_t failRange(const char *text_p)
 {
@@ -1470,9 +1461,8 @@ inline void setFlag(_korClient_msg_pt msg_p, uint32_t bit, bool on)
 korClient_returnCode_t setPartPtr(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t part, void *buf_p, uint32_t size,
                                   const char *func_p)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, func_p);
+  _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, func_p);
   if (msg_p == nullptr) return KORCLIENT_FAIL;
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s(%p)", func_p, (void *)msg_p);
   if (buf_p == nullptr && size != 0) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Null buf_p pointer with non-zero size in %s", func_p);
@@ -1489,9 +1479,8 @@ korClient_returnCode_t setPartPtr(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t p
 korClient_returnCode_t setPartCopy(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t part, const void *buf_p, uint32_t size,
                                    const char *func_p)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, func_p);
+  _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, func_p);
   if (msg_p == nullptr) return KORCLIENT_FAIL;
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s(%p)", func_p, (void *)msg_p);
   if (part == KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART) {
     closeContainer(&msg_p->binaryAttachContainer_p, true, true, false);
     msg_p->binAttachmentType = _KORCLIENT_BINATTACH_RAW;
@@ -1702,9 +1691,8 @@ korClient_returnCode_t setAttachmentContainer(korClient_opaqueMsg_pt opaqueMsg_p
                                               korClient_opaqueContainer_pt opaqueCont_p, bool copy,
                                               const char *func_p)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, func_p);
+  _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, func_p);
   if (msg_p == nullptr) return KORCLIENT_FAIL;
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s(%p)", func_p, (void *)msg_p);
   _korClient_container_pt cont_p = _korClient_container_resolve(opaqueCont_p);
   if (cont_p == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
@@ -2234,7 +2222,8 @@ extern "C" korClient_returnCode_t korClient_msg_getDeliveryCount(korClient_opaqu
 
 extern "C" korClient_bool_t korClient_msg_isRedelivered(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  MSG_BOOL_ACCESSOR(opaqueMsg_p, "korClient_msg_isRedelivered");
+  _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, "korClient_msg_isRedelivered");
+  if (msg_p == nullptr) return 0;
   korClient_int32_t count = 0;
   if (korClient_msg_getDeliveryCount(opaqueMsg_p, &count) == KORCLIENT_OK) return count > 1 ? 1 : 0;
   return (msg_p->msgInfo.flags & (_KORCLIENT_MSG_FLAG_REDELIVERED | _KORCLIENT_MSG_FLAG_REDELIVERED2)) != 0 ? 1 : 0;
@@ -2246,9 +2235,8 @@ extern "C" korClient_cacheStatus_t korClient_msg_isCacheMsg(korClient_opaqueMsg_
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_msg_isCacheMsg");
     return KORCLIENT_CACHE_INVALID_MESSAGE;
   }
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_isCacheMsg");
+  _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, "korClient_msg_isCacheMsg");
   if (msg_p == nullptr) return KORCLIENT_CACHE_INVALID_MESSAGE;
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_isCacheMsg(%p)", (void *)msg_p);
   uint32_t f = msg_p->msgInfo.flags;
   if ((f & _KORCLIENT_MSG_FLAG_FROM_CACHE) == 0) return KORCLIENT_CACHE_LIVE_MESSAGE;
   return (f & _KORCLIENT_MSG_FLAG_CACHE_SUSPECT) != 0 ? KORCLIENT_CACHE_SUSPECT_MESSAGE : KORCLIENT_CACHE_MESSAGE;
@@ -2269,103 +2257,101 @@ extern "C" korClient_returnCode_t korClient_msg_getCacheRequestId(korClient_opaq
 
 /* ---- boolean flags ---- */
 
+namespace {
+
+/*
+ * The setter of a flag of the flags word. A setter that names its flag (label_p) takes 0 or 1
+ * only and refuses any other value with a text naming the flag and textName_p; the others take
+ * any non-zero value as true.
+ */
+korClient_returnCode_t setFlagOf(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t bit, korClient_bool_t val,
+                                 const char *func_p, const char *label_p = nullptr, const char *textName_p = nullptr)
+{
+  _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, func_p);
+  if (msg_p == nullptr) return KORCLIENT_FAIL;
+  if (label_p != nullptr && val > 1) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                "Invalid setting of %s (%d) in %s ", label_p, (int)val, textName_p);
+    return KORCLIENT_FAIL;
+  }
+  setFlag(msg_p, bit, val != 0);
+  return KORCLIENT_OK;
+}
+
+/* The getter of a flag of the flags word; 0 for a bad handle. */
+korClient_bool_t isFlagOf(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t bit, const char *func_p)
+{
+  _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, func_p);
+  if (msg_p == nullptr) return 0;
+  return (msg_p->msgInfo.flags & bit) != 0 ? 1 : 0;
+}
+
+} /* namespace */
+
 extern "C" korClient_returnCode_t korClient_msg_setAsReplyMsg(korClient_opaqueMsg_pt opaqueMsg_p, korClient_bool_t isReply)
 {
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setAsReplyMsg");
-  setFlag(msg_p, _KORCLIENT_MSG_FLAG_REPLY, isReply != 0);
-  return KORCLIENT_OK;
+  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_REPLY, isReply, "korClient_msg_setAsReplyMsg");
 }
 
 extern "C" korClient_bool_t korClient_msg_isReplyMsg(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  MSG_BOOL_ACCESSOR(opaqueMsg_p, "korClient_msg_isReplyMsg");
-  return (msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_REPLY) != 0 ? 1 : 0;
+  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_REPLY, "korClient_msg_isReplyMsg");
 }
 
 extern "C" korClient_returnCode_t korClient_msg_setElidingEligible(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                    korClient_bool_t eEligible)
 {
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setElidingEligible");
-  setFlag(msg_p, _KORCLIENT_MSG_FLAG_ELIDING_ELIGIBLE, eEligible != 0);
-  return KORCLIENT_OK;
+  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_ELIDING_ELIGIBLE, eEligible, "korClient_msg_setElidingEligible");
 }
 
 extern "C" korClient_bool_t korClient_msg_isElidingEligible(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  MSG_BOOL_ACCESSOR(opaqueMsg_p, "korClient_msg_isElidingEligible");
-  return (msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_ELIDING_ELIGIBLE) != 0 ? 1 : 0;
+  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_ELIDING_ELIGIBLE, "korClient_msg_isElidingEligible");
 }
 
 extern "C" korClient_returnCode_t korClient_msg_setAckImmediately(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                   korClient_bool_t val)
 {
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setAckImmediately");
-  setFlag(msg_p, _KORCLIENT_MSG_FLAG_ACK_IMMEDIATELY, val != 0);
-  return KORCLIENT_OK;
+  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_ACK_IMMEDIATELY, val, "korClient_msg_setAckImmediately");
 }
 
 extern "C" korClient_bool_t korClient_msg_isAckImmediately(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  MSG_BOOL_ACCESSOR(opaqueMsg_p, "korClient_msg_isAckImmediately");
-  return (msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_ACK_IMMEDIATELY) != 0 ? 1 : 0;
+  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_ACK_IMMEDIATELY, "korClient_msg_isAckImmediately");
 }
 
 extern "C" korClient_returnCode_t korClient_msg_setDiscardIndication(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                      korClient_bool_t val)
 {
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setDiscardIndication");
-  if (val > 1) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid setting of Discard Indication (%d) in korClient_msg_setDiscardIndication ",
-                                                (int)val);
-    return KORCLIENT_FAIL;
-  }
-  setFlag(msg_p, _KORCLIENT_MSG_FLAG_DISCARD_INDICATION, val == 1);
-  return KORCLIENT_OK;
+  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DISCARD_INDICATION, val, "korClient_msg_setDiscardIndication",
+                   "Discard Indication", "korClient_msg_setDiscardIndication");
 }
 
 extern "C" korClient_bool_t korClient_msg_isDiscardIndication(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  MSG_BOOL_ACCESSOR(opaqueMsg_p, "korClient_msg_isDiscardIndication");
-  return (msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_DISCARD_INDICATION) != 0 ? 1 : 0;
+  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DISCARD_INDICATION, "korClient_msg_isDiscardIndication");
 }
 
 extern "C" korClient_returnCode_t korClient_msg_setDeliverToOne(korClient_opaqueMsg_pt opaqueMsg_p, korClient_bool_t val)
 {
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setDeliverToOne");
-  if (val > 1) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid setting of Deliver-To-One (%d) in korClient_msg_setDeliveToOne ",
-                                                (int)val);
-    return KORCLIENT_FAIL;
-  }
-  setFlag(msg_p, _KORCLIENT_MSG_FLAG_DELIVER_TO_ONE, val == 1);
-  return KORCLIENT_OK;
+  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DELIVER_TO_ONE, val, "korClient_msg_setDeliverToOne",
+                   "Deliver-To-One", "korClient_msg_setDeliveToOne");
 }
 
 extern "C" korClient_bool_t korClient_msg_isDeliverToOne(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  MSG_BOOL_ACCESSOR(opaqueMsg_p, "korClient_msg_isDeliverToOne");
-  return (msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_DELIVER_TO_ONE) != 0 ? 1 : 0;
+  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DELIVER_TO_ONE, "korClient_msg_isDeliverToOne");
 }
 
 extern "C" korClient_returnCode_t korClient_msg_setDMQEligible(korClient_opaqueMsg_pt opaqueMsg_p, korClient_bool_t val)
 {
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setDMQEligible");
-  if (val > 1) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid setting of Dead Message Queue Eligible (%d) in korClient_msg_setDMQEligible ",
-                                                (int)val);
-    return KORCLIENT_FAIL;
-  }
-  setFlag(msg_p, _KORCLIENT_MSG_FLAG_DMQ_ELIGIBLE, val == 1);
-  return KORCLIENT_OK;
+  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DMQ_ELIGIBLE, val, "korClient_msg_setDMQEligible",
+                   "Dead Message Queue Eligible", "korClient_msg_setDMQEligible");
 }
 
 extern "C" korClient_bool_t korClient_msg_isDMQEligible(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  MSG_BOOL_ACCESSOR(opaqueMsg_p, "korClient_msg_isDMQEligible");
-  return (msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_DMQ_ELIGIBLE) != 0 ? 1 : 0;
+  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DMQ_ELIGIBLE, "korClient_msg_isDMQEligible");
 }
 
 /* ---- replication group message ids ---- */
@@ -2459,14 +2445,8 @@ extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_fromString
       dashes++;
       continue;
     }
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
+    const int v = _korClient_hex_to_int(c);
+    if (v < 0) {
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
                                                   "Not a valid char '%c' in ReplicationGroupMessageId formatted string in korClient_replicationGroupMessageId_fromString",
                                                   c);

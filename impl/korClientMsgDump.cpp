@@ -403,13 +403,23 @@ void dumpConsumerIds(const Out &o, korClient_opaqueMsg_pt msg_p)
   _korClient_dump(OUT(o), 0, "\n");
 }
 
-/* A part shown as a hex dump in both modes (correlation tag, user data). */
-void dumpHexPart(const Out &o, const char *label_p, korClient_returnCode_t rc, const void *buf_p,
-                 korClient_uint32_t size)
+/* How dumpBytes shows bytes in full. */
+enum class BytesAs { Hex, Chars };
+
+/* Bytes of the message: in full as a hex or character dump, else by their count. */
+void dumpBytes(const Out &o, const char *label_p, const void *buf_p, korClient_uint32_t size, bool full, BytesAs as)
 {
-  if (rc != KORCLIENT_OK) return;
+  if (!full) {
+    _korClient_dump(OUT(o), 0, "%-40slen=%u\n", label_p, (unsigned)size);
+    return;
+  }
   _korClient_dump(OUT(o), 0, "%-40s", label_p);
-  _korClient_hex_dump(static_cast<const korClient_uint8_t *>(buf_p), size, OUT(o), 2, true);
+  const korClient_uint8_t *b_p = static_cast<const korClient_uint8_t *>(buf_p);
+  if (as == BytesAs::Hex) {
+    _korClient_hex_dump(b_p, size, OUT(o), 2, true);
+  } else {
+    _korClient_char_dump(b_p, size, OUT(o));
+  }
 }
 
 void dumpBinaryAttachment(const Out &o, korClient_opaqueMsg_pt msg_p, bool full)
@@ -425,24 +435,13 @@ void dumpBinaryAttachment(const Out &o, korClient_opaqueMsg_pt msg_p, bool full)
   }
   const char *text_p = nullptr;
   if (korClient_msg_getBinaryAttachmentString(msg_p, &text_p) == KORCLIENT_OK && text_p != nullptr) {
-    const korClient_uint32_t len = (korClient_uint32_t)strlen(text_p);
-    if (full) {
-      _korClient_dump(OUT(o), 0, "%-40s", "Binary Attachment String:");
-      _korClient_hex_dump(reinterpret_cast<const korClient_uint8_t *>(text_p), len, OUT(o), 2, true);
-    } else {
-      _korClient_dump(OUT(o), 0, "%-40slen=%u\n", "Binary Attachment String:", (unsigned)len);
-    }
+    dumpBytes(o, "Binary Attachment String:", text_p, (korClient_uint32_t)strlen(text_p), full, BytesAs::Hex);
     return;
   }
   void *buf_p = nullptr;
   korClient_uint32_t size = 0;
   if (korClient_msg_getBinaryAttachmentPtr(msg_p, &buf_p, &size) == KORCLIENT_OK) {
-    if (full) {
-      _korClient_dump(OUT(o), 0, "%-40s", "Binary Attachment:");
-      _korClient_hex_dump(static_cast<const korClient_uint8_t *>(buf_p), size, OUT(o), 2, true);
-    } else {
-      _korClient_dump(OUT(o), 0, "%-40slen=%u\n", "Binary Attachment:", (unsigned)size);
-    }
+    dumpBytes(o, "Binary Attachment:", buf_p, size, full, BytesAs::Hex);
   }
 }
 
@@ -545,10 +544,13 @@ void dumpItems(const Out &o, korClient_opaqueMsg_pt msg_p, bool full)
   dumpConsumerIds(o, msg_p);
   void *buf_p = nullptr;
   korClient_uint32_t size = 0;
-  korClient_returnCode_t rc = korClient_msg_getCorrelationTagPtr(msg_p, &buf_p, &size);
-  dumpHexPart(o, "Correlation Tag Pointer:", rc, buf_p, size);
-  rc = korClient_msg_getUserDataPtr(msg_p, &buf_p, &size);
-  dumpHexPart(o, "User Data:", rc, buf_p, size);
+  /* shown in full in both modes */
+  if (korClient_msg_getCorrelationTagPtr(msg_p, &buf_p, &size) == KORCLIENT_OK) {
+    dumpBytes(o, "Correlation Tag Pointer:", buf_p, size, true, BytesAs::Hex);
+  }
+  if (korClient_msg_getUserDataPtr(msg_p, &buf_p, &size) == KORCLIENT_OK) {
+    dumpBytes(o, "User Data:", buf_p, size, true, BytesAs::Hex);
+  }
   korClient_replicationGroupMessageId_t rgmid;
   if (korClient_msg_getReplicationGroupMessageId(msg_p, &rgmid, sizeof(rgmid)) == KORCLIENT_OK) {
     char rgmid_a[KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_STRING_SIZE];
@@ -572,12 +574,7 @@ void dumpItems(const Out &o, korClient_opaqueMsg_pt msg_p, bool full)
   }
   dumpBinaryAttachment(o, msg_p, full);
   if (korClient_msg_getXmlPtr(msg_p, &buf_p, &size) == KORCLIENT_OK) {
-    if (full) {
-      _korClient_dump(OUT(o), 0, "%-40s", "XML:");
-      _korClient_char_dump(static_cast<const korClient_uint8_t *>(buf_p), size, OUT(o));
-    } else {
-      _korClient_dump(OUT(o), 0, "%-40slen=%u\n", "XML:", (unsigned)size);
-    }
+    dumpBytes(o, "XML:", buf_p, size, full, BytesAs::Chars);
   }
 }
 
@@ -586,11 +583,7 @@ void dumpItems(const Out &o, korClient_opaqueMsg_pt msg_p, bool full)
 extern "C" korClient_returnCode_t korClient_msg_dumpExt(korClient_opaqueMsg_pt opaqueMsg_p, char *buffer_p,
                                                         size_t bufferSize, korClient_uint32_t flags)
 {
-  if (_korClient_msg_resolve(opaqueMsg_p) == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad msg_p pointer '%p' in korClient_msg_dump", opaqueMsg_p);
-    return KORCLIENT_FAIL;
-  }
+  if (_korClient_msg_resolveChecked(opaqueMsg_p, "korClient_msg_dump") == nullptr) return KORCLIENT_FAIL;
   if (buffer_p == nullptr && bufferSize != 0) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
                                                 "Non-zero buffer size with NULL buffer in korClient_msg_dump");

@@ -49,7 +49,8 @@ constexpr uint32_t kMarksTs = _KORCLIENT_MSG_IFLAG_SENDER_TS | _KORCLIENT_MSG_IF
 
 /* The encoding of an "sn" entry written for a send: name "sn", then an 8-byte integer. */
 constexpr uint8_t kSeqNumEntryHead[7] = {0x1C, 0x05, 0x73, 0x6E, 0x00, 0x08, 0x0A};
-constexpr uint32_t kSeqNumEntrySize = 15;
+constexpr uint32_t kSeqNumValueSize = 10;                   /* type, length, 8 bytes */
+constexpr uint32_t kSeqNumEntrySize = 5 + kSeqNumValueSize; /* the key element "sn" takes 5 */
 
 inline uint32_t readBE(const uint8_t *p_p, uint32_t n)
 {
@@ -433,12 +434,8 @@ uint64_t stringElementSize(size_t textLen)
   return _korClient_lenToTLVlength((korClient_uint32_t)textLen + 1u);
 }
 
-/*
- * Makes room for an entry of need bytes in the header map before the old entry is removed, so
- * that the add that follows cannot fail for lack of memory and a failed set keeps the old
- * value. Shared bytes are copied by the same growth.
- */
-korClient_returnCode_t reserveRoom(_korClient_container_pt cont_p, uint64_t need)
+/* The body of _korClient_msgHeaderMap_reserveRoom, inlined into the setters here. */
+inline korClient_returnCode_t reserveRoom(_korClient_container_pt cont_p, uint64_t need)
 {
   const uint64_t room = (uint64_t)(cont_p->maxWrPtr - cont_p->curWrPtr);
   if (!cont_p->copyOnModify && room >= need) return KORCLIENT_OK;
@@ -579,6 +576,11 @@ korClient_returnCode_t failDestSize(size_t destSize, const char *func_p)
 
 /* ---- internal string and byte-array access ---- */
 
+extern "C" korClient_returnCode_t _korClient_msgHeaderMap_reserveRoom(_korClient_container_pt cont_p, uint64_t need)
+{
+  return reserveRoom(cont_p, need);
+}
+
 extern "C" korClient_returnCode_t __korClient_msgHeaderMap_getString(_korClient_msg_pt msg_p, const char **string_p,
                                                                      size_t *fieldLen_p, const char *mapKey)
 {
@@ -637,20 +639,19 @@ extern "C" korClient_returnCode_t _korClient_msg_beginSetSequenceNumber(_korClie
 {
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_msg_beginSetSequenceNumber(%p,%p)", (void *)msg_p,
                      (void *)seqNumPtr);
-  if (_korClient_msg_getOrCreateHeaderMaps(msg_p, 1) != KORCLIENT_OK) return KORCLIENT_FAIL;
-  _korClient_container_pt hdr_p = msg_p->hdrMap_p;
-  if (reserveRoom(hdr_p, kSeqNumEntrySize) != KORCLIENT_OK) return KORCLIENT_FAIL;
-  if ((msg_p->internalFlags & (_KORCLIENT_MSG_IFLAG_HDRMAP_LOCAL | kMarksSn)) != _KORCLIENT_MSG_IFLAG_HDRMAP_LOCAL) {
-    if (korClient_container_deleteField(hdr_p->opaqueContainer_p, _KORCLIENT_HDRMAP_KEY_SEQ_NUM) != KORCLIENT_OK) {
-      return KORCLIENT_FAIL;
-    }
-  }
-  uint8_t *e_p = hdr_p->curWrPtr;
-  memcpy(e_p, kSeqNumEntryHead, sizeof(kSeqNumEntryHead));
-  writeBE(e_p + 7, 4, (uint32_t)(seqNum >> 32));
-  writeBE(e_p + 11, 4, (uint32_t)seqNum);
-  hdr_p->curWrPtr += kSeqNumEntrySize;
-  if (seqNumPtr != nullptr) *seqNumPtr = reinterpret_cast<korClient_uint64_t *>(e_p + 7);
+  /* the entry is written directly, so that its value bytes can be handed out */
+  korClient_returnCode_t rc =
+    replaceEntry(msg_p, _KORCLIENT_HDRMAP_KEY_SEQ_NUM, kMarksSn, kSeqNumValueSize, [&](korClient_opaqueContainer_pt) {
+      _korClient_container_pt hdr_p = msg_p->hdrMap_p;
+      uint8_t *e_p = hdr_p->curWrPtr;
+      memcpy(e_p, kSeqNumEntryHead, sizeof(kSeqNumEntryHead));
+      writeBE(e_p + 7, 4, (uint32_t)(seqNum >> 32));
+      writeBE(e_p + 11, 4, (uint32_t)seqNum);
+      hdr_p->curWrPtr += kSeqNumEntrySize;
+      if (seqNumPtr != nullptr) *seqNumPtr = reinterpret_cast<korClient_uint64_t *>(e_p + 7);
+      return KORCLIENT_OK;
+    });
+  if (rc != KORCLIENT_OK) return rc;
   msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_GEN_SEQ_NUM | _KORCLIENT_MSG_IFLAG_CHANGED;
   msg_p->internalFlags &= ~_KORCLIENT_MSG_IFLAG_SEQ_NUM;
   return KORCLIENT_OK;

@@ -102,12 +102,8 @@ extern "C" korClient_returnCode_t _korClient_msg_tracing_getFieldPtr(korClient_o
                                                                      const korClient_uint8_t **sourceBuffer_p,
                                                                      size_t *sourceLen_p, size_t fieldOffset)
 {
-  _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
-  if (msg_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad msg_p pointer '%p' in trace field extraction.", opaqueMsg_p);
-    return KORCLIENT_FAIL;
-  }
+  _korClient_msg_pt msg_p = _korClient_msg_resolveChecked(opaqueMsg_p, "trace field extraction.");
+  if (msg_p == nullptr) return KORCLIENT_FAIL;
   const korClient_uint8_t *buf_p = nullptr;
   size_t len = 0;
   if (isTransport(contextType)) {
@@ -203,13 +199,7 @@ extern "C" korClient_returnCode_t _korClient_msg_tracing_setHeaderField(korClien
   /* room for the new entry first, so that a failure keeps the old context */
   const uint64_t need = _korClient_lenToTLVlength(sizeof(_KORCLIENT_HDRMAP_KEY_CREATION_CTX)) +
                         _korClient_lenToTLVlength((korClient_uint32_t)len);
-  const uint64_t room = (uint64_t)(hdr_p->maxWrPtr - hdr_p->curWrPtr);
-  if (hdr_p->copyOnModify || room < need) {
-    const uint64_t grow = need > room ? need - room : 1u;
-    if (_korClient_container_growData(hdr_p, hdr_p->maxWrPtr, (korClient_int32_t)grow, 0) != KORCLIENT_OK) {
-      return KORCLIENT_FAIL;
-    }
-  }
+  if (_korClient_msgHeaderMap_reserveRoom(hdr_p, need) != KORCLIENT_OK) return KORCLIENT_FAIL;
   if (hadContext) {
     rc = korClient_container_deleteField(hdr_p->opaqueContainer_p, _KORCLIENT_HDRMAP_KEY_CREATION_CTX);
     if (rc != KORCLIENT_OK) return rc;
@@ -226,12 +216,8 @@ namespace {
 korClient_returnCode_t setField(korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType,
                                 const korClient_uint8_t *value_p, size_t size, size_t fieldOffset, size_t fieldSize)
 {
-  _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
-  if (msg_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad msg_p pointer '%p' in _korClient_tracing_setField", opaqueMsg_p);
-    return KORCLIENT_FAIL;
-  }
+  _korClient_msg_pt msg_p = _korClient_msg_resolveChecked(opaqueMsg_p, "_korClient_tracing_setField");
+  if (msg_p == nullptr) return KORCLIENT_FAIL;
   if (size != 0 && value_p == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Null value pointer in _korClient_tracing_setField");
@@ -383,13 +369,8 @@ extern "C" korClient_returnCode_t korClient_msg_tracing_setTraceState(korClient_
 extern "C" korClient_returnCode_t korClient_msg_tracing_deleteContext(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                       korClient_msg_tracing_context_type_t contextType)
 {
-  _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
-  if (msg_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad msg_p pointer '%p' in korClient_msg_tracing_deleteContext",
-                                                opaqueMsg_p);
-    return KORCLIENT_FAIL;
-  }
+  _korClient_msg_pt msg_p = _korClient_msg_resolveChecked(opaqueMsg_p, "korClient_msg_tracing_deleteContext");
+  if (msg_p == nullptr) return KORCLIENT_FAIL;
   if (isTransport(contextType)) return _korClient_msg_setBufinfoPtr(msg_p, kTracePart, nullptr, 0);
   /* a received header map is read first, so that its context goes too */
   korClient_returnCode_t rc = _korClient_msg_getOrCreateHeaderMaps(msg_p, 0);
@@ -406,13 +387,8 @@ extern "C" korClient_returnCode_t korClient_msg_tracing_deleteContext(korClient_
 extern "C" korClient_returnCode_t korClient_msg_tracing_getBaggagePtr(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                       const char **baggage_pp, size_t *size_p)
 {
-  _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
-  if (msg_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad msg_p pointer '%p' in _korClient_msgHeaderMap_getString",
-                                                opaqueMsg_p);
-    return KORCLIENT_NOT_FOUND;
-  }
+  _korClient_msg_pt msg_p = _korClient_msg_resolveChecked(opaqueMsg_p, "_korClient_msgHeaderMap_getString");
+  if (msg_p == nullptr) return KORCLIENT_NOT_FOUND;
   if (baggage_pp == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Null string pointer in _korClient_msgHeaderMap_getString");
@@ -453,26 +429,16 @@ extern "C" korClient_returnCode_t korClient_msg_tracing_getBaggage(korClient_opa
 extern "C" korClient_returnCode_t korClient_msg_tracing_setBaggage(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                    const char *baggage_p)
 {
-  _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
-  if (msg_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad msg_p pointer '%p' in _korClient_msgHeaderMap_setString",
-                                                opaqueMsg_p);
-    return KORCLIENT_FAIL;
-  }
+  _korClient_msg_pt msg_p = _korClient_msg_resolveChecked(opaqueMsg_p, "_korClient_msgHeaderMap_setString");
+  if (msg_p == nullptr) return KORCLIENT_FAIL;
   return __korClient_msgHeaderMap_setString(msg_p, baggage_p != nullptr ? baggage_p : "", _KORCLIENT_HDRMAP_KEY_BAGGAGE,
                                             _KORCLIENT_MSG_IFLAG_BAGGAGE);
 }
 
 extern "C" korClient_returnCode_t korClient_msg_tracing_deleteBaggage(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
-  if (msg_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad msg_p pointer '%p' in korClient_msgHeaderMap_deleteString",
-                                                opaqueMsg_p);
-    return KORCLIENT_FAIL;
-  }
+  _korClient_msg_pt msg_p = _korClient_msg_resolveChecked(opaqueMsg_p, "korClient_msgHeaderMap_deleteString");
+  if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_msgHeaderMap_deleteString(%p)", (void *)msg_p);
   korClient_returnCode_t rc = _korClient_msg_getOrCreateHeaderMaps(msg_p, 0);
   if (rc == KORCLIENT_NOT_FOUND) return KORCLIENT_OK;

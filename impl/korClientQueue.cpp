@@ -43,13 +43,12 @@ void recycleRecord(_korClient_queueEvent_pt rec_p)
 /* What a flush does with an event when the queue's owner gave no flush handler. */
 void disposeFlushedEvent(_korClient_queue_pt queue_p, _korClient_event_t *event_p)
 {
-  struct _korClient_msg *msg_p = NULL;
   switch (event_p->opcode) {
     case _KORCLIENT_QUEUE_EVENT_SESSION_MSG_DISPATCH:
-      msg_p = event_p->u.sessionMsgDispatch.msg_p;
+      _korClient_msg_freeWithHandle(event_p->u.sessionMsgDispatch.msg_p);
       break;
     case _KORCLIENT_QUEUE_EVENT_FLOW_MSG_DISPATCH:
-      msg_p = event_p->u.flowMsgDispatch.msg_p;
+      _korClient_msg_freeWithHandle(event_p->u.flowMsgDispatch.msg_p);
       break;
     case _KORCLIENT_QUEUE_EVENT_DISPATCHER_FLOW_DESTROY:
     case _KORCLIENT_QUEUE_EVENT_INVOKE_USER_CALLBACK:
@@ -57,20 +56,11 @@ void disposeFlushedEvent(_korClient_queue_pt queue_p, _korClient_event_t *event_
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING,
                          "_korClient_queue_flush: dropped '%s' from queue %u, nobody is left to carry it out",
                          opcodeName(event_p->opcode), queue_p->queueNum);
-      return;
+      break;
     default:
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_queue_flush: flushed '%s' from queue",
                          opcodeName(event_p->opcode));
-      return;
-  }
-  if (msg_p == NULL) {
-    return;
-  }
-  if (msg_p->opaqueMsg_p != NULL) {
-    korClient_opaqueMsg_pt opaqueMsg_p = msg_p->opaqueMsg_p;
-    korClient_msg_free(&opaqueMsg_p);
-  } else {
-    _korClient_msg_free(msg_p);
+      break;
   }
 }
 

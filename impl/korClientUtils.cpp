@@ -12,13 +12,6 @@
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
 
 // The character a one-letter escape stands for, or -1.
@@ -78,9 +71,14 @@ extern "C" korClient_returnCode_t korClient_utils_unescapeString(const char *inp
     int simple = simpleEscape(n);
     if (simple >= 0) {
       value = simple;
-    } else if (n == 'x' && hexValue(input_p[in + 2]) >= 0 && hexValue(input_p[in + 3]) >= 0) {
-      value = hexValue(input_p[in + 2]) * 16 + hexValue(input_p[in + 3]);
-      consumed = 4;
+    } else if (n == 'x') {
+      // the second digit is read only after a first one: a terminator ends the input
+      const int hi = _korClient_hex_to_int(input_p[in + 2]);
+      const int lo = hi >= 0 ? _korClient_hex_to_int(input_p[in + 3]) : -1;
+      if (lo >= 0) {
+        value = hi * 16 + lo;
+        consumed = 4;
+      }
     } else if (isOctal(n) && isOctal(input_p[in + 2]) && isOctal(input_p[in + 3])) {
       value = ((n - '0') * 64 + (input_p[in + 2] - '0') * 8 + (input_p[in + 3] - '0')) % 256;
       consumed = 4;
@@ -124,7 +122,7 @@ size_t parseFlagValue(std::string_view text, size_t pos, korClient_uint32_t *val
   if (t.empty() || t[0] < '0' || t[0] > '9') return 0;
   unsigned base = 10;
   size_t i = 0;
-  if (t.size() >= 3 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') && hexValue(t[2]) >= 0) {
+  if (t.size() >= 3 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') && _korClient_hex_to_int(t[2]) >= 0) {
     base = 16;
     i = 2;
   } else if (t[0] == '0') {
@@ -132,7 +130,7 @@ size_t parseFlagValue(std::string_view text, size_t pos, korClient_uint32_t *val
   }
   unsigned long long v = 0;
   for (; i < t.size(); ++i) {
-    int d = hexValue(t[i]);
+    int d = _korClient_hex_to_int(t[i]);
     if (d < 0 || (unsigned)d >= base) break;
     v = v * base + (unsigned)d;
     if (v > 0xFFFFFFFFull) return 0;  // a flag word is 32 bits wide
