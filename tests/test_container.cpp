@@ -535,6 +535,26 @@ TEST_F(Container, ReadingGoesOnFromWhereTheDeletedFieldWas)
   korClient_container_closeMapStream(&m);
 }
 
+TEST_F(Container, ADeletionInAPartMarksTheMessageChanged)
+{
+  // The encoding of a message is cached until it changes: a deletion in place is a change too.
+  OwnedMsg msg;
+  korClient_opaqueContainer_pt m = createInPart(msg, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, 32);
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt8(m, 1, "a"));
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt8(m, 2, "b"));
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&m));
+  m = openPart(msg, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART);
+  msg.rec()->binaryAttachContainer_p = rec(m);
+  msg.rec()->internalFlags &= ~_KORCLIENT_MSG_IFLAG_CHANGED;
+  void *before = msg.rec()->bufInfo_a[0].buf_p;
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_deleteField(m, "a"));
+  EXPECT_EQ(before, msg.rec()->bufInfo_a[0].buf_p);  // in place
+  EXPECT_NE(0u, msg.rec()->internalFlags & _KORCLIENT_MSG_IFLAG_CHANGED);
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&m));
+  EXPECT_EQ(Bytes({0x2B, 0x00, 0x00, 0x00, 0x0C, 0x1C, 0x04, 'b', 0x00, 0x08, 0x03, 0x02}),
+            partBytes(msg, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART));
+}
+
 /* ---- copy on modify ---- */
 
 TEST_F(Container, ChangesToADuplicatedMessageCopyItsPart)
