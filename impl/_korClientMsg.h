@@ -249,6 +249,9 @@ korClient_returnCode_t _korClient_msg_dbAlloc(_korClient_msg_pt msg_p, uint32_t 
  * part size = size + offset. Reuses the part's own block when unshared and large enough. */
 korClient_returnCode_t _korClient_msg_setBufinfo(_korClient_msg_pt msg_p, uint32_t bufIndex, const void *buf_p,
                                                  uint32_t size, int offset);
+/* Empties a part, releasing the block it owned; unlike the setters, it leaves the message's
+ * changed mark as it is. */
+void _korClient_msg_emptyPart(_korClient_msg_pt msg_p, uint32_t bufIndex);
 /* Points the part at buf_p (not copied), releasing the block it owned; NULL and 0 empty it. */
 korClient_returnCode_t _korClient_msg_setBufinfoPtr(_korClient_msg_pt msg_p, uint32_t bufIndex, void *buf_p,
                                                     uint32_t size);
@@ -276,6 +279,21 @@ korClient_returnCode_t __korClient_msg_setDropThisMessage(korClient_opaqueMsg_pt
 
 /* Releases one reference of a block, naming the caller in the texts. */
 #define _korClient_datablock_release(datab_p) _korClient_datablock_releaseDbg((datab_p), __FILE__, __LINE__)
+
+/* Big-endian integers of the wire formats: the n (at most 4) bytes at p_p. */
+static inline uint32_t _korClient_readBE(const uint8_t *p_p, uint32_t n)
+{
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < n; i++) v = (v << 8) | p_p[i];
+  return v;
+}
+static inline void _korClient_writeBE(uint8_t *p_p, uint32_t n, uint32_t v)
+{
+  for (uint32_t i = n; i > 0; i--) {
+    p_p[i - 1] = (uint8_t)v;
+    v >>= 8;
+  }
+}
 
 /* Resolves a message handle; NULL when it is stale or names another kind of object. */
 static inline _korClient_msg_pt _korClient_msg_resolve(korClient_opaqueMsg_pt opaque_p)

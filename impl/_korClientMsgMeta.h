@@ -99,6 +99,11 @@ korClient_returnCode_t __korClient_msgHeaderMap_setString(_korClient_msg_pt msg_
  * value. Shared bytes are copied by the same growth. */
 korClient_returnCode_t _korClient_msgHeaderMap_reserveRoom(struct _korClient_container *cont_p, uint64_t need);
 
+/* Removes an entry of the header map and the key's marks (mark) from internalFlags; OK when the
+ * message has no header map. */
+korClient_returnCode_t _korClient_msgHeaderMap_deleteString(korClient_opaqueMsg_pt opaqueMsg_p, const char *mapKey,
+                                                            korClient_uint32_t mark);
+
 /* A byte-array entry of the header map: its bytes inside the map and their count. */
 korClient_returnCode_t _korClient_msgHeaderMap_getByteArray(korClient_opaqueMsg_pt opaqueMsg_p,
                                                             korClient_uint8_t **array_p, size_t *arrayLength_p,

@@ -320,29 +320,19 @@ korClient_returnCode_t korClient_log_setFilterLevel(korClient_log_category_t cat
 
 korClient_returnCode_t korClient_log_setCallback(korClient_log_callbackFunc_t callback_p, void *user_p)
 {
-  if (callback_p == nullptr) {
-    return korClient_log_unsetCallback();
-  }
   korClient_returnCode_t rc = createLogMutexOnce();
   if (rc != KORCLIENT_OK) {
     return rc;
   }
   SinkSettingsLock lock;
   logCbInfo_s.log_callback_ps = callback_p;
-  logCbInfo_s.log_user_ps = user_p;
+  logCbInfo_s.log_user_ps = callback_p != nullptr ? user_p : nullptr;
   return KORCLIENT_OK;
 }
 
 korClient_returnCode_t korClient_log_unsetCallback(void)
 {
-  korClient_returnCode_t rc = createLogMutexOnce();
-  if (rc != KORCLIENT_OK) {
-    return rc;
-  }
-  SinkSettingsLock lock;
-  logCbInfo_s.log_callback_ps = nullptr;
-  logCbInfo_s.log_user_ps = nullptr;
-  return KORCLIENT_OK;
+  return korClient_log_setCallback(nullptr, nullptr);
 }
 
 korClient_returnCode_t korClient_log_setFile(const char *logFileName_p)

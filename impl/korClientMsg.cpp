@@ -141,7 +141,7 @@ static_assert(sizeof(Retired) <= sizeof(_korClient_msg_t), "a message record mus
 pthread_mutex_t g_registryLock = PTHREAD_MUTEX_INITIALIZER;
 PoolThread *g_threads_p = nullptr;
 PoolThread g_sharedThread;
-ThreadCounters g_endedCounters; /* written under the lock only */
+Sums g_endedSums;               /* the counters of threads that have ended */
 Sums g_baseline;                /* subtracted from every reported counter */
 uint64_t g_totMemoryBaseline;
 Retired *g_retired_p = nullptr;
@@ -335,6 +335,9 @@ inline void checkEpoch(PoolThread *t_p)
 
 uint32_t containerRecSize() { return _korClient_msgPool_s.containerRecSize.load(std::memory_order_relaxed); }
 
+/* Heap bytes of a block: header and data. */
+inline uint64_t blockBytes(const _korClient_datab_t *db_p) { return (uint64_t)db_p->dbSize + kDbHdrSize; }
+
 inline bool blockFitsClass(const _korClient_datab_t *db_p)
 {
   return db_p->dbQuanta < kPooled && db_p->dbSize == _korClient_msgPool_s.dbQuantaSize[db_p->dbQuanta];
@@ -376,6 +379,18 @@ inline _korClient_datab_pt popFreeBlock(PoolThread *t_p, uint32_t cls)
   return static_cast<_korClient_datab_pt>(rec_p);
 }
 
+/* A record from the thread's cache, the shared list or the heap (counted in totMemory); NULL
+ * when the heap has none. Its contents are undefined. */
+inline void *takeRecord(PoolThread *t_p, Kind kind, uint32_t recSize)
+{
+  void *rec_p = popFreeRecord(t_p, kind);
+  if (rec_p != nullptr) return rec_p;
+  /* room for the retire record written into it when it goes back to the heap */
+  rec_p = malloc(recSize < sizeof(Retired) ? sizeof(Retired) : recSize);
+  if (rec_p != nullptr) _korClient_msgPool_s.totMemory.fetch_add(recSize, std::memory_order_relaxed);
+  return rec_p;
+}
+
 /* Puts a free record back: own cache, shared list, or (above the ceiling) the heap. */
 inline void putRecord(PoolThread *t_p, Kind kind, void *rec_p, uint32_t recSize, bool useCache)
 {
@@ -395,13 +410,12 @@ inline void putRecord(PoolThread *t_p, Kind kind, void *rec_p, uint32_t recSize,
 /* Puts a block whose last reference is gone back: own cache, its class's list, or the heap. */
 inline void putBlock(PoolThread *t_p, _korClient_datab_pt db_p, bool useCache)
 {
-  uint64_t bytes = (uint64_t)db_p->dbSize + kDbHdrSize;
   if (db_p->dbQuanta >= kPooled) {
-    heapFreeUnpooled(db_p, bytes);
+    heapFreeUnpooled(db_p, blockBytes(db_p));
     return;
   }
   if (!underCeiling() || !blockFitsClass(db_p)) {
-    heapFreePooled(db_p, bytes);
+    heapFreePooled(db_p, blockBytes(db_p));
     return;
   }
   uint32_t cls = db_p->dbQuanta;
@@ -421,8 +435,25 @@ inline _korClient_datab_pt takeBlock(PoolThread *t_p, uint32_t cls)
     if (db_p == nullptr) return nullptr;
     if (__builtin_expect(blockFitsClass(db_p) && db_p->dbQuanta == cls, 1)) return db_p;
     /* pooled under other quanta: never hand it out for this class */
-    heapFreePooled(db_p, (uint64_t)db_p->dbSize + kDbHdrSize);
+    heapFreePooled(db_p, blockBytes(db_p));
   }
+}
+
+/* Gives one free record of the kind, or one free block of the class, back to the heap; false
+ * when there is none. */
+bool heapFreeOneRecord(PoolThread *t_p, Kind kind)
+{
+  void *rec_p = popFreeRecord(t_p, kind);
+  if (rec_p == nullptr) return false;
+  heapFreePooled(rec_p, kind == Kind::Msg ? kMsgRecSize : containerRecSize());
+  return true;
+}
+bool heapFreeOneBlock(PoolThread *t_p, uint32_t cls)
+{
+  _korClient_datab_pt db_p = popFreeBlock(t_p, cls);
+  if (db_p == nullptr) return false;
+  heapFreePooled(db_p, blockBytes(db_p));
+  return true;
 }
 
 /* Empties a thread's caches onto the shared lists (or the heap above the ceiling). */
@@ -445,24 +476,7 @@ void endThread(PoolThread *t_p)
   flushCaches(t_p);
   {
     RegistryGuard g;
-    Sums s{};
-    addCounters(s, t_p->c);
-    ThreadCounters &e = g_endedCounters;
-    e.msgAllocs.v.store(e.msgAllocs.get() + s.msgAllocs, std::memory_order_relaxed);
-    e.msgFrees.v.store(e.msgFrees.get() + s.msgFrees, std::memory_order_relaxed);
-    e.msgDups.v.store(e.msgDups.get() + s.msgDups, std::memory_order_relaxed);
-    e.msgReallocs.v.store(e.msgReallocs.get() + s.msgReallocs, std::memory_order_relaxed);
-    e.numFreeMsg.v.store(e.numFreeMsg.get() + s.numFreeMsg, std::memory_order_relaxed);
-    e.numAllocMsg.v.store(e.numAllocMsg.get() + s.numAllocMsg, std::memory_order_relaxed);
-    e.numFreeContainer.v.store(e.numFreeContainer.get() + s.numFreeContainer, std::memory_order_relaxed);
-    e.numAllocContainer.v.store(e.numAllocContainer.get() + s.numAllocContainer, std::memory_order_relaxed);
-    for (uint32_t i = 0; i < kPooled; i++) {
-      e.numFreeDataB[i].v.store(e.numFreeDataB[i].get() + s.numFreeDataB[i], std::memory_order_relaxed);
-    }
-    for (uint32_t i = 0; i < _KORCLIENT_DB_NUM_CLASSES; i++) {
-      e.numAllocDataB[i].v.store(e.numAllocDataB[i].get() + s.numAllocDataB[i], std::memory_order_relaxed);
-    }
-    e.allocMemory.v.store(e.allocMemory.get() + s.allocMemory, std::memory_order_relaxed);
+    addCounters(g_endedSums, t_p->c);
     if (t_p->prev_p != nullptr) {
       t_p->prev_p->next_p = t_p->next_p;
     } else {
@@ -477,8 +491,7 @@ void endThread(PoolThread *t_p)
 /* Sums every thread's counters (raw, without the baseline). Call with the lock. */
 Sums sumLocked()
 {
-  Sums s{};
-  addCounters(s, g_endedCounters);
+  Sums s = g_endedSums;
   addCounters(s, g_sharedThread.c);
   for (PoolThread *t_p = g_threads_p; t_p != nullptr; t_p = t_p->next_p) {
     addCounters(s, t_p->c);
@@ -554,7 +567,6 @@ extern "C" korClient_returnCode_t _korClient_msg_cleanup(void)
   /* other threads empty their caches when they next use the pool */
   bumpFlushEpoch();
   t_p->epoch = pool.flushEpoch.load(std::memory_order_relaxed);
-  void *rec_p;
   bool inUse = false;
 
   Sums s;
@@ -566,17 +578,13 @@ extern "C" korClient_returnCode_t _korClient_msg_cleanup(void)
     inUse = true;
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Currently allocated %d messages not released", (int)s.numAllocMsg);
   }
-  while ((rec_p = popFreeRecord(t_p, Kind::Msg)) != nullptr) {
-    heapFreePooled(rec_p, kMsgRecSize);
-  }
+  while (heapFreeOneRecord(t_p, Kind::Msg)) {}
 
   if (s.numAllocContainer != 0) {
     inUse = true;
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Currently allocated %d containers not released", (int)s.numAllocContainer);
   }
-  while ((rec_p = popFreeRecord(t_p, Kind::Container)) != nullptr) {
-    heapFreePooled(rec_p, containerRecSize());
-  }
+  while (heapFreeOneRecord(t_p, Kind::Container)) {}
 
   for (uint32_t cls = 0; cls < kPooled; cls++) {
     if (s.numAllocDataB[cls] != 0) {
@@ -584,10 +592,7 @@ extern "C" korClient_returnCode_t _korClient_msg_cleanup(void)
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Currently allocated %d data blocks not released",
                          (int)s.numAllocDataB[cls]);
     }
-    while ((rec_p = popFreeBlock(t_p, cls)) != nullptr) {
-      _korClient_datab_pt db_p = static_cast<_korClient_datab_pt>(rec_p);
-      heapFreePooled(db_p, (uint64_t)db_p->dbSize + kDbHdrSize);
-    }
+    while (heapFreeOneBlock(t_p, cls)) {}
   }
   if (s.numAllocDataB[kExact] != 0) inUse = true;
 
@@ -686,16 +691,12 @@ extern "C" korClient_returnCode_t _korClient_msgPool_takeContainerRecord(void **
   }
   PoolThread *t_p = myThread();
   checkEpoch(t_p);
-  void *rec_p = popFreeRecord(t_p, Kind::Container);
+  void *rec_p = takeRecord(t_p, Kind::Container, recSize);
   if (rec_p == nullptr) {
-    rec_p = malloc(recSize < sizeof(Retired) ? sizeof(Retired) : recSize);
-    if (rec_p == nullptr) {
-      *rec_pp = nullptr;
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
-                                                  "Unable to allocate memory for container of size %u", recSize);
-      return KORCLIENT_FAIL;
-    }
-    _korClient_msgPool_s.totMemory.fetch_add(recSize, std::memory_order_relaxed);
+    *rec_pp = nullptr;
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
+                                                "Unable to allocate memory for container of size %u", recSize);
+    return KORCLIENT_FAIL;
   }
   cntAdd(t_p, t_p->c.numAllocContainer, 1);
   *rec_pp = rec_p;
@@ -866,16 +867,12 @@ extern "C" korClient_returnCode_t _korClient_msg_alloc(_korClient_msg_pt *msg_pp
 {
   PoolThread *t_p = myThread();
   checkEpoch(t_p);
-  void *rec_p = popFreeRecord(t_p, Kind::Msg);
+  void *rec_p = takeRecord(t_p, Kind::Msg, kMsgRecSize);
   if (rec_p == nullptr) {
-    rec_p = malloc(kMsgRecSize);
-    if (rec_p == nullptr) {
-      *msg_pp = nullptr;
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
-                                                  "korClient_msg_alloc, unable to allocate memory for korClient_msg");
-      return KORCLIENT_FAIL;
-    }
-    _korClient_msgPool_s.totMemory.fetch_add(kMsgRecSize, std::memory_order_relaxed);
+    *msg_pp = nullptr;
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
+                                                "korClient_msg_alloc, unable to allocate memory for korClient_msg");
+    return KORCLIENT_FAIL;
   }
   cntAdd(t_p, t_p->c.msgAllocs, 1);
   cntAdd(t_p, t_p->c.numAllocMsg, 1);
@@ -1051,6 +1048,11 @@ extern "C" korClient_returnCode_t _korClient_msg_setBufinfo(_korClient_msg_pt ms
   return KORCLIENT_OK;
 }
 
+extern "C" void _korClient_msg_emptyPart(_korClient_msg_pt msg_p, uint32_t bufIndex)
+{
+  emptyPart(msg_p, bufIndex);
+}
+
 extern "C" korClient_returnCode_t _korClient_msg_setBufinfoPtr(_korClient_msg_pt msg_p, uint32_t bufIndex,
                                                                void *buf_p, uint32_t size)
 {
@@ -1059,13 +1061,12 @@ extern "C" korClient_returnCode_t _korClient_msg_setBufinfoPtr(_korClient_msg_pt
                                                 "Bad msg_p index in korClient_msg_setBufinfoPtr");
     return KORCLIENT_FAIL;
   }
-  if (msg_p->bufDatab_p[bufIndex] != nullptr) {
-    blockReleaseHere(msg_p->bufDatab_p[bufIndex]);
-    msg_p->bufDatab_p[bufIndex] = nullptr;
-  }
+  emptyPart(msg_p, bufIndex);
   msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
-  msg_p->bufInfo_a[bufIndex].buf_p = size == 0 ? nullptr : buf_p;
-  msg_p->bufInfo_a[bufIndex].bufSize = buf_p == nullptr ? 0 : size;
+  if (buf_p != nullptr && size != 0) {
+    msg_p->bufInfo_a[bufIndex].buf_p = buf_p;
+    msg_p->bufInfo_a[bufIndex].bufSize = size;
+  }
   return KORCLIENT_OK;
 }
 
@@ -1310,25 +1311,17 @@ extern "C" korClient_returnCode_t korClient_msg_setMaxPoolMem(korClient_uint64_t
     /* other threads give their caches back when they next use the pool */
     bumpFlushEpoch();
     t_p->epoch = pool.flushEpoch.load(std::memory_order_relaxed);
+    /* the largest blocks first, then the records, until under the ceiling or out of turns */
     uint32_t loops = 0;
-    auto above = [&]() { return pool.totMemory.load(std::memory_order_relaxed) > maxPoolMem; };
     bool stop = false;
-    for (int cls = (int)kPooled - 1; cls >= 0 && !stop; cls--) {
-      _korClient_datab_pt db_p;
-      while (!stop && above() && (db_p = popFreeBlock(t_p, (uint32_t)cls)) != nullptr) {
-        heapFreePooled(db_p, (uint64_t)db_p->dbSize + kDbHdrSize);
+    auto trim = [&](auto freeOne) {
+      while (!stop && pool.totMemory.load(std::memory_order_relaxed) > maxPoolMem && freeOne()) {
         if (++loops >= kTrimLoopLimit) stop = true;
       }
-    }
-    void *rec_p;
-    while (!stop && above() && (rec_p = popFreeRecord(t_p, Kind::Msg)) != nullptr) {
-      heapFreePooled(rec_p, kMsgRecSize);
-      if (++loops >= kTrimLoopLimit) stop = true;
-    }
-    while (!stop && above() && (rec_p = popFreeRecord(t_p, Kind::Container)) != nullptr) {
-      heapFreePooled(rec_p, containerRecSize());
-      if (++loops >= kTrimLoopLimit) stop = true;
-    }
+    };
+    for (int cls = (int)kPooled - 1; cls >= 0; cls--) trim([&] { return heapFreeOneBlock(t_p, (uint32_t)cls); });
+    trim([&] { return heapFreeOneRecord(t_p, Kind::Msg); });
+    trim([&] { return heapFreeOneRecord(t_p, Kind::Container); });
     if (stop) {
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR,
                          "korClient_msg_setMaxPoolMem exited after looping too many times; after freeing memory, new "
@@ -1498,16 +1491,12 @@ korClient_returnCode_t setPartText(_korClient_msg_pt msg_p, uint32_t part, const
 
 inline uint64_t readBE64(const uint8_t *p_p)
 {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v = (v << 8) | p_p[i];
-  return v;
+  return ((uint64_t)_korClient_readBE(p_p, 4) << 32) | _korClient_readBE(p_p + 4, 4);
 }
 inline void writeBE64(uint8_t *p_p, uint64_t v)
 {
-  for (int i = 7; i >= 0; i--) {
-    p_p[i] = (uint8_t)v;
-    v >>= 8;
-  }
+  _korClient_writeBE(p_p, 4, (uint32_t)(v >> 32));
+  _korClient_writeBE(p_p + 4, 4, (uint32_t)v);
 }
 
 bool rgmidOriginSet(const uint8_t *b_p)
@@ -1640,10 +1629,7 @@ extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachmentString(korCli
   if (rc != KORCLIENT_OK) return rc;
   uint8_t *p_p = static_cast<uint8_t *>(msg_p->bufInfo_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART].buf_p);
   p_p[0] = 0x1F;
-  p_p[1] = (uint8_t)(fieldLen >> 24);
-  p_p[2] = (uint8_t)(fieldLen >> 16);
-  p_p[3] = (uint8_t)(fieldLen >> 8);
-  p_p[4] = (uint8_t)fieldLen;
+  _korClient_writeBE(p_p + 1, 4, fieldLen);
   msg_p->binAttachmentType = _KORCLIENT_BINATTACH_STRING;
   return KORCLIENT_OK;
 }
@@ -1660,10 +1646,7 @@ extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentString(korCli
   if (p_p[0] < 0x1C || p_p[0] > 0x1F) return KORCLIENT_NOT_FOUND;
   uint32_t w = (uint32_t)(p_p[0] - 0x1B); /* length bytes */
   uint32_t hdr = 1u + w;
-  uint32_t fieldLen = 0;
-  if (part.bufSize >= hdr) {
-    for (uint32_t i = 1; i <= w; i++) fieldLen = (fieldLen << 8) | p_p[i];
-  }
+  const uint32_t fieldLen = part.bufSize >= hdr ? _korClient_readBE(p_p + 1, w) : 0;
   /* the length bytes must lie in the part, and the length must cover the header and lie in
    * the part as well */
   if (part.bufSize < hdr || fieldLen < hdr || part.bufSize < fieldLen) {
@@ -2037,7 +2020,7 @@ extern "C" korClient_returnCode_t korClient_bufInfo_getConsumerId(korClient_bufI
     return KORCLIENT_OK;
   }
   const uint8_t *p_p = static_cast<const uint8_t *>(part.buf_p) + 4u * consumerIdIndex;
-  *consumerId_p = ((uint32_t)p_p[0] << 24) | ((uint32_t)p_p[1] << 16) | ((uint32_t)p_p[2] << 8) | p_p[3];
+  *consumerId_p = _korClient_readBE(p_p, 4);
   return KORCLIENT_OK;
 }
 

@@ -52,21 +52,6 @@ constexpr uint8_t kSeqNumEntryHead[7] = {0x1C, 0x05, 0x73, 0x6E, 0x00, 0x08, 0x0
 constexpr uint32_t kSeqNumValueSize = 10;                   /* type, length, 8 bytes */
 constexpr uint32_t kSeqNumEntrySize = 5 + kSeqNumValueSize; /* the key element "sn" takes 5 */
 
-inline uint32_t readBE(const uint8_t *p_p, uint32_t n)
-{
-  uint32_t v = 0;
-  for (uint32_t i = 0; i < n; i++) v = (v << 8) | p_p[i];
-  return v;
-}
-
-inline void writeBE(uint8_t *p_p, uint32_t n, uint32_t v)
-{
-  for (uint32_t i = n; i > 0; i--) {
-    p_p[i - 1] = (uint8_t)v;
-    v >>= 8;
-  }
-}
-
 inline uint8_t *partBytes(_korClient_msg_pt msg_p, uint32_t part)
 {
   return static_cast<uint8_t *>(msg_p->bufInfo_a[part].buf_p);
@@ -87,17 +72,6 @@ korClient_returnCode_t finaliseContainer(_korClient_container_pt *cont_pp, bool 
 {
   if (*cont_pp == nullptr) return KORCLIENT_OK;
   return _korClient_container_closeMapStream(cont_pp, close ? 1 : 0, close ? 1 : 0, 0);
-}
-
-/* Empties a part (releasing its block). */
-void emptyPart(_korClient_msg_pt msg_p, uint32_t part)
-{
-  if (msg_p->bufDatab_p[part] != nullptr) {
-    _korClient_datablock_release(msg_p->bufDatab_p[part]);
-    msg_p->bufDatab_p[part] = nullptr;
-  }
-  msg_p->bufInfo_a[part].buf_p = nullptr;
-  msg_p->bufInfo_a[part].bufSize = 0;
 }
 
 /*
@@ -188,9 +162,9 @@ extern "C" korClient_returnCode_t _korClient_createBinaryMeta(_korClient_msg_pt 
   block[12] = attachTypeByte(msg_p->binAttachmentType);
   block[13] = isReply(msg_p) ? kMetaReplyBit : 0x00;
   if (total != 0) {
-    writeBE(block + 2, 3, (uint32_t)total + 14u);
-    writeBE(block + 6, 4, (uint32_t)total + 14u);
-    writeBE(block + 15, 4, (uint32_t)total + 5u);
+    _korClient_writeBE(block + 2, 3, (uint32_t)total + 14u);
+    _korClient_writeBE(block + 6, 4, (uint32_t)total + 14u);
+    _korClient_writeBE(block + 15, 4, (uint32_t)total + 5u);
   }
   if (_korClient_msg_setBufinfo(msg_p, kMetaPart, block, sizeof(block), 0) != KORCLIENT_OK) return KORCLIENT_FAIL;
   writeNameElement(hdr, 'h');
@@ -250,7 +224,7 @@ uint32_t checkBlockHead(_korClient_msg_pt msg_p)
    * and leaves room for the map header behind it */
   const uint32_t n = (uint32_t)(b_p[10] & 3u) + 1u;
   if (size < 11u + n) return 0;
-  const uint64_t arrayLen = readBE(b_p + 11, n);
+  const uint64_t arrayLen = _korClient_readBE(b_p + 11, n);
   if (arrayLen < 1u + n || arrayLen + 15u > size) return 0;
   msg_p->msgInfo.flags &= ~_KORCLIENT_MSG_FLAG_REPLY;
   if (arrayLen > 2) {
@@ -294,12 +268,14 @@ korClient_returnCode_t walkBlock(_korClient_msg_pt msg_p, uint32_t pos, MapEntry
     if (isH || isP) {
       /* the map header must lie in the block and the map must fit what remains of it */
       uint64_t entrySize = room;
-      if (room >= kMinMapEntrySize) entrySize = kNameElemSize + (uint64_t)readBE(e_p + kNameElemSize + 1, 4);
+      if (room >= kMinMapEntrySize) {
+        entrySize = kNameElemSize + (uint64_t)_korClient_readBE(e_p + kNameElemSize + 1, 4);
+      }
       if (room < kMinMapEntrySize || entrySize < kMinMapEntrySize || entrySize > room) {
         if (isH) {
           _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
                                                       "Bad Length '%d' in korvane header map", (int)entrySize);
-          emptyPart(msg_p, kHdrPart);
+          _korClient_msg_emptyPart(msg_p, kHdrPart);
         } else {
           _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
                                                       "Bad Length '%d' in user property map", (int)entrySize);
@@ -333,7 +309,7 @@ void locatePart(_korClient_msg_pt msg_p, uint32_t part, const MapEntry &e, uint3
 {
   _korClient_datab_pt db_p = msg_p->bufDatab_p[kMetaPart];
   if (db_p != nullptr) db_p->dbRefCount.fetch_add(1, std::memory_order_relaxed);
-  emptyPart(msg_p, part);
+  _korClient_msg_emptyPart(msg_p, part);
   msg_p->bufDatab_p[part] = db_p;
   msg_p->bufInfo_a[part].buf_p = partBytes(msg_p, kMetaPart) + e.pos;
   msg_p->bufInfo_a[part].bufSize = e.size;
@@ -363,7 +339,7 @@ korClient_returnCode_t readBlock(_korClient_msg_pt msg_p, int create)
       korClient_returnCode_t rc = openHeaderPart(msg_p);
       if (rc == KORCLIENT_OK) return KORCLIENT_OK;
       if (rc != kHdrPartIsStream) {
-        emptyPart(msg_p, kHdrPart);
+        _korClient_msg_emptyPart(msg_p, kHdrPart);
         return rc;
       }
     }
@@ -645,8 +621,8 @@ extern "C" korClient_returnCode_t _korClient_msg_beginSetSequenceNumber(_korClie
       _korClient_container_pt hdr_p = msg_p->hdrMap_p;
       uint8_t *e_p = hdr_p->curWrPtr;
       memcpy(e_p, kSeqNumEntryHead, sizeof(kSeqNumEntryHead));
-      writeBE(e_p + 7, 4, (uint32_t)(seqNum >> 32));
-      writeBE(e_p + 11, 4, (uint32_t)seqNum);
+      _korClient_writeBE(e_p + 7, 4, (uint32_t)(seqNum >> 32));
+      _korClient_writeBE(e_p + 11, 4, (uint32_t)seqNum);
       hdr_p->curWrPtr += kSeqNumEntrySize;
       if (seqNumPtr != nullptr) *seqNumPtr = reinterpret_cast<korClient_uint64_t *>(e_p + 7);
       return KORCLIENT_OK;
@@ -909,15 +885,16 @@ korClient_returnCode_t setHttpString(korClient_opaqueMsg_pt opaqueMsg_p, const c
   return __korClient_msgHeaderMap_setString(msg_p, text_p, key_p, mark);
 }
 
-korClient_returnCode_t deleteHttpString(korClient_opaqueMsg_pt opaqueMsg_p, const char *key_p, uint32_t mark)
+} /* namespace */
+
+extern "C" korClient_returnCode_t _korClient_msgHeaderMap_deleteString(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                       const char *mapKey, korClient_uint32_t mark)
 {
   _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, BAD_MSG("korClient_msgHeaderMap_deleteString"));
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_msgHeaderMap_deleteString(%p)", (void *)msg_p);
-  return deleteEntry(msg_p, key_p, mark);
+  return deleteEntry(msg_p, mapKey, mark);
 }
-
-} /* namespace */
 
 extern "C" korClient_returnCode_t korClient_msg_getHttpContentType(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                    const char **type_p)
@@ -947,13 +924,14 @@ extern "C" korClient_returnCode_t korClient_msg_setHttpContentEncoding(korClient
 
 extern "C" korClient_returnCode_t korClient_msg_deleteHttpContentType(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  return deleteHttpString(opaqueMsg_p, _KORCLIENT_HDRMAP_KEY_HTTP_CONTENT_TYPE, _KORCLIENT_MSG_IFLAG_HTTP_CONTENT_TYPE);
+  return _korClient_msgHeaderMap_deleteString(opaqueMsg_p, _KORCLIENT_HDRMAP_KEY_HTTP_CONTENT_TYPE,
+                                              _KORCLIENT_MSG_IFLAG_HTTP_CONTENT_TYPE);
 }
 
 extern "C" korClient_returnCode_t korClient_msg_deleteHttpContentEncoding(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  return deleteHttpString(opaqueMsg_p, _KORCLIENT_HDRMAP_KEY_HTTP_CONTENT_ENCODING,
-                          _KORCLIENT_MSG_IFLAG_HTTP_CONTENT_ENCODING);
+  return _korClient_msgHeaderMap_deleteString(opaqueMsg_p, _KORCLIENT_HDRMAP_KEY_HTTP_CONTENT_ENCODING,
+                                              _KORCLIENT_MSG_IFLAG_HTTP_CONTENT_ENCODING);
 }
 
 /* ===================================================================================== */

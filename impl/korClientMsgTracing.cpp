@@ -437,12 +437,6 @@ extern "C" korClient_returnCode_t korClient_msg_tracing_setBaggage(korClient_opa
 
 extern "C" korClient_returnCode_t korClient_msg_tracing_deleteBaggage(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  _korClient_msg_pt msg_p = _korClient_msg_resolveChecked(opaqueMsg_p, "korClient_msgHeaderMap_deleteString");
-  if (msg_p == nullptr) return KORCLIENT_FAIL;
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_msgHeaderMap_deleteString(%p)", (void *)msg_p);
-  korClient_returnCode_t rc = _korClient_msg_getOrCreateHeaderMaps(msg_p, 0);
-  if (rc == KORCLIENT_NOT_FOUND) return KORCLIENT_OK;
-  if (rc != KORCLIENT_OK) return KORCLIENT_FAIL;
-  msg_p->internalFlags &= ~_KORCLIENT_MSG_IFLAG_BAGGAGE;
-  return korClient_container_deleteField(msg_p->hdrMap_p->opaqueContainer_p, _KORCLIENT_HDRMAP_KEY_BAGGAGE);
+  return _korClient_msgHeaderMap_deleteString(opaqueMsg_p, _KORCLIENT_HDRMAP_KEY_BAGGAGE,
+                                              _KORCLIENT_MSG_IFLAG_BAGGAGE);
 }

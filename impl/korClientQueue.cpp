@@ -40,6 +40,12 @@ void recycleRecord(_korClient_queueEvent_pt rec_p)
   _korClient_lifoPush(&_korClient_globalInfo_g.freeQueueEventList, &rec_p->entry);
 }
 
+korClient_returnCode_t failNull(const char *text_p)
+{
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "%s", text_p);
+  return KORCLIENT_FAIL;
+}
+
 /* What a flush does with an event when the queue's owner gave no flush handler. */
 void disposeFlushedEvent(_korClient_queue_pt queue_p, _korClient_event_t *event_p)
 {
@@ -70,11 +76,7 @@ extern "C" {
 
 korClient_returnCode_t _korClient_queue_create(_korClient_queue_pt *queuePtr_p)
 {
-  if (queuePtr_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null queue reference in korClient_queue_create");
-    return KORCLIENT_FAIL;
-  }
+  if (queuePtr_p == NULL) return failNull("Null queue reference in korClient_queue_create");
   *queuePtr_p = NULL;
   _korClient_queue_pt queue_p = (_korClient_queue_pt)calloc(1, sizeof(_korClient_queue_t));
   if (queue_p == NULL) {
@@ -101,11 +103,7 @@ korClient_returnCode_t _korClient_queue_create(_korClient_queue_pt *queuePtr_p)
 
 korClient_returnCode_t _korClient_queue_enqueue(_korClient_queue_pt queue_p, _korClient_event_pt event_p)
 {
-  if (queue_p == NULL || event_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null reference in korClient_queue_enqueue");
-    return KORCLIENT_FAIL;
-  }
+  if (queue_p == NULL || event_p == NULL) return failNull("Null reference in korClient_queue_enqueue");
   _KORCLIENT_MUTEX_GUARD(&queue_p->mutex);
   if (queue_p->plugIn_p != NULL && queue_p->plugIn_p(event_p, queue_p->user_p) == KORCLIENT_QUEUE_PLUGIN_NO_ENQUEUE) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
@@ -136,11 +134,7 @@ korClient_returnCode_t _korClient_queue_enqueue(_korClient_queue_pt queue_p, _ko
 
 korClient_returnCode_t _korClient_queue_dequeue(_korClient_queue_pt queue_p, _korClient_event_pt event_p, int timeout)
 {
-  if (queue_p == NULL || event_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null reference in korClient_queue_dequeue");
-    return KORCLIENT_FAIL;
-  }
+  if (queue_p == NULL || event_p == NULL) return failNull("Null reference in korClient_queue_dequeue");
   memset((void *)event_p, 0, sizeof(*event_p));
 
   _KORCLIENT_MUTEX_LOCK(&queue_p->mutex);
@@ -188,11 +182,7 @@ korClient_returnCode_t _korClient_queue_dequeue(_korClient_queue_pt queue_p, _ko
 
 korClient_returnCode_t _korClient_queue_peek(_korClient_queue_pt queue_p, _korClient_event_pt event_p)
 {
-  if (queue_p == NULL || event_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null reference in korClient_queue_peek");
-    return KORCLIENT_FAIL;
-  }
+  if (queue_p == NULL || event_p == NULL) return failNull("Null reference in korClient_queue_peek");
   _KORCLIENT_MUTEX_GUARD(&queue_p->mutex);
   if (queue_p->head_p == NULL) {
     return KORCLIENT_NOT_FOUND;
@@ -203,11 +193,7 @@ korClient_returnCode_t _korClient_queue_peek(_korClient_queue_pt queue_p, _korCl
 
 korClient_returnCode_t _korClient_queue_flush(_korClient_queue_pt queue_p)
 {
-  if (queue_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null queue reference in korClient_queue_flush");
-    return KORCLIENT_FAIL;
-  }
+  if (queue_p == NULL) return failNull("Null queue reference in korClient_queue_flush");
   /* Take the whole chain under the mutex, then dispose of it without: freeing a message or
    * running the owner's handler must not happen under the queue's lock. */
   _KORCLIENT_MUTEX_LOCK(&queue_p->mutex);
@@ -236,11 +222,7 @@ korClient_returnCode_t _korClient_queue_flush(_korClient_queue_pt queue_p)
 
 korClient_returnCode_t _korClient_queue_destroy(_korClient_queue_pt *queuePtr_p)
 {
-  if (queuePtr_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null queue reference in korClient_queue_destroy");
-    return KORCLIENT_FAIL;
-  }
+  if (queuePtr_p == NULL) return failNull("Null queue reference in korClient_queue_destroy");
   _korClient_queue_pt queue_p = *queuePtr_p;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_queue_destroy: queue (%d) with pointer '%p' is destroyed.",
                      queue_p != NULL ? (int)queue_p->queueNum : 0, (void *)queue_p);
@@ -280,11 +262,7 @@ void _korClient_queue_failBlockedWaiters(_korClient_queue_pt queue_p)
 korClient_returnCode_t _korClient_queue_setPlugIn(_korClient_queue_pt queue_p, _korClient_queue_plugInFunc_t plugIn_p,
                                                   void *user_p)
 {
-  if (queue_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null queue reference in _korClient_queue_setPlugIn");
-    return KORCLIENT_FAIL;
-  }
+  if (queue_p == NULL) return failNull("Null queue reference in _korClient_queue_setPlugIn");
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_queue_setPlugIn: set a PlugIn=%p  for queue %d",
                      (void *)plugIn_p, (int)queue_p->queueNum);
   _KORCLIENT_MUTEX_GUARD(&queue_p->mutex);
@@ -300,11 +278,7 @@ _korClient_queuePlugIn_returnCode_t _korClient_queue_stubEnqueuePlugIn(_korClien
 
 korClient_returnCode_t _korClient_queue_stubPlugIn(_korClient_queue_pt queue_p)
 {
-  if (queue_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null queue reference in _korClient_queue_stubPlugIn");
-    return KORCLIENT_FAIL;
-  }
+  if (queue_p == NULL) return failNull("Null queue reference in _korClient_queue_stubPlugIn");
   _KORCLIENT_MUTEX_GUARD(&queue_p->mutex);
   queue_p->plugIn_p = _korClient_queue_stubEnqueuePlugIn;
   return KORCLIENT_OK;
@@ -313,11 +287,7 @@ korClient_returnCode_t _korClient_queue_stubPlugIn(_korClient_queue_pt queue_p)
 korClient_returnCode_t _korClient_queue_setFlushHandler(_korClient_queue_pt queue_p,
                                                         _korClient_queue_flushFunc_t flushFunc_p, void *user_p)
 {
-  if (queue_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null queue reference in _korClient_queue_setFlushHandler");
-    return KORCLIENT_FAIL;
-  }
+  if (queue_p == NULL) return failNull("Null queue reference in _korClient_queue_setFlushHandler");
   _KORCLIENT_MUTEX_GUARD(&queue_p->mutex);
   queue_p->flushFunc_p = flushFunc_p;
   queue_p->flushUser_p = user_p;
