@@ -213,6 +213,9 @@ _korClient_callbackInfo_t *_korClient_callbackInfo_find(_korClient_context_pt co
 _korClient_callbackInfo_t *_korClient_callbackInfo_findOrAllocate(_korClient_context_pt context_p, int fd,
                                                                   bool *newEntry_p);
 _korClient_callbackInfo_t *_korClient_callbackInfo_allocate(_korClient_context_pt context_p, int fd);
+/* Doubles the descriptor table and the result array for a registration of fd; on failure the
+ * error is stored and the table keeps working at its old size. */
+korClient_returnCode_t _korClient_growCallbackArraySize(_korClient_context_pt context_p, int fd);
 void _korClient_callbackInfo_free(_korClient_context_pt context_p, _korClient_callbackInfo_t *entry_p);
 void _korClient_callbackInfo_gc(_korClient_fdEventProcInfo_t *eventProcInfo_p);
 void _korClient_callbackInfo_putOnMustReadList(_korClient_callbackInfo_t *entry_p,
@@ -267,6 +270,13 @@ korClient_returnCode_t _korClient_drainInterThreadCmdFromIpcPipe(_korClient_cont
 void _korClient_initTimerProcInfo(_korClient_timerProcInfo_t *info_p);
 korClient_returnCode_t _korClient_createTimerProcInfo(_korClient_timerProcInfo_t *info_p);
 void _korClient_destroyTimerProcInfo(_korClient_timerProcInfo_t *info_p);
+/* The caller of these two holds the timer mutex. Adds free entries (16 at first, then
+ * doubling, up to the maximum); on failure the error is stored and the count stays. */
+korClient_returnCode_t _korClient_allocateMoreTimers(_korClient_context_pt context_p);
+/* Inserts the entry at index entry into the running list in expiry order; on a corrupt list
+ * the error is stored and the entry goes to the free list. */
+korClient_returnCode_t _korClient_putTimerOnTimerList(_korClient_context_pt context_p,
+                                                      _korClient_context_timerIndex_t entry, const char *name_p);
 korClient_returnCode_t _korClient_processTimers(_korClient_context_pt context_p, uint32_t *eventThreshold_p,
                                                 uint32_t *eventCount_p);
 uint32_t _korClient_msToTimerTicks(_korClient_context_pt context_p, uint32_t durationMs);

@@ -153,6 +153,8 @@ void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType);
 /* Releases a handle the caller has resolved; its value never resolves again. */
 void _korClient_safePtr_free(void *opaquePtr);
 void _korClient_safePtr_init(void);
+/* Adds a page of free entries to the table; false when it is full or no memory was had. */
+bool _korClient_safePtr_grow(void);
 /* Handles in use: the global count plus every thread cache's (an instant's sum while other
  * threads allocate and release). */
 uint32_t _korClient_getNumAllocatedPtrs(void);
@@ -209,6 +211,8 @@ korClient_returnCode_t _korClient_os_get128BitsRandomData(void *random_p);
 /* ==== per-thread data, names, clocks ==== */
 
 _korClient_perThreadData_pt _korClient_getThreadData(void);
+/* The per-thread key's destructor: runs when a thread that has a block ends. */
+void _korClient_threadCleanup(void *data_p);
 korClient_returnCode_t _korClient_getComputerName(char *name_p, size_t bufSize);
 korClient_returnCode_t _korClient_getOsUserName(char *name_p, size_t bufSize);
 /* Wall clock (CLOCK_REALTIME): only for times of day shown or sent. */

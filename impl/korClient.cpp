@@ -53,12 +53,14 @@ inline uintptr_t nextGeneration(uintptr_t handle)
   return handle + _KORCLIENT_SAFEPTR_GEN_ONE;
 }
 
+} // namespace
+
 /*
  * Adds one page of 4096 entries. The page index is reserved only once the page exists (a
  * compare-and-swap on the page count), so two threads growing at once get different pages
  * and a failed allocation never gives back an index another thread already holds.
  */
-bool safePtrGrow(void)
+extern "C" bool _korClient_safePtr_grow(void)
 {
   _korClient_pointerInfo_pt page_p =
     (_korClient_pointerInfo_pt)calloc(_KORCLIENT_SAFEPTR_PAGE_ENTRIES, sizeof(_korClient_pointerInfo_t));
@@ -85,6 +87,8 @@ bool safePtrGrow(void)
                            &page_p[_KORCLIENT_SAFEPTR_PAGE_ENTRIES - 1].entry, &page_p[0].entry);
   return true;
 }
+
+namespace {
 
 /* ---- thread caches of free entries ----
  *
@@ -167,7 +171,7 @@ _korClient_pointerInfo_pt popShared(void)
 {
   _korClient_lifoEntry_pt e_p = _korClient_lifoPop(&_korClient_globalInfo_g.freeSafePtrList);
   if (e_p == nullptr) {
-    safePtrGrow();
+    _korClient_safePtr_grow();
     e_p = _korClient_lifoPop(&_korClient_globalInfo_g.freeSafePtrList);
   }
   return (_korClient_pointerInfo_pt)e_p;
@@ -678,7 +682,7 @@ korClient_returnCode_t korClient_initializeExt(korClient_log_level_t initialLogL
   if (g_p->numSafePtrs.load() == 0) {
     g_p->numAllocatedPtrs.store(0);
     _korClient_lifoInit(&g_p->freeSafePtrList);
-    safePtrGrow(); /* on failure the next allocation tries again */
+    _korClient_safePtr_grow(); /* on failure the next allocation tries again */
   }
   _korClient_lifoInit(&g_p->freeCmdList);
   _korClient_lifoInit(&g_p->freeQueueEventList);

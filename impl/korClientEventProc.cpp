@@ -261,8 +261,10 @@ void reallocLists(_korClient_fdEventProcInfo_t *info_p, uint32_t numElts)
   _korClient_listArrayElts_reallocUpdate(&info_p->mustReadServeList, first_p, numElts);
 }
 
+} // namespace
+
 /* Doubles the table and the result array. The table keeps working at its old size on failure. */
-korClient_returnCode_t growCallbackArraySize(_korClient_context_pt context_p, int fd)
+extern "C" korClient_returnCode_t _korClient_growCallbackArraySize(_korClient_context_pt context_p, int fd)
 {
   _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
   uint32_t oldSize = info_p->arraySize;
@@ -311,6 +313,8 @@ fail:
                                               context_p->contextNum, (int)oldSize, fd);
   return KORCLIENT_FAIL;
 }
+
+namespace {
 
 /* Applies an entry's READ/WRITE bits to its epoll registration (add or modify). */
 int epollApply(_korClient_fdEventProcInfo_t *info_p, _korClient_callbackInfo_t *e_p, int op)
@@ -452,7 +456,7 @@ extern "C" _korClient_callbackInfo_t *_korClient_callbackInfo_allocate(_korClien
   } else if (info_p->entriesUsed < info_p->arraySize) {
     e_p = &info_p->callbackArray_p[info_p->entriesUsed++];
   } else if (info_p->entriesUsed == info_p->arraySize) {
-    if (growCallbackArraySize(context_p, fd) != KORCLIENT_OK) {
+    if (_korClient_growCallbackArraySize(context_p, fd) != KORCLIENT_OK) {
       return NULL;
     }
     e_p = &info_p->callbackArray_p[info_p->entriesUsed++];

@@ -51,8 +51,10 @@ struct timespec usToTimespec(uint64_t us)
   return ts;
 }
 
+} // namespace
+
 /* Thread-exit clean-up of the per-thread block (the key's destructor). */
-void _korClient_threadCleanup(void *data_p)
+extern "C" void _korClient_threadCleanup(void *data_p)
 {
   _korClient_perThreadData_pt td_p = (_korClient_perThreadData_pt)data_p;
   if (_korClient_isInitDone()) {
@@ -82,6 +84,8 @@ void _korClient_threadCleanup(void *data_p)
     free(td_p);
   }
 }
+
+namespace {
 
 bool isMyThread(const std::atomic<_korClient_threadId_t> &tid)
 {

@@ -75,9 +75,11 @@ _korClient_context_timerIndex_t popFree(_korClient_timerProcInfo_t *info_p)
   return i;
 }
 
+} // namespace
+
 /* Inserts into the running list in expiry order (serial comparison of ticks). */
-korClient_returnCode_t putTimerOnTimerList(_korClient_context_pt context_p, _korClient_context_timerIndex_t i,
-                                           const char *name_p)
+extern "C" korClient_returnCode_t _korClient_putTimerOnTimerList(_korClient_context_pt context_p,
+                                                                 _korClient_context_timerIndex_t i, const char *name_p)
 {
   _korClient_timerProcInfo_t *info_p = &context_p->timerProcInfo;
   _korClient_context_timerEntry_t &e = at(info_p, i);
@@ -122,7 +124,7 @@ korClient_returnCode_t putTimerOnTimerList(_korClient_context_pt context_p, _kor
   return KORCLIENT_FAIL;
 }
 
-korClient_returnCode_t allocateMoreTimers(_korClient_context_pt context_p)
+extern "C" korClient_returnCode_t _korClient_allocateMoreTimers(_korClient_context_pt context_p)
 {
   _korClient_timerProcInfo_t *info_p = &context_p->timerProcInfo;
   uint32_t oldCount = info_p->arraySize;
@@ -156,6 +158,8 @@ korClient_returnCode_t allocateMoreTimers(_korClient_context_pt context_p)
   }
   return KORCLIENT_OK;
 }
+
+namespace {
 
 uint32_t durationTicks(int32_t resolutionMs, uint32_t durationMs)
 {
@@ -293,7 +297,7 @@ extern "C" korClient_returnCode_t korClient_context_startTimer(korClient_opaqueC
 
   _korClient_timerProcInfo_t *info_p = &context_p->timerProcInfo;
   _KORCLIENT_MUTEX_GUARD(&info_p->timerMutex);
-  if (info_p->freeHeadIndex == kNone && allocateMoreTimers(context_p) != KORCLIENT_OK) {
+  if (info_p->freeHeadIndex == kNone && _korClient_allocateMoreTimers(context_p) != KORCLIENT_OK) {
     return KORCLIENT_FAIL;
   }
   _korClient_context_timerIndex_t i = popFree(info_p);
@@ -324,7 +328,7 @@ extern "C" korClient_returnCode_t korClient_context_startTimer(korClient_opaqueC
     }
   }
   *timerId_p = id;
-  if (putTimerOnTimerList(context_p, i, "korClient_context_startTimer") != KORCLIENT_OK) {
+  if (_korClient_putTimerOnTimerList(context_p, i, "korClient_context_startTimer") != KORCLIENT_OK) {
     *timerId_p = kNoTimer;
     return KORCLIENT_FAIL;
   }
@@ -436,7 +440,7 @@ extern "C" korClient_returnCode_t _korClient_processTimers(_korClient_context_pt
     korClient_context_timerId_t id = e.timerId;
     if (e.timerMode == KORCLIENT_CONTEXT_TIMER_REPEAT) {
       e.expiryTick += e.numTicks;
-      putTimerOnTimerList(context_p, i, "_korClient_processTimers");
+      _korClient_putTimerOnTimerList(context_p, i, "_korClient_processTimers");
     } else {
       /* The id is stale before the callback runs, so the callback may start a new timer. */
       appendFree(info_p, i);
