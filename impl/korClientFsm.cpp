@@ -292,16 +292,12 @@ korClient_returnCode_t _korClient_fsm_init(_korClient_fsmEntry_pt graph_p, void 
     free(fsm_p);
     return KORCLIENT_FAIL;
   }
+  /* the rest stays as calloc left it: no state, an empty action queue, not started */
   fsm_p->fsmContext_p = graph_p;
-  fsm_p->curState = NULL;
-  fsm_p->actionQueue.first_p = NULL;
-  fsm_p->actionQueue.last_p = NULL;
   fsm_p->user_p = user_p;
   strncpy(fsm_p->fsmName_a, graph_p->name_a, sizeof(fsm_p->fsmName_a) - 1);
   fsm_p->fsmName_a[sizeof(fsm_p->fsmName_a) - 1] = '\0';
   fsm_p->unHandledEvent.action_p = logUnhandledEvent;
-  fsm_p->unHandledEvent.transition_p = NULL;
-  fsm_p->started = 0;
   *fsm_pp = fsm_p;
   return KORCLIENT_OK;
 }
@@ -475,10 +471,10 @@ korClient_returnCode_t _korClient_fsm_processActionQueue(_korClient_fsm_pt fsm_p
       return KORCLIENT_NOT_FOUND;
     }
     fsm_p->actionQueue.first_p = entry_p->next_p;
-    if (fsm_p->actionQueue.first_p == NULL) {
+    nowEmpty = (fsm_p->actionQueue.first_p == NULL);
+    if (nowEmpty) {
       fsm_p->actionQueue.last_p = NULL;
     }
-    nowEmpty = (fsm_p->actionQueue.first_p == NULL);
   }
   korClient_returnCode_t rc =
     entry_p->action_p != NULL ? entry_p->action_p(fsm_p, entry_p->event, entry_p->actionInfo_p) : KORCLIENT_OK;

@@ -50,6 +50,20 @@ constexpr socklen_t sockaddrLen(int family) {
 
 const char *familyName(int family) { return family == AF_INET ? "IPv4" : "IPv6"; }
 
+// Logs the size the system made of a socket buffer it was asked to resize (the system may
+// round or cap it).
+void logEffectiveBufSize(int fd, int option, const char *optionName) {
+  int effective = 0;
+  socklen_t len = sizeof(effective);
+  if (getsockopt(fd, SOL_SOCKET, option, &effective, &len) == 0) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s socket option set to %d on fd %d", optionName, effective, fd);
+  } else {
+    SysErrText e(errno);
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Failed to get %s socket option on fd %d, error = %s", optionName, fd,
+                       e.text);
+  }
+}
+
 }  // namespace
 
 /* ---------------------------------------------------------------------------------------- */
@@ -99,14 +113,7 @@ extern "C" korClient_returnCode_t _korClient_setSendBufSize(int fd, int bufSize)
                   "SO_SNDBUF socket option to %d on fd %d, error = %s", bufSize, fd, e.text);
     rc = KORCLIENT_FAIL;
   }
-  int effective = 0;
-  len = sizeof(effective);
-  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &effective, &len) == 0) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "SO_SNDBUF socket option set to %d on fd %d", effective, fd);
-  } else {
-    SysErrText e(errno);
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Failed to get SO_SNDBUF socket option on fd %d, error = %s", fd, e.text);
-  }
+  logEffectiveBufSize(fd, SO_SNDBUF, "SO_SNDBUF");
   return rc;
 }
 
@@ -122,14 +129,7 @@ extern "C" korClient_returnCode_t _korClient_setRcvBufSize(int fd, int bufSize) 
                   "Setting SO_RCVBUF socket option to %d on fd %d, error = %s", bufSize, fd, e.text);
     return KORCLIENT_FAIL;
   }
-  int effective = 0;
-  len = sizeof(effective);
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &effective, &len) == 0) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "SO_RCVBUF socket option set to %d on fd %d", effective, fd);
-  } else {
-    SysErrText e(errno);
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Failed to get SO_RCVBUF socket option on fd %d, error = %s", fd, e.text);
-  }
+  logEffectiveBufSize(fd, SO_RCVBUF, "SO_RCVBUF");
   return KORCLIENT_OK;
 }
 
