@@ -1481,6 +1481,20 @@ korClient_returnCode_t setPartCopy(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t 
   return _korClient_msg_setBufinfo(msg_p, part, buf_p, size, 0);
 }
 
+/* Empties the queue name and its prefix: the message goes to a topic, or nowhere. */
+void clearQueueParts(_korClient_msg_pt msg_p)
+{
+  _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_QUEUENAME_PART, nullptr, 0);
+  _korClient_msg_setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
+}
+
+/* Stores the prefix that gives the queue name its topic form, or empties it. */
+korClient_returnCode_t setQueuePrefix(_korClient_msg_pt msg_p, bool withPrefix)
+{
+  if (!withPrefix) return _korClient_msg_setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
+  return _korClient_msg_setBufinfo(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, kQueuePrefix, kQueuePrefixLen, 0);
+}
+
 /* Copies a destination text and its NUL into a part; the part's size leaves the NUL out. */
 korClient_returnCode_t setPartText(_korClient_msg_pt msg_p, uint32_t part, const char *text_p, size_t len)
 {
@@ -1767,8 +1781,7 @@ extern "C" korClient_returnCode_t korClient_msg_setTopicPtr(korClient_opaqueMsg_
     return KORCLIENT_FAIL;
   }
   _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, const_cast<char *>(topic_p), (uint32_t)len);
-  _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_QUEUENAME_PART, nullptr, 0);
-  _korClient_msg_setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
+  clearQueueParts(msg_p);
   return KORCLIENT_OK;
 }
 
@@ -1777,8 +1790,7 @@ extern "C" korClient_returnCode_t korClient_msg_setQueueNamePtr(korClient_opaque
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setQueueNamePtr");
   if (queueName_p == nullptr) {
-    _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_QUEUENAME_PART, nullptr, 0);
-    _korClient_msg_setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
+    clearQueueParts(msg_p);
     setFlag(msg_p, _KORCLIENT_MSG_FLAG_TEMP_DESTINATION, false);
     return KORCLIENT_OK;
   }
@@ -1805,13 +1817,8 @@ extern "C" korClient_returnCode_t korClient_msg_setQueueNamePtr(korClient_opaque
                                                 (int)strlen(name_p), (int)kMaxDestLen);
     return KORCLIENT_FAIL;
   }
-  if (prefix) {
-    korClient_returnCode_t rc = _korClient_msg_setBufinfo(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, kQueuePrefix,
-                                                          kQueuePrefixLen, 0);
-    if (rc != KORCLIENT_OK) return rc;
-  } else {
-    _korClient_msg_setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
-  }
+  korClient_returnCode_t rc = setQueuePrefix(msg_p, prefix);
+  if (rc != KORCLIENT_OK) return rc;
   _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_QUEUENAME_PART, const_cast<char *>(name_p), (uint32_t)len);
   _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
   setFlag(msg_p, _KORCLIENT_MSG_FLAG_TEMP_DESTINATION, temp);
@@ -1836,8 +1843,7 @@ extern "C" korClient_returnCode_t korClient_msg_setDestination(korClient_opaqueM
       return failRange("Non-null dest pointer with KORCLIENT_NULL_DESTINATION type in korClient_msg_setDestination");
     }
     _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
-    _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_QUEUENAME_PART, nullptr, 0);
-    _korClient_msg_setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
+    clearQueueParts(msg_p);
     return KORCLIENT_OK;
   }
   if (name_p == nullptr) return failNull("Null dest pointer in korClient_msg_setDestination");
@@ -1888,19 +1894,14 @@ extern "C" korClient_returnCode_t korClient_msg_setDestination(korClient_opaqueM
   if (!isQueue) {
     rc = setPartText(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, name_p, len);
     if (rc != KORCLIENT_OK) return rc;
-    _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_QUEUENAME_PART, nullptr, 0);
-    _korClient_msg_setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
+    clearQueueParts(msg_p);
     setFlag(msg_p, _KORCLIENT_MSG_FLAG_TEMP_DESTINATION, type == KORCLIENT_TOPIC_TEMP_DESTINATION);
     return KORCLIENT_OK;
   }
   rc = setPartText(msg_p, KORCLIENT_BUFINFO_QUEUENAME_PART, name_p, len);
   if (rc != KORCLIENT_OK) return rc;
-  if (withPrefix) {
-    rc = _korClient_msg_setBufinfo(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, kQueuePrefix, kQueuePrefixLen, 0);
-    if (rc != KORCLIENT_OK) return rc;
-  } else {
-    _korClient_msg_setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
-  }
+  rc = setQueuePrefix(msg_p, withPrefix);
+  if (rc != KORCLIENT_OK) return rc;
   _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
   setFlag(msg_p, _KORCLIENT_MSG_FLAG_TEMP_DESTINATION, type == KORCLIENT_QUEUE_TEMP_DESTINATION);
   if (rewriteType) dest_p->destType = KORCLIENT_QUEUE_TEMP_DESTINATION;
