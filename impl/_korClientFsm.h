@@ -144,6 +144,11 @@ korClient_returnCode_t _korClient_fsm_init(_korClient_fsmEntry_pt graph_p, void 
 korClient_returnCode_t _korClient_fsm_addUnhandledEvent(_korClient_fsm_pt fsm_p, _korClient_fsmEntry_pt transition_p,
                                                         _korClient_stateFunc_t action_p);
 korClient_returnCode_t _korClient_fsm_start(_korClient_fsm_pt fsm_p, void *eventInfo_p);
+/* Carries out a reaction from *node_pp until it ends in a state; on return *node_pp is the state
+ * it ended in, or on failure the node it had got to. Called under the machine's mutex. */
+korClient_returnCode_t _korClient_fsm_walkFsmNodesFromReaction(_korClient_fsm_pt fsm_p, int event, void *eventInfo_p,
+                                                               const _korClient_fsmReaction_t *reaction_p,
+                                                               _korClient_fsmEntry_pt *node_pp);
 /* OK, or FAIL when the transition failed or a deferred action it posted could not be queued. */
 korClient_returnCode_t _korClient_fsm_handleEvent(_korClient_fsm_pt fsm_p, int event, void *eventInfo_p);
 /* Called by handlers (under the machine's mutex). actionInfoSize > 0 copies the data; 0 keeps

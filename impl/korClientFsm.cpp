@@ -84,14 +84,17 @@ void enterDownTo(_korClient_fsm_pt fsm_p, _korClient_fsmEntry_pt lca_p, _korClie
   }
 }
 
+} /* namespace */
+
 /*
  * Carries out a reaction from *node_pp until it ends in a state. On return *node_pp is the node
  * the walk reached: the state it ended in, or on failure the node it had got to (the routines
  * that ran up to there are not undone).
  */
-korClient_returnCode_t walkFsmNodesFromReaction(_korClient_fsm_pt fsm_p, int event, void *eventInfo_p,
-                                                const _korClient_fsmReaction_t *reaction_p,
-                                                _korClient_fsmEntry_pt *node_pp)
+extern "C" korClient_returnCode_t _korClient_fsm_walkFsmNodesFromReaction(_korClient_fsm_pt fsm_p, int event,
+                                                                          void *eventInfo_p,
+                                                                          const _korClient_fsmReaction_t *reaction_p,
+                                                                          _korClient_fsmEntry_pt *node_pp)
 {
   const char *fsmName_p = fsm_p->fsmName_a;
   for (int step = 0;; step++) {
@@ -216,6 +219,8 @@ korClient_returnCode_t walkFsmNodesFromReaction(_korClient_fsm_pt fsm_p, int eve
     return KORCLIENT_OK;
   }
 }
+
+namespace {
 
 /* The innermost state (or terminate state) at or above node_p; NULL when only the graph is. */
 _korClient_fsmEntry_pt enclosingState(_korClient_fsmEntry_pt node_p)
@@ -349,7 +354,7 @@ korClient_returnCode_t _korClient_fsm_start(_korClient_fsm_pt fsm_p, void *event
   fsm_p->actionLost = false;
   fsm_p->curState = reaction_p->transition_p;
   _korClient_fsmEntry_pt node_p = fsm_p->fsmContext_p;
-  if (walkFsmNodesFromReaction(fsm_p, event, eventInfo_p, reaction_p, &node_p) != KORCLIENT_OK) {
+  if (_korClient_fsm_walkFsmNodesFromReaction(fsm_p, event, eventInfo_p, reaction_p, &node_p) != KORCLIENT_OK) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%s: Failed to enter start state from '%s' ", fsm_p->fsmName_a,
                        fsm_p->fsmContext_p->name_a);
     fsm_p->curState = NULL;
@@ -389,7 +394,7 @@ korClient_returnCode_t _korClient_fsm_handleEvent(_korClient_fsm_pt fsm_p, int e
   korClient_returnCode_t rc = KORCLIENT_OK;
   if (reaction_p->transition_p != NULL) {
     _korClient_fsmEntry_pt node_p = fsm_p->curState;
-    if (walkFsmNodesFromReaction(fsm_p, event, eventInfo_p, reaction_p, &node_p) == KORCLIENT_OK) {
+    if (_korClient_fsm_walkFsmNodesFromReaction(fsm_p, event, eventInfo_p, reaction_p, &node_p) == KORCLIENT_OK) {
       fsm_p->curState = node_p;
     } else {
       /* Exit routines may have run: the machine must not stay in a state it has left. It is now
