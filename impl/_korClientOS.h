@@ -484,6 +484,15 @@ char *_korClient_isolateHostForLookup(char *copy_p, korClient_bool_t *numeric_ip
 char *_korClient_getProxyHostSeparator(const char *s);
 /* The entry's text with the user information of its proxy masked, for log and error texts. */
 const char *_korClient_maskHostEntry(const char *entry_p, char *buf_p, size_t bufSize);
+
+#ifdef __cplusplus
+/* A host entry with its user information masked, ready to quote in a text. */
+struct _korClient_maskedHostEntry {
+  /* stored error texts keep 255 characters, log lines a little more */
+  char text[512];
+  explicit _korClient_maskedHostEntry(const char *entry_p) { _korClient_maskHostEntry(entry_p, text, sizeof(text)); }
+};
+#endif
 /* Resolves the host part of host_p into *theAddr_p (stream sockets, IPv4 and IPv6 in resolver
  * order); no address is a failure. */
 korClient_returnCode_t _korClient_getAddrInfo(const char *host_p, _korClient_sockAddrStorage_list_t *theAddr_p);

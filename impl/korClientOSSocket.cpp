@@ -839,17 +839,6 @@ extern "C" const char *_korClient_maskHostEntry(const char *entry_p, char *buf_p
   return buf_p;
 }
 
-namespace {
-
-constexpr size_t kMaskedRoom = 512;  // stored error texts keep 255 characters, log lines a little more
-
-struct MaskedEntry {
-  char text[kMaskedRoom];
-  explicit MaskedEntry(const char *entry_p) { _korClient_maskHostEntry(entry_p, text, sizeof(text)); }
-};
-
-}  // namespace
-
 extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *host_p, _korClient_sockAddr_t *sockAddr_p,
                                                                  korClient_bool_t validate) {
   if (sockAddr_p == nullptr || host_p == nullptr) {
@@ -896,7 +885,7 @@ extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *ho
   size_t colon = rest.find(':');
   if (colon != std::string_view::npos) {
     if (colon == 0 || colon == rest.size() - 1) {
-      MaskedEntry m(host_p);
+      _korClient_maskedHostEntry m(host_p);
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
                                                   "Empty field found in input host string '%s'", m.text);
       return KORCLIENT_FAIL;
@@ -948,7 +937,7 @@ extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *ho
   // 9. Only HTTP and WebSocket entries have a path.
   if (!path.empty()) {
     if (!httpOn) {
-      MaskedEntry m(host_p);
+      _korClient_maskedHostEntry m(host_p);
       _korClient_logAndStoreSubCodeAndErrorString(
           KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
           "A path element (starting with '/') was found and is not allowed for the protocol; host string '%s'", m.text);
@@ -962,7 +951,7 @@ extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *ho
   if (hasPort) {
     int port = 0;
     if (!parsePort(portText, &port)) {
-      MaskedEntry m(host_p);
+      _korClient_maskedHostEntry m(host_p);
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
                                                   "Bad port field of '%.*s' found in input host string '%s'",
                                                   (int)portText.size(), portText.data(), m.text);
@@ -975,7 +964,7 @@ extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *ho
   // 11. "*" is the wildcard of a listening entry.
   if (hostName == "*") {
     if (proto != _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN) {
-      MaskedEntry m(host_p);
+      _korClient_maskedHostEntry m(host_p);
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
                                                   "Bad protocol field of '%.*s' found in when host is '*' in input host string '%s'",
                                                   (int)schemeField.size(), schemeField.data(), m.text);
@@ -1018,7 +1007,7 @@ extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *ho
   } else if (proxy.substr(0, kHttpcSchema.size()) == kHttpcSchema) {
     sockAddr_p->httpcProxyOn = 1;
   } else {
-    MaskedEntry m(host_p);
+    _korClient_maskedHostEntry m(host_p);
     // The proxy text is the masked entry's tail after its separator.
     const char *maskedProxy_p = _korClient_getProxyHostSeparator(m.text);
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,

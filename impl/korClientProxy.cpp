@@ -17,13 +17,6 @@
 
 namespace {
 
-constexpr size_t kMaskedRoom = 512;
-
-struct MaskedEntry {
-  char text[kMaskedRoom];
-  explicit MaskedEntry(const char *entry_p) { _korClient_maskHostEntry(entry_p, text, sizeof(text)); }
-};
-
 const char *sessionName(const _korClient_session_t *session_p) { return session_p != nullptr ? session_p->debugName_a : ""; }
 
 }  // namespace
@@ -66,7 +59,7 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
   size_t entrySize = strlen(entry_p) + 1;
   proxy_p->host_p = (char *)malloc(entrySize);
   if (proxy_p->host_p == nullptr) {
-    MaskedEntry m(entry_p);
+    _korClient_maskedHostEntry m(entry_p);
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
                                                 "Could not allocate memory for session '%s' socks5 host entry '%s'",
                                                 sessionName(session_p), m.text);
@@ -79,7 +72,7 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
   // 2. The separator.
   char *sep_p = _korClient_getProxyHostSeparator(copy_p);
   if (sep_p == nullptr) {
-    MaskedEntry m(entry_p);
+    _korClient_maskedHostEntry m(entry_p);
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
                                                 "No Proxy Server found in host string '%s' for session '%s'", m.text,
                                                 sessionName(session_p));
@@ -102,7 +95,7 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
   char *rest_p = sep_p + 1;
   size_t schemaLen = strlen(schema_p);
   if (strncmp(rest_p, schema_p, schemaLen) != 0) {
-    MaskedEntry m(entry_p);
+    _korClient_maskedHostEntry m(entry_p);
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
                                                 "Expected %s schema in host string '%s' for session '%s'", schema_p, m.text,
                                                 sessionName(session_p));
@@ -121,7 +114,7 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
     char *user_p = rest_p;
     char *split_p = (char *)memchr(user_p, ':', (size_t)(at_p - user_p));
     if (split_p == nullptr) {
-      MaskedEntry m(entry_p);
+      _korClient_maskedHostEntry m(entry_p);
       _korClient_logAndStoreSubCodeAndErrorString(
           KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
           "No password found in proxy server authentication in host string '%s' for session '%s'", m.text,
@@ -133,7 +126,7 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
     *at_p = '\0';
     char *password_p = split_p + 1;
     if ((size_t)(split_p - user_p) > _KORCLIENT_PROXY_MAX_AUTH_LEN) {
-      MaskedEntry m(entry_p);
+      _korClient_maskedHostEntry m(entry_p);
       _korClient_logAndStoreSubCodeAndErrorString(
           KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
           "Username '%s' in proxy server authentication in host string '%s' exceeds maximum (%d)",
@@ -142,7 +135,7 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
       return KORCLIENT_FAIL;
     }
     if ((size_t)(at_p - password_p) > _KORCLIENT_PROXY_MAX_AUTH_LEN) {
-      MaskedEntry m(entry_p);
+      _korClient_maskedHostEntry m(entry_p);
       _korClient_logAndStoreSubCodeAndErrorString(
           KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
           "Password in proxy server authentication in host string '%s' exceeds maximum (%d)", m.text,
