@@ -47,19 +47,11 @@ inline uint32_t readBE32(const uint8_t *p) {
   return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 inline uint64_t readBE64(const uint8_t *p) { return ((uint64_t)readBE32(p) << 32) | readBE32(p + 4); }
-inline void writeBE16(uint8_t *p, uint16_t v) {
-  p[0] = (uint8_t)(v >> 8);
-  p[1] = (uint8_t)v;
-}
 inline void writeBE32(uint8_t *p, uint32_t v) {
   p[0] = (uint8_t)(v >> 24);
   p[1] = (uint8_t)(v >> 16);
   p[2] = (uint8_t)(v >> 8);
   p[3] = (uint8_t)v;
-}
-inline void writeBE64(uint8_t *p, uint64_t v) {
-  writeBE32(p, (uint32_t)(v >> 32));
-  writeBE32(p + 4, (uint32_t)v);
 }
 
 // Width of the length field of a TLV whose total length is total.
@@ -426,6 +418,20 @@ void initTopLevel(_korClient_container_pt c, _korClient_containerType type, uint
   c->parent_p = nullptr;
   c->child_p = nullptr;
   c->sib_p = nullptr;
+}
+
+// Sets up a record over a map or stream inside parent's data and links it as the parent's
+// newest open child: it shares the parent's message part and copy-on-modify state.
+void initChild(_korClient_container_pt c, _korClient_container_pt parent_p, _korClient_containerType type,
+               uint8_t *start_p, uint8_t *wr_p, uint8_t *max_p) {
+  initTopLevel(c, type, start_p, wr_p, max_p);
+  c->offset = (uint32_t)(start_p - parent_p->startPtr);
+  c->bufInfoIndex = parent_p->bufInfoIndex;
+  c->msg_b = parent_p->msg_b;
+  c->copyOnModify = parent_p->copyOnModify;
+  c->parent_p = parent_p;
+  c->sib_p = parent_p->child_p;
+  parent_p->child_p = c;
 }
 
 inline uint8_t typeByteOf(_korClient_containerType type) {
@@ -889,6 +895,14 @@ inline uint32_t tlvTotal(const uint8_t *p, uint32_t room) {
   return (total >= 1u + w && total <= room) ? total : 0;
 }
 
+// Total length of the string TLV (a key) at p, as tlvTotal; 0 when p holds another type.
+inline uint32_t keyTotal(const uint8_t *p, uint32_t room) {
+  return (p[0] & 0xFCu) == kTypeString ? tlvTotal(p, room) : 0;
+}
+
+// Length of the text (its NUL included) of the key at p, whose total length keyLen is known.
+inline uint32_t keyTextLen(const uint8_t *p, uint32_t keyLen) { return keyLen - 2u - (p[0] & 3u); }
+
 // Position of the field after the current one.
 inline uint8_t *nextFieldPos(const _korClient_container_t *c) {
   return c->curRdPtr != nullptr ? c->curRdPtr + c->curFieldLength : c->firstFieldPtr;
@@ -920,8 +934,8 @@ inline korClient_returnCode_t readFailed(_korClient_container_pt c) {
 inline korClient_returnCode_t readMapEntry(uint8_t *pos_p, uint32_t room, const char **name_p,
                                            korClient_field_t *field_p, uint32_t *keyLen_p, uint32_t *fieldLen_p) {
   // A well-formed key is taken apart here; anything else goes to the key reader for its text.
-  uint32_t keyLen = (pos_p[0] & 0xFCu) == kTypeString ? tlvTotal(pos_p, room) : 0;
-  const uint32_t textLen = keyLen != 0 ? keyLen - 2u - (pos_p[0] & 3u) : 0;
+  uint32_t keyLen = keyTotal(pos_p, room);
+  const uint32_t textLen = keyLen != 0 ? keyTextLen(pos_p, keyLen) : 0;
   const uint8_t *text_p = pos_p + keyLen - textLen;
   if (keyLen != 0 && (textLen == 0 || (text_p[textLen - 1] == 0 && !hasNul(text_p, textLen - 1)))) {
     *name_p = textLen != 0 ? (const char *)text_p : nullptr;
@@ -941,9 +955,9 @@ inline korClient_returnCode_t readMapEntry(uint8_t *pos_p, uint32_t room, const 
 [[gnu::always_inline]] inline korClient_returnCode_t readNamedEntry(uint8_t *pos_p, uint32_t room, const char *name_p, size_t nameSize,
                                              korClient_field_t *field_p, uint32_t *keyLen_p, uint32_t *fieldLen_p,
                                              bool *match_p) {
-  const uint32_t keyLen = (pos_p[0] & 0xFCu) == kTypeString ? tlvTotal(pos_p, room) : 0;
+  const uint32_t keyLen = keyTotal(pos_p, room);
   if (keyLen != 0) {
-    const uint32_t textLen = keyLen - 2u - (pos_p[0] & 3u);
+    const uint32_t textLen = keyTextLen(pos_p, keyLen);
     const uint8_t *text_p = pos_p + keyLen - textLen;
     const bool match = textLen == nameSize && sameBytes(text_p, name_p, nameSize);
     if (match || textLen == 0 || (text_p[textLen - 1] == 0 && !hasNul(text_p, textLen - 1))) {
@@ -1000,7 +1014,7 @@ korClient_returnCode_t mapNext(_korClient_container_pt cont_p, korClient_field_t
   }
   cont_p->curKeyLength = keyLen;
   cont_p->curFieldLength = fieldLen;
-  noteField(cont_p, pos_p, (const uint8_t *)name, name != nullptr ? keyLen - 2u - (pos_p[0] & 3u) : 0, fieldLen);
+  noteField(cont_p, pos_p, (const uint8_t *)name, keyTextLen(pos_p, keyLen), fieldLen);
   if (name_p != nullptr) *name_p = name;
   return KORCLIENT_OK;
 }
@@ -1032,8 +1046,8 @@ korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *na
   uint8_t *next_p = nextFieldPos(cont_p);
   if (next_p < end_p && next_p == cont_p->firstFieldPtr + cont_p->indexEnd) {
     const uint32_t room = (uint32_t)(end_p - next_p);
-    const uint32_t keyLen = (next_p[0] & 0xFCu) == kTypeString ? tlvTotal(next_p, room) : 0;
-    const uint32_t textLen = keyLen != 0 ? keyLen - 2u - (next_p[0] & 3u) : 0;
+    const uint32_t keyLen = keyTotal(next_p, room);
+    const uint32_t textLen = keyLen != 0 ? keyTextLen(next_p, keyLen) : 0;
     const uint8_t *text_p = next_p + keyLen - textLen;
     if (textLen >= 2 && isName(text_p, textLen, name_p)) {
       const uint32_t tag = keyTag(text_p, textLen);
@@ -1079,7 +1093,7 @@ korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *na
       const uint32_t keyLen = tlvTotal(pos_p, room);
       const uint32_t valLen = keyLen != 0 ? tlvTotal(pos_p + keyLen, room - keyLen) : 0;
       if (valLen != 0) {
-        const uint32_t textLen = keyLen - 2u - (pos_p[0] & 3u);
+        const uint32_t textLen = keyTextLen(pos_p, keyLen);
         const uint8_t *text_p = pos_p + keyLen - textLen;
         if (textLen != nameSize || text_p[0] != (uint8_t)name_p[0] || !sameBytes(text_p, name_p, nameSize)) {
           noteField(cont_p, pos_p, text_p, textLen, keyLen + valLen);
@@ -1102,7 +1116,7 @@ korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *na
       noteFieldTag(cont_p, pos_p, tag, fieldLen);  // the key is the name: same tag
       return KORCLIENT_OK;
     }
-    const uint32_t textLen = keyLen - 2u - (pos_p[0] & 3u);
+    const uint32_t textLen = keyTextLen(pos_p, keyLen);
     noteField(cont_p, pos_p, pos_p + keyLen - textLen, textLen, fieldLen);
     checkedEnd_p = checkedEnd(cont_p);
     pos_p += fieldLen;
@@ -1134,15 +1148,8 @@ korClient_returnCode_t openReadChild(_korClient_container_pt cont_p, korClient_f
     return KORCLIENT_FAIL;
   }
   uint8_t *end_p = cont_p->curRdPtr + cont_p->curFieldLength;
-  initTopLevel(c, field_p->type == KORCLIENT_MAP ? KORCLIENT_CONTAINER_MAP : KORCLIENT_CONTAINER_STREAM, start_p, end_p,
-               end_p);
-  c->offset = (uint32_t)(start_p - cont_p->startPtr);
-  c->bufInfoIndex = cont_p->bufInfoIndex;
-  c->msg_b = cont_p->msg_b;
-  c->copyOnModify = cont_p->copyOnModify;
-  c->parent_p = cont_p;
-  c->sib_p = cont_p->child_p;
-  cont_p->child_p = c;
+  initChild(c, cont_p, field_p->type == KORCLIENT_MAP ? KORCLIENT_CONTAINER_MAP : KORCLIENT_CONTAINER_STREAM, start_p,
+            end_p, end_p);
   field_p->value.map = c->opaqueContainer_p;
   return KORCLIENT_OK;
 }
@@ -1152,6 +1159,38 @@ korClient_returnCode_t openReadChild(_korClient_container_pt cont_p, korClient_f
 /* ==== iteration and sizes ==== */
 
 namespace {
+
+[[gnu::cold]] korClient_returnCode_t nullArg(const char *what, const char *func) {
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "%s%s", what,
+                                              func);
+  return KORCLIENT_FAIL;
+}
+
+// Steps common to getField and every typed get: the container, the result pointer, then the
+// field (a map's field by name, a stream's next one). OK, NOT_FOUND, EOS or FAIL.
+[[gnu::always_inline]] inline korClient_returnCode_t locate(korClient_opaqueContainer_pt opaqueCont_p, bool checkValue,
+                                                            const void *value_p, const char *name_p, const char *func,
+                                                            korClient_field_t *field_p,
+                                                            _korClient_container_pt *cont_pp = nullptr) {
+  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
+  if (c == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad Container '%p' in %s", opaqueCont_p, func);
+    return KORCLIENT_FAIL;
+  }
+  if (checkValue && value_p == nullptr) return nullArg("Null value pointer in ", func);
+  if (cont_pp != nullptr) *cont_pp = c;
+  if (c->type == KORCLIENT_CONTAINER_MAP) {
+    if (name_p == nullptr) return nullArg("No name pointer in ", func);
+    return findByName(c, name_p, field_p);
+  }
+  if (name_p != nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                                                "Stream with non-NULL name pointer in %s", func);
+    return KORCLIENT_FAIL;
+  }
+  return streamNext(c, field_p);
+}
 
 // Opens the sub-container over a map or stream field just read.
 inline korClient_returnCode_t openIfContainer(_korClient_container_pt c, korClient_field_t *field_p) {
@@ -1222,33 +1261,9 @@ extern "C" korClient_returnCode_t korClient_container_getField(korClient_opaqueC
         (unsigned)fieldSize, (unsigned)sizeof(korClient_field_t));
     return KORCLIENT_FAIL;
   }
-  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
-  if (c == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad Container '%p' in korClient_container_getField", opaqueCont_p);
-    return KORCLIENT_FAIL;
-  }
-  if (field_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null value pointer in korClient_container_getField");
-    return KORCLIENT_FAIL;
-  }
-  korClient_returnCode_t rc;
-  if (c->type == KORCLIENT_CONTAINER_MAP) {
-    if (name == nullptr) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                  "No name pointer in korClient_container_getField");
-      return KORCLIENT_FAIL;
-    }
-    rc = findByName(c, name, field_p);
-  } else {
-    if (name != nullptr) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-                                                  "Stream with non-NULL name pointer in korClient_container_getField");
-      return KORCLIENT_FAIL;
-    }
-    rc = streamNext(c, field_p);
-  }
+  _korClient_container_pt c = nullptr;
+  const korClient_returnCode_t rc =
+      locate(opaqueCont_p, true, field_p, name, "korClient_container_getField", field_p, &c);
   if (rc != KORCLIENT_OK) return rc;
   return openIfContainer(c, field_p);
 }
@@ -1576,14 +1591,7 @@ korClient_returnCode_t openSubContainer(korClient_opaqueContainer_pt opaqueCont_
   uint8_t *hdr_p = writeKey(c, name_p, nameLen, keyLen);
   hdr_p[0] = typeByteOf(kind);
   writeBE32(hdr_p + 1, (uint32_t)(c->maxWrPtr - hdr_p));
-  initTopLevel(sub, kind, hdr_p, hdr_p + kHdr, c->maxWrPtr);
-  sub->offset = (uint32_t)(hdr_p - c->startPtr);
-  sub->msg_b = c->msg_b;
-  sub->bufInfoIndex = c->bufInfoIndex;
-  sub->copyOnModify = c->copyOnModify;
-  sub->parent_p = c;
-  sub->sib_p = c->child_p;
-  c->child_p = sub;
+  initChild(sub, c, kind, hdr_p, hdr_p + kHdr, c->maxWrPtr);
   // The child owns all the room left in its parent until it is closed.
   c->curWrPtr = c->maxWrPtr;
   markMsgChanged(c);
@@ -1652,11 +1660,9 @@ extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaq
       extra = 1;
       pos_p = c->startPtr + posOff;
     }
+    // The value was decoded with its key: the copy above moved its bytes, not its type.
     uint8_t *val_p = pos_p + keyLen;
-    korClient_int32_t total = decodeTLV(val_p, (uint32_t)(c->curWrPtr - val_p), &field, nullptr);
-    if (total < 0) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Failed to parse TLV while deleting field");
-    } else if (field.type == KORCLIENT_MAP || field.type == KORCLIENT_STREAM) {
+    if (field.type == KORCLIENT_MAP || field.type == KORCLIENT_STREAM) {
       for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
         if (child_p->startPtr == val_p) {
           _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "subcontainer '%p' closed due to field deletion",
@@ -1700,12 +1706,8 @@ extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaq
 namespace {
 
 // Appends a field whose value is n bytes with a one-byte length (fixed-size types).
-inline korClient_returnCode_t addFixed(korClient_opaqueContainer_pt opaqueCont_p, const char *name_p, uint8_t typeByte,
-                                       const uint8_t *val_p, uint32_t n) {
-  _korClient_container_pt c = nullptr;
-  uint32_t nameLen = 0;
-  uint32_t keyLen = 0;
-  if (paramCheck(opaqueCont_p, name_p, &c, &nameLen, &keyLen) != KORCLIENT_OK) return KORCLIENT_FAIL;
+inline korClient_returnCode_t addFixed(_korClient_container_pt c, const char *name_p, uint32_t nameLen,
+                                       uint32_t keyLen, uint8_t typeByte, const uint8_t *val_p, uint32_t n) {
   if (ensureRoom(c, (uint64_t)keyLen + 2u + n) != KORCLIENT_OK) return KORCLIENT_FAIL;
   uint8_t *wr_p = writeKey(c, name_p, nameLen, keyLen);
   wr_p[0] = typeByte;
@@ -1714,6 +1716,15 @@ inline korClient_returnCode_t addFixed(korClient_opaqueContainer_pt opaqueCont_p
   c->curWrPtr = wr_p + 2 + n;
   markMsgChanged(c);
   return KORCLIENT_OK;
+}
+
+inline korClient_returnCode_t addFixed(korClient_opaqueContainer_pt opaqueCont_p, const char *name_p, uint8_t typeByte,
+                                       const uint8_t *val_p, uint32_t n) {
+  _korClient_container_pt c = nullptr;
+  uint32_t nameLen = 0;
+  uint32_t keyLen = 0;
+  if (paramCheck(opaqueCont_p, name_p, &c, &nameLen, &keyLen) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  return addFixed(c, name_p, nameLen, keyLen, typeByte, val_p, n);
 }
 
 // Appends a variable-length field (string, byte array, KWP message) of n value bytes, its
@@ -1740,6 +1751,19 @@ inline korClient_returnCode_t addVariable(korClient_opaqueContainer_pt opaqueCon
   return addVariable(c, name_p, nameLen, keyLen, typeBase, data_p, n);
 }
 
+// Appends a number of sizeof(T) bytes, big-endian, under the given type code (a float's or a
+// double's bits go as the unsigned integer of their size).
+template <typename T>
+inline korClient_returnCode_t addInteger(korClient_opaqueContainer_pt opaqueCont_p, const char *name_p,
+                                         uint8_t typeByte, T value) {
+  static_assert(std::is_integral_v<T>, "an integer or the bits of a floating-point value");
+  using U = std::make_unsigned_t<T>;
+  const U u = (U)value;
+  uint8_t v[sizeof(T)];
+  for (size_t i = 0; i < sizeof(T); ++i) v[i] = (uint8_t)(u >> (8u * (sizeof(T) - 1u - i)));
+  return addFixed(opaqueCont_p, name_p, typeByte, v, (uint32_t)sizeof(T));
+}
+
 _korClient_container_pt rootOf(_korClient_container_pt c) {
   while (c->parent_p != nullptr) c = c->parent_p;
   return c;
@@ -1759,55 +1783,42 @@ extern "C" korClient_returnCode_t korClient_container_addBoolean(korClient_opaqu
 
 extern "C" korClient_returnCode_t korClient_container_addUint8(korClient_opaqueContainer_pt cont_p,
                                                                korClient_uint8_t value, const char *name) {
-  return addFixed(cont_p, name, kTypeUint, &value, 1);
+  return addInteger(cont_p, name, kTypeUint, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt8(korClient_opaqueContainer_pt cont_p,
                                                               korClient_int8_t value, const char *name) {
-  const uint8_t v = (uint8_t)value;
-  return addFixed(cont_p, name, kTypeInt, &v, 1);
+  return addInteger(cont_p, name, kTypeInt, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addUint16(korClient_opaqueContainer_pt cont_p,
                                                                 korClient_uint16_t value, const char *name) {
-  uint8_t v[2];
-  writeBE16(v, value);
-  return addFixed(cont_p, name, kTypeUint, v, 2);
+  return addInteger(cont_p, name, kTypeUint, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt16(korClient_opaqueContainer_pt cont_p,
                                                                korClient_int16_t value, const char *name) {
-  uint8_t v[2];
-  writeBE16(v, (uint16_t)value);
-  return addFixed(cont_p, name, kTypeInt, v, 2);
+  return addInteger(cont_p, name, kTypeInt, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addUint32(korClient_opaqueContainer_pt cont_p,
                                                                 korClient_uint32_t value, const char *name) {
-  uint8_t v[4];
-  writeBE32(v, value);
-  return addFixed(cont_p, name, kTypeUint, v, 4);
+  return addInteger(cont_p, name, kTypeUint, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt32(korClient_opaqueContainer_pt cont_p,
                                                                korClient_int32_t value, const char *name) {
-  uint8_t v[4];
-  writeBE32(v, (uint32_t)value);
-  return addFixed(cont_p, name, kTypeInt, v, 4);
+  return addInteger(cont_p, name, kTypeInt, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addUint64(korClient_opaqueContainer_pt cont_p,
                                                                 korClient_uint64_t value, const char *name) {
-  uint8_t v[8];
-  writeBE64(v, value);
-  return addFixed(cont_p, name, kTypeUint, v, 8);
+  return addInteger(cont_p, name, kTypeUint, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt64(korClient_opaqueContainer_pt cont_p,
                                                                korClient_int64_t value, const char *name) {
-  uint8_t v[8];
-  writeBE64(v, (uint64_t)value);
-  return addFixed(cont_p, name, kTypeInt, v, 8);
+  return addInteger(cont_p, name, kTypeInt, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addChar(korClient_opaqueContainer_pt cont_p, char value,
@@ -1822,32 +1833,26 @@ extern "C" korClient_returnCode_t korClient_container_addChar(korClient_opaqueCo
     return KORCLIENT_FAIL;
   }
   const uint8_t v[2] = {0, (uint8_t)value};
-  return addFixed(cont_p, name, kTypeWchar, v, 2);
+  return addFixed(c, name, nameLen, keyLen, kTypeWchar, v, 2);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addWchar(korClient_opaqueContainer_pt cont_p,
                                                                korClient_wchar_t value, const char *name) {
-  uint8_t v[2];
-  writeBE16(v, (uint16_t)value);
-  return addFixed(cont_p, name, kTypeWchar, v, 2);
+  return addInteger(cont_p, name, kTypeWchar, (uint16_t)value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addFloat(korClient_opaqueContainer_pt cont_p, float value,
                                                                const char *name) {
   uint32_t bits;
   memcpy(&bits, &value, sizeof bits);
-  uint8_t v[4];
-  writeBE32(v, bits);
-  return addFixed(cont_p, name, kTypeFloat, v, 4);
+  return addInteger(cont_p, name, kTypeFloat, bits);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addDouble(korClient_opaqueContainer_pt cont_p, double value,
                                                                 const char *name) {
   uint64_t bits;
   memcpy(&bits, &value, sizeof bits);
-  uint8_t v[8];
-  writeBE64(v, bits);
-  return addFixed(cont_p, name, kTypeFloat, v, 8);
+  return addInteger(cont_p, name, kTypeFloat, bits);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addString(korClient_opaqueContainer_pt cont_p,
@@ -2041,38 +2046,6 @@ const char *fieldTypeName(korClient_fieldType_t type) {
   _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INVALID_DATA_CONVERSION, KORCLIENT_LOG_WARNING,
                                               "Field Type %s could not be %s", fieldTypeName(type), what);
   return KORCLIENT_FAIL;
-}
-
-[[gnu::cold]] korClient_returnCode_t nullArg(const char *what, const char *func) {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "%s%s", what,
-                                              func);
-  return KORCLIENT_FAIL;
-}
-
-// Steps common to every get: the container, the result pointer, then the field (a map's field
-// by name, a stream's next one). OK, NOT_FOUND, EOS or FAIL.
-[[gnu::always_inline]] inline korClient_returnCode_t locate(korClient_opaqueContainer_pt opaqueCont_p,
-                                                          bool checkValue, const void *value_p,
-                              const char *name_p, const char *func, korClient_field_t *field_p,
-                              _korClient_container_pt *cont_pp = nullptr) {
-  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
-  if (c == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad Container '%p' in %s", opaqueCont_p, func);
-    return KORCLIENT_FAIL;
-  }
-  if (checkValue && value_p == nullptr) return nullArg("Null value pointer in ", func);
-  if (cont_pp != nullptr) *cont_pp = c;
-  if (c->type == KORCLIENT_CONTAINER_MAP) {
-    if (name_p == nullptr) return nullArg("No name pointer in ", func);
-    return findByName(c, name_p, field_p);
-  }
-  if (name_p != nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-                                                "Stream with non-NULL name pointer in %s", func);
-    return KORCLIENT_FAIL;
-  }
-  return streamNext(c, field_p);
 }
 
 // An integer as read from a field: negative values in s, all others in u.
