@@ -13,7 +13,7 @@
 
 namespace {
 
-const uint8_t kBlob[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const uint8_t kBlob[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 struct Library {
@@ -21,11 +21,15 @@ struct Library {
   ~Library() { korClient_cleanup(); }
 };
 
-void ensureLibrary() { static Library lib; }
+void ensureLibrary()
+{
+  static Library lib;
+}
 
 /* ---- this library ---- */
 
-korClient_uint32_t buildMap(char *mem, size_t size) {
+korClient_uint32_t buildMap(char *mem, size_t size)
+{
   korClient_opaqueContainer_pt m = nullptr, sub = nullptr;
   korClient_container_createMap(&m, mem, size);
   korClient_container_addUint32(m, 42, "id");
@@ -54,7 +58,8 @@ korClient_uint32_t buildMap(char *mem, size_t size) {
   return len;
 }
 
-int64_t readMap(char *buf, korClient_uint32_t len) {
+int64_t readMap(char *buf, korClient_uint32_t len)
+{
   korClient_opaqueContainer_pt m = nullptr, sub = nullptr;
   if (korClient_container_openMapFromPtr(&m, buf, len) != KORCLIENT_OK) return -1;
   korClient_uint32_t id = 0, code = 0, blobLen = 0;
@@ -93,7 +98,8 @@ int64_t readMap(char *buf, korClient_uint32_t len) {
          unit[0] + blob[0] + blobLen + on + a + b[0] + offset + code;
 }
 
-void BM_Korclient_Build(benchmark::State &state) {
+void BM_Korclient_Build(benchmark::State &state)
+{
   ensureLibrary();
   char mem[512];
   for (auto _ : state) {
@@ -103,7 +109,8 @@ void BM_Korclient_Build(benchmark::State &state) {
 }
 BENCHMARK(BM_Korclient_Build);
 
-void BM_Korclient_Read(benchmark::State &state) {
+void BM_Korclient_Read(benchmark::State &state)
+{
   ensureLibrary();
   char mem[512];
   korClient_uint32_t len = buildMap(mem, sizeof mem);
@@ -114,15 +121,20 @@ BENCHMARK(BM_Korclient_Read);
 
 /* ---- msgpack-c ---- */
 
-void packKey(msgpack_packer *pk, const char *k) {
+void packKey(msgpack_packer *pk, const char *k)
+{
   size_t n = strlen(k);
   msgpack_pack_str(pk, n);
   msgpack_pack_str_body(pk, k, n);
 }
 
-void packStr(msgpack_packer *pk, const char *s) { packKey(pk, s); }
+void packStr(msgpack_packer *pk, const char *s)
+{
+  packKey(pk, s);
+}
 
-void buildMsgpack(msgpack_sbuffer *sb) {
+void buildMsgpack(msgpack_sbuffer *sb)
+{
   msgpack_sbuffer_clear(sb);
   msgpack_packer pk;
   msgpack_packer_init(&pk, sb, msgpack_sbuffer_write);
@@ -147,7 +159,8 @@ void buildMsgpack(msgpack_sbuffer *sb) {
   packKey(&pk, "code"), msgpack_pack_uint32(&pk, 0xCAFE);
 }
 
-const msgpack_object *lookup(const msgpack_object &map, const char *key) {
+const msgpack_object *lookup(const msgpack_object &map, const char *key)
+{
   if (map.type != MSGPACK_OBJECT_MAP) return nullptr;
   const size_t n = strlen(key);
   for (uint32_t i = 0; i < map.via.map.size; i++) {
@@ -159,7 +172,8 @@ const msgpack_object *lookup(const msgpack_object &map, const char *key) {
   return nullptr;
 }
 
-int64_t intOf(const msgpack_object &map, const char *key) {
+int64_t intOf(const msgpack_object &map, const char *key)
+{
   const msgpack_object *o = lookup(map, key);
   if (o == nullptr) return 0;
   if (o->type == MSGPACK_OBJECT_POSITIVE_INTEGER) return (int64_t)o->via.u64;
@@ -168,7 +182,8 @@ int64_t intOf(const msgpack_object &map, const char *key) {
   return 0;
 }
 
-int64_t readMsgpack(const char *data, size_t len, msgpack_zone *zone) {
+int64_t readMsgpack(const char *data, size_t len, msgpack_zone *zone)
+{
   msgpack_zone_clear(zone);
   msgpack_object root;
   size_t off = 0;
@@ -190,7 +205,8 @@ int64_t readMsgpack(const char *data, size_t len, msgpack_zone *zone) {
          blob->via.bin.size + b->via.str.ptr[0];
 }
 
-void BM_Msgpack_Build(benchmark::State &state) {
+void BM_Msgpack_Build(benchmark::State &state)
+{
   msgpack_sbuffer sb;
   msgpack_sbuffer_init(&sb);
   for (auto _ : state) {
@@ -202,7 +218,8 @@ void BM_Msgpack_Build(benchmark::State &state) {
 }
 BENCHMARK(BM_Msgpack_Build);
 
-void BM_Msgpack_Read(benchmark::State &state) {
+void BM_Msgpack_Read(benchmark::State &state)
+{
   msgpack_sbuffer sb;
   msgpack_sbuffer_init(&sb);
   buildMsgpack(&sb);
@@ -215,4 +232,4 @@ void BM_Msgpack_Read(benchmark::State &state) {
 }
 BENCHMARK(BM_Msgpack_Read);
 
-}  // namespace
+} // namespace

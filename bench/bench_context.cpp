@@ -25,7 +25,9 @@ korClient_returnCode_t countCall(void *)
   return KORCLIENT_OK;
 }
 
-void noTimer(korClient_opaqueContext_pt, void *) {}
+void noTimer(korClient_opaqueContext_pt, void *)
+{
+}
 
 /* One library and one context with its own thread for the whole run. */
 void setUp()
@@ -47,8 +49,8 @@ korClient_returnCode_t post(bool confirmed)
   cmd.u.genericFunc.common.opcode = _KORCLIENT_EVENTPROC_GENERIC_FUNC;
   cmd.u.genericFunc.common.confirmed = confirmed;
   cmd.u.genericFunc.genericFunc_p = countCall;
-  return _korClient_sendInterThreadCmd(_korClient_context_fromHandle(context_s), &cmd, sizeof(cmd.u.genericFunc),
-                                       false, "bench");
+  return _korClient_sendInterThreadCmd(_korClient_context_fromHandle(context_s), &cmd, sizeof(cmd.u.genericFunc), false,
+                                       "bench");
 }
 
 void BM_ConfirmedCommandRoundTrip(benchmark::State &state)

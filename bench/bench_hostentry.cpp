@@ -19,7 +19,8 @@ struct Library {
   ~Library() { korClient_cleanup(); }
 };
 
-void BM_ParseEntry(benchmark::State &state, const char *entry) {
+void BM_ParseEntry(benchmark::State &state, const char *entry)
+{
   static Library lib;
   _korClient_sockAddr_t addr;
   memset(&addr, 0, sizeof(addr));
@@ -33,7 +34,8 @@ BENCHMARK_CAPTURE(BM_ParseEntry, wss_ipv6_path, "wss://[fe80::1%eth0]:443/kwp/se
 BENCHMARK_CAPTURE(BM_ParseEntry, proxied, "tcps://router:55443%socks5://user:password@[::1]:1080");
 
 // Writes a vector of `segments` segments of 64 bytes to a socket pair and reads it back.
-void BM_WriteVector(benchmark::State &state) {
+void BM_WriteVector(benchmark::State &state)
+{
   static Library lib;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
@@ -66,4 +68,4 @@ void BM_WriteVector(benchmark::State &state) {
 }
 BENCHMARK(BM_WriteVector)->Arg(16)->Arg(1024)->Arg(3000);
 
-}  // namespace
+} // namespace

@@ -71,8 +71,8 @@ void Pool_Records(benchmark::State &state)
   for (auto _ : state) {
     _korClient_msg_pt m = nullptr;
     _korClient_msg_alloc(&m);
-    _korClient_msg_setBufinfo(m, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, kPayload.data(),
-                              (uint32_t)kPayload.size(), 0);
+    _korClient_msg_setBufinfo(m, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, kPayload.data(), (uint32_t)kPayload.size(),
+                              0);
     _korClient_msg_setBufinfo(m, KORCLIENT_BUFINFO_TOPIC_PART, kTopic, topicLen + 1, 0);
     benchmark::DoNotOptimize(m);
     _korClient_msg_free(m);
@@ -100,14 +100,35 @@ void heapWork(benchmark::State &state)
   state.SetItemsProcessed(state.iterations());
 }
 
-void *glibcMalloc(size_t n) { return malloc(n); }
-void *glibcCalloc(size_t n, size_t size) { return calloc(n, size); }
-void *miCallocCall(size_t n, size_t size) { return g_miCalloc(n, size); }
-void glibcFree(void *p) { free(p); }
-void *miMallocCall(size_t n) { return g_miMalloc(n); }
-void miFreeCall(void *p) { g_miFree(p); }
+void *glibcMalloc(size_t n)
+{
+  return malloc(n);
+}
+void *glibcCalloc(size_t n, size_t size)
+{
+  return calloc(n, size);
+}
+void *miCallocCall(size_t n, size_t size)
+{
+  return g_miCalloc(n, size);
+}
+void glibcFree(void *p)
+{
+  free(p);
+}
+void *miMallocCall(size_t n)
+{
+  return g_miMalloc(n);
+}
+void miFreeCall(void *p)
+{
+  g_miFree(p);
+}
 
-void Glibc(benchmark::State &state) { heapWork<glibcMalloc, glibcCalloc, glibcFree>(state); }
+void Glibc(benchmark::State &state)
+{
+  heapWork<glibcMalloc, glibcCalloc, glibcFree>(state);
+}
 void Mimalloc(benchmark::State &state)
 {
   if (g_miMalloc == nullptr || g_miCalloc == nullptr || g_miFree == nullptr) {

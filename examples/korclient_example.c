@@ -14,7 +14,8 @@
 #include <korclient/korClientMsg.h>
 
 /* Every log line of the library arrives here once a callback is set. */
-static void logCallback(korClient_log_callbackInfo_pt logInfo_p, void *user_p) {
+static void logCallback(korClient_log_callbackInfo_pt logInfo_p, void *user_p)
+{
   int *lines_p = (int *)user_p;
   ++*lines_p;
   fprintf(stderr, "log %-9s %s\n", korClient_log_levelToString(logInfo_p->level), logInfo_p->msg_p);
@@ -22,7 +23,8 @@ static void logCallback(korClient_log_callbackInfo_pt logInfo_p, void *user_p) {
 
 /* Builds a message with header fields, user properties, a trace context and a map payload,
  * prints its dump, copies it and frees both. Returns 0 when every step succeeded. */
-static int messageExample(void) {
+static int messageExample(void)
+{
   static const korClient_uint8_t traceId[16] = {0x4b, 0xf9, 0x2f, 0x35, 0x77, 0xb3, 0x4d, 0xa6,
                                                 0xa3, 0xce, 0x92, 0x9d, 0x0e, 0x0e, 0x47, 0x36};
   static const korClient_uint8_t spanId[8] = {0x00, 0xf0, 0x67, 0xaa, 0x0b, 0xa9, 0x02, 0xb7};
@@ -76,8 +78,7 @@ static int messageExample(void) {
     failed |= korClient_msg_setApplicationMessageId(copy_p, "order-4712") != KORCLIENT_OK;
     failed |= korClient_msg_getApplicationMessageId(msg_p, &copiedId_p) != KORCLIENT_OK;
     failed |= copiedId_p == NULL || strcmp(copiedId_p, "order-4711") != 0;
-    printf("copy:      application message id of the original stays %s\n",
-           copiedId_p != NULL ? copiedId_p : "(none)");
+    printf("copy:      application message id of the original stays %s\n", copiedId_p != NULL ? copiedId_p : "(none)");
     failed |= korClient_msg_free(&copy_p) != KORCLIENT_OK;
   } else {
     failed = 1;
@@ -86,7 +87,8 @@ static int messageExample(void) {
   return failed;
 }
 
-int main(void) {
+int main(void)
+{
   int logLines = 0;
   korClient_version_info_pt version_p = NULL;
   korClient_errorInfo_pt error_p;

@@ -13,7 +13,7 @@
 #define _KORCLIENT_CACHE_REPLYTOTOPIC_SIZE 251
 
 typedef struct _korClient_cacheSession {
-  korClient_opaqueSession_pt opaqueSession_p; /* the session it belongs to */
+  korClient_opaqueSession_pt opaqueSession_p;            /* the session it belongs to */
   char clustername_a[_KORCLIENT_CACHE_CLUSTERNAME_SIZE]; /* "#P2P/CACHEINST/" + cache name */
   char replyToTopic_a[_KORCLIENT_CACHE_REPLYTOTOPIC_SIZE];
   int32_t maxMsgPerTopic;

@@ -12,9 +12,9 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdbool.h>
 
 #include <atomic>
 
@@ -119,11 +119,11 @@ typedef uint32_t _korClient_cpuMask_t;
 
 /* One library thread slot (contexts, message dispatchers, the capture writer). */
 typedef struct _korClient_threadInfo {
-  bool internalThread;                              /* the library created the thread */
-  std::atomic<bool> threadRunning;                  /* the thread's loop keeps running while set */
-  std::atomic<_korClient_threadId_t> threadId;      /* the running thread, 0 when none */
+  bool internalThread;                               /* the library created the thread */
+  std::atomic<bool> threadRunning;                   /* the thread's loop keeps running while set */
+  std::atomic<_korClient_threadId_t> threadId;       /* the running thread, 0 when none */
   std::atomic<_korClient_threadId_t> threadIdToJoin; /* to join or detach when stopping */
-  const char *threadName_p;                         /* "Context Thread" and the like */
+  const char *threadName_p;                          /* "Context Thread" and the like */
 } _korClient_threadInfo_t, *_korClient_threadInfo_pt;
 
 typedef void *(*_korClient_threadEntryFunc_t)(void *threadParam_p);
@@ -156,7 +156,7 @@ typedef struct _korClient_perThreadData {
   korClient_errorInfo_t errorInfo; /* the last-error record */
   _korClient_subscriptionStorage_callbackMatches_t topicDispatchMatches;
   _korClient_subscriptionStorage_callbackMatches_t srcRoutingMatches;
-  char tmpStr[_KORCLIENT_TMPSTR_SIZE]; /* scratch text */
+  char tmpStr[_KORCLIENT_TMPSTR_SIZE];    /* scratch text */
   _korClient_safePtrCache_t safePtrCache; /* free handle entries; emptied before the block is freed */
 } _korClient_perThreadData_t, *_korClient_perThreadData_pt;
 
@@ -220,7 +220,7 @@ typedef struct _korClient_listArrayElts_node {
 } _korClient_listArrayElts_node_t;
 
 typedef struct _korClient_listArrayElts {
-  _korClient_listArrayElts_node_t listRoot; /* next: first element, prev: last */
+  _korClient_listArrayElts_node_t listRoot;   /* next: first element, prev: last */
   _korClient_listArrayElts_node_t *firstNode; /* node of element 0 */
   uint32_t sizeofElt;                         /* bytes from one node to the next */
   uint32_t numElts;
@@ -299,7 +299,7 @@ typedef struct _korClient_timerProcInfo {
   _korClient_context_timerEntry_t *array_p;
   _korClient_mutex_t timerMutex;
   uint32_t arraySize;
-  uint64_t lastTimestamp; /* monotonic microseconds at the start of currentTick */
+  uint64_t lastTimestamp;                                   /* monotonic microseconds at the start of currentTick */
   std::atomic<korClient_context_timerId_t> dispatchTimerId; /* timer whose callback runs */
   bool mutexInitialized;
 } _korClient_timerProcInfo_t;
@@ -324,10 +324,10 @@ typedef struct _korClient_session_info {
 
 /* The context's shared-memory channels; the shared-memory transport grows this record. */
 typedef struct _korClient_shmCollection {
-  bool useSem;              /* the shared-memory thread waits on a semaphore */
-  uint32_t shmNameSeqNum;   /* sequence number in the semaphore's name */
+  bool useSem;                   /* the shared-memory thread waits on a semaphore */
+  uint32_t shmNameSeqNum;        /* sequence number in the semaphore's name */
   _korClient_semaphore_t *sem_p; /* the context semaphore, NULL when none */
-  int semRef;               /* its shared-memory descriptor, -1 when none */
+  int semRef;                    /* its shared-memory descriptor, -1 when none */
 } _korClient_shmCollection_t;
 
 /*
@@ -343,9 +343,9 @@ typedef struct _korClient_context {
   void *fdFuncData_p;
   _korClient_context_props_t contextProps;
   _korClient_session_info_t sessionInfo;
-  _korClient_mutex_t contextMutex; /* command queues, cmdCount, descriptor table, sessions */
-  _korClient_condition_data_t cmdCond; /* WAIT_FOR_CMD: senders of confirmed commands */
-  uint32_t cmdCount; /* confirmed commands posted and not yet executed */
+  _korClient_mutex_t contextMutex;                  /* command queues, cmdCount, descriptor table, sessions */
+  _korClient_condition_data_t cmdCond;              /* WAIT_FOR_CMD: senders of confirmed commands */
+  uint32_t cmdCount;                                /* confirmed commands posted and not yet executed */
   struct _korClient_eventProcCommands *cmdListHead; /* the context thread's queue */
   struct _korClient_eventProcCommands *cmdListTail;
   _korClient_fdEventProcInfo_t eventProcInfo;
@@ -355,7 +355,7 @@ typedef struct _korClient_context {
   _korClient_threadInfo_t shmThread;
   _korClient_shmCollection_t shmCollection;
   korClient_opaqueContext_pt opaqueContext_p;
-  int32_t sessionCount; /* sessions created and not yet completely destroyed */
+  int32_t sessionCount;                        /* sessions created and not yet completely destroyed */
   _korClient_condition_data_t zeroSessionCond; /* WAIT_FOR_ZERO_SESSION */
   struct _korClient_messageDispatcher *dispatcher_p;
   bool inContextDestroy;
@@ -375,8 +375,8 @@ typedef struct _korClient_context {
 
 /* TLS binding state; this record is grown by the TLS layer. Start-up fills the three names. */
 typedef struct _korClient_ssl_global {
-  char sslLibName_a[256];    /* comma-separated candidates: "GLOBAL_SSL_LIB" */
-  char cryptoLibName_a[256]; /* "GLOBAL_CRYPTO_LIB" */
+  char sslLibName_a[256];     /* comma-separated candidates: "GLOBAL_SSL_LIB" */
+  char cryptoLibName_a[256];  /* "GLOBAL_CRYPTO_LIB" */
   char sslKeylogFile_a[4096]; /* SSLKEYLOGFILE, empty when not set */
 } _korClient_ssl_global_t;
 
@@ -397,13 +397,13 @@ typedef struct _korClient_pcapInfo {
  * copies them when it is initialised. */
 typedef struct _korClient_globalPoolProps {
   uint32_t dbQuantaSize_a[_KORCLIENT_NUM_DBQUANTA]; /* "GLOBAL_DBQUANTA_SIZE_0" .. "_4" */
-  uint64_t maxPoolMemSize;                         /* "GLOBAL_MAXPOOLMEM", bytes */
+  uint64_t maxPoolMemSize;                          /* "GLOBAL_MAXPOOLMEM", bytes */
 } _korClient_globalPoolProps_t;
 
 struct _korClient_session;
 
 typedef struct _korClient_globalInfo {
-  int32_t initCalled;          /* start-ups not yet matched by cleanups */
+  int32_t initCalled;             /* start-ups not yet matched by cleanups */
   std::atomic<uint32_t> initDone; /* start-up complete */
   struct {
     uint32_t nextContextNum; /* never reset: context numbers are unique for the process */
@@ -418,7 +418,7 @@ typedef struct _korClient_globalInfo {
   _korClient_mutex_t globalInfoMutex; /* guards the context list and library-wide state */
   _korClient_mutex_t initCleanupMutex;
   bool mutexExists;
-  std::atomic<uint32_t> numSafePtrs;      /* handle pages allocated */
+  std::atomic<uint32_t> numSafePtrs; /* handle pages allocated */
   /* handles in use, apart from what the thread caches count (modulo 2^32): the number in use
    * is this plus every thread cache's numAllocated (_korClient_getNumAllocatedPtrs) */
   std::atomic<uint32_t> numAllocatedPtrs;
@@ -427,7 +427,7 @@ typedef struct _korClient_globalInfo {
   _korClient_pointerInfo_pt safePtrs[_KORCLIENT_SAFEPTR_NUM_PAGES];
   _korClient_lifoHead_t freeSafePtrList;
   _korClient_pcapInfo_t pcapInfo;
-  _korClient_lifoHead_t freeCmdList;        /* recycled inter-thread command records */
+  _korClient_lifoHead_t freeCmdList;          /* recycled inter-thread command records */
   struct _korClient_session *parserSession_p; /* serves stand-alone message encode and decode */
   _korClient_ssl_global_t ssl;
   _korClient_gssKrb_global_t gssKrb;

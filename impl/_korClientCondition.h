@@ -51,14 +51,12 @@ korClient_returnCode_t _korClient_condition_wait(_korClient_condition_data_t *co
 /* The same, with the blocking test already made by the caller (mayBlock) before it took the
  * owner's mutex: for owners whose test needs a lock that may not be taken under theirs. */
 korClient_returnCode_t _korClient_condition_waitPretested(_korClient_condition_data_t *condData_p,
-                                                          uint64_t absExpTimeInUs, const char *name_p,
-                                                          bool mayBlock);
+                                                          uint64_t absExpTimeInUs, const char *name_p, bool mayBlock);
 
 /* Wakes every waiter; the caller holds the owner's mutex. */
 void _korClient_condition_releaseBlockedWaiters(_korClient_condition_data_t *condData_p, const char *name_p);
 /* The same for callers that do not hold the owner's mutex. */
-void _korClient_condition_releaseBlockedWaitersUnlocked(_korClient_condition_data_t *condData_p,
-                                                        const char *name_p);
+void _korClient_condition_releaseBlockedWaitersUnlocked(_korClient_condition_data_t *condData_p, const char *name_p);
 /*
  * The owner is going away: marks the condition destroyed, wakes every waiter (each returns
  * FAIL, OBJECT_DESTROYED) and returns only once the last one has left the wait and the

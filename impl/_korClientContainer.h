@@ -32,7 +32,8 @@ struct _korClient_msg;
 typedef enum _korClient_containerType {
   KORCLIENT_CONTAINER_MAP = 1,
   KORCLIENT_CONTAINER_STREAM = 2
-} _korClient_containerType, korClient_containerType_t;
+} _korClient_containerType,
+  korClient_containerType_t;
 
 /* Type bytes of the TLV encoding. */
 #define _KORCLIENT_TLV_NULL 0x00u
@@ -68,25 +69,26 @@ typedef enum _korClient_containerType {
  * sub-container is open for writing it owns all the room left in its parent.
  */
 typedef struct _korClient_container {
-  _korClient_lifoEntry_t entry;              /* pool free-list link */
-  _korClient_containerType type;             /* map or stream */
-  korClient_bufInfo_index_t bufInfoIndex;    /* message part that holds the tree (0, 7 or 10), else 0 */
+  _korClient_lifoEntry_t entry;                   /* pool free-list link */
+  _korClient_containerType type;                  /* map or stream */
+  korClient_bufInfo_index_t bufInfoIndex;         /* message part that holds the tree (0, 7 or 10), else 0 */
   korClient_opaqueContainer_pt opaqueContainer_p; /* this record's handle */
-  korClient_uint8_t *startPtr;               /* the container's own type byte */
-  korClient_uint8_t *firstFieldPtr;          /* startPtr + 5 */
-  korClient_uint8_t *curRdPtr;               /* start of the current field (its key in a map); NULL before the first read */
-  korClient_uint32_t offset;                 /* top level: bytes of the part before startPtr; sub-container: startPtr - parent's startPtr */
-  korClient_int32_t refCount;                /* open references */
-  korClient_uint32_t curFieldLength;         /* length of the current field, key included */
-  korClient_uint32_t curKeyLength;           /* length of the current field's key (0 in a stream) */
-  korClient_uint8_t *curWrPtr;               /* end of the encoded data: where the next field goes */
-  korClient_uint8_t *maxWrPtr;               /* end of the room available for writing */
-  struct _korClient_msg *msg_b;              /* message whose part holds the data; NULL for caller memory */
-  struct _korClient_container *parent_p;     /* enclosing open container; NULL at top level */
-  struct _korClient_container *child_p;      /* first open sub-container */
-  struct _korClient_container *sib_p;        /* next open sub-container of the same parent */
-  bool onFreeList;                           /* the record lies on the pool's free list */
-  bool copyOnModify;                         /* the data is shared: copy it before changing it in place */
+  korClient_uint8_t *startPtr;                    /* the container's own type byte */
+  korClient_uint8_t *firstFieldPtr;               /* startPtr + 5 */
+  korClient_uint8_t *curRdPtr; /* start of the current field (its key in a map); NULL before the first read */
+  korClient_uint32_t
+    offset; /* top level: bytes of the part before startPtr; sub-container: startPtr - parent's startPtr */
+  korClient_int32_t refCount;            /* open references */
+  korClient_uint32_t curFieldLength;     /* length of the current field, key included */
+  korClient_uint32_t curKeyLength;       /* length of the current field's key (0 in a stream) */
+  korClient_uint8_t *curWrPtr;           /* end of the encoded data: where the next field goes */
+  korClient_uint8_t *maxWrPtr;           /* end of the room available for writing */
+  struct _korClient_msg *msg_b;          /* message whose part holds the data; NULL for caller memory */
+  struct _korClient_container *parent_p; /* enclosing open container; NULL at top level */
+  struct _korClient_container *child_p;  /* first open sub-container */
+  struct _korClient_container *sib_p;    /* next open sub-container of the same parent */
+  bool onFreeList;                       /* the record lies on the pool's free list */
+  bool copyOnModify;                     /* the data is shared: copy it before changing it in place */
   /* What finding by name has learnt about a map, cut back whenever the data it covers changes:
    * checkedLength bytes from firstFieldPtr were read and found well formed (a find steps over
    * them by their lengths alone), and the first indexCount of those fields are listed in
@@ -133,7 +135,8 @@ korClient_returnCode_t _korClient_container_free(_korClient_container_pt *cont_p
 
 /* Creates an empty map or stream in a message part (0, 7 or 10); the caller keeps the record
  * as the message's open container of that part. */
-korClient_returnCode_t _korClient_msg_createContainer(struct _korClient_msg *msg_p, korClient_bufInfo_index_t bufInfoIndex,
+korClient_returnCode_t _korClient_msg_createContainer(struct _korClient_msg *msg_p,
+                                                      korClient_bufInfo_index_t bufInfoIndex,
                                                       _korClient_container_pt *cont_pp, korClient_uint32_t size,
                                                       korClient_containerType_t kind);
 

@@ -246,8 +246,8 @@ korClient_returnCode_t _korClient_sendInterThreadCmd(_korClient_context_pt conte
                                                      _korClient_eventProcCommands_pt cmd_p, size_t cmdSize,
                                                      bool delayCmd, const char *callerName_p);
 korClient_returnCode_t _korClient_executeInterThreadCmd(_korClient_context_pt context_p,
-                                                        _korClient_eventProcCommands_pt cmd_p,
-                                                        const char *callerName_p, size_t cmdSize);
+                                                        _korClient_eventProcCommands_pt cmd_p, const char *callerName_p,
+                                                        size_t cmdSize);
 korClient_returnCode_t _korClient_drainInterThreadCmdPipe(_korClient_context_pt context_p, const char *callerName_p);
 void _korClient_InterThreadCmdPipe_cb(korClient_opaqueContext_pt opaqueContext, int fd, korClient_fdEvent_t events,
                                       void *user_p);

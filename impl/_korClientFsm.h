@@ -133,7 +133,7 @@ typedef struct _korClient_fsm {
     actionQueueEntry_t *last_p;
   } actionQueue;
   _korClient_fsmReaction_t unHandledEvent; /* used when no active state handles an event */
-  bool actionLost; /* a deferred action of the event being handled could not be queued */
+  bool actionLost;                         /* a deferred action of the event being handled could not be queued */
 } _korClient_fsm_t;
 
 /* The graph must have a start handler. The state condition is FLOW_FSM_STATE_UPDATE, owned by

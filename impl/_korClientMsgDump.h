@@ -35,8 +35,8 @@ void _korClient_hex_dump(const korClient_uint8_t *data_p, korClient_uint32_t len
 
 /* "len=%u\n", then the bytes in lines of about 60 columns indented by 2, a byte that is not
  * printable written as " 0x%02x ". */
-void _korClient_char_dump(const korClient_uint8_t *data_p, korClient_uint32_t length, char *buffer_p,
-                          size_t bufferSize, size_t *sizeLeft_p);
+void _korClient_char_dump(const korClient_uint8_t *data_p, korClient_uint32_t length, char *buffer_p, size_t bufferSize,
+                          size_t *sizeLeft_p);
 
 /* Every field of a map or stream, one a line, nested ones indented by 2 more; the container's
  * read position is kept. */

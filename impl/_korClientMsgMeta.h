@@ -116,8 +116,8 @@ korClient_returnCode_t _korClient_msgHeaderMap_getByteArray(korClient_opaqueMsg_
  * the message has no context or it ends before fieldOffset. */
 korClient_returnCode_t _korClient_msg_tracing_getFieldPtr(korClient_opaqueMsg_pt opaqueMsg_p,
                                                           korClient_msg_tracing_context_type_t contextType,
-                                                          const korClient_uint8_t **sourceBuffer_p,
-                                                          size_t *sourceLen_p, size_t fieldOffset);
+                                                          const korClient_uint8_t **sourceBuffer_p, size_t *sourceLen_p,
+                                                          size_t fieldOffset);
 
 /* Copies min(size, fieldSize) bytes of a field; bytes the context lacks read as zeros. */
 korClient_returnCode_t _korClient_msg_tracing_getField(korClient_opaqueMsg_pt opaqueMsg_p,
@@ -131,9 +131,9 @@ korClient_returnCode_t _korClient_msg_tracing_setKWPField(_korClient_msg_pt msg_
                                                           size_t size, size_t fieldOffset, size_t fieldSize);
 
 /* The same for the creation context, the header map's "ctx" entry. */
-korClient_returnCode_t _korClient_msg_tracing_setHeaderField(korClient_opaqueMsg_pt opaqueMsg_p, _korClient_msg_pt msg_p,
-                                                             const korClient_uint8_t *array_p, size_t size,
-                                                             size_t fieldOffset, size_t fieldSize);
+korClient_returnCode_t _korClient_msg_tracing_setHeaderField(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                             _korClient_msg_pt msg_p, const korClient_uint8_t *array_p,
+                                                             size_t size, size_t fieldOffset, size_t fieldSize);
 
 } /* extern "C" */
 

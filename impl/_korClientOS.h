@@ -18,10 +18,10 @@
 #ifndef _KORCLIENT_OS_H
 #define _KORCLIENT_OS_H
 
-#include <stdarg.h>
-#include <stddef.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <stdarg.h>
+#include <stddef.h>
 #include <sys/socket.h>
 
 #include "_korClientCommonTypes.h"
@@ -46,17 +46,15 @@ void _korClient_log_output_detail(korClient_log_category_t category, korClient_l
                                   const char *filename_p, int lineNum, const char *format_p, ...)
   _KORCLIENT_PRINTF(5, 6);
 void _korClient_log_output_detail_va_list(korClient_log_category_t category, korClient_log_level_t level,
-                                          const char *filename_p, int lineNum, const char *format_p,
-                                          va_list ap) _KORCLIENT_PRINTF(5, 0);
-void _korClient_log_output(korClient_log_category_t category, korClient_log_level_t level,
-                           const char *format_p, ...) _KORCLIENT_PRINTF(3, 4);
-void _korClient_log_output_va_list(korClient_log_category_t category, korClient_log_level_t level,
-                                   const char *format_p, va_list ap) _KORCLIENT_PRINTF(3, 0);
+                                          const char *filename_p, int lineNum, const char *format_p, va_list ap)
+  _KORCLIENT_PRINTF(5, 0);
+void _korClient_log_output(korClient_log_category_t category, korClient_log_level_t level, const char *format_p, ...)
+  _KORCLIENT_PRINTF(3, 4);
+void _korClient_log_output_va_list(korClient_log_category_t category, korClient_log_level_t level, const char *format_p,
+                                   va_list ap) _KORCLIENT_PRINTF(3, 0);
 /* The sink: callback, else log file, else standard error. */
-void _korClient_log_output_str(korClient_log_category_t category, korClient_log_level_t level,
-                               const char *line_p);
-void _korClient_log_hex(korClient_log_level_t level, const char *description_p, const void *buffer_p,
-                        size_t len);
+void _korClient_log_output_str(korClient_log_category_t category, korClient_log_level_t level, const char *line_p);
+void _korClient_log_hex(korClient_log_level_t level, const char *description_p, const void *buffer_p, size_t len);
 void _korClient_log_stackCallback(korClient_log_level_t level, void *stack_p, const char *intro_p);
 /* The log mutex, for the file helpers that drop it around their own failure reports. */
 void _korClient_log_mutexLock(void);
@@ -66,15 +64,15 @@ void _korClient_log_mutexUnlock(void);
  * stores subCode and the text (without the prefix, at most 255 characters) as the calling
  * thread's last error. Every failure of the library goes through here. */
 void _korClient_logAndStoreSubCodeAndErrorString_impl(korClient_subCode_t subCode, korClient_log_level_t level,
-                                                      const char *filename_p, int lineNum,
-                                                      const char *format_p, ...) _KORCLIENT_PRINTF(5, 6);
+                                                      const char *filename_p, int lineNum, const char *format_p, ...)
+  _KORCLIENT_PRINTF(5, 6);
 
 } /* extern "C" */
 
 static inline korClient_log_level_t _korClient_log_filterLevel(korClient_log_category_t category)
 {
   return __atomic_load_n(category == KORCLIENT_LOG_CATEGORY_APP ? &_korClient_log_appFilterLevel_g
-                                                                 : &_korClient_log_sdkFilterLevel_g,
+                                                                : &_korClient_log_sdkFilterLevel_g,
                          __ATOMIC_RELAXED);
 }
 
@@ -82,11 +80,11 @@ static inline korClient_log_level_t _korClient_log_filterLevel(korClient_log_cat
 #define _KORCLIENT_LOG_IS_ON(category, level) ((int)(level) <= (int)_korClient_log_filterLevel(category))
 
 /* Logs one line when the category's filter admits the level; formats nothing otherwise. */
-#define _KORCLIENT_LOG(category, level, ...)                                                      \
-  do {                                                                                            \
-    if (_KORCLIENT_LOG_IS_ON(category, level)) {                                                  \
-      _korClient_log_output_detail((category), (level), __FILE__, __LINE__, __VA_ARGS__);        \
-    }                                                                                             \
+#define _KORCLIENT_LOG(category, level, ...)                                                                           \
+  do {                                                                                                                 \
+    if (_KORCLIENT_LOG_IS_ON(category, level)) {                                                                       \
+      _korClient_log_output_detail((category), (level), __FILE__, __LINE__, __VA_ARGS__);                              \
+    }                                                                                                                  \
   } while (0)
 
 /* The same for the library's own category (SDK), which nearly every line uses. */
@@ -95,7 +93,7 @@ static inline korClient_log_level_t _korClient_log_filterLevel(korClient_log_cat
 /* Log-and-store with the caller's file and line:
  *   _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
  *                                               "Bad context pointer '%p' in %s", ctx, __func__); */
-#define _korClient_logAndStoreSubCodeAndErrorString(subCode, level, ...) \
+#define _korClient_logAndStoreSubCodeAndErrorString(subCode, level, ...)                                               \
   _korClient_logAndStoreSubCodeAndErrorString_impl((subCode), (level), __FILE__, __LINE__, __VA_ARGS__)
 
 extern "C" {
@@ -170,13 +168,11 @@ char *_korClient_strError(int errNum, char *buf_p, size_t n);
 /* Log-and-store of a system error: format_p holds exactly one "%s", which receives the system
  * text of errorCode ("%s (%d)"); (OS_ERROR, ERROR). Texts with further arguments format the
  * system text with _korClient_strError and go through _korClient_logAndStoreSubCodeAndErrorString. */
-void _korClient_logAndStoreSystemError_impl(int errorCode, const char *filename_p, int lineNum,
-                                            const char *format_p);
-void (_korClient_logAndStoreSystemError)(int errorCode, const char *format_p);
+void _korClient_logAndStoreSystemError_impl(int errorCode, const char *filename_p, int lineNum, const char *format_p);
+void(_korClient_logAndStoreSystemError)(int errorCode, const char *format_p);
 /* The same for socket calls. */
-void _korClient_logAndStoreSocketError_impl(int errorCode, const char *filename_p, int lineNum,
-                                            const char *format_p);
-void (_korClient_logAndStoreSocketError)(int errorCode, const char *format_p);
+void _korClient_logAndStoreSocketError_impl(int errorCode, const char *filename_p, int lineNum, const char *format_p);
+void(_korClient_logAndStoreSocketError)(int errorCode, const char *format_p);
 void _korClient_logSystemError(korClient_log_level_t level, const char *format_p);
 bool _korClient_sysErrWouldBlock(void);
 char *_korClient_SSL_sockErrString(char *err_p, size_t errLength);
@@ -184,9 +180,9 @@ char *_korClient_SSL_sockErrString(char *err_p, size_t errLength);
 } /* extern "C" */
 
 /* With the caller's file and line. */
-#define _korClient_logAndStoreSystemError(errorCode, format_p) \
+#define _korClient_logAndStoreSystemError(errorCode, format_p)                                                         \
   _korClient_logAndStoreSystemError_impl((errorCode), __FILE__, __LINE__, (format_p))
-#define _korClient_logAndStoreSocketError(errorCode, format_p) \
+#define _korClient_logAndStoreSocketError(errorCode, format_p)                                                         \
   _korClient_logAndStoreSocketError_impl((errorCode), __FILE__, __LINE__, (format_p))
 
 /* Room for a system-error text ("%s (%d)"). */
@@ -273,7 +269,7 @@ struct _korClient_mutexGuard {
 };
 #define _KORCLIENT_CONCAT2(a, b) a##b
 #define _KORCLIENT_CONCAT(a, b) _KORCLIENT_CONCAT2(a, b)
-#define _KORCLIENT_MUTEX_GUARD(m_p) \
+#define _KORCLIENT_MUTEX_GUARD(m_p)                                                                                    \
   _korClient_mutexGuard _KORCLIENT_CONCAT(mutexGuard_, __LINE__)((m_p), __FILE__, __LINE__)
 
 extern "C" {
@@ -291,10 +287,10 @@ korClient_returnCode_t _korClient_binarySemPost(_korClient_semaphore_t *sem_p);
 korClient_returnCode_t _korClient_semPostNoFail(_korClient_semaphore_t *sem_p);
 /* A process-shared semaphore in a named shared-memory object, created owner-only (0600) and
  * exclusively; a client attaches only to an object owned by this user and of the right size. */
-korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp, int *ref_p, int value,
-                                                int maxValue, const char *semName_p, bool isCreator);
-korClient_returnCode_t _korClient_semDestroyShared(_korClient_semaphore_t **sem_pp, int ref,
-                                                   const char *semName_p, bool isCreator);
+korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp, int *ref_p, int value, int maxValue,
+                                                const char *semName_p, bool isCreator);
+korClient_returnCode_t _korClient_semDestroyShared(_korClient_semaphore_t **sem_pp, int ref, const char *semName_p,
+                                                   bool isCreator);
 
 /* ==== threads ==== */
 
@@ -302,8 +298,7 @@ korClient_returnCode_t _korClient_semDestroyShared(_korClient_semaphore_t **sem_
  * new thread's id before entryPoint runs. Thread bodies call the attach hook first and the
  * detach hook last (_korClient_callAttachThreadHook, _korClient_callDetachThreadHook). */
 korClient_returnCode_t _korClient_createAndStartThread(_korClient_threadInfo_pt threadInfo_p,
-                                                       _korClient_threadEntryFunc_t entryPoint,
-                                                       void *threadParam_p);
+                                                       _korClient_threadEntryFunc_t entryPoint, void *threadParam_p);
 korClient_returnCode_t _korClient_stopThread(_korClient_threadInfo_pt threadInfo_p);
 korClient_returnCode_t _korClient_setThreadAffinity(_korClient_threadInfo_pt threadInfo_p,
                                                     _korClient_cpuMask_t affinity, const char *cpuList_p);
@@ -373,11 +368,9 @@ typedef struct _korClient_symTable {
 _korClient_libHandle_t _korClient_openSharedLib_complain(const char *libName_p, bool complain);
 _korClient_libHandle_t _korClient_openSharedLib(const char *libName_p);
 void _korClient_closeSharedLib(_korClient_libHandle_t libHandle);
-void *_korClient_getSymbolFromSharedLib(_korClient_libHandle_t libHandle, const char *symbolName_p,
-                                        bool optional);
+void *_korClient_getSymbolFromSharedLib(_korClient_libHandle_t libHandle, const char *symbolName_p, bool optional);
 void *_korClient_getSymbolFromMain(const char *symbolName_p, bool optional);
-korClient_returnCode_t _korClient_loadSymbolsFromLibrary(_korClient_libHandle_t *libHandle_p,
-                                                         const char *libName_p,
+korClient_returnCode_t _korClient_loadSymbolsFromLibrary(_korClient_libHandle_t *libHandle_p, const char *libName_p,
                                                          const _korClient_symTable_t *symTable_p, size_t size);
 const char *_korClient_getSharedLibName(_korClient_libHandle_t libHandle);
 korClient_returnCode_t _korClient_getLibraryFileName(_korClient_libHandle_t libHandle, const void *addr_p);
@@ -407,12 +400,12 @@ typedef struct _korClient_sockAddr {
   char *host_p;           /* the entry's whole text; set by the caller, never changed by the parser */
   const char *hostname_p; /* the host field (after scheme and "//"), brackets of an IPv6 literal included */
   size_t hostname_len;
-  size_t path_len;        /* from the path's "/" to the end of the host part; valid when path_p is set */
-  const char *path_p;     /* the path's "/", or NULL */
-  int port;               /* the port written in the entry, 0 when none */
-  bool compressionOn;     /* stream compression (set by the session variant) */
+  size_t path_len;    /* from the path's "/" to the end of the host part; valid when path_p is set */
+  const char *path_p; /* the path's "/", or NULL */
+  int port;           /* the port written in the entry, 0 when none */
+  bool compressionOn; /* stream compression (set by the session variant) */
   bool sslOn;
-  bool httpOn;            /* HTTP or WebSocket tunnelling */
+  bool httpOn; /* HTTP or WebSocket tunnelling */
   bool socks5ProxyOn;
   bool httpcProxyOn;
   _korClient_sockAddr_storage_t addr_storage; /* wildcard, resolved or all-zero IPv4 */
@@ -503,8 +496,8 @@ char *_korClient_sockAddrStorage_getIpAddrAsString(const _korClient_sockAddr_sto
 /* "hostname '%s' IP %s:%s" and the like; *numAdded_p receives the characters written. */
 korClient_returnCode_t _korClient_getSockAddrAsString(const _korClient_sockAddr_t *theAddr_p, char *buf_p,
                                                       size_t bufSize, int *numAdded_p);
-korClient_returnCode_t _korClient_getSockNameAsIpPortString(int fd, const _korClient_sockAddr_t *theAddr_p,
-                                                            char *buf_p, size_t bufSize);
+korClient_returnCode_t _korClient_getSockNameAsIpPortString(int fd, const _korClient_sockAddr_t *theAddr_p, char *buf_p,
+                                                            size_t bufSize);
 
 /* Host-list entries. Parses host_p (the caller has pointed sockAddr_p->host_p at it); with
  * validate and no proxy, resolves the host. Failures store PARAM_OUT_OF_RANGE (or the

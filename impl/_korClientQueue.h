@@ -29,9 +29,8 @@ typedef uint8_t _korClient_queueEventOpcode_t;
 #define _KORCLIENT_QUEUE_EVENT_SHUTDOWN ((_korClient_queueEventOpcode_t)5)
 
 /* A user callback run on a message-dispatcher thread. */
-typedef void (*_korClient_messageDispatcher_userCallbackFunc_t)(korClient_opaqueTransactedSession_pt
-                                                                  opaqueTransactedSession_p,
-                                                                void *user_p);
+typedef void (*_korClient_messageDispatcher_userCallbackFunc_t)(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, void *user_p);
 
 typedef struct _korClient_event {
   _korClient_queueEventOpcode_t opcode;
@@ -67,8 +66,7 @@ typedef enum _korClient_queuePlugIn_returnCode {
   KORCLIENT_QUEUE_PLUGIN_OK = 0,
   KORCLIENT_QUEUE_PLUGIN_NO_ENQUEUE = 1
 } _korClient_queuePlugIn_returnCode_t;
-typedef _korClient_queuePlugIn_returnCode_t (*_korClient_queue_plugInFunc_t)(_korClient_event_pt event_p,
-                                                                             void *user_p);
+typedef _korClient_queuePlugIn_returnCode_t (*_korClient_queue_plugInFunc_t)(_korClient_event_pt event_p, void *user_p);
 
 /* Disposes of one event that a flush removed (its message, flow record, callback): the queue's
  * owner knows what the events it queues carry. Runs without the queue's mutex. */
@@ -94,8 +92,7 @@ korClient_returnCode_t _korClient_queue_create(_korClient_queue_pt *queuePtr_p);
 korClient_returnCode_t _korClient_queue_enqueue(_korClient_queue_pt queue_p, _korClient_event_pt event_p);
 /* Copies out and removes the oldest event. timeout in ms: 0 does not wait (KORCLIENT_NOT_FOUND
  * on an empty queue), negative waits without limit; otherwise the wait's result. */
-korClient_returnCode_t _korClient_queue_dequeue(_korClient_queue_pt queue_p, _korClient_event_pt event_p,
-                                                int timeout);
+korClient_returnCode_t _korClient_queue_dequeue(_korClient_queue_pt queue_p, _korClient_event_pt event_p, int timeout);
 korClient_returnCode_t _korClient_queue_peek(_korClient_queue_pt queue_p, _korClient_event_pt event_p);
 /* Empties the queue. Each removed event goes to the flush handler when one is set; otherwise
  * the message of a message-dispatch event is freed, and a flow-destroy or user-callback event,

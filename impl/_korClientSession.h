@@ -112,8 +112,7 @@ void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p);
 /* Destroys a session: makes its public handle stale at once and runs the teardown
  * (_korClient_doSessionDestroy) on the context thread as a confirmed command. With
  * haveGlobalLock the caller holds globalInfoMutex, which is released around that command. */
-korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqueSession_pt *opaqueSession_p,
-                                                      bool haveGlobalLock);
+korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqueSession_pt *opaqueSession_p, bool haveGlobalLock);
 /* The context-thread teardown of a session; ends by lowering its context's sessionCount. */
 korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session_pt session_p);
 /* A connection failure handed to the context thread (SESSION_FAIL). */

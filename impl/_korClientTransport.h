@@ -31,7 +31,8 @@ typedef struct _korClient_ioVector {
 
 /* A layer's operations, in this order. Every slot but the last returns a result code. */
 typedef struct _korClient_transport_methods {
-  korClient_returnCode_t (*openFunction_p)(struct _korClient_session *session_p, struct _korClient_transport *transport_p,
+  korClient_returnCode_t (*openFunction_p)(struct _korClient_session *session_p,
+                                           struct _korClient_transport *transport_p,
                                            _korClient_sockAddr_t *connectAddr_p);
   korClient_returnCode_t (*flushFunction_p)(struct _korClient_transport *transport_p);
   korClient_returnCode_t (*closeFunction_p)(struct _korClient_transport *transport_p);
@@ -41,8 +42,8 @@ typedef struct _korClient_transport_methods {
   /* bytesRead_p: on entry the room in buf_p, on return the bytes placed there. */
   korClient_returnCode_t (*readFunction_p)(struct _korClient_transport *transport_p, korClient_uint8_t *buf_p,
                                            korClient_uint32_t *bytesRead_p);
-  korClient_returnCode_t (*registerFunction_p)(struct _korClient_session *session_p, struct _korClient_transport *transport_p,
-                                               korClient_fdEvent_t events);
+  korClient_returnCode_t (*registerFunction_p)(struct _korClient_session *session_p,
+                                               struct _korClient_transport *transport_p, korClient_fdEvent_t events);
   korClient_returnCode_t (*unregisterFunction_p)(struct _korClient_session *session_p,
                                                  struct _korClient_transport *transport_p, korClient_fdEvent_t events);
   korClient_returnCode_t (*tCntlFunction_p)(struct _korClient_transport *transport_p, korClient_uint64_t command,
@@ -52,14 +53,14 @@ typedef struct _korClient_transport_methods {
 
 /* One layer of a chain (one heap record per layer). */
 typedef struct _korClient_transport {
-  struct _korClient_transport *nextTransport_p;   /* the next lower layer; NULL at the bottom */
-  struct _korClient_transport **prevTransport_pp; /* the link that points at this layer */
-  _korClient_transport_methods_t methods;         /* copied by value when the layer is set or pushed */
+  struct _korClient_transport *nextTransport_p;    /* the next lower layer; NULL at the bottom */
+  struct _korClient_transport **prevTransport_pp;  /* the link that points at this layer */
+  _korClient_transport_methods_t methods;          /* copied by value when the layer is set or pushed */
   korClient_context_fdCallbackFunc_t fdCallback_p; /* passes descriptor events upward */
-  void *callbackData_p;                           /* the layer above's record, or the session */
-  void *transData_p;                              /* the layer's own state (lives in the connection) */
-  const char *name_p;                             /* "TCP", "SOCKS5", "SSL-client", ... */
-  korClient_log_level_t transportFailLogLevel;    /* level of this layer's connection-failure texts */
+  void *callbackData_p;                            /* the layer above's record, or the session */
+  void *transData_p;                               /* the layer's own state (lives in the connection) */
+  const char *name_p;                              /* "TCP", "SOCKS5", "SSL-client", ... */
+  korClient_log_level_t transportFailLogLevel;     /* level of this layer's connection-failure texts */
 } _korClient_transport_t, *_korClient_transport_pt;
 
 /* ==== TCP socket layer ==== */
@@ -80,7 +81,7 @@ typedef struct _korClient_transportTCP {
   bool fdRegisterable;                      /* registrations are carried out only while set */
   bool tcpNoDelay;
   struct _korClient_session *session_p;
-  _korClient_sockAddr_t connectAddr;                    /* the entry being connected or listened on */
+  _korClient_sockAddr_t connectAddr;                     /* the entry being connected or listened on */
   _korClient_sockAddrStorage_iterator_t connectAddrIter; /* its resolved addresses, and the one tried */
 } _korClient_transportSocket_t;
 
@@ -104,7 +105,7 @@ typedef struct _korClient_transportProxy {
   char *targetHost_p;   /* the router's host as written (an IPv6 literal keeps its brackets) */
   char *authUserName_p; /* NULL without user information */
   char *authPassword_p;
-  int32_t targetPort;   /* host byte order */
+  int32_t targetPort; /* host byte order */
   bool authenticationRequired;
   _korClient_proxyState_t state;
   struct _korClient_session *session_p;
@@ -113,7 +114,7 @@ typedef struct _korClient_transportProxy {
   int32_t bytesInBuf;
   _korClient_sockAddr_t connectAddr; /* the proxy server, parsed (and resolved unless the session
                                       * says "SESSION_VALIDATE_HOST" NONE); the socket layer connects here */
-  size_t hostSize; /* bytes of host_p, terminator included (the cuts put more zeros inside) */
+  size_t hostSize;                   /* bytes of host_p, terminator included (the cuts put more zeros inside) */
 } _korClient_transportProxy_t;
 
 /* Longest proxy user name and password. */
@@ -126,8 +127,8 @@ typedef struct _korClient_transportProxy {
  * the user information masked. */
 korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const char *entry_p, int32_t targetPort,
                                                              struct _korClient_session *session_p,
-                                                             _korClient_transportProxy_t *proxy_p,
-                                                             const char *schema_p, int32_t defaultPort);
+                                                             _korClient_transportProxy_t *proxy_p, const char *schema_p,
+                                                             int32_t defaultPort);
 /* Wipes and frees the entry copy and clears every pointer into it. */
 void _korClient_proxy_releaseHostCopy(_korClient_transportProxy_t *proxy_p);
 

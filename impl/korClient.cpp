@@ -20,7 +20,6 @@ extern "C" {
 _korClient_globalInfo_t _korClient_globalInfo_g;
 }
 
-
 namespace {
 
 /* The page every directory slot without a page points at: all zero, so it matches no handle. */
@@ -83,8 +82,8 @@ extern "C" bool _korClient_safePtr_grow(void)
     page_p[slot].entry.next_p = slot > 0 ? &page_p[slot - 1].entry : nullptr;
   }
   __atomic_store_n(&_korClient_globalInfo_g.safePtrs[index], page_p, __ATOMIC_RELEASE);
-  _korClient_lifoPushChain(&_korClient_globalInfo_g.freeSafePtrList,
-                           &page_p[_KORCLIENT_SAFEPTR_PAGE_ENTRIES - 1].entry, &page_p[0].entry);
+  _korClient_lifoPushChain(&_korClient_globalInfo_g.freeSafePtrList, &page_p[_KORCLIENT_SAFEPTR_PAGE_ENTRIES - 1].entry,
+                           &page_p[0].entry);
   return true;
 }
 
@@ -449,22 +448,23 @@ void releaseLeftoverEntry(_korClient_pointerInfo_pt e_p)
   void *actual_p = __atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED);
   void *copy_p = handle_p;
   switch (type) {
-  case _MSG_PTR_TYPE:
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "korClient_cleanup() found unreleased korClient_opaqueMsg '%p'", handle_p);
-    korClient_msg_free(&copy_p);
-    break;
-  case _CONTAINER_PTR_TYPE:
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "korClient_cleanup() found unreleased Container '%p'", handle_p);
-    korClient_container_closeMapStream(&copy_p);
-    break;
-  case _CACHE_PTR_TYPE:
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "korClient_cleanup() found unreleased cache Session '%p'", handle_p);
-    korClient_cacheSession_destroy(&copy_p);
-    break;
-  default:
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "korClient ptr '%p', type %d, actual ptr '%p' not free after cleanup",
-                       handle_p, (int)type, actual_p);
-    break;
+    case _MSG_PTR_TYPE:
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "korClient_cleanup() found unreleased korClient_opaqueMsg '%p'",
+                         handle_p);
+      korClient_msg_free(&copy_p);
+      break;
+    case _CONTAINER_PTR_TYPE:
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "korClient_cleanup() found unreleased Container '%p'", handle_p);
+      korClient_container_closeMapStream(&copy_p);
+      break;
+    case _CACHE_PTR_TYPE:
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "korClient_cleanup() found unreleased cache Session '%p'", handle_p);
+      korClient_cacheSession_destroy(&copy_p);
+      break;
+    default:
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "korClient ptr '%p', type %d, actual ptr '%p' not free after cleanup",
+                         handle_p, (int)type, actual_p);
+      break;
   }
   /* Whatever is still in use now goes stale all the same. */
   if (__atomic_load_n(&e_p->ptrType, __ATOMIC_ACQUIRE) != _UNUSED_PTR_TYPE) {
@@ -583,14 +583,14 @@ void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType)
 void _korClient_safePtr_free(void *opaquePtr)
 {
   uintptr_t h = (uintptr_t)opaquePtr;
-  _korClient_pointerInfo_pt page_p = pageAt((uint32_t)((h >> _KORCLIENT_SAFEPTR_PAGE_SHIFT) & _KORCLIENT_SAFEPTR_PAGE_MASK));
+  _korClient_pointerInfo_pt page_p =
+    pageAt((uint32_t)((h >> _KORCLIENT_SAFEPTR_PAGE_SHIFT) & _KORCLIENT_SAFEPTR_PAGE_MASK));
   _korClient_pointerInfo_pt e_p = &page_p[h & _KORCLIENT_SAFEPTR_SLOT_MASK];
   /* Only the release that moves the entry on from exactly this handle value puts it back on
    * the free list: a second release of the same handle, a stale one, or one on a page never
    * allocated (the shared zero page) changes nothing. */
   if (page_p == _static_safePtr || __atomic_load_n(&e_p->ptrType, __ATOMIC_ACQUIRE) == _UNUSED_PTR_TYPE ||
-      !__atomic_compare_exchange_n(&e_p->u.ptrInfo, &h, nextGeneration(h), false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE)) {
+      !__atomic_compare_exchange_n(&e_p->u.ptrInfo, &h, nextGeneration(h), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Ignoring release of opaque handle '%p' that is not in use", opaquePtr);
     return;
   }
@@ -645,9 +645,10 @@ korClient_returnCode_t korClient_initializeExt(korClient_log_level_t initialLogL
   snprintf(g_p->gssKrb.gssKrbLibName_a, sizeof(g_p->gssKrb.gssKrbLibName_a), "%s", DEFAULT_GSS_KRB_LIB);
   snprintf(g_p->ssl.sslLibName_a, sizeof(g_p->ssl.sslLibName_a), "%s", DEFAULT_SSL_LIB);
   snprintf(g_p->ssl.cryptoLibName_a, sizeof(g_p->ssl.cryptoLibName_a), "%s", DEFAULT_CRYPTO_LIB);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
-                     "Setting defaults. korClient_globalInfo_g.ssl.sslLibName_a: %s korClient_globalInfo_g.ssl.cryptoLibName_a: %s",
-                     g_p->ssl.sslLibName_a, g_p->ssl.cryptoLibName_a);
+  _KORCLIENT_LOG_SDK(
+    KORCLIENT_LOG_DEBUG,
+    "Setting defaults. korClient_globalInfo_g.ssl.sslLibName_a: %s korClient_globalInfo_g.ssl.cryptoLibName_a: %s",
+    g_p->ssl.sslLibName_a, g_p->ssl.cryptoLibName_a);
   g_p->ssl.sslKeylogFile_a[0] = '\0';
 
   if (readGlobalProps(props) != KORCLIENT_OK) {
@@ -845,8 +846,8 @@ korClient_returnCode_t korClient_generateUUIDString(char *buf_p, size_t bufferSi
   }
   snprintf(buf_p, bufferSize, "%8.8x-%4.4x-%4.4x-%2.2x%2.2x-%2.2x%2.2x%2.2x%2.2x%2.2x%2.2x", (unsigned)u.timeLow,
            (unsigned)u.timeMid, (unsigned)u.timeHiAndVersion, (unsigned)u.clockSeqHiAndReserved,
-           (unsigned)u.clockSeqLow, (unsigned)u.node[0], (unsigned)u.node[1], (unsigned)u.node[2],
-           (unsigned)u.node[3], (unsigned)u.node[4], (unsigned)u.node[5]);
+           (unsigned)u.clockSeqLow, (unsigned)u.node[0], (unsigned)u.node[1], (unsigned)u.node[2], (unsigned)u.node[3],
+           (unsigned)u.node[4], (unsigned)u.node[5]);
   return KORCLIENT_OK;
 }
 

@@ -94,8 +94,8 @@ void describeOwner(const _korClient_condition_data_t *condData_p, char (&desc_a)
       break;
     case conditionNameInfo::TRANSACTED_SESSION: {
       const _korClient_transactedSession *ts_p = (const _korClient_transactedSession *)owner_p;
-      snprintf(desc_a, sizeof(desc_a), "transactedSession %s %u",
-               ts_p != NULL ? ownerSessionName(ts_p->session_p) : "", ts_p != NULL ? ts_p->transactedSessionNum : 0u);
+      snprintf(desc_a, sizeof(desc_a), "transactedSession %s %u", ts_p != NULL ? ownerSessionName(ts_p->session_p) : "",
+               ts_p != NULL ? ts_p->transactedSessionNum : 0u);
       break;
     }
     case conditionNameInfo::SESSION:
@@ -187,18 +187,18 @@ korClient_returnCode_t testThread(const waitCall &w)
   if (mayBlock) {
     return KORCLIENT_OK;
   }
-  _korClient_logAndStoreSubCodeAndErrorString(
-    KORCLIENT_SUBCODE_CANNOT_BLOCK_IN_CONTEXT, KORCLIENT_LOG_INFO,
-    "%s for %s, trying to block for %s when it is being called from context or shared memory thread which is not allowed",
-    w.name_p, w.desc_p->get(), w.condText_p);
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_CANNOT_BLOCK_IN_CONTEXT, KORCLIENT_LOG_INFO,
+                                              "%s for %s, trying to block for %s when it is being called from context "
+                                              "or shared memory thread which is not allowed",
+                                              w.name_p, w.desc_p->get(), w.condText_p);
   return KORCLIENT_FAIL;
 }
 
 korClient_returnCode_t failDestroyed(const waitCall &w)
 {
   _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OBJECT_DESTROYED, KORCLIENT_LOG_INFO,
-                                              "%s for %s, condition variable destroyed while waiting for %s",
-                                              w.name_p, w.desc_p->get(), w.condText_p);
+                                              "%s for %s, condition variable destroyed while waiting for %s", w.name_p,
+                                              w.desc_p->get(), w.condText_p);
   return KORCLIENT_FAIL;
 }
 
@@ -262,8 +262,8 @@ korClient_returnCode_t waitForSessionReady(const waitCall &w)
   _korClient_session *session_p = (_korClient_session *)w.condData_p->owner_p;
   if (session_p == NULL) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Invalid condition type of %d for %s",
-                                                (int)w.condData_p->condName, w.desc_p->get());
+                                                "Invalid condition type of %d for %s", (int)w.condData_p->condName,
+                                                w.desc_p->get());
     return KORCLIENT_FAIL;
   }
   bool waited = false;
@@ -310,8 +310,8 @@ korClient_returnCode_t conditionWait(_korClient_condition_data_t *condData_p, ui
   }
   ownerDesc desc(condData_p);
   const char *condText_p = _korClient_condition_nameToString(condData_p->condName);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s for %s, blocking calling thread while %s, num other waiters = %d",
-                     name_p, desc.get(), condText_p, condData_p->numWaiters);
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s for %s, blocking calling thread while %s, num other waiters = %d", name_p,
+                     desc.get(), condText_p, condData_p->numWaiters);
   if (!validName((int)condData_p->condName)) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
                                                 "Invalid condition type of %d for %s", (int)condData_p->condName,
@@ -405,8 +405,7 @@ korClient_returnCode_t _korClient_condition_wait(_korClient_condition_data_t *co
 }
 
 korClient_returnCode_t _korClient_condition_waitPretested(_korClient_condition_data_t *condData_p,
-                                                          uint64_t absExpTimeInUs, const char *name_p,
-                                                          bool mayBlock)
+                                                          uint64_t absExpTimeInUs, const char *name_p, bool mayBlock)
 {
   return conditionWait(condData_p, absExpTimeInUs, name_p, mayBlock ? PRETESTED_MAY_BLOCK : PRETESTED_REFUSED);
 }
@@ -430,14 +429,13 @@ void _korClient_condition_releaseBlockedWaiters(_korClient_condition_data_t *con
                          condText_p);
     }
   } else if (numWaiters < 0) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%s for %s, synchronization error, waiters < 0 (value = %d) for %s",
-                       name_p, desc.get(), numWaiters, condText_p);
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%s for %s, synchronization error, waiters < 0 (value = %d) for %s", name_p,
+                       desc.get(), numWaiters, condText_p);
     __atomic_store_n(&condData_p->numWaiters, 0, __ATOMIC_RELEASE);
   }
 }
 
-void _korClient_condition_releaseBlockedWaitersUnlocked(_korClient_condition_data_t *condData_p,
-                                                        const char *name_p)
+void _korClient_condition_releaseBlockedWaitersUnlocked(_korClient_condition_data_t *condData_p, const char *name_p)
 {
   if (condData_p == NULL || condData_p->mutex_p == NULL) {
     return;

@@ -37,17 +37,26 @@ constexpr uint32_t kHdr = _KORCLIENT_CONTAINER_HDR_SIZE;
 constexpr uint32_t kMaxSize = _KORCLIENT_CONTAINER_MAX_SIZE;
 
 // Big-endian helpers.
-inline uint32_t readBE(const uint8_t *p, unsigned w) {
+inline uint32_t readBE(const uint8_t *p, unsigned w)
+{
   uint32_t v = 0;
   for (unsigned i = 0; i < w; ++i) v = (v << 8) | p[i];
   return v;
 }
-inline uint16_t readBE16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
-inline uint32_t readBE32(const uint8_t *p) {
+inline uint16_t readBE16(const uint8_t *p)
+{
+  return (uint16_t)((p[0] << 8) | p[1]);
+}
+inline uint32_t readBE32(const uint8_t *p)
+{
   return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
-inline uint64_t readBE64(const uint8_t *p) { return ((uint64_t)readBE32(p) << 32) | readBE32(p + 4); }
-inline void writeBE32(uint8_t *p, uint32_t v) {
+inline uint64_t readBE64(const uint8_t *p)
+{
+  return ((uint64_t)readBE32(p) << 32) | readBE32(p + 4);
+}
+inline void writeBE32(uint8_t *p, uint32_t v)
+{
   p[0] = (uint8_t)(v >> 24);
   p[1] = (uint8_t)(v >> 16);
   p[2] = (uint8_t)(v >> 8);
@@ -55,12 +64,14 @@ inline void writeBE32(uint8_t *p, uint32_t v) {
 }
 
 // Width of the length field of a TLV whose total length is total.
-inline unsigned widthForTotal(uint32_t total) {
+inline unsigned widthForTotal(uint32_t total)
+{
   return total < 0x100u ? 1u : total < 0x10000u ? 2u : total < 0x1000000u ? 3u : 4u;
 }
 
 // Writes a type byte (typeBase with the width bits) and the length; returns the value position.
-inline uint8_t *writeTLVHeader(uint8_t *p, uint8_t typeBase, uint32_t total) {
+inline uint8_t *writeTLVHeader(uint8_t *p, uint8_t typeBase, uint32_t total)
+{
   const unsigned w = widthForTotal(total);
   *p++ = (uint8_t)(typeBase | (w - 1u));
   for (unsigned i = w; i > 0; --i) *p++ = (uint8_t)(total >> (8u * (i - 1u)));
@@ -68,27 +79,37 @@ inline uint8_t *writeTLVHeader(uint8_t *p, uint8_t typeBase, uint32_t total) {
 }
 
 // Loads of a few bytes as one word (no alignment needed).
-inline uint64_t load64(const uint8_t *p) {
+inline uint64_t load64(const uint8_t *p)
+{
   uint64_t v;
   memcpy(&v, p, sizeof v);
   return v;
 }
-inline uint32_t load32(const uint8_t *p) {
+inline uint32_t load32(const uint8_t *p)
+{
   uint32_t v;
   memcpy(&v, p, sizeof v);
   return v;
 }
-inline uint16_t load16(const uint8_t *p) {
+inline uint16_t load16(const uint8_t *p)
+{
   uint16_t v;
   memcpy(&v, p, sizeof v);
   return v;
 }
-inline bool zeroByteIn(uint64_t v) { return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0; }
-inline bool zeroByteIn(uint32_t v) { return ((v - 0x01010101u) & ~v & 0x80808080u) != 0; }
+inline bool zeroByteIn(uint64_t v)
+{
+  return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+}
+inline bool zeroByteIn(uint32_t v)
+{
+  return ((v - 0x01010101u) & ~v & 0x80808080u) != 0;
+}
 
 // Whether n bytes hold a NUL. Short texts (the usual keys and values) are looked at a word at a
 // time, with overlapping loads that stay inside the n bytes.
-inline bool hasNul(const uint8_t *p, size_t n) {
+inline bool hasNul(const uint8_t *p, size_t n)
+{
   if (n >= 8) {
     if (n > 64) return memchr(p, 0, n) != nullptr;
     for (size_t i = 0; i + 8 <= n; i += 8) {
@@ -102,7 +123,8 @@ inline bool hasNul(const uint8_t *p, size_t n) {
 }
 
 // Whether n bytes are equal, short names compared a word at a time the same way.
-inline bool sameBytes(const void *a, const void *b, size_t n) {
+inline bool sameBytes(const void *a, const void *b, size_t n)
+{
   const uint8_t *x = (const uint8_t *)a;
   const uint8_t *y = (const uint8_t *)b;
   if (n >= 8) {
@@ -114,38 +136,39 @@ inline bool sameBytes(const void *a, const void *b, size_t n) {
   return n == 0 || x[0] == y[0];
 }
 
-[[gnu::cold]] korClient_int32_t tlvBadLength() {
+[[gnu::cold]] korClient_int32_t tlvBadLength()
+{
   _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
                                               "Bad length in structured data TLV");
   return -1;
 }
 
-[[gnu::cold]] korClient_returnCode_t keyBadLength() {
+[[gnu::cold]] korClient_returnCode_t keyBadLength()
+{
   _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
                                               "Bad Length in structured data TLV");
   return KORCLIENT_FAIL;
 }
 
-[[gnu::cold]] void keyBadType(const uint8_t *pos_p, uint32_t room) {
+[[gnu::cold]] void keyBadType(const uint8_t *pos_p, uint32_t room)
+{
   _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                              "Invalid type (%d) in TLV string in structured data container",
-                                              pos_p[0]);
+                                              "Invalid type (%d) in TLV string in structured data container", pos_p[0]);
   if (_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_DEBUG)) {
     // Bytes beyond the room are shown as 00: nothing past it is read.
     uint8_t b[6] = {0, 0, 0, 0, 0, 0};
     memcpy(b, pos_p, room < 6u ? room : 6u);
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "TLV: [%02x %02x %02x %02x %02x %02x]", b[0], b[1], b[2], b[3], b[4],
-                       b[5]);
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "TLV: [%02x %02x %02x %02x %02x %02x]", b[0], b[1], b[2], b[3], b[4], b[5]);
   }
 }
 
-}  // namespace
+} // namespace
 
 // Calls inside this module go to the internal definitions below, not to the exported names:
 // an exported name may be interposed, so a call through it is neither direct nor inlined.
 namespace {
 inline korClient_int32_t decodeTLV(korClient_uint8_t *pos_p, korClient_uint32_t room, korClient_field_t *field_p,
-                            korClient_uint32_t *valueLen_p);
+                                   korClient_uint32_t *valueLen_p);
 korClient_returnCode_t readKey(korClient_uint8_t *pos_p, korClient_uint32_t room, const char **name_p,
                                korClient_uint32_t *keyLen_p, korClient_bool_t logOnError);
 korClient_uint32_t tlvLength(korClient_uint32_t valueLen);
@@ -164,14 +187,15 @@ korClient_returnCode_t openFromPtr(korClient_opaqueContainer_pt *cont_p, void *b
                                    korClient_containerType_t kind);
 korClient_returnCode_t openSubContainer(korClient_opaqueContainer_pt opaqueCont_p, korClient_opaqueContainer_pt *sub_p,
                                         const char *name_p, korClient_containerType_t kind);
-}  // namespace
+} // namespace
 
 /* ==== TLV encoding ==== */
 
 namespace {
 
 [[gnu::always_inline]] inline korClient_int32_t decodeTLV(korClient_uint8_t *pos_p, korClient_uint32_t room,
-                                                          korClient_field_t *field_p, korClient_uint32_t *valueLen_p) {
+                                                          korClient_field_t *field_p, korClient_uint32_t *valueLen_p)
+{
   if (room <= 1) return -1;
   const uint8_t type = pos_p[0];
   if (pos_p[1] > room) {
@@ -205,22 +229,54 @@ namespace {
       break;
     case kTypeInt:
       switch (total) {
-        case 2: field_p->type = KORCLIENT_INT8; field_p->value.int8 = 0; break;
-        case 3: field_p->type = KORCLIENT_INT8; field_p->value.int8 = (int8_t)val_p[0]; break;
-        case 4: field_p->type = KORCLIENT_INT16; field_p->value.int16 = (int16_t)readBE16(val_p); break;
-        case 6: field_p->type = KORCLIENT_INT32; field_p->value.int32 = (int32_t)readBE32(val_p); break;
-        case 10: field_p->type = KORCLIENT_INT64; field_p->value.int64 = (int64_t)readBE64(val_p); break;
-        default: return tlvBadLength();
+        case 2:
+          field_p->type = KORCLIENT_INT8;
+          field_p->value.int8 = 0;
+          break;
+        case 3:
+          field_p->type = KORCLIENT_INT8;
+          field_p->value.int8 = (int8_t)val_p[0];
+          break;
+        case 4:
+          field_p->type = KORCLIENT_INT16;
+          field_p->value.int16 = (int16_t)readBE16(val_p);
+          break;
+        case 6:
+          field_p->type = KORCLIENT_INT32;
+          field_p->value.int32 = (int32_t)readBE32(val_p);
+          break;
+        case 10:
+          field_p->type = KORCLIENT_INT64;
+          field_p->value.int64 = (int64_t)readBE64(val_p);
+          break;
+        default:
+          return tlvBadLength();
       }
       break;
     case kTypeUint:
       switch (total) {
-        case 2: field_p->type = KORCLIENT_UINT8; field_p->value.uint8 = 0; break;
-        case 3: field_p->type = KORCLIENT_UINT8; field_p->value.uint8 = val_p[0]; break;
-        case 4: field_p->type = KORCLIENT_UINT16; field_p->value.uint16 = readBE16(val_p); break;
-        case 6: field_p->type = KORCLIENT_UINT32; field_p->value.uint32 = readBE32(val_p); break;
-        case 10: field_p->type = KORCLIENT_UINT64; field_p->value.uint64 = readBE64(val_p); break;
-        default: return tlvBadLength();
+        case 2:
+          field_p->type = KORCLIENT_UINT8;
+          field_p->value.uint8 = 0;
+          break;
+        case 3:
+          field_p->type = KORCLIENT_UINT8;
+          field_p->value.uint8 = val_p[0];
+          break;
+        case 4:
+          field_p->type = KORCLIENT_UINT16;
+          field_p->value.uint16 = readBE16(val_p);
+          break;
+        case 6:
+          field_p->type = KORCLIENT_UINT32;
+          field_p->value.uint32 = readBE32(val_p);
+          break;
+        case 10:
+          field_p->type = KORCLIENT_UINT64;
+          field_p->value.uint64 = readBE64(val_p);
+          break;
+        default:
+          return tlvBadLength();
       }
       break;
     case kTypeFloat:
@@ -305,12 +361,13 @@ namespace {
   return (korClient_int32_t)total;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 korClient_returnCode_t readKey(korClient_uint8_t *pos_p, korClient_uint32_t room, const char **name_p,
-                               korClient_uint32_t *keyLen_p, korClient_bool_t logOnError) {
+                               korClient_uint32_t *keyLen_p, korClient_bool_t logOnError)
+{
   if (room == 0) return keyBadLength();
   const uint8_t type = pos_p[0];
   if ((type & 0xFCu) != kTypeString) {
@@ -324,7 +381,7 @@ korClient_returnCode_t readKey(korClient_uint8_t *pos_p, korClient_uint32_t room
   *keyLen_p = total;
   const uint32_t n = total - 1u - w;
   if (n == 0) {
-    *name_p = nullptr;  // a key without a name
+    *name_p = nullptr; // a key without a name
     return KORCLIENT_OK;
   }
   const uint8_t *text_p = pos_p + 1 + w;
@@ -340,29 +397,30 @@ korClient_returnCode_t readKey(korClient_uint8_t *pos_p, korClient_uint32_t room
   return KORCLIENT_OK;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-korClient_uint32_t tlvLength(korClient_uint32_t valueLen) {
+korClient_uint32_t tlvLength(korClient_uint32_t valueLen)
+{
   if (valueLen <= 253u) return valueLen + 2u;
   if (valueLen <= 0xFFFCu) return valueLen + 3u;
   if (valueLen <= 0xFFFFFBu) return valueLen + 4u;
   return valueLen + 5u;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-void writeStringTLV(korClient_uint8_t *wr_p, const char *text_p, korClient_uint32_t textLen,
-                    korClient_uint32_t tlvLen) {
+void writeStringTLV(korClient_uint8_t *wr_p, const char *text_p, korClient_uint32_t textLen, korClient_uint32_t tlvLen)
+{
   uint8_t *val_p = writeTLVHeader(wr_p, kTypeString, tlvLen);
   if (textLen > 1) memcpy(val_p, text_p, textLen - 1);
   if (textLen > 0) val_p[textLen - 1] = 0;
 }
 
-}  // namespace
+} // namespace
 
 /* ==== container records ==== */
 
@@ -370,12 +428,14 @@ namespace {
 
 constexpr uint32_t kRecSize = (uint32_t)sizeof(_korClient_container_t);
 
-inline void markMsgChanged(_korClient_container_pt cont_p) {
+inline void markMsgChanged(_korClient_container_pt cont_p)
+{
   if (cont_p->msg_b != nullptr) cont_p->msg_b->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
 }
 
 // Offset of the structured data in a part that can hold it, and the part's read-only mark.
-bool structuredPart(uint32_t bufInfoIndex, uint32_t *offset_p, uint32_t *roFlag_p) {
+bool structuredPart(uint32_t bufInfoIndex, uint32_t *offset_p, uint32_t *roFlag_p)
+{
   switch (bufInfoIndex) {
     case KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART:
       *offset_p = 0;
@@ -395,18 +455,24 @@ bool structuredPart(uint32_t bufInfoIndex, uint32_t *offset_p, uint32_t *roFlag_
 }
 
 // The message's open-container slot for a part.
-struct _korClient_container **msgContainerSlot(_korClient_msg_pt msg_p, uint32_t bufInfoIndex) {
+struct _korClient_container **msgContainerSlot(_korClient_msg_pt msg_p, uint32_t bufInfoIndex)
+{
   switch (bufInfoIndex) {
-    case KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART: return &msg_p->binaryAttachContainer_p;
-    case KORCLIENT_BUFINFO_USER_PROPERTY_PART: return &msg_p->userPropertyMap_p;
-    case _KORCLIENT_BUFINFO_HDR_MAP_PART: return &msg_p->hdrMap_p;
-    default: return nullptr;
+    case KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART:
+      return &msg_p->binaryAttachContainer_p;
+    case KORCLIENT_BUFINFO_USER_PROPERTY_PART:
+      return &msg_p->userPropertyMap_p;
+    case _KORCLIENT_BUFINFO_HDR_MAP_PART:
+      return &msg_p->hdrMap_p;
+    default:
+      return nullptr;
   }
 }
 
 // Sets up a top-level record over an encoding that starts at start_p.
 void initTopLevel(_korClient_container_pt c, _korClient_containerType type, uint8_t *start_p, uint8_t *wr_p,
-                  uint8_t *max_p) {
+                  uint8_t *max_p)
+{
   c->type = type;
   c->startPtr = start_p;
   c->firstFieldPtr = start_p + kHdr;
@@ -423,7 +489,8 @@ void initTopLevel(_korClient_container_pt c, _korClient_containerType type, uint
 // Sets up a record over a map or stream inside parent's data and links it as the parent's
 // newest open child: it shares the parent's message part and copy-on-modify state.
 void initChild(_korClient_container_pt c, _korClient_container_pt parent_p, _korClient_containerType type,
-               uint8_t *start_p, uint8_t *wr_p, uint8_t *max_p) {
+               uint8_t *start_p, uint8_t *wr_p, uint8_t *max_p)
+{
   initTopLevel(c, type, start_p, wr_p, max_p);
   c->offset = (uint32_t)(start_p - parent_p->startPtr);
   c->bufInfoIndex = parent_p->bufInfoIndex;
@@ -434,12 +501,14 @@ void initChild(_korClient_container_pt c, _korClient_container_pt parent_p, _kor
   parent_p->child_p = c;
 }
 
-inline uint8_t typeByteOf(_korClient_containerType type) {
+inline uint8_t typeByteOf(_korClient_containerType type)
+{
   return type == KORCLIENT_CONTAINER_STREAM ? kTypeStream : kTypeMap;
 }
 
 korClient_returnCode_t createInMemory(korClient_opaqueContainer_pt *cont_p, char *mem_p, size_t size,
-                                      _korClient_containerType type) {
+                                      _korClient_containerType type)
+{
   if (cont_p == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Null map_p pointer in korClient_container_createContainer");
@@ -454,14 +523,15 @@ korClient_returnCode_t createInMemory(korClient_opaqueContainer_pt *cont_p, char
   // The header alone takes five bytes: a smaller buffer would be overrun.
   if (size < kHdr) {
     _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-        "Memory size %zu too small for structured data in korClient_container_createContainer", size);
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Memory size %zu too small for structured data in korClient_container_createContainer", size);
     return KORCLIENT_FAIL;
   }
   _korClient_container_pt c = nullptr;
   if (containerAlloc(&c) != KORCLIENT_OK) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-                                                "Unable to allocate container for map in korClient_container_createContainer");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+      "Unable to allocate container for map in korClient_container_createContainer");
     return KORCLIENT_FAIL;
   }
   uint8_t *m_p = (uint8_t *)mem_p;
@@ -472,16 +542,18 @@ korClient_returnCode_t createInMemory(korClient_opaqueContainer_pt *cont_p, char
   return KORCLIENT_OK;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp) {
+korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp)
+{
   void *rec_p = nullptr;
   if (_korClient_msgPool_takeContainerRecord(&rec_p, kRecSize) != KORCLIENT_OK || rec_p == nullptr) {
     *cont_pp = nullptr;
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
-                                                "_korClient_container_alloc, unable to allocate memory for korClient_container");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
+      "_korClient_container_alloc, unable to allocate memory for korClient_container");
     return KORCLIENT_FAIL;
   }
   _korClient_container_pt c = (_korClient_container_pt)rec_p;
@@ -499,11 +571,12 @@ korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp) {
   return KORCLIENT_OK;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-korClient_returnCode_t containerFree(_korClient_container_pt *cont_pp) {
+korClient_returnCode_t containerFree(_korClient_container_pt *cont_pp)
+{
   _korClient_container_pt c = *cont_pp;
   *cont_pp = nullptr;
   if (c == nullptr) return KORCLIENT_OK;
@@ -519,26 +592,28 @@ korClient_returnCode_t containerFree(_korClient_container_pt *cont_pp) {
   return KORCLIENT_OK;
 }
 
-}  // namespace
+} // namespace
 
 /* ==== creating and opening ==== */
 
 extern "C" korClient_returnCode_t korClient_container_createMap(korClient_opaqueContainer_pt *map_p, char *mem_p,
-                                                                size_t size) {
+                                                                size_t size)
+{
   return createInMemory(map_p, mem_p, size, KORCLIENT_CONTAINER_MAP);
 }
 
-extern "C" korClient_returnCode_t korClient_container_createStream(korClient_opaqueContainer_pt *stream_p,
-                                                                   char *mem_p, size_t size) {
+extern "C" korClient_returnCode_t korClient_container_createStream(korClient_opaqueContainer_pt *stream_p, char *mem_p,
+                                                                   size_t size)
+{
   return createInMemory(stream_p, mem_p, size, KORCLIENT_CONTAINER_STREAM);
 }
 
 namespace {
 
 korClient_returnCode_t openFromPtr(korClient_opaqueContainer_pt *cont_p, void *buf_p, korClient_uint32_t size,
-                                   korClient_containerType_t kind) {
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "openFromPtr(%p,%d,%p,%u)", (void *)cont_p,
-                     (int)kind, buf_p, size);
+                                   korClient_containerType_t kind)
+{
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "openFromPtr(%p,%d,%p,%u)", (void *)cont_p, (int)kind, buf_p, size);
   *cont_p = nullptr;
   uint8_t *b_p = (uint8_t *)buf_p;
   if (size == 0 || (b_p[0] != kTypeMap && b_p[0] != kTypeStream)) {
@@ -552,8 +627,9 @@ korClient_returnCode_t openFromPtr(korClient_opaqueContainer_pt *cont_p, void *b
   if (b_p[0] != typeByteOf(kind)) return KORCLIENT_NOT_FOUND;
   _korClient_container_pt c = nullptr;
   if (containerAlloc(&c) != KORCLIENT_OK) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-                                                "Unable to allocate container for map in _korClient_container_getFieldFromPtr");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+      "Unable to allocate container for map in _korClient_container_getFieldFromPtr");
     return KORCLIENT_FAIL;
   }
   initTopLevel(c, kind, b_p, b_p + size, b_p + size);
@@ -561,10 +637,11 @@ korClient_returnCode_t openFromPtr(korClient_opaqueContainer_pt *cont_p, void *b
   return KORCLIENT_OK;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" korClient_returnCode_t korClient_container_openMapFromPtr(korClient_opaqueContainer_pt *map_p, void *buf_p,
-                                                                     korClient_uint32_t size) {
+                                                                     korClient_uint32_t size)
+{
   if (map_p == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Null map_p pointer in korClient_container_openMapFromPtr");
@@ -580,7 +657,8 @@ extern "C" korClient_returnCode_t korClient_container_openMapFromPtr(korClient_o
 }
 
 extern "C" korClient_returnCode_t korClient_container_openStreamFromPtr(korClient_opaqueContainer_pt *stream_p,
-                                                                        void *buf_p, korClient_uint32_t size) {
+                                                                        void *buf_p, korClient_uint32_t size)
+{
   if (stream_p == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Null stream_p pointer in korClient_container_openStreamFromPtr");
@@ -599,7 +677,8 @@ extern "C" korClient_returnCode_t _korClient_msg_createContainer(_korClient_msg_
                                                                  korClient_bufInfo_index_t bufInfoIndex,
                                                                  _korClient_container_pt *cont_pp,
                                                                  korClient_uint32_t size,
-                                                                 korClient_containerType_t kind) {
+                                                                 korClient_containerType_t kind)
+{
   *cont_pp = nullptr;
   uint32_t offset = 0;
   uint32_t roFlag = 0;
@@ -610,8 +689,9 @@ extern "C" korClient_returnCode_t _korClient_msg_createContainer(_korClient_msg_
     return KORCLIENT_FAIL;
   }
   if (offset != 0 && kind == KORCLIENT_CONTAINER_STREAM) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "attempt to create a STREAM in USER_PROPERTY data in korClient_msg_createContainer");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "attempt to create a STREAM in USER_PROPERTY data in korClient_msg_createContainer");
     return KORCLIENT_FAIL;
   }
   // Room for at least the header behind the part's reserved bytes.
@@ -623,8 +703,9 @@ extern "C" korClient_returnCode_t _korClient_msg_createContainer(_korClient_msg_
   }
   _korClient_container_pt c = nullptr;
   if (containerAlloc(&c) != KORCLIENT_OK) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-                                                "Unable to allocate container for map in korClient_container_createContainer");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+      "Unable to allocate container for map in korClient_container_createContainer");
     return KORCLIENT_FAIL;
   }
   korClient_bufInfo_t *part_p = &msg_p->bufInfo_a[bufInfoIndex];
@@ -661,12 +742,13 @@ extern "C" korClient_returnCode_t _korClient_msg_createContainer(_korClient_msg_
 
 extern "C" korClient_returnCode_t _korClient_msg_getField(_korClient_msg_pt msg_p,
                                                           korClient_bufInfo_index_t bufInfoIndex,
-                                                          korClient_field_t *field_p, size_t fieldSize) {
+                                                          korClient_field_t *field_p, size_t fieldSize)
+{
   if (fieldSize != sizeof(korClient_field_t)) {
     _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-        "Unsupported field structure size (received %u, expected %u) in _korClient_msg_getField", (unsigned)fieldSize,
-        (unsigned)sizeof(korClient_field_t));
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Unsupported field structure size (received %u, expected %u) in _korClient_msg_getField", (unsigned)fieldSize,
+      (unsigned)sizeof(korClient_field_t));
     return KORCLIENT_FAIL;
   }
   uint32_t offset = 0;
@@ -713,7 +795,8 @@ extern "C" korClient_returnCode_t _korClient_msg_getField(_korClient_msg_pt msg_
 
 namespace {
 
-void unlinkFromParent(_korClient_container_pt c) {
+void unlinkFromParent(_korClient_container_pt c)
+{
   _korClient_container_pt parent_p = c->parent_p;
   if (parent_p == nullptr) return;
   for (_korClient_container_pt *link_pp = &parent_p->child_p; *link_pp != nullptr; link_pp = &(*link_pp)->sib_p) {
@@ -728,16 +811,18 @@ void unlinkFromParent(_korClient_container_pt c) {
 
 // Writes the length bytes, leaving memory untouched when they already hold the value (so an
 // unchanged encoding in read-only memory is never written).
-inline void writeLength(uint8_t *start_p, uint32_t len) {
+inline void writeLength(uint8_t *start_p, uint32_t len)
+{
   if (readBE32(start_p + 1) != len) writeBE32(start_p + 1, len);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClient_bool_t close, korClient_bool_t force,
-                                      korClient_bool_t makeReadOnly) {
+                                      korClient_bool_t makeReadOnly)
+{
   _korClient_container_pt c = *cont_pp;
   if (c == nullptr) return KORCLIENT_OK;
   if (close) {
@@ -756,8 +841,7 @@ korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClien
   for (_korClient_container_pt child_p = c->child_p; child_p != nullptr;) {
     _korClient_container_pt next_p = child_p->sib_p;
     _korClient_container_pt tmp_p = child_p;
-    if (closeContainer(&tmp_p, close, close ? (korClient_bool_t)1 : force, makeReadOnly) !=
-        KORCLIENT_OK) {
+    if (closeContainer(&tmp_p, close, close ? (korClient_bool_t)1 : force, makeReadOnly) != KORCLIENT_OK) {
       rc = KORCLIENT_FAIL;
     }
     child_p = next_p;
@@ -796,12 +880,14 @@ korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClien
   return rc;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" korClient_returnCode_t korClient_container_closeMapStream(korClient_opaqueContainer_pt *cont_p) {
+extern "C" korClient_returnCode_t korClient_container_closeMapStream(korClient_opaqueContainer_pt *cont_p)
+{
   if (cont_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null reference to container pointer in korClient_container_closeMapStream");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+      "Null reference to container pointer in korClient_container_closeMapStream");
     return KORCLIENT_FAIL;
   }
   _korClient_container_pt c = _korClient_container_resolve(*cont_p);
@@ -820,14 +906,16 @@ extern "C" korClient_returnCode_t korClient_container_closeMapStream(korClient_o
 namespace {
 
 // End of the fields already read and found well formed (never beyond the data).
-inline uint8_t *checkedEnd(const _korClient_container_t *c) {
+inline uint8_t *checkedEnd(const _korClient_container_t *c)
+{
   uint8_t *end_p = c->firstFieldPtr + c->checkedLength;
   return end_p < c->curWrPtr ? end_p : c->curWrPtr;
 }
 
 // A key's tag: its text length (NUL included, at most 255), first, second and last characters.
 // Equal names have equal tags; a key without a name has tag 0, which no name has.
-inline uint32_t keyTag(const uint8_t *text_p, uint32_t textLen) {
+inline uint32_t keyTag(const uint8_t *text_p, uint32_t textLen)
+{
   if (textLen < 2) return 0;
   return (textLen < 255u ? textLen : 255u) | ((uint32_t)text_p[0] << 8) | ((uint32_t)text_p[1] << 16) |
          ((uint32_t)text_p[textLen - 2] << 24);
@@ -835,7 +923,8 @@ inline uint32_t keyTag(const uint8_t *text_p, uint32_t textLen) {
 
 // Whether the textLen bytes of a key (not yet known to be well formed) are the name and its
 // NUL. Reading stops at the name's NUL, so nothing beyond the name is read.
-inline bool isName(const uint8_t *text_p, uint32_t textLen, const char *name_p) {
+inline bool isName(const uint8_t *text_p, uint32_t textLen, const char *name_p)
+{
   for (uint32_t i = 0; i < textLen; i++) {
     if (text_p[i] != (uint8_t)name_p[i]) return false;
     if (name_p[i] == '\0') return i == textLen - 1;
@@ -844,19 +933,25 @@ inline bool isName(const uint8_t *text_p, uint32_t textLen, const char *name_p) 
 }
 
 // The bit of a tag in the index mask (of 128 bits).
-inline uint32_t tagBit(uint32_t tag) { return (tag * 0x9E3779B1u) >> 25; }
-inline void setTagBit(uint64_t *mask, uint32_t tag) {
+inline uint32_t tagBit(uint32_t tag)
+{
+  return (tag * 0x9E3779B1u) >> 25;
+}
+inline void setTagBit(uint64_t *mask, uint32_t tag)
+{
   const uint32_t b = tagBit(tag);
   mask[b >> 6] |= (uint64_t)1 << (b & 63);
 }
-inline bool hasTagBit(const uint64_t *mask, uint32_t tag) {
+inline bool hasTagBit(const uint64_t *mask, uint32_t tag)
+{
   const uint32_t b = tagBit(tag);
   return (mask[b >> 6] >> (b & 63)) & 1;
 }
 
 // Notes that the field at pos (fieldLen bytes, key text of textLen bytes) was read and found
 // well formed: it extends the checked fields, and the index while that follows them.
-inline void noteFieldTag(_korClient_container_pt c, const uint8_t *pos_p, uint32_t tag, uint32_t fieldLen) {
+inline void noteFieldTag(_korClient_container_pt c, const uint8_t *pos_p, uint32_t tag, uint32_t fieldLen)
+{
   const uint32_t off = (uint32_t)(pos_p - c->firstFieldPtr);
   if (off == c->checkedLength) c->checkedLength = off + fieldLen;
   if (off == c->indexEnd && c->indexCount < _KORCLIENT_CONTAINER_INDEX_SIZE && off + fieldLen <= c->checkedLength) {
@@ -868,12 +963,14 @@ inline void noteFieldTag(_korClient_container_pt c, const uint8_t *pos_p, uint32
   }
 }
 inline void noteField(_korClient_container_pt c, const uint8_t *pos_p, const uint8_t *text_p, uint32_t textLen,
-                      uint32_t fieldLen) {
+                      uint32_t fieldLen)
+{
   noteFieldTag(c, pos_p, keyTag(text_p, textLen), fieldLen);
 }
 
 // Forgets what was learnt about the fields from offset cut (from firstFieldPtr) on.
-inline void cutChecked(_korClient_container_pt c, uint32_t cut) {
+inline void cutChecked(_korClient_container_pt c, uint32_t cut)
+{
   if (c->checkedLength > cut) c->checkedLength = cut;
   if (c->indexCount == 0 || c->index[c->indexCount - 1].offset < cut) return;
   while (c->indexCount > 0 && c->index[c->indexCount - 1].offset >= cut) {
@@ -886,7 +983,8 @@ inline void cutChecked(_korClient_container_pt c, uint32_t cut) {
 
 // Total length of the TLV at p from its length field alone, 0 when that does not lie within the
 // room or is shorter than the TLV's own header.
-inline uint32_t tlvTotal(const uint8_t *p, uint32_t room) {
+inline uint32_t tlvTotal(const uint8_t *p, uint32_t room)
+{
   if (room < 2) return 0;
   const unsigned w = (p[0] & 3u) + 1u;
   if (w == 1) return (p[1] >= 2 && p[1] <= room) ? p[1] : 0;
@@ -896,22 +994,27 @@ inline uint32_t tlvTotal(const uint8_t *p, uint32_t room) {
 }
 
 // Total length of the string TLV (a key) at p, as tlvTotal; 0 when p holds another type.
-inline uint32_t keyTotal(const uint8_t *p, uint32_t room) {
+inline uint32_t keyTotal(const uint8_t *p, uint32_t room)
+{
   return (p[0] & 0xFCu) == kTypeString ? tlvTotal(p, room) : 0;
 }
 
 // Length of the text (its NUL included) of the key at p, whose total length keyLen is known.
-inline uint32_t keyTextLen(const uint8_t *p, uint32_t keyLen) { return keyLen - 2u - (p[0] & 3u); }
+inline uint32_t keyTextLen(const uint8_t *p, uint32_t keyLen)
+{
+  return keyLen - 2u - (p[0] & 3u);
+}
 
 // Position of the field after the current one.
-inline uint8_t *nextFieldPos(const _korClient_container_t *c) {
+inline uint8_t *nextFieldPos(const _korClient_container_t *c)
+{
   return c->curRdPtr != nullptr ? c->curRdPtr + c->curFieldLength : c->firstFieldPtr;
 }
 
 // Decodes a value that must lie within room; a value cut off after its key or at the end of
 // the data (room of one byte or none) is refused too.
-[[gnu::always_inline]] inline korClient_int32_t decodeValue(uint8_t *pos_p, uint32_t room,
-                                                            korClient_field_t *field_p) {
+[[gnu::always_inline]] inline korClient_int32_t decodeValue(uint8_t *pos_p, uint32_t room, korClient_field_t *field_p)
+{
   korClient_int32_t total = decodeTLV(pos_p, room, field_p, nullptr);
   if (total < 0 && room <= 1) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
@@ -922,7 +1025,8 @@ inline uint8_t *nextFieldPos(const _korClient_container_t *c) {
 
 // After a malformed field the read position goes to the end, so that iteration ends instead of
 // meeting the same field again.
-inline korClient_returnCode_t readFailed(_korClient_container_pt c) {
+inline korClient_returnCode_t readFailed(_korClient_container_pt c)
+{
   c->curRdPtr = c->curWrPtr;
   c->curFieldLength = 0;
   c->curKeyLength = 0;
@@ -932,7 +1036,8 @@ inline korClient_returnCode_t readFailed(_korClient_container_pt c) {
 // Reads key and value at pos: on success *keyLen_p and *fieldLen_p hold the key's and the whole
 // field's lengths. Failures are stored.
 inline korClient_returnCode_t readMapEntry(uint8_t *pos_p, uint32_t room, const char **name_p,
-                                           korClient_field_t *field_p, uint32_t *keyLen_p, uint32_t *fieldLen_p) {
+                                           korClient_field_t *field_p, uint32_t *keyLen_p, uint32_t *fieldLen_p)
+{
   // A well-formed key is taken apart here; anything else goes to the key reader for its text.
   uint32_t keyLen = keyTotal(pos_p, room);
   const uint32_t textLen = keyLen != 0 ? keyTextLen(pos_p, keyLen) : 0;
@@ -952,9 +1057,11 @@ inline korClient_returnCode_t readMapEntry(uint8_t *pos_p, uint32_t room, const 
 // Reads the field at pos for a find of name (nameSize bytes with its NUL): like readMapEntry,
 // but a key that equals the name is known to be well formed without a further look at it.
 // *match_p tells whether the key is the name.
-[[gnu::always_inline]] inline korClient_returnCode_t readNamedEntry(uint8_t *pos_p, uint32_t room, const char *name_p, size_t nameSize,
-                                             korClient_field_t *field_p, uint32_t *keyLen_p, uint32_t *fieldLen_p,
-                                             bool *match_p) {
+[[gnu::always_inline]] inline korClient_returnCode_t readNamedEntry(uint8_t *pos_p, uint32_t room, const char *name_p,
+                                                                    size_t nameSize, korClient_field_t *field_p,
+                                                                    uint32_t *keyLen_p, uint32_t *fieldLen_p,
+                                                                    bool *match_p)
+{
   const uint32_t keyLen = keyTotal(pos_p, room);
   if (keyLen != 0) {
     const uint32_t textLen = keyTextLen(pos_p, keyLen);
@@ -975,11 +1082,12 @@ inline korClient_returnCode_t readMapEntry(uint8_t *pos_p, uint32_t room, const 
   return KORCLIENT_FAIL;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-korClient_returnCode_t streamNext(_korClient_container_pt cont_p, korClient_field_t *field_p) {
+korClient_returnCode_t streamNext(_korClient_container_pt cont_p, korClient_field_t *field_p)
+{
   uint8_t *pos_p = nextFieldPos(cont_p);
   cont_p->curRdPtr = pos_p;
   if (pos_p >= cont_p->curWrPtr) {
@@ -994,11 +1102,12 @@ korClient_returnCode_t streamNext(_korClient_container_pt cont_p, korClient_fiel
   return KORCLIENT_OK;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-korClient_returnCode_t mapNext(_korClient_container_pt cont_p, korClient_field_t *field_p, const char **name_p) {
+korClient_returnCode_t mapNext(_korClient_container_pt cont_p, korClient_field_t *field_p, const char **name_p)
+{
   uint8_t *pos_p = nextFieldPos(cont_p);
   cont_p->curRdPtr = pos_p;
   if (pos_p >= cont_p->curWrPtr) {
@@ -1008,8 +1117,7 @@ korClient_returnCode_t mapNext(_korClient_container_pt cont_p, korClient_field_t
   uint32_t keyLen = 0;
   uint32_t fieldLen = 0;
   const char *name = nullptr;
-  if (readMapEntry(pos_p, (uint32_t)(cont_p->curWrPtr - pos_p), &name, field_p, &keyLen, &fieldLen) !=
-      KORCLIENT_OK) {
+  if (readMapEntry(pos_p, (uint32_t)(cont_p->curWrPtr - pos_p), &name, field_p, &keyLen, &fieldLen) != KORCLIENT_OK) {
     return readFailed(cont_p);
   }
   cont_p->curKeyLength = keyLen;
@@ -1019,11 +1127,12 @@ korClient_returnCode_t mapNext(_korClient_container_pt cont_p, korClient_field_t
   return KORCLIENT_OK;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *name_p, korClient_field_t *field_p) {
+korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *name_p, korClient_field_t *field_p)
+{
   if (cont_p == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Null Container in _korClient_container_getFieldAndTypeByName");
@@ -1035,8 +1144,9 @@ korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *na
     return KORCLIENT_FAIL;
   }
   if (name_p == nullptr || name_p[0] == '\0') {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null or Empty Name pointer in _korClient_container_getFieldAndTypeByName");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+      "Null or Empty Name pointer in _korClient_container_getFieldAndTypeByName");
     return KORCLIENT_FAIL;
   }
   uint8_t *end_p = cont_p->curWrPtr;
@@ -1074,7 +1184,7 @@ korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *na
     bool match = false;
     if (pos_p >= end_p || readNamedEntry(pos_p, (uint32_t)(end_p - pos_p), name_p, nameSize, field_p, &keyLen,
                                          &fieldLen, &match) != KORCLIENT_OK) {
-      cutChecked(cont_p, 0);  // the data changed under the index: read everything again
+      cutChecked(cont_p, 0); // the data changed under the index: read everything again
       break;
     }
     if (match) {
@@ -1113,7 +1223,7 @@ korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *na
     cont_p->curKeyLength = keyLen;
     cont_p->curFieldLength = fieldLen;
     if (match) {
-      noteFieldTag(cont_p, pos_p, tag, fieldLen);  // the key is the name: same tag
+      noteFieldTag(cont_p, pos_p, tag, fieldLen); // the key is the name: same tag
       return KORCLIENT_OK;
     }
     const uint32_t textLen = keyTextLen(pos_p, keyLen);
@@ -1127,11 +1237,12 @@ korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *na
   return KORCLIENT_NOT_FOUND;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-korClient_returnCode_t openReadChild(_korClient_container_pt cont_p, korClient_field_t *field_p) {
+korClient_returnCode_t openReadChild(_korClient_container_pt cont_p, korClient_field_t *field_p)
+{
   uint8_t *start_p = cont_p->curRdPtr + cont_p->curKeyLength;
   for (_korClient_container_pt child_p = cont_p->child_p; child_p != nullptr; child_p = child_p->sib_p) {
     if (child_p->startPtr == start_p) {
@@ -1143,8 +1254,8 @@ korClient_returnCode_t openReadChild(_korClient_container_pt cont_p, korClient_f
   _korClient_container_pt c = nullptr;
   if (containerAlloc(&c) != KORCLIENT_OK) {
     _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-        "Unable to allocate container for map in _korClient_container_checkAndCreateSubContainer");
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+      "Unable to allocate container for map in _korClient_container_checkAndCreateSubContainer");
     return KORCLIENT_FAIL;
   }
   uint8_t *end_p = cont_p->curRdPtr + cont_p->curFieldLength;
@@ -1154,13 +1265,14 @@ korClient_returnCode_t openReadChild(_korClient_container_pt cont_p, korClient_f
   return KORCLIENT_OK;
 }
 
-}  // namespace
+} // namespace
 
 /* ==== iteration and sizes ==== */
 
 namespace {
 
-[[gnu::cold]] korClient_returnCode_t nullArg(const char *what, const char *func) {
+[[gnu::cold]] korClient_returnCode_t nullArg(const char *what, const char *func)
+{
   _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "%s%s", what,
                                               func);
   return KORCLIENT_FAIL;
@@ -1171,7 +1283,8 @@ namespace {
 [[gnu::always_inline]] inline korClient_returnCode_t locate(korClient_opaqueContainer_pt opaqueCont_p, bool checkValue,
                                                             const void *value_p, const char *name_p, const char *func,
                                                             korClient_field_t *field_p,
-                                                            _korClient_container_pt *cont_pp = nullptr) {
+                                                            _korClient_container_pt *cont_pp = nullptr)
+{
   _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
   if (c == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
@@ -1193,16 +1306,18 @@ namespace {
 }
 
 // Opens the sub-container over a map or stream field just read.
-inline korClient_returnCode_t openIfContainer(_korClient_container_pt c, korClient_field_t *field_p) {
+inline korClient_returnCode_t openIfContainer(_korClient_container_pt c, korClient_field_t *field_p)
+{
   if (field_p->type == KORCLIENT_MAP || field_p->type == KORCLIENT_STREAM) {
     return openReadChild(c, field_p);
   }
   return KORCLIENT_OK;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" korClient_bool_t korClient_container_hasNextField(korClient_opaqueContainer_pt opaqueCont_p) {
+extern "C" korClient_bool_t korClient_container_hasNextField(korClient_opaqueContainer_pt opaqueCont_p)
+{
   _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
   if (c == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
@@ -1215,7 +1330,8 @@ extern "C" korClient_bool_t korClient_container_hasNextField(korClient_opaqueCon
 
 extern "C" korClient_returnCode_t korClient_container_getNextField(korClient_opaqueContainer_pt opaqueCont_p,
                                                                    korClient_field_t *field_p, size_t fieldSize,
-                                                                   const char **name_p) {
+                                                                   const char **name_p)
+{
   _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
   if (c == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
@@ -1230,9 +1346,9 @@ extern "C" korClient_returnCode_t korClient_container_getNextField(korClient_opa
   }
   if (fieldSize != sizeof(korClient_field_t)) {
     _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-        "Unsupported field structure size (received %u, expected %u) in korClient_container_getNextField",
-        (unsigned)fieldSize, (unsigned)sizeof(korClient_field_t));
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Unsupported field structure size (received %u, expected %u) in korClient_container_getNextField",
+      (unsigned)fieldSize, (unsigned)sizeof(korClient_field_t));
     return KORCLIENT_FAIL;
   }
   korClient_returnCode_t rc;
@@ -1253,22 +1369,24 @@ extern "C" korClient_returnCode_t korClient_container_getNextField(korClient_opa
 
 extern "C" korClient_returnCode_t korClient_container_getField(korClient_opaqueContainer_pt opaqueCont_p,
                                                                korClient_field_t *field_p, size_t fieldSize,
-                                                               const char *name) {
+                                                               const char *name)
+{
   if (fieldSize != sizeof(korClient_field_t)) {
     _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-        "Unsupported field structure size (received %u, expected %u) in korClient_container_getField",
-        (unsigned)fieldSize, (unsigned)sizeof(korClient_field_t));
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Unsupported field structure size (received %u, expected %u) in korClient_container_getField",
+      (unsigned)fieldSize, (unsigned)sizeof(korClient_field_t));
     return KORCLIENT_FAIL;
   }
   _korClient_container_pt c = nullptr;
   const korClient_returnCode_t rc =
-      locate(opaqueCont_p, true, field_p, name, "korClient_container_getField", field_p, &c);
+    locate(opaqueCont_p, true, field_p, name, "korClient_container_getField", field_p, &c);
   if (rc != KORCLIENT_OK) return rc;
   return openIfContainer(c, field_p);
 }
 
-extern "C" korClient_returnCode_t korClient_container_rewind(korClient_opaqueContainer_pt opaqueCont_p) {
+extern "C" korClient_returnCode_t korClient_container_rewind(korClient_opaqueContainer_pt opaqueCont_p)
+{
   _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
   if (c == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
@@ -1281,8 +1399,8 @@ extern "C" korClient_returnCode_t korClient_container_rewind(korClient_opaqueCon
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t korClient_container_getSize(korClient_opaqueContainer_pt opaqueCont_p,
-                                                              size_t *size_p) {
+extern "C" korClient_returnCode_t korClient_container_getSize(korClient_opaqueContainer_pt opaqueCont_p, size_t *size_p)
+{
   _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
   if (c == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
@@ -1300,7 +1418,8 @@ extern "C" korClient_returnCode_t korClient_container_getSize(korClient_opaqueCo
 
 extern "C" korClient_returnCode_t korClient_container_getContainerPtr(korClient_opaqueContainer_pt opaqueCont_p,
                                                                       korClient_opaquePointer_pt bufPtr_p,
-                                                                      korClient_uint32_t *size_p) {
+                                                                      korClient_uint32_t *size_p)
+{
   _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
   if (c == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
@@ -1325,12 +1444,13 @@ extern "C" korClient_returnCode_t korClient_container_getContainerPtr(korClient_
 }
 
 extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentContainerSize(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                                 size_t *size_p) {
+                                                                                 size_t *size_p)
+{
   _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
   if (msg_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad msg_p pointer '%p' in korClient_msg_getBinaryAttachmentContainerSize",
-                                                opaqueMsg_p);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+      "Bad msg_p pointer '%p' in korClient_msg_getBinaryAttachmentContainerSize", opaqueMsg_p);
     return KORCLIENT_FAIL;
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_getBinaryAttachmentContainerSize(%p)", opaqueMsg_p);
@@ -1354,7 +1474,8 @@ namespace {
 // lies inside its parent, before the child: a child that moves as a whole carries its own
 // children unchanged.
 void rebase(_korClient_container_pt c, uint8_t *newParentStart_p, uint8_t *addr_p, korClient_int32_t adj,
-            bool addrInParent) {
+            bool addrInParent)
+{
   uint8_t *oldStart_p = c->startPtr;
   if (addrInParent && oldStart_p > addr_p && (int64_t)c->offset + adj > 0) {
     c->offset = (uint32_t)((int64_t)c->offset + adj);
@@ -1374,23 +1495,26 @@ void rebase(_korClient_container_pt c, uint8_t *newParentStart_p, uint8_t *addr_
   }
 }
 
-[[gnu::cold]] korClient_returnCode_t noMoreRoom() {
+[[gnu::cold]] korClient_returnCode_t noMoreRoom()
+{
   _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_WARNING,
                                               "Unable to add more structured data to container memory");
   return KORCLIENT_FAIL;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void _korClient_modContainerPtrs(_korClient_container_pt cont_p, korClient_uint8_t *newParentStart_p,
-                                            korClient_uint8_t *addr_p, korClient_int32_t adjustment) {
+                                            korClient_uint8_t *addr_p, korClient_int32_t adjustment)
+{
   rebase(cont_p, newParentStart_p, addr_p, adjustment, true);
 }
 
 namespace {
 
 korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_t *addr_p,
-                                korClient_int32_t requiredSpace, int adjWrPtr) {
+                                korClient_int32_t requiredSpace, int adjWrPtr)
+{
   _korClient_container_pt c = cont_p;
   const korClient_int32_t req = requiredSpace;
   if (req == 0) return KORCLIENT_OK;
@@ -1399,8 +1523,7 @@ korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_
   // What moves is decided on the positions before the change and applied only once the whole
   // growth has succeeded, so a failure leaves every container of the tree as it was.
   const bool moveRd = c->curRdPtr != nullptr && c->curRdPtr >= addr_p;
-  const bool growCur =
-      c->curRdPtr != nullptr && !moveRd && adjWrPtr != 0 && c->curRdPtr + c->curFieldLength >= addr_p;
+  const bool growCur = c->curRdPtr != nullptr && !moveRd && adjWrPtr != 0 && c->curRdPtr + c->curFieldLength >= addr_p;
   const bool moveWr = c->curWrPtr > addr_p || (c->curWrPtr == addr_p && adjWrPtr != 0);
 
   if (c->parent_p != nullptr) {
@@ -1475,7 +1598,7 @@ korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_
   return KORCLIENT_OK;
 }
 
-}  // namespace
+} // namespace
 
 /* ==== nested writing and deletion ==== */
 
@@ -1484,7 +1607,8 @@ namespace {
 // The first step of every add: the container, and the name's length and key length (0 in a
 // stream).
 inline korClient_returnCode_t paramCheck(korClient_opaqueContainer_pt opaqueCont_p, const char *name_p,
-                                         _korClient_container_pt *cont_pp, uint32_t *nameLen_p, uint32_t *keyLen_p) {
+                                         _korClient_container_pt *cont_pp, uint32_t *nameLen_p, uint32_t *keyLen_p)
+{
   _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
   if (c == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
@@ -1523,7 +1647,8 @@ inline korClient_returnCode_t paramCheck(korClient_opaqueContainer_pt opaqueCont
 // writes, the child (and, first, its own child that owns the room) gives back what it does not
 // use, so that the parent writes behind the child's data in place: growing the part by four
 // times for each such write would make it grow exponentially while its data stays small.
-void releaseChildRoom(_korClient_container_pt c) {
+void releaseChildRoom(_korClient_container_pt c)
+{
   for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
     if (child_p->maxWrPtr != c->maxWrPtr) continue;
     releaseChildRoom(child_p);
@@ -1536,7 +1661,8 @@ void releaseChildRoom(_korClient_container_pt c) {
 }
 
 // Makes sure need bytes can be written at the write position.
-inline korClient_returnCode_t ensureRoom(_korClient_container_pt c, uint64_t need) {
+inline korClient_returnCode_t ensureRoom(_korClient_container_pt c, uint64_t need)
+{
   uint64_t room = (uint64_t)(c->maxWrPtr - c->curWrPtr);
   if (need <= room) return KORCLIENT_OK;
   if (need > kMaxSize) return noMoreRoom();
@@ -1549,18 +1675,19 @@ inline korClient_returnCode_t ensureRoom(_korClient_container_pt c, uint64_t nee
 }
 
 // Writes the key of a field at the write position; returns where the value goes.
-inline uint8_t *writeKey(_korClient_container_pt c, const char *name_p, uint32_t nameLen, uint32_t keyLen) {
+inline uint8_t *writeKey(_korClient_container_pt c, const char *name_p, uint32_t nameLen, uint32_t keyLen)
+{
   uint8_t *wr_p = c->curWrPtr;
   if (keyLen != 0) writeStringTLV(wr_p, name_p, nameLen + 1u, keyLen);
   return wr_p + keyLen;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" korClient_returnCode_t _korClient_container_paramCheck(korClient_opaqueContainer_pt opaqueCont_p,
-                                                                  const char *name_p,
-                                                                  _korClient_container_pt *cont_pp,
-                                                                  korClient_uint32_t *keyLen_p) {
+                                                                  const char *name_p, _korClient_container_pt *cont_pp,
+                                                                  korClient_uint32_t *keyLen_p)
+{
   uint32_t nameLen = 0;
   return paramCheck(opaqueCont_p, name_p, cont_pp, &nameLen, keyLen_p);
 }
@@ -1568,7 +1695,8 @@ extern "C" korClient_returnCode_t _korClient_container_paramCheck(korClient_opaq
 namespace {
 
 korClient_returnCode_t openSubContainer(korClient_opaqueContainer_pt opaqueCont_p, korClient_opaqueContainer_pt *sub_p,
-                                        const char *name_p, korClient_containerType_t kind) {
+                                        const char *name_p, korClient_containerType_t kind)
+{
   _korClient_container_pt c = nullptr;
   uint32_t nameLen = 0;
   uint32_t keyLen = 0;
@@ -1580,8 +1708,9 @@ korClient_returnCode_t openSubContainer(korClient_opaqueContainer_pt opaqueCont_
   }
   _korClient_container_pt sub = nullptr;
   if (containerAlloc(&sub) != KORCLIENT_OK) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-                                                "Unable to allocate container for map in _korClient_container_openSubContainer");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+      "Unable to allocate container for map in _korClient_container_openSubContainer");
     return KORCLIENT_FAIL;
   }
   if (ensureRoom(c, (uint64_t)keyLen + kHdr) != KORCLIENT_OK) {
@@ -1599,22 +1728,24 @@ korClient_returnCode_t openSubContainer(korClient_opaqueContainer_pt opaqueCont_
   return KORCLIENT_OK;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" korClient_returnCode_t korClient_container_openSubMap(korClient_opaqueContainer_pt cont_p,
                                                                  korClient_opaqueContainer_pt *newMap_p,
-                                                                 const char *name) {
+                                                                 const char *name)
+{
   return openSubContainer(cont_p, newMap_p, name, KORCLIENT_CONTAINER_MAP);
 }
 
 extern "C" korClient_returnCode_t korClient_container_openSubStream(korClient_opaqueContainer_pt cont_p,
                                                                     korClient_opaqueContainer_pt *newStream_p,
-                                                                    const char *name) {
+                                                                    const char *name)
+{
   return openSubContainer(cont_p, newStream_p, name, KORCLIENT_CONTAINER_STREAM);
 }
 
-extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaqueContainer_pt map_p,
-                                                                  const char *name) {
+extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaqueContainer_pt map_p, const char *name)
+{
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_container_deleteField(%p, '%s')", map_p,
                      name != nullptr ? name : "");
   _korClient_container_pt c = _korClient_container_resolve(map_p);
@@ -1706,8 +1837,9 @@ extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaq
 namespace {
 
 // Appends a field whose value is n bytes with a one-byte length (fixed-size types).
-inline korClient_returnCode_t addFixed(_korClient_container_pt c, const char *name_p, uint32_t nameLen,
-                                       uint32_t keyLen, uint8_t typeByte, const uint8_t *val_p, uint32_t n) {
+inline korClient_returnCode_t addFixed(_korClient_container_pt c, const char *name_p, uint32_t nameLen, uint32_t keyLen,
+                                       uint8_t typeByte, const uint8_t *val_p, uint32_t n)
+{
   if (ensureRoom(c, (uint64_t)keyLen + 2u + n) != KORCLIENT_OK) return KORCLIENT_FAIL;
   uint8_t *wr_p = writeKey(c, name_p, nameLen, keyLen);
   wr_p[0] = typeByte;
@@ -1719,7 +1851,8 @@ inline korClient_returnCode_t addFixed(_korClient_container_pt c, const char *na
 }
 
 inline korClient_returnCode_t addFixed(korClient_opaqueContainer_pt opaqueCont_p, const char *name_p, uint8_t typeByte,
-                                       const uint8_t *val_p, uint32_t n) {
+                                       const uint8_t *val_p, uint32_t n)
+{
   _korClient_container_pt c = nullptr;
   uint32_t nameLen = 0;
   uint32_t keyLen = 0;
@@ -1730,7 +1863,8 @@ inline korClient_returnCode_t addFixed(korClient_opaqueContainer_pt opaqueCont_p
 // Appends a variable-length field (string, byte array, KWP message) of n value bytes, its
 // length field as wide as the width rule asks.
 korClient_returnCode_t addVariable(_korClient_container_pt c, const char *name_p, uint32_t nameLen, uint32_t keyLen,
-                                   uint8_t typeBase, const void *data_p, uint64_t n) {
+                                   uint8_t typeBase, const void *data_p, uint64_t n)
+{
   if (n > _KORCLIENT_TLV_MAX_VALUE_LEN) return noMoreRoom();
   const uint32_t total = tlvLength((uint32_t)n);
   if (ensureRoom(c, (uint64_t)keyLen + total) != KORCLIENT_OK) return KORCLIENT_FAIL;
@@ -1743,7 +1877,8 @@ korClient_returnCode_t addVariable(_korClient_container_pt c, const char *name_p
 }
 
 inline korClient_returnCode_t addVariable(korClient_opaqueContainer_pt opaqueCont_p, const char *name_p,
-                                          uint8_t typeBase, const void *data_p, uint64_t n) {
+                                          uint8_t typeBase, const void *data_p, uint64_t n)
+{
   _korClient_container_pt c = nullptr;
   uint32_t nameLen = 0;
   uint32_t keyLen = 0;
@@ -1755,7 +1890,8 @@ inline korClient_returnCode_t addVariable(korClient_opaqueContainer_pt opaqueCon
 // double's bits go as the unsigned integer of their size).
 template <typename T>
 inline korClient_returnCode_t addInteger(korClient_opaqueContainer_pt opaqueCont_p, const char *name_p,
-                                         uint8_t typeByte, T value) {
+                                         uint8_t typeByte, T value)
+{
   static_assert(std::is_integral_v<T>, "an integer or the bits of a floating-point value");
   using U = std::make_unsigned_t<T>;
   const U u = (U)value;
@@ -1764,65 +1900,77 @@ inline korClient_returnCode_t addInteger(korClient_opaqueContainer_pt opaqueCont
   return addFixed(opaqueCont_p, name_p, typeByte, v, (uint32_t)sizeof(T));
 }
 
-_korClient_container_pt rootOf(_korClient_container_pt c) {
+_korClient_container_pt rootOf(_korClient_container_pt c)
+{
   while (c->parent_p != nullptr) c = c->parent_p;
   return c;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" korClient_returnCode_t korClient_container_addNull(korClient_opaqueContainer_pt cont_p, const char *name) {
+extern "C" korClient_returnCode_t korClient_container_addNull(korClient_opaqueContainer_pt cont_p, const char *name)
+{
   return addFixed(cont_p, name, kTypeNull, nullptr, 0);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addBoolean(korClient_opaqueContainer_pt cont_p,
-                                                                 korClient_bool_t value, const char *name) {
+                                                                 korClient_bool_t value, const char *name)
+{
   const uint8_t v = value != 0 ? 1 : 0;
   return addFixed(cont_p, name, kTypeBool, &v, 1);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addUint8(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_uint8_t value, const char *name) {
+                                                               korClient_uint8_t value, const char *name)
+{
   return addInteger(cont_p, name, kTypeUint, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt8(korClient_opaqueContainer_pt cont_p,
-                                                              korClient_int8_t value, const char *name) {
+                                                              korClient_int8_t value, const char *name)
+{
   return addInteger(cont_p, name, kTypeInt, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addUint16(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint16_t value, const char *name) {
+                                                                korClient_uint16_t value, const char *name)
+{
   return addInteger(cont_p, name, kTypeUint, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt16(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int16_t value, const char *name) {
+                                                               korClient_int16_t value, const char *name)
+{
   return addInteger(cont_p, name, kTypeInt, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addUint32(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint32_t value, const char *name) {
+                                                                korClient_uint32_t value, const char *name)
+{
   return addInteger(cont_p, name, kTypeUint, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt32(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int32_t value, const char *name) {
+                                                               korClient_int32_t value, const char *name)
+{
   return addInteger(cont_p, name, kTypeInt, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addUint64(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint64_t value, const char *name) {
+                                                                korClient_uint64_t value, const char *name)
+{
   return addInteger(cont_p, name, kTypeUint, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt64(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int64_t value, const char *name) {
+                                                               korClient_int64_t value, const char *name)
+{
   return addInteger(cont_p, name, kTypeInt, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addChar(korClient_opaqueContainer_pt cont_p, char value,
-                                                              const char *name) {
+                                                              const char *name)
+{
   _korClient_container_pt c = nullptr;
   uint32_t nameLen = 0;
   uint32_t keyLen = 0;
@@ -1837,26 +1985,30 @@ extern "C" korClient_returnCode_t korClient_container_addChar(korClient_opaqueCo
 }
 
 extern "C" korClient_returnCode_t korClient_container_addWchar(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_wchar_t value, const char *name) {
+                                                               korClient_wchar_t value, const char *name)
+{
   return addInteger(cont_p, name, kTypeWchar, (uint16_t)value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addFloat(korClient_opaqueContainer_pt cont_p, float value,
-                                                               const char *name) {
+                                                               const char *name)
+{
   uint32_t bits;
   memcpy(&bits, &value, sizeof bits);
   return addInteger(cont_p, name, kTypeFloat, bits);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addDouble(korClient_opaqueContainer_pt cont_p, double value,
-                                                                const char *name) {
+                                                                const char *name)
+{
   uint64_t bits;
   memcpy(&bits, &value, sizeof bits);
   return addInteger(cont_p, name, kTypeFloat, bits);
 }
 
-extern "C" korClient_returnCode_t korClient_container_addString(korClient_opaqueContainer_pt cont_p,
-                                                                const char *value, const char *name) {
+extern "C" korClient_returnCode_t korClient_container_addString(korClient_opaqueContainer_pt cont_p, const char *value,
+                                                                const char *name)
+{
   if (value == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Null value pointer in korClient_container_addString");
@@ -1867,7 +2019,8 @@ extern "C" korClient_returnCode_t korClient_container_addString(korClient_opaque
 
 extern "C" korClient_returnCode_t korClient_container_addByteArray(korClient_opaqueContainer_pt cont_p,
                                                                    const korClient_uint8_t *byteArray_p,
-                                                                   korClient_uint32_t length, const char *name) {
+                                                                   korClient_uint32_t length, const char *name)
+{
   if (byteArray_p == nullptr && length != 0) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Null byte array pointer in korClient_container_addByteArray");
@@ -1878,7 +2031,8 @@ extern "C" korClient_returnCode_t korClient_container_addByteArray(korClient_opa
 
 extern "C" korClient_returnCode_t korClient_container_addKwp(korClient_opaqueContainer_pt cont_p,
                                                              const korClient_uint8_t *kwp_p, korClient_uint32_t length,
-                                                             const char *name) {
+                                                             const char *name)
+{
   if (kwp_p == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Null KWP pointer in korClient_container_addKwp");
@@ -1889,17 +2043,19 @@ extern "C" korClient_returnCode_t korClient_container_addKwp(korClient_opaqueCon
 
 extern "C" korClient_returnCode_t korClient_container_addDestination(korClient_opaqueContainer_pt cont_p,
                                                                      const korClient_destination_t *dest_p,
-                                                                     size_t destSize, const char *name) {
+                                                                     size_t destSize, const char *name)
+{
   if (dest_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null korClient_destination_t pointer in korClient_container_addDestination");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+      "Null korClient_destination_t pointer in korClient_container_addDestination");
     return KORCLIENT_FAIL;
   }
   if (destSize != sizeof(korClient_destination_t)) {
     _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-        "Unsupported destination structure size (received %u, expected %u) in korClient_container_addDestination",
-        (unsigned)destSize, (unsigned)sizeof(korClient_destination_t));
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Unsupported destination structure size (received %u, expected %u) in korClient_container_addDestination",
+      (unsigned)destSize, (unsigned)sizeof(korClient_destination_t));
     return KORCLIENT_FAIL;
   }
   const int destType = (int)dest_p->destType;
@@ -1940,7 +2096,8 @@ extern "C" korClient_returnCode_t korClient_container_addDestination(korClient_o
 
 extern "C" korClient_returnCode_t korClient_container_addUnknownField(korClient_opaqueContainer_pt cont_p,
                                                                       const korClient_uint8_t *field_p, size_t length,
-                                                                      const char *name) {
+                                                                      const char *name)
+{
   if (field_p == nullptr || length == 0) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Null or empty field pointer in korClient_container_addUnknownField");
@@ -1954,9 +2111,9 @@ extern "C" korClient_returnCode_t korClient_container_addUnknownField(korClient_
   // The field's own header must lie within the bytes given before its length is read.
   if (length < 1u + w) {
     _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-        "Bad Format field in korClient_container_addUnknownField, field length (%u) shorter than its header",
-        (unsigned)length);
+      KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+      "Bad Format field in korClient_container_addUnknownField, field length (%u) shorter than its header",
+      (unsigned)length);
     return KORCLIENT_FAIL;
   }
   const uint32_t encoded = readBE(field_p + 1, w);
@@ -1978,7 +2135,8 @@ extern "C" korClient_returnCode_t korClient_container_addUnknownField(korClient_
 
 extern "C" korClient_returnCode_t korClient_container_addContainer(korClient_opaqueContainer_pt cont_p,
                                                                    korClient_opaqueContainer_pt subCont_p,
-                                                                   const char *name) {
+                                                                   const char *name)
+{
   _korClient_container_pt c = nullptr;
   uint32_t nameLen = 0;
   uint32_t keyLen = 0;
@@ -1998,9 +2156,9 @@ extern "C" korClient_returnCode_t korClient_container_addContainer(korClient_opa
   if (srcRoot == dstRoot || (srcRoot->msg_b != nullptr && srcRoot->msg_b == dstRoot->msg_b &&
                              srcRoot->bufInfoIndex == dstRoot->bufInfoIndex)) {
     _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-        "Container '%p' belongs to the same structured data as '%p' in korClient_container_addContainer", subCont_p,
-        cont_p);
+      KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+      "Container '%p' belongs to the same structured data as '%p' in korClient_container_addContainer", subCont_p,
+      cont_p);
     return KORCLIENT_FAIL;
   }
   if (closeContainer(&src, 0, 0, 0) != KORCLIENT_OK) return KORCLIENT_FAIL;
@@ -2037,12 +2195,14 @@ constexpr const char *kFieldNames[] = {"BOOLEAN",
                                        "Destination",
                                        "KWP"};
 
-const char *fieldTypeName(korClient_fieldType_t type) {
+const char *fieldTypeName(korClient_fieldType_t type)
+{
   const int t = (int)type;
   return (t >= 0 && t < (int)(sizeof kFieldNames / sizeof kFieldNames[0])) ? kFieldNames[t] : "Unknown";
 }
 
-[[gnu::cold]] korClient_returnCode_t convFail(korClient_fieldType_t type, const char *what) {
+[[gnu::cold]] korClient_returnCode_t convFail(korClient_fieldType_t type, const char *what)
+{
   _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INVALID_DATA_CONVERSION, KORCLIENT_LOG_WARNING,
                                               "Field Type %s could not be %s", fieldTypeName(type), what);
   return KORCLIENT_FAIL;
@@ -2058,7 +2218,8 @@ struct IntValue {
 // Reads a text as a C integer (0x hexadecimal, leading 0 octal) with nothing left over. A value
 // outside 64 bits fails rather than being clamped, and a text without a sign is read unsigned,
 // so every value a result type can hold converts as itself.
-bool parseIntText(const char *text_p, IntValue *v) {
+bool parseIntText(const char *text_p, IntValue *v)
+{
   if (text_p[0] == '\0') {
     *v = IntValue{false, 0, 0};
     return true;
@@ -2079,26 +2240,51 @@ bool parseIntText(const char *text_p, IntValue *v) {
   return end_p != text_p && *end_p == '\0';
 }
 
-inline const char *textOf(const korClient_field_t &f) { return f.value.string != nullptr ? f.value.string : ""; }
+inline const char *textOf(const korClient_field_t &f)
+{
+  return f.value.string != nullptr ? f.value.string : "";
+}
 
-bool intOf(const korClient_field_t &f, IntValue *v) {
+bool intOf(const korClient_field_t &f, IntValue *v)
+{
   switch (f.type) {
-    case KORCLIENT_BOOL: *v = IntValue{false, 0, f.value.boolean != 0 ? 1u : 0u}; return true;
-    case KORCLIENT_UINT8: *v = IntValue{false, 0, f.value.uint8}; return true;
-    case KORCLIENT_UINT16: *v = IntValue{false, 0, f.value.uint16}; return true;
-    case KORCLIENT_UINT32: *v = IntValue{false, 0, f.value.uint32}; return true;
-    case KORCLIENT_UINT64: *v = IntValue{false, 0, f.value.uint64}; return true;
-    case KORCLIENT_INT8: *v = IntValue{f.value.int8 < 0, f.value.int8, f.value.int8 < 0 ? 0u : (uint64_t)f.value.int8}; return true;
-    case KORCLIENT_INT16: *v = IntValue{f.value.int16 < 0, f.value.int16, f.value.int16 < 0 ? 0u : (uint64_t)f.value.int16}; return true;
-    case KORCLIENT_INT32: *v = IntValue{f.value.int32 < 0, f.value.int32, f.value.int32 < 0 ? 0u : (uint64_t)f.value.int32}; return true;
-    case KORCLIENT_INT64: *v = IntValue{f.value.int64 < 0, f.value.int64, f.value.int64 < 0 ? 0u : (uint64_t)f.value.int64}; return true;
-    case KORCLIENT_STRING: return parseIntText(textOf(f), v);
-    default: return false;
+    case KORCLIENT_BOOL:
+      *v = IntValue{false, 0, f.value.boolean != 0 ? 1u : 0u};
+      return true;
+    case KORCLIENT_UINT8:
+      *v = IntValue{false, 0, f.value.uint8};
+      return true;
+    case KORCLIENT_UINT16:
+      *v = IntValue{false, 0, f.value.uint16};
+      return true;
+    case KORCLIENT_UINT32:
+      *v = IntValue{false, 0, f.value.uint32};
+      return true;
+    case KORCLIENT_UINT64:
+      *v = IntValue{false, 0, f.value.uint64};
+      return true;
+    case KORCLIENT_INT8:
+      *v = IntValue{f.value.int8 < 0, f.value.int8, f.value.int8 < 0 ? 0u : (uint64_t)f.value.int8};
+      return true;
+    case KORCLIENT_INT16:
+      *v = IntValue{f.value.int16 < 0, f.value.int16, f.value.int16 < 0 ? 0u : (uint64_t)f.value.int16};
+      return true;
+    case KORCLIENT_INT32:
+      *v = IntValue{f.value.int32 < 0, f.value.int32, f.value.int32 < 0 ? 0u : (uint64_t)f.value.int32};
+      return true;
+    case KORCLIENT_INT64:
+      *v = IntValue{f.value.int64 < 0, f.value.int64, f.value.int64 < 0 ? 0u : (uint64_t)f.value.int64};
+      return true;
+    case KORCLIENT_STRING:
+      return parseIntText(textOf(f), v);
+    default:
+      return false;
   }
 }
 
 template <typename T>
-bool fits(const IntValue &v) {
+bool fits(const IntValue &v)
+{
   if (v.neg) {
     if constexpr (std::is_signed_v<T>) {
       return v.s >= (int64_t)std::numeric_limits<T>::min();
@@ -2111,7 +2297,8 @@ bool fits(const IntValue &v) {
 
 template <typename T>
 korClient_returnCode_t getInteger(korClient_opaqueContainer_pt cont_p, T *value_p, const char *name, const char *func,
-                                  const char *what) {
+                                  const char *what)
+{
   korClient_field_t f;
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, func, &f);
   if (rc != KORCLIENT_OK) return rc;
@@ -2122,7 +2309,8 @@ korClient_returnCode_t getInteger(korClient_opaqueContainer_pt cont_p, T *value_
 }
 
 // A text read whole as a C floating-point number; the empty text reads as 0.
-bool parseFloatText(const char *text_p, double *d_p) {
+bool parseFloatText(const char *text_p, double *d_p)
+{
   if (text_p[0] == '\0') {
     *d_p = 0.0;
     return true;
@@ -2134,31 +2322,55 @@ bool parseFloatText(const char *text_p, double *d_p) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" korClient_returnCode_t korClient_container_getNull(korClient_opaqueContainer_pt cont_p, const char *name) {
+extern "C" korClient_returnCode_t korClient_container_getNull(korClient_opaqueContainer_pt cont_p, const char *name)
+{
   korClient_field_t f;
   return locate(cont_p, false, nullptr, name, "korClient_container_getNull", &f);
 }
 
 extern "C" korClient_returnCode_t korClient_container_getBoolean(korClient_opaqueContainer_pt cont_p,
-                                                                 korClient_bool_t *value_p, const char *name) {
+                                                                 korClient_bool_t *value_p, const char *name)
+{
   korClient_field_t f;
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getBoolean", &f);
   if (rc != KORCLIENT_OK) return rc;
   korClient_bool_t b;
   switch (f.type) {
-    case KORCLIENT_BOOL: b = f.value.boolean; break;
-    case KORCLIENT_UINT8: b = f.value.uint8 != 0; break;
-    case KORCLIENT_INT8: b = f.value.int8 != 0; break;
-    case KORCLIENT_UINT16: b = f.value.uint16 != 0; break;
-    case KORCLIENT_INT16: b = f.value.int16 != 0; break;
-    case KORCLIENT_UINT32: b = f.value.uint32 != 0; break;
-    case KORCLIENT_INT32: b = f.value.int32 != 0; break;
-    case KORCLIENT_UINT64: b = f.value.uint64 != 0; break;
-    case KORCLIENT_INT64: b = f.value.int64 != 0; break;
-    case KORCLIENT_FLOAT: b = !(f.value.float32 == 0.0f); break;   // NaN is true
-    case KORCLIENT_DOUBLE: b = !(f.value.float64 == 0.0); break;
+    case KORCLIENT_BOOL:
+      b = f.value.boolean;
+      break;
+    case KORCLIENT_UINT8:
+      b = f.value.uint8 != 0;
+      break;
+    case KORCLIENT_INT8:
+      b = f.value.int8 != 0;
+      break;
+    case KORCLIENT_UINT16:
+      b = f.value.uint16 != 0;
+      break;
+    case KORCLIENT_INT16:
+      b = f.value.int16 != 0;
+      break;
+    case KORCLIENT_UINT32:
+      b = f.value.uint32 != 0;
+      break;
+    case KORCLIENT_INT32:
+      b = f.value.int32 != 0;
+      break;
+    case KORCLIENT_UINT64:
+      b = f.value.uint64 != 0;
+      break;
+    case KORCLIENT_INT64:
+      b = f.value.int64 != 0;
+      break;
+    case KORCLIENT_FLOAT:
+      b = !(f.value.float32 == 0.0f);
+      break; // NaN is true
+    case KORCLIENT_DOUBLE:
+      b = !(f.value.float64 == 0.0);
+      break;
     case KORCLIENT_STRING: {
       const char *t = textOf(f);
       if (strcasecmp(t, "true") == 0 || strcmp(t, "1") == 0) {
@@ -2170,47 +2382,57 @@ extern "C" korClient_returnCode_t korClient_container_getBoolean(korClient_opaqu
       }
       break;
     }
-    default: return convFail(f.type, "converted to boolean");
+    default:
+      return convFail(f.type, "converted to boolean");
   }
   *value_p = b;
   return KORCLIENT_OK;
 }
 
 extern "C" korClient_returnCode_t korClient_container_getUint8(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_uint8_t *value_p, const char *name) {
+                                                               korClient_uint8_t *value_p, const char *name)
+{
   return getInteger(cont_p, value_p, name, "korClient_container_getUint8", "converted to 8 bit unsigned integer");
 }
 extern "C" korClient_returnCode_t korClient_container_getInt8(korClient_opaqueContainer_pt cont_p,
-                                                              korClient_int8_t *value_p, const char *name) {
+                                                              korClient_int8_t *value_p, const char *name)
+{
   return getInteger(cont_p, value_p, name, "korClient_container_getInt8", "converted to 8 bit signed integer");
 }
 extern "C" korClient_returnCode_t korClient_container_getUint16(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint16_t *value_p, const char *name) {
+                                                                korClient_uint16_t *value_p, const char *name)
+{
   return getInteger(cont_p, value_p, name, "korClient_container_getUint16", "converted to 16 bit unsigned integer");
 }
 extern "C" korClient_returnCode_t korClient_container_getInt16(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int16_t *value_p, const char *name) {
+                                                               korClient_int16_t *value_p, const char *name)
+{
   return getInteger(cont_p, value_p, name, "korClient_container_getInt16", "converted to 16 bit signed integer");
 }
 extern "C" korClient_returnCode_t korClient_container_getUint32(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint32_t *value_p, const char *name) {
+                                                                korClient_uint32_t *value_p, const char *name)
+{
   return getInteger(cont_p, value_p, name, "korClient_container_getUint32", "converted to 32 bit unsigned integer");
 }
 extern "C" korClient_returnCode_t korClient_container_getInt32(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int32_t *value_p, const char *name) {
+                                                               korClient_int32_t *value_p, const char *name)
+{
   return getInteger(cont_p, value_p, name, "korClient_container_getInt32", "converted to 32 bit signed integer");
 }
 extern "C" korClient_returnCode_t korClient_container_getUint64(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint64_t *value_p, const char *name) {
+                                                                korClient_uint64_t *value_p, const char *name)
+{
   return getInteger(cont_p, value_p, name, "korClient_container_getUint64", "converted to 64 bit unsigned integer");
 }
 extern "C" korClient_returnCode_t korClient_container_getInt64(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int64_t *value_p, const char *name) {
+                                                               korClient_int64_t *value_p, const char *name)
+{
   return getInteger(cont_p, value_p, name, "korClient_container_getInt64", "converted to 64 bit signed integer");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getChar(korClient_opaqueContainer_pt cont_p, char *value_p,
-                                                              const char *name) {
+                                                              const char *name)
+{
   korClient_field_t f;
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getChar", &f);
   if (rc != KORCLIENT_OK) return rc;
@@ -2231,7 +2453,8 @@ extern "C" korClient_returnCode_t korClient_container_getChar(korClient_opaqueCo
 }
 
 extern "C" korClient_returnCode_t korClient_container_getWchar(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_wchar_t *value_p, const char *name) {
+                                                               korClient_wchar_t *value_p, const char *name)
+{
   korClient_field_t f;
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getWchar", &f);
   if (rc != KORCLIENT_OK) return rc;
@@ -2253,7 +2476,8 @@ extern "C" korClient_returnCode_t korClient_container_getWchar(korClient_opaqueC
 }
 
 extern "C" korClient_returnCode_t korClient_container_getFloat(korClient_opaqueContainer_pt cont_p, float *value_p,
-                                                               const char *name) {
+                                                               const char *name)
+{
   korClient_field_t f;
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getFloat", &f);
   if (rc != KORCLIENT_OK) return rc;
@@ -2268,7 +2492,8 @@ extern "C" korClient_returnCode_t korClient_container_getFloat(korClient_opaqueC
 }
 
 extern "C" korClient_returnCode_t korClient_container_getDouble(korClient_opaqueContainer_pt cont_p, double *value_p,
-                                                                const char *name) {
+                                                                const char *name)
+{
   korClient_field_t f;
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getDouble", &f);
   if (rc != KORCLIENT_OK) return rc;
@@ -2283,7 +2508,8 @@ extern "C" korClient_returnCode_t korClient_container_getDouble(korClient_opaque
 }
 
 extern "C" korClient_returnCode_t korClient_container_getStringPtr(korClient_opaqueContainer_pt cont_p,
-                                                                   const char **value_p, const char *name) {
+                                                                   const char **value_p, const char *name)
+{
   korClient_field_t f;
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getStringPtr", &f);
   if (rc != KORCLIENT_OK) return rc;
@@ -2298,7 +2524,8 @@ extern "C" korClient_returnCode_t korClient_container_getStringPtr(korClient_opa
 }
 
 extern "C" korClient_returnCode_t korClient_container_getString(korClient_opaqueContainer_pt cont_p, char *buf_p,
-                                                                size_t bufLength, const char *name) {
+                                                                size_t bufLength, const char *name)
+{
   if (bufLength == 0) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
                                                 "Bad string length of %d in korClient_container_getString",
@@ -2309,7 +2536,7 @@ extern "C" korClient_returnCode_t korClient_container_getString(korClient_opaque
   const korClient_returnCode_t rc = locate(cont_p, true, buf_p, name, "korClient_container_getString", &f);
   if (rc != KORCLIENT_OK) return rc;
   if (f.type != KORCLIENT_STRING) return convFail(f.type, "converted to string");
-  const size_t len = f.length != 0 ? f.length - 1u : 0u;  // the text without its NUL
+  const size_t len = f.length != 0 ? f.length - 1u : 0u; // the text without its NUL
   if (len < bufLength) {
     if (len != 0) memcpy(buf_p, f.value.string, len);
     buf_p[len] = '\0';
@@ -2319,9 +2546,9 @@ extern "C" korClient_returnCode_t korClient_container_getString(korClient_opaque
   memcpy(buf_p, f.value.string, bufLength - 1);
   buf_p[bufLength - 1] = '\0';
   _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_WARNING,
-      "String of %u characters does not fit in buffer of %u bytes in korClient_container_getString", (unsigned)len,
-      (unsigned)bufLength);
+    KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_WARNING,
+    "String of %u characters does not fit in buffer of %u bytes in korClient_container_getString", (unsigned)len,
+    (unsigned)bufLength);
   return KORCLIENT_FAIL;
 }
 
@@ -2331,7 +2558,8 @@ namespace {
 // arrays, a string) gives a pointer into the encoding; a null field a null pointer.
 korClient_returnCode_t getBytesPtr(korClient_opaqueContainer_pt cont_p, korClient_uint8_t **value_p,
                                    korClient_uint32_t *len_p, const char *name, const char *func, const char *lenText,
-                                   korClient_fieldType_t want, bool stringToo, const char *what) {
+                                   korClient_fieldType_t want, bool stringToo, const char *what)
+{
   if (len_p == nullptr) return nullArg(lenText, func);
   korClient_field_t f;
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, func, &f);
@@ -2352,7 +2580,8 @@ korClient_returnCode_t getBytesPtr(korClient_opaqueContainer_pt cont_p, korClien
 // longer than the buffer fills it and fails.
 korClient_returnCode_t getBytesCopy(korClient_opaqueContainer_pt cont_p, korClient_uint8_t *buf_p,
                                     korClient_uint32_t *len_p, const char *name, const char *func, const char *lenText,
-                                    korClient_fieldType_t want, bool stringToo, const char *what) {
+                                    korClient_fieldType_t want, bool stringToo, const char *what)
+{
   if (len_p == nullptr) return nullArg(lenText, func);
   korClient_field_t f;
   const korClient_returnCode_t rc = locate(cont_p, true, buf_p, name, func, &f);
@@ -2372,46 +2601,50 @@ korClient_returnCode_t getBytesCopy(korClient_opaqueContainer_pt cont_p, korClie
   return KORCLIENT_OK;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" korClient_returnCode_t korClient_container_getByteArrayPtr(korClient_opaqueContainer_pt cont_p,
                                                                       korClient_uint8_t **array_p,
                                                                       korClient_uint32_t *arrayLength_p,
-                                                                      const char *name) {
-  return getBytesPtr(cont_p, array_p, arrayLength_p, name, "korClient_container_getByteArrayPtr", "Null arrayLength_p in ",
-                     KORCLIENT_BYTEARRAY, true, "converted to byte array");
+                                                                      const char *name)
+{
+  return getBytesPtr(cont_p, array_p, arrayLength_p, name, "korClient_container_getByteArrayPtr",
+                     "Null arrayLength_p in ", KORCLIENT_BYTEARRAY, true, "converted to byte array");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getByteArray(korClient_opaqueContainer_pt cont_p,
                                                                    korClient_uint8_t *array_p,
-                                                                   korClient_uint32_t *arrayLength_p,
-                                                                   const char *name) {
-  return getBytesCopy(cont_p, array_p, arrayLength_p, name, "korClient_container_getByteArray", "Null arrayLength_p in ",
-                      KORCLIENT_BYTEARRAY, true, "copied to byte array");
+                                                                   korClient_uint32_t *arrayLength_p, const char *name)
+{
+  return getBytesCopy(cont_p, array_p, arrayLength_p, name, "korClient_container_getByteArray",
+                      "Null arrayLength_p in ", KORCLIENT_BYTEARRAY, true, "copied to byte array");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getKwpPtr(korClient_opaqueContainer_pt cont_p,
                                                                 korClient_uint8_t **kwp_p,
-                                                                korClient_uint32_t *kwpLength_p, const char *name) {
+                                                                korClient_uint32_t *kwpLength_p, const char *name)
+{
   return getBytesPtr(cont_p, kwp_p, kwpLength_p, name, "korClient_container_getKwpPtr", "Null kwpLength_p in ",
                      KORCLIENT_KWP, false, "converted to byte kwp");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getKwp(korClient_opaqueContainer_pt cont_p,
                                                              korClient_uint8_t *kwp_p, korClient_uint32_t *kwpLength_p,
-                                                             const char *name) {
+                                                             const char *name)
+{
   return getBytesCopy(cont_p, kwp_p, kwpLength_p, name, "korClient_container_getKwp", "Null kwpLength_p in ",
                       KORCLIENT_KWP, false, "copied to byte kwp");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getDestination(korClient_opaqueContainer_pt cont_p,
-                                                                     korClient_destination_t *value_p,
-                                                                     size_t destSize, const char *name) {
+                                                                     korClient_destination_t *value_p, size_t destSize,
+                                                                     const char *name)
+{
   if (destSize != sizeof(korClient_destination_t)) {
     _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-        "Unsupported destination structure size (received %d, expected %d) in korClient_container_getDestination",
-        (int)destSize, (int)sizeof(korClient_destination_t));
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Unsupported destination structure size (received %d, expected %d) in korClient_container_getDestination",
+      (int)destSize, (int)sizeof(korClient_destination_t));
     return KORCLIENT_FAIL;
   }
   korClient_field_t f;
@@ -2425,7 +2658,8 @@ extern "C" korClient_returnCode_t korClient_container_getDestination(korClient_o
 namespace {
 
 korClient_returnCode_t getSub(korClient_opaqueContainer_pt cont_p, korClient_opaqueContainer_pt *value_p,
-                              const char *name, const char *func, korClient_fieldType_t want, const char *what) {
+                              const char *name, const char *func, korClient_fieldType_t want, const char *what)
+{
   korClient_field_t f;
   _korClient_container_pt c = nullptr;
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, func, &f, &c);
@@ -2439,92 +2673,107 @@ korClient_returnCode_t getSub(korClient_opaqueContainer_pt cont_p, korClient_opa
   return KORCLIENT_OK;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" korClient_returnCode_t korClient_container_getSubMap(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_opaqueContainer_pt *value_p,
-                                                                const char *name) {
+                                                                korClient_opaqueContainer_pt *value_p, const char *name)
+{
   return getSub(cont_p, value_p, name, "korClient_container_getSubMap", KORCLIENT_MAP, "converted to Map");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getSubStream(korClient_opaqueContainer_pt cont_p,
                                                                    korClient_opaqueContainer_pt *value_p,
-                                                                   const char *name) {
+                                                                   const char *name)
+{
   return getSub(cont_p, value_p, name, "korClient_container_getSubStream", KORCLIENT_STREAM, "converted to Stream");
 }
 
 /* ==== exported names of the internal operations ==== */
 
 extern "C" korClient_int32_t _korClient_getTLV(korClient_uint8_t *pos_p, korClient_uint32_t room,
-                                               korClient_field_t *field_p, korClient_uint32_t *valueLen_p) {
+                                               korClient_field_t *field_p, korClient_uint32_t *valueLen_p)
+{
   return decodeTLV(pos_p, room, field_p, valueLen_p);
 }
 
 extern "C" korClient_returnCode_t _korClient_getTLVstring(korClient_uint8_t *pos_p, korClient_uint32_t room,
                                                           const char **name_p, korClient_uint32_t *keyLen_p,
-                                                          korClient_bool_t logOnError) {
+                                                          korClient_bool_t logOnError)
+{
   return readKey(pos_p, room, name_p, keyLen_p, logOnError);
 }
 
-extern "C" korClient_uint32_t _korClient_lenToTLVlength(korClient_uint32_t valueLen) {
+extern "C" korClient_uint32_t _korClient_lenToTLVlength(korClient_uint32_t valueLen)
+{
   return tlvLength(valueLen);
 }
 
 extern "C" void _korClient_addStringTLV(korClient_uint8_t *wr_p, const char *text_p, korClient_uint32_t textLen,
-                                        korClient_uint32_t tlvLen) {
+                                        korClient_uint32_t tlvLen)
+{
   writeStringTLV(wr_p, text_p, textLen, tlvLen);
 }
 
-extern "C" korClient_returnCode_t _korClient_container_alloc(_korClient_container_pt *cont_pp) {
+extern "C" korClient_returnCode_t _korClient_container_alloc(_korClient_container_pt *cont_pp)
+{
   return containerAlloc(cont_pp);
 }
 
-extern "C" korClient_returnCode_t _korClient_container_free(_korClient_container_pt *cont_pp) {
+extern "C" korClient_returnCode_t _korClient_container_free(_korClient_container_pt *cont_pp)
+{
   return containerFree(cont_pp);
 }
 
 extern "C" korClient_returnCode_t _korClient_container_closeMapStream(_korClient_container_pt *cont_pp,
                                                                       korClient_bool_t close, korClient_bool_t force,
-                                                                      korClient_bool_t makeReadOnly) {
+                                                                      korClient_bool_t makeReadOnly)
+{
   return closeContainer(cont_pp, close, force, makeReadOnly);
 }
 
 extern "C" korClient_returnCode_t _korClient_stream_getFieldType(_korClient_container_pt cont_p,
-                                                                 korClient_field_t *field_p) {
+                                                                 korClient_field_t *field_p)
+{
   return streamNext(cont_p, field_p);
 }
 
 extern "C" korClient_returnCode_t _korClient_map_getFieldTypeAndName(_korClient_container_pt cont_p,
-                                                                     korClient_field_t *field_p, const char **name_p) {
+                                                                     korClient_field_t *field_p, const char **name_p)
+{
   return mapNext(cont_p, field_p, name_p);
 }
 
 extern "C" korClient_returnCode_t _korClient_container_getFieldAndTypeByName(_korClient_container_pt cont_p,
                                                                              const char *name_p,
-                                                                             korClient_field_t *field_p) {
+                                                                             korClient_field_t *field_p)
+{
   return findByName(cont_p, name_p, field_p);
 }
 
 extern "C" korClient_returnCode_t _korClient_container_checkAndCreateSubContainer(_korClient_container_pt cont_p,
-                                                                                  korClient_field_t *field_p) {
+                                                                                  korClient_field_t *field_p)
+{
   return openReadChild(cont_p, field_p);
 }
 
 extern "C" korClient_returnCode_t _korClient_container_growData(_korClient_container_pt cont_p,
                                                                 korClient_uint8_t *addr_p,
-                                                                korClient_int32_t requiredSpace, int adjWrPtr) {
+                                                                korClient_int32_t requiredSpace, int adjWrPtr)
+{
   return growData(cont_p, addr_p, requiredSpace, adjWrPtr);
 }
 
 extern "C" korClient_returnCode_t _korClient_container_getFieldFromPtr(korClient_opaqueContainer_pt *cont_p,
                                                                        void *buf_p, korClient_uint32_t size,
-                                                                       korClient_containerType_t kind) {
+                                                                       korClient_containerType_t kind)
+{
   return openFromPtr(cont_p, buf_p, size, kind);
 }
 
 extern "C" korClient_returnCode_t _korClient_container_openSubContainer(korClient_opaqueContainer_pt opaqueCont_p,
                                                                         korClient_opaqueContainer_pt *sub_p,
                                                                         const char *name_p,
-                                                                        korClient_containerType_t kind) {
+                                                                        korClient_containerType_t kind)
+{
   return openSubContainer(opaqueCont_p, sub_p, name_p, kind);
 }

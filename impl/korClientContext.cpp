@@ -9,8 +9,8 @@
  */
 #include <arpa/inet.h>
 #include <errno.h>
-#include <new>
 #include <netinet/in.h>
+#include <new>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -190,22 +190,23 @@ korClient_returnCode_t readProperties(_korClient_context_pt context_p, korClient
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Setting context %u property '%s', value '%s'", context_p->contextNum,
                        name_p, value_p);
     switch (applyProperty(p_p, name_p, value_p)) {
-    case PropResult::Ok:
-      break;
-    case PropResult::Unknown:
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Ignoring unknown context %u configuration property: '%s'",
-                         context_p->contextNum, name_p);
-      break;
-    case PropResult::Invalid:
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Context %u configuration property '%s' has invalid value '%s'",
-                                                  context_p->contextNum, name_p, value_p);
-      return KORCLIENT_FAIL;
+      case PropResult::Ok:
+        break;
+      case PropResult::Unknown:
+        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Ignoring unknown context %u configuration property: '%s'",
+                           context_p->contextNum, name_p);
+        break;
+      case PropResult::Invalid:
+        _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                    "Context %u configuration property '%s' has invalid value '%s'",
+                                                    context_p->contextNum, name_p, value_p);
+        return KORCLIENT_FAIL;
     }
   }
   if (skipped > 0) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Ignored %d context %u configuration properties that did not start with '%s'",
-                       skipped, context_p->contextNum, kPropPrefix);
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
+                       "Ignored %d context %u configuration properties that did not start with '%s'", skipped,
+                       context_p->contextNum, kPropPrefix);
   }
   return KORCLIENT_OK;
 }
@@ -261,7 +262,8 @@ korClient_returnCode_t finishDestroy(_korClient_context_pt context_p, korClient_
 {
   {
     _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_context_destroy for context %u checking sessionCount (%d) is zero",
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
+                       "korClient_context_destroy for context %u checking sessionCount (%d) is zero",
                        context_p->contextNum, context_p->sessionCount);
     uint64_t deadline = _korClient_condition_calcAbsExpTimeInUs(&context_p->zeroSessionCond);
     while (context_p->sessionCount != 0) {
@@ -300,7 +302,8 @@ extern "C" _korClient_context_pt _korClient_context_fromHandle(korClient_opaqueC
 
 /* ==== serving the context ==== */
 
-extern "C" korClient_returnCode_t _korClient_context_enterLoop(_korClient_context_pt context_p, const char *callerName_p)
+extern "C" korClient_returnCode_t _korClient_context_enterLoop(_korClient_context_pt context_p,
+                                                               const char *callerName_p)
 {
   _korClient_threadId_t self = pthread_self();
   _korClient_threadId_t tid = context_p->contextThread.threadId.load();
@@ -328,7 +331,8 @@ extern "C" korClient_returnCode_t _korClient_context_enterLoop(_korClient_contex
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t _korClient_context_leaveLoop(_korClient_context_pt context_p, korClient_returnCode_t rc)
+extern "C" korClient_returnCode_t _korClient_context_leaveLoop(_korClient_context_pt context_p,
+                                                               korClient_returnCode_t rc)
 {
   if (context_p->loopDepth.fetch_sub(1) == 1 && context_p->destroyDeferred && !isThreadBody(context_p)) {
     /* Destroyed from inside this pass on an application thread: nothing uses it any more. */
@@ -368,8 +372,9 @@ extern "C" void *_korClient_contextThread(void *opaqueContext)
       break;
     }
     if (rc != KORCLIENT_OK) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "Could not process events in internal context thread %08llx for context %u",
-                         self, context_p->contextNum);
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR,
+                         "Could not process events in internal context thread %08llx for context %u", self,
+                         context_p->contextNum);
       context_p->contextThread.threadRunning.store(false);
     }
   }
@@ -437,8 +442,9 @@ extern "C" korClient_returnCode_t korClient_context_create(korClient_propertyArr
 
   _korClient_context_pt context_p = new (std::nothrow) _korClient_context_t();
   if (context_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                "Could not allocate memory for new context in korClient_context_create");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+      "Could not allocate memory for new context in korClient_context_create");
     return KORCLIENT_FAIL;
   }
   context_p->regFdFunc_p = reg_p;
@@ -600,9 +606,10 @@ extern "C" korClient_returnCode_t korClient_context_destroy(korClient_opaqueCont
   bool onContextThread = tid != 0 && pthread_equal(tid, self);
   if (context_p->contextProps.createContextThread && context_p->contextThread.threadRunning.load()) {
     context_p->contextThread.threadRunning.store(false);
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
-                       "korClient_context_destroy for context %u (context_p->sessionCount = %u) stopping context thread",
-                       context_p->contextNum, (unsigned)context_p->sessionCount);
+    _KORCLIENT_LOG_SDK(
+      KORCLIENT_LOG_DEBUG,
+      "korClient_context_destroy for context %u (context_p->sessionCount = %u) stopping context thread",
+      context_p->contextNum, (unsigned)context_p->sessionCount);
     _korClient_eventProcCommands_t cmd;
     memset((void *)&cmd, 0, sizeof(cmd));
     cmd.u.common.opcode = _KORCLIENT_EVENTPROC_WAKEUP;
@@ -630,8 +637,8 @@ extern "C" korClient_returnCode_t korClient_context_destroy(korClient_opaqueCont
 
 /* ==== descriptors of the application ==== */
 
-extern "C" korClient_returnCode_t korClient_context_registerForFdEvents(korClient_opaqueContext_pt opaqueContext, int fd,
-                                                                        korClient_fdEvent_t events,
+extern "C" korClient_returnCode_t korClient_context_registerForFdEvents(korClient_opaqueContext_pt opaqueContext,
+                                                                        int fd, korClient_fdEvent_t events,
                                                                         korClient_context_fdCallbackFunc_t callback_p,
                                                                         void *user_p)
 {
@@ -662,9 +669,10 @@ extern "C" korClient_returnCode_t korClient_context_registerForFdEvents(korClien
                                                 (unsigned)events, fd, context_p->contextNum);
     return KORCLIENT_FAIL;
   }
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
-                     "korClient_context_registerForFdEvents, context %u, fd %d, events %u, callback '%p', user data '%p'",
-                     context_p->contextNum, fd, (unsigned)events, (void *)callback_p, user_p);
+  _KORCLIENT_LOG_SDK(
+    KORCLIENT_LOG_INFO,
+    "korClient_context_registerForFdEvents, context %u, fd %d, events %u, callback '%p', user data '%p'",
+    context_p->contextNum, fd, (unsigned)events, (void *)callback_p, user_p);
   if (context_p->regFdFunc_p == NULL && !_korClient_fd_withinOslimits(context_p, fd)) {
     return KORCLIENT_FAIL;
   }
@@ -724,7 +732,8 @@ extern "C" korClient_returnCode_t korClient_createPipeSocket(_korClient_context_
     *fd_p = -1;
     char format_a[160];
     snprintf(format_a, sizeof(format_a),
-             "Could not create %s socket for internal CMD pipe, type %d, protocol %d, error = %%s", usage_p, type, proto);
+             "Could not create %s socket for internal CMD pipe, type %d, protocol %d, error = %%s", usage_p, type,
+             proto);
     _korClient_logAndStoreSocketError(err, format_a);
     return KORCLIENT_FAIL;
   }
@@ -772,8 +781,9 @@ korClient_returnCode_t acceptOwnConnection(_korClient_context_pt context_p, int 
       char err_a[_KORCLIENT_STRERROR_SIZE];
       _korClient_strError(errno, err_a, sizeof(err_a));
       _korClient_error_storeSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, err_a);
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "Could not select during inter-thread connection setup in context %u, "
-                                              "error = %s",
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR,
+                         "Could not select during inter-thread connection setup in context %u, "
+                         "error = %s",
                          context_p->contextNum, err_a);
       return KORCLIENT_FAIL;
     }

@@ -10,8 +10,8 @@ namespace {
 
 korClient_errorInfo_t _korClient_okErrorInfo_s = {KORCLIENT_SUBCODE_OK, 0, "No error occurred."};
 /* Returned when no per-thread record can be had; only its sub-code changes. */
-korClient_errorInfo_t _korClient_defaultErrorInfo_s = {
-  KORCLIENT_SUBCODE_INTERNAL_ERROR, 0, "Thread local storage for last error information not available"};
+korClient_errorInfo_t _korClient_defaultErrorInfo_s = {KORCLIENT_SUBCODE_INTERNAL_ERROR, 0,
+                                                       "Thread local storage for last error information not available"};
 
 void copyErrorText(char *dst_p, const char *src_p)
 {
@@ -97,7 +97,8 @@ const _korClient_mappingTable_t _korClient_controlMappingTable[] = {
   {403, "Replication Is Standby", KORCLIENT_SUBCODE_REPLICATION_IS_STANDBY},
   {503, "Low Priority Msg Congestion", KORCLIENT_SUBCODE_LOW_PRIORITY_MSG_CONGESTION},
   {403, "Basic Authentication Is Shutdown", KORCLIENT_SUBCODE_BASIC_AUTHENTICATION_IS_SHUTDOWN},
-  {403, "Client Certificate Authentication Is Shutdown", KORCLIENT_SUBCODE_CLIENT_CERTIFICATE_AUTHENTICATION_IS_SHUTDOWN},
+  {403, "Client Certificate Authentication Is Shutdown",
+   KORCLIENT_SUBCODE_CLIENT_CERTIFICATE_AUTHENTICATION_IS_SHUTDOWN},
   {403, "Kerberos Authentication Is Shutdown", KORCLIENT_SUBCODE_KERBEROS_AUTHENTICATION_IS_SHUTDOWN},
   {400, "TransactedSessionName In Use", KORCLIENT_SUBCODE_TRANSACTED_SESSION_NAME_IN_USE},
   {400, "Invalid TransactedSessionId", KORCLIENT_SUBCODE_INVALID_TRANSACTED_SESSION_ID},
@@ -122,16 +123,21 @@ const _korClient_mappingTable_t _korClient_controlMappingTable[] = {
   {403, "SSL Downgrade Not Allowed", KORCLIENT_SUBCODE_LOGIN_FAILURE},
   {400, "Unknown Parameter", KORCLIENT_SUBCODE_LOGIN_FAILURE},
   {403, "Subscription ACL Denied", KORCLIENT_SUBCODE_SUBSCRIPTION_ACL_DENIED},
-  {403, "Shared Subscriptions Not Supported On Topic Endpoints", KORCLIENT_SUBCODE_SHARED_SUBSCRIPTIONS_ENDPOINT_NOT_ALLOWED},
+  {403, "Shared Subscriptions Not Supported On Topic Endpoints",
+   KORCLIENT_SUBCODE_SHARED_SUBSCRIPTIONS_ENDPOINT_NOT_ALLOWED},
   {503, "Endpoint Shutdown", KORCLIENT_SUBCODE_ENDPOINT_SHUTDOWN},
   {503, "TE Shutdown", KORCLIENT_SUBCODE_TE_SHUTDOWN},
   {503, "No Subscription Match", KORCLIENT_SUBCODE_NO_SUBSCRIPTION_MATCH},
   {403, "Mismatched Endpoint Error ID", KORCLIENT_SUBCODE_MISMATCHED_ENDPOINT_ERROR_ID},
   {503, "Replay Disabled", KORCLIENT_SUBCODE_REPLAY_DISABLED},
-  {403, "Client Initiated Replay Not Allowed on Non-Exclusive Topic Endpoint", KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_NON_EXCLUSIVE_NOT_ALLOWED},
-  {403, "Client Initiated Replay Not Allowed on Non-Exclusive Queue", KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_NON_EXCLUSIVE_NOT_ALLOWED},
-  {403, "Client Initiated Replay from Inactive Flow Not Allowed", KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_INACTIVE_FLOW_NOT_ALLOWED},
-  {403, "Client Initiated Replay from Browser Flow Not Allowed", KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_BROWSER_FLOW_NOT_ALLOWED},
+  {403, "Client Initiated Replay Not Allowed on Non-Exclusive Topic Endpoint",
+   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_NON_EXCLUSIVE_NOT_ALLOWED},
+  {403, "Client Initiated Replay Not Allowed on Non-Exclusive Queue",
+   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_NON_EXCLUSIVE_NOT_ALLOWED},
+  {403, "Client Initiated Replay from Inactive Flow Not Allowed",
+   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_INACTIVE_FLOW_NOT_ALLOWED},
+  {403, "Client Initiated Replay from Browser Flow Not Allowed",
+   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_BROWSER_FLOW_NOT_ALLOWED},
   {403, "Replay Not Supported on Temporary Topic Endpoint", KORCLIENT_SUBCODE_REPLAY_TEMPORARY_NOT_SUPPORTED},
   {403, "Replay Not Supported on Temporary Queue", KORCLIENT_SUBCODE_REPLAY_TEMPORARY_NOT_SUPPORTED},
   {403, "Replay Not Supported on Anonymous Queue", KORCLIENT_SUBCODE_REPLAY_ANONYMOUS_NOT_SUPPORTED},
@@ -145,14 +151,16 @@ const _korClient_mappingTable_t _korClient_controlMappingTable[] = {
   {503, "Replay Log Modified", KORCLIENT_SUBCODE_REPLAY_LOG_MODIFIED},
   {503, "Mismatched Endpoint Error ID", KORCLIENT_SUBCODE_MISMATCHED_ENDPOINT_ERROR_ID},
   {503, "Out of Replay Resources", KORCLIENT_SUBCODE_OUT_OF_REPLAY_RESOURCES},
-  {503, "Topic or Selector Modified on Durable Topic Endpoint", KORCLIENT_SUBCODE_TOPIC_OR_SELECTOR_MODIFIED_ON_DURABLE_TOPIC_ENDPOINT},
+  {503, "Topic or Selector Modified on Durable Topic Endpoint",
+   KORCLIENT_SUBCODE_TOPIC_OR_SELECTOR_MODIFIED_ON_DURABLE_TOPIC_ENDPOINT},
   {503, "Replay Failed", KORCLIENT_SUBCODE_REPLAY_FAILED},
   {403, "Browsing Not Supported on Partitioned Queue", KORCLIENT_SUBCODE_BROWSING_NOT_SUPPORTED_ON_PARTITIONED_QUEUE},
   {403, "Selectors Not Supported on Partitioned Queue", KORCLIENT_SUBCODE_SELECTORS_NOT_SUPPORTED_ON_PARTITIONED_QUEUE},
   {503, "Sync Replication Ineligible", KORCLIENT_SUBCODE_SYNC_REPLICATION_INELIGIBLE},
   {400, "Invalid Queue or Topic Endpoint Durability", KORCLIENT_SUBCODE_INVALID_DURABILITY},
 };
-const size_t _korClient_controlMappingTable_size = sizeof(_korClient_controlMappingTable) / sizeof(_korClient_controlMappingTable[0]); /* 100 rows */
+const size_t _korClient_controlMappingTable_size =
+  sizeof(_korClient_controlMappingTable) / sizeof(_korClient_controlMappingTable[0]); /* 100 rows */
 
 const _korClient_mappingTable_t _korClient_dataMappingTable[] = {
   {200, "OK", KORCLIENT_SUBCODE_OK},
@@ -174,7 +182,8 @@ const _korClient_mappingTable_t _korClient_dataMappingTable[] = {
   {503, "Sync Replication Ineligible", KORCLIENT_SUBCODE_SYNC_REPLICATION_INELIGIBLE},
   {503, "Low Priority Msg Congestion", KORCLIENT_SUBCODE_LOW_PRIORITY_MSG_CONGESTION},
 };
-const size_t _korClient_dataMappingTable_size = sizeof(_korClient_dataMappingTable) / sizeof(_korClient_dataMappingTable[0]); /* 18 rows */
+const size_t _korClient_dataMappingTable_size =
+  sizeof(_korClient_dataMappingTable) / sizeof(_korClient_dataMappingTable[0]); /* 18 rows */
 
 const _korClient_mappingTable_t _korClient_wrlpMappingTable[] = {
   {400, "already exists", KORCLIENT_SUBCODE_SUBSCRIPTION_ALREADY_PRESENT},
@@ -184,7 +193,8 @@ const _korClient_mappingTable_t _korClient_wrlpMappingTable[] = {
   {400, "not supported", KORCLIENT_SUBCODE_SUBSCRIPTION_INVALID},
   {400, "parse error", KORCLIENT_SUBCODE_SUBSCRIPTION_INVALID},
   {400, "Subscription Parse Error", KORCLIENT_SUBCODE_SUBSCRIPTION_INVALID},
-  {400, "Subscription Attributes Conflict With Existing Subscription", KORCLIENT_SUBCODE_SUBSCRIPTION_ATTRIBUTES_CONFLICT},
+  {400, "Subscription Attributes Conflict With Existing Subscription",
+   KORCLIENT_SUBCODE_SUBSCRIPTION_ATTRIBUTES_CONFLICT},
   {401, NULL, KORCLIENT_SUBCODE_LOGIN_FAILURE},
   {400, "Max Num Subscriptions Exceeded", KORCLIENT_SUBCODE_SUBSCRIPTION_TOO_MANY},
   {400, "Not Enough Space", KORCLIENT_SUBCODE_OUT_OF_RESOURCES},
@@ -198,21 +208,27 @@ const _korClient_mappingTable_t _korClient_wrlpMappingTable[] = {
   {503, "Unknown Queue", KORCLIENT_SUBCODE_UNKNOWN_QUEUE_NAME},
   {503, "Replication Is Standby", KORCLIENT_SUBCODE_REPLICATION_IS_STANDBY},
 };
-const size_t _korClient_wrlpMappingTable_size = sizeof(_korClient_wrlpMappingTable) / sizeof(_korClient_wrlpMappingTable[0]); /* 20 rows */
+const size_t _korClient_wrlpMappingTable_size =
+  sizeof(_korClient_wrlpMappingTable) / sizeof(_korClient_wrlpMappingTable[0]); /* 20 rows */
 
 const _korClient_mappingTable_t _korClient_tsMappingTable[] = {
   {400, "Transport session not found", KORCLIENT_SUBCODE_COMMUNICATION_ERROR},
   {400, "Max Num Transport Sessions Exceeded", KORCLIENT_SUBCODE_TOO_MANY_CLIENTS},
 };
-const size_t _korClient_tsMappingTable_size = sizeof(_korClient_tsMappingTable) / sizeof(_korClient_tsMappingTable[0]); /* 2 rows */
+const size_t _korClient_tsMappingTable_size =
+  sizeof(_korClient_tsMappingTable) / sizeof(_korClient_tsMappingTable[0]); /* 2 rows */
 
 const _korClient_mappingTable_t _korClient_adUnbindMappingTable[] = {
   {503, "Service Unavailable", KORCLIENT_SUBCODE_UNEXPECTED_UNBIND},
   {503, "Replay Start Time Not Available", KORCLIENT_SUBCODE_REPLAY_START_TIME_NOT_AVAILABLE},
-  {403, "Client Initiated Replay Not Allowed on Non-Exclusive Topic Endpoint", KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_NON_EXCLUSIVE_NOT_ALLOWED},
-  {403, "Client Initiated Replay Not Allowed on Non-Exclusive Queue", KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_NON_EXCLUSIVE_NOT_ALLOWED},
-  {403, "Client Initiated Replay from Inactive Flow Not Allowed", KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_INACTIVE_FLOW_NOT_ALLOWED},
-  {403, "Client Initiated Replay from Browser Flow Not Allowed", KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_BROWSER_FLOW_NOT_ALLOWED},
+  {403, "Client Initiated Replay Not Allowed on Non-Exclusive Topic Endpoint",
+   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_NON_EXCLUSIVE_NOT_ALLOWED},
+  {403, "Client Initiated Replay Not Allowed on Non-Exclusive Queue",
+   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_NON_EXCLUSIVE_NOT_ALLOWED},
+  {403, "Client Initiated Replay from Inactive Flow Not Allowed",
+   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_INACTIVE_FLOW_NOT_ALLOWED},
+  {403, "Client Initiated Replay from Browser Flow Not Allowed",
+   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_BROWSER_FLOW_NOT_ALLOWED},
   {403, "Replay Not Supported on Temporary Topic Endpoint", KORCLIENT_SUBCODE_REPLAY_TEMPORARY_NOT_SUPPORTED},
   {403, "Replay Not Supported on Temporary Queue", KORCLIENT_SUBCODE_REPLAY_TEMPORARY_NOT_SUPPORTED},
   {403, "Replay Not Supported on Anonymous Queue", KORCLIENT_SUBCODE_REPLAY_ANONYMOUS_NOT_SUPPORTED},
@@ -226,10 +242,12 @@ const _korClient_mappingTable_t _korClient_adUnbindMappingTable[] = {
   {503, "Replay Log Modified", KORCLIENT_SUBCODE_REPLAY_LOG_MODIFIED},
   {503, "Mismatched Endpoint Error ID", KORCLIENT_SUBCODE_MISMATCHED_ENDPOINT_ERROR_ID},
   {503, "Out of Replay Resources", KORCLIENT_SUBCODE_OUT_OF_REPLAY_RESOURCES},
-  {503, "Topic or Selector Modified on Durable Topic Endpoint", KORCLIENT_SUBCODE_TOPIC_OR_SELECTOR_MODIFIED_ON_DURABLE_TOPIC_ENDPOINT},
+  {503, "Topic or Selector Modified on Durable Topic Endpoint",
+   KORCLIENT_SUBCODE_TOPIC_OR_SELECTOR_MODIFIED_ON_DURABLE_TOPIC_ENDPOINT},
   {503, "Replay Failed", KORCLIENT_SUBCODE_REPLAY_FAILED},
 };
-const size_t _korClient_adUnbindMappingTable_size = sizeof(_korClient_adUnbindMappingTable) / sizeof(_korClient_adUnbindMappingTable[0]); /* 21 rows */
+const size_t _korClient_adUnbindMappingTable_size =
+  sizeof(_korClient_adUnbindMappingTable) / sizeof(_korClient_adUnbindMappingTable[0]); /* 21 rows */
 
 korClient_errorInfo_pt korClient_getLastErrorInfo(void)
 {
@@ -292,35 +310,35 @@ int _korClient_error_storeSubCodeAndRouterResponse(_korClient_error_class_t erro
   size_t rows;
   korClient_subCode_t subCode;
   switch (errorClass) {
-  case _KORCLIENT_ERROR_CONTROL_CLASS:
-    table_p = _korClient_controlMappingTable;
-    rows = _korClient_controlMappingTable_size;
-    subCode = KORCLIENT_SUBCODE_CONTROL_OTHER;
-    break;
-  case _KORCLIENT_ERROR_DATA_CLASS:
-    table_p = _korClient_dataMappingTable;
-    rows = _korClient_dataMappingTable_size;
-    subCode = KORCLIENT_SUBCODE_DATA_OTHER;
-    break;
-  case _KORCLIENT_ERROR_WRLP_CLASS:
-    table_p = _korClient_wrlpMappingTable;
-    rows = _korClient_wrlpMappingTable_size;
-    subCode = KORCLIENT_SUBCODE_SUBSCRIPTION_OTHER;
-    break;
-  case _KORCLIENT_ERROR_TS_CLASS:
-    table_p = _korClient_tsMappingTable;
-    rows = _korClient_tsMappingTable_size;
-    subCode = KORCLIENT_SUBCODE_CONTROL_OTHER;
-    break;
-  case _KORCLIENT_ERROR_ADUNBIND_CLASS:
-    table_p = _korClient_adUnbindMappingTable;
-    rows = _korClient_adUnbindMappingTable_size;
-    subCode = KORCLIENT_SUBCODE_CONTROL_OTHER;
-    break;
-  default:
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Invalid error class of %d", (int)errorClass);
-    return 1;
+    case _KORCLIENT_ERROR_CONTROL_CLASS:
+      table_p = _korClient_controlMappingTable;
+      rows = _korClient_controlMappingTable_size;
+      subCode = KORCLIENT_SUBCODE_CONTROL_OTHER;
+      break;
+    case _KORCLIENT_ERROR_DATA_CLASS:
+      table_p = _korClient_dataMappingTable;
+      rows = _korClient_dataMappingTable_size;
+      subCode = KORCLIENT_SUBCODE_DATA_OTHER;
+      break;
+    case _KORCLIENT_ERROR_WRLP_CLASS:
+      table_p = _korClient_wrlpMappingTable;
+      rows = _korClient_wrlpMappingTable_size;
+      subCode = KORCLIENT_SUBCODE_SUBSCRIPTION_OTHER;
+      break;
+    case _KORCLIENT_ERROR_TS_CLASS:
+      table_p = _korClient_tsMappingTable;
+      rows = _korClient_tsMappingTable_size;
+      subCode = KORCLIENT_SUBCODE_CONTROL_OTHER;
+      break;
+    case _KORCLIENT_ERROR_ADUNBIND_CLASS:
+      table_p = _korClient_adUnbindMappingTable;
+      rows = _korClient_adUnbindMappingTable_size;
+      subCode = KORCLIENT_SUBCODE_CONTROL_OTHER;
+      break;
+    default:
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                  "Invalid error class of %d", (int)errorClass);
+      return 1;
   }
   const char *text_p = errorStr_p != nullptr ? errorStr_p : "";
   for (size_t i = 0; i < rows; i++) {
@@ -333,7 +351,8 @@ int _korClient_error_storeSubCodeAndRouterResponse(_korClient_error_class_t erro
   if ((int)subCode == subCodeToIgnore) {
     return 0;
   }
-  korClient_errorInfo_pt ei_p = threadErrorInfo("Could not access per-thead data to store sub code and router response");
+  korClient_errorInfo_pt ei_p =
+    threadErrorInfo("Could not access per-thead data to store sub code and router response");
   if (ei_p == nullptr) {
     return 1;
   }

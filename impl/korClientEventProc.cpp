@@ -45,7 +45,7 @@ inline void setEvents(_korClient_callbackInfo_t *e_p, korClient_fdEvent_t events
 }
 
 inline _korClient_listArrayElts_eltIndex_t indexOf(_korClient_fdEventProcInfo_t *info_p,
-                                                    const _korClient_callbackInfo_t *e_p)
+                                                   const _korClient_callbackInfo_t *e_p)
 {
   return (_korClient_listArrayElts_eltIndex_t)(e_p - info_p->callbackArray_p);
 }
@@ -87,8 +87,8 @@ extern "C" korClient_returnCode_t _korClient_listArrayElts_init(_korClient_listA
   return KORCLIENT_OK;
 }
 
-extern "C" _korClient_listArrayElts_node_t *_korClient_listArrayElts_getNodePtr(_korClient_listArrayElts_t *list_p,
-                                                                                _korClient_listArrayElts_eltIndex_t index)
+extern "C" _korClient_listArrayElts_node_t *_korClient_listArrayElts_getNodePtr(
+  _korClient_listArrayElts_t *list_p, _korClient_listArrayElts_eltIndex_t index)
 {
   if (index == -1) {
     return &list_p->listRoot;
@@ -123,9 +123,9 @@ extern "C" void _korClient_listArrayElts_unhook(_korClient_listArrayElts_t *list
                                                 _korClient_listArrayElts_eltIndex_t index)
 {
   _korClient_listArrayElts_node_t *node_p = _korClient_listArrayElts_getNodePtr(list_p, index);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Context %u %s _korClient_listArrayElts_unhook: Remove index %u between %u, %u",
-                     list_p->contextNum, list_p->name_p, (unsigned)index, (unsigned)node_p->prev,
-                     (unsigned)node_p->next);
+  _KORCLIENT_LOG_SDK(
+    KORCLIENT_LOG_DEBUG, "Context %u %s _korClient_listArrayElts_unhook: Remove index %u between %u, %u",
+    list_p->contextNum, list_p->name_p, (unsigned)index, (unsigned)node_p->prev, (unsigned)node_p->next);
   _korClient_listArrayElts_getNodePtr(list_p, node_p->prev)->next = node_p->next;
   _korClient_listArrayElts_getNodePtr(list_p, node_p->next)->prev = node_p->prev;
   node_p->next = -1;
@@ -275,8 +275,8 @@ extern "C" korClient_returnCode_t _korClient_growCallbackArraySize(_korClient_co
   if (oldSize > 0x3fffffffu) {
     goto fail;
   }
-  table_p = (_korClient_callbackInfo_t *)realloc(info_p->callbackArray_p,
-                                                 (size_t)newSize * sizeof(_korClient_callbackInfo_t));
+  table_p =
+    (_korClient_callbackInfo_t *)realloc(info_p->callbackArray_p, (size_t)newSize * sizeof(_korClient_callbackInfo_t));
   if (table_p == NULL) {
     goto fail;
   }
@@ -560,7 +560,8 @@ extern "C" korClient_returnCode_t _korClient_modifyFdEvents(_korClient_context_p
   }
   _korClient_callbackInfo_t *e_p = &info_p->callbackArray_p[index];
   int op = (eventsOf(e_p) & kWatchBits) ? EPOLL_CTL_MOD : EPOLL_CTL_DEL;
-  if (epollApply(info_p, e_p, op) != 0 && !(op == EPOLL_CTL_MOD && errno == ENOENT && epollApply(info_p, e_p, EPOLL_CTL_ADD) == 0)) {
+  if (epollApply(info_p, e_p, op) != 0 &&
+      !(op == EPOLL_CTL_MOD && errno == ENOENT && epollApply(info_p, e_p, EPOLL_CTL_ADD) == 0)) {
     _korClient_logAndStoreSocketError(errno, "Could not set event for fd event register, error = %s");
     return KORCLIENT_FAIL;
   }
@@ -600,8 +601,8 @@ extern "C" void _korClient_logEventProcInfo(_korClient_context_pt context_p, kor
   for (uint32_t i = 0; i < info_p->entriesUsed; i++) {
     _korClient_callbackInfo_t *e_p = &info_p->callbackArray_p[i];
     if (statusOf(e_p) & _KORCLIENT_CALLBACKINFO_IN_USE) {
-      _KORCLIENT_LOG_SDK(logLevel, "callbackinfo[%d]: fd=%d, events=%d, status=%d", (int)i, e_p->fd,
-                         (int)eventsOf(e_p), statusOf(e_p));
+      _KORCLIENT_LOG_SDK(logLevel, "callbackinfo[%d]: fd=%d, events=%d, status=%d", (int)i, e_p->fd, (int)eventsOf(e_p),
+                         statusOf(e_p));
     }
   }
   _KORCLIENT_LOG_SDK(logLevel, "eventProcInfo: readFd=%d, writeFd=%d", info_p->readFd, info_p->writeFd);
@@ -948,10 +949,10 @@ extern "C" korClient_returnCode_t korClient_context_processEvents(korClient_opaq
 
 namespace {
 
-constexpr const char *kOpcodeNames[] = {"WAKEUP",         "SESSION_FUNC",      "CONTEXT_FUNC",
-                                        "FD_EVENT_REG",   "FD_EVENT_UNREG",    "SESSION_FAIL",
-                                        "SESSION_EVENTCALLBACK", "FLOW_FUNC", "CACHESESSION_FUNC",
-                                        "TRANSACTEDSESSION_FUNC", "FLOWDESTROY_FUNC", "GENERIC_FUNC"};
+constexpr const char *kOpcodeNames[] = {
+  "WAKEUP",           "SESSION_FUNC",          "CONTEXT_FUNC", "FD_EVENT_REG",      "FD_EVENT_UNREG",
+  "SESSION_FAIL",     "SESSION_EVENTCALLBACK", "FLOW_FUNC",    "CACHESESSION_FUNC", "TRANSACTEDSESSION_FUNC",
+  "FLOWDESTROY_FUNC", "GENERIC_FUNC"};
 static_assert(sizeof(kOpcodeNames) / sizeof(kOpcodeNames[0]) == _KORCLIENT_EVENTPROC_MAX_OPCODE + 1,
               "one name per opcode");
 
@@ -990,10 +991,9 @@ korClient_returnCode_t cmdCondWait(_korClient_context_pt context_p, uint64_t dea
   korClient_returnCode_t rc = _korClient_condTimedWait(&cond_p->cond, &context_p->contextMutex, deadline);
   __atomic_fetch_sub(&cond_p->numWaiters, 1, __ATOMIC_RELEASE);
   if (rc == KORCLIENT_WOULD_BLOCK) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_TIMEOUT, cond_p->timerExpiryLogLevel,
-                                                "%s for context %u, timed out waiting for %s", callerName_p,
-                                                context_p->contextNum,
-                                                _korClient_condition_nameToString(cond_p->condName));
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_TIMEOUT, cond_p->timerExpiryLogLevel, "%s for context %u, timed out waiting for %s",
+      callerName_p, context_p->contextNum, _korClient_condition_nameToString(cond_p->condName));
   }
   return rc;
 }
@@ -1032,10 +1032,9 @@ void writeWakeByte(_korClient_context_pt context_p, uint8_t opcode, size_t cmdSi
   } else {
     char err_a[_KORCLIENT_STRERROR_SIZE];
     _korClient_strError(errno, err_a, sizeof(err_a));
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_WARNING,
-                                                "Could not write opcode %s (%u) to event fd %d, error = %s",
-                                                _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, fd,
-                                                err_a);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_WARNING, "Could not write opcode %s (%u) to event fd %d, error = %s",
+      _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, fd, err_a);
   }
 }
 
@@ -1171,8 +1170,8 @@ korClient_returnCode_t sendCmd(_korClient_context_pt context_p, _korClient_event
   return waitForCmd(context_p, &waiter, threadInfo_p, ipc, callerName_p);
 }
 
-void completeConfirmed(_korClient_context_pt context_p, _korClient_eventProcCommands_pt cmd_p, korClient_returnCode_t rc,
-                       bool copyLastError)
+void completeConfirmed(_korClient_context_pt context_p, _korClient_eventProcCommands_pt cmd_p,
+                       korClient_returnCode_t rc, bool copyLastError)
 {
   _korClient_EventProcCommon_t *head_p = &cmd_p->u.common;
   if (!head_p->confirmed || head_p->waiter_p == NULL) {
@@ -1207,8 +1206,8 @@ void dumpCmdBytes(const _korClient_eventProcCommands_pt cmd_p, size_t size)
   }
   size_t i = 0;
   for (; i + 8 <= size; i += 8) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Bytes in command buffer: %02x %02x %02x %02x %02x %02x %02x %02x",
-                       b_p[i], b_p[i + 1], b_p[i + 2], b_p[i + 3], b_p[i + 4], b_p[i + 5], b_p[i + 6], b_p[i + 7]);
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Bytes in command buffer: %02x %02x %02x %02x %02x %02x %02x %02x", b_p[i],
+                       b_p[i + 1], b_p[i + 2], b_p[i + 3], b_p[i + 4], b_p[i + 5], b_p[i + 6], b_p[i + 7]);
   }
   if (i < size) {
     char line_a[64] = "Bytes in command buffer:";
@@ -1251,109 +1250,112 @@ extern "C" korClient_returnCode_t _korClient_executeInterThreadCmd(_korClient_co
                      _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, (unsigned)cmdSize, callerName_p);
   korClient_returnCode_t rc = KORCLIENT_OK;
   switch (opcode) {
-  case _KORCLIENT_EVENTPROC_WAKEUP:
-    break;
-  case _KORCLIENT_EVENTPROC_SESSION_FUNC: {
-    _korClient_eventProcCmdSessionFunc_t *c_p = &cmd_p->u.sessionFunc;
-    _korClient_session *session_p = (_korClient_session *)_korClient_safePtr_resolve(c_p->session_p, _SESSION_PTR_TYPE);
-    if (session_p == NULL) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
-                         "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_SESSION_FUNC) for invalid session "
-                         "pointer '%p'",
-                         c_p->session_p);
-    } else {
-      rc = c_p->sessionFunc_p(session_p);
+    case _KORCLIENT_EVENTPROC_WAKEUP:
+      break;
+    case _KORCLIENT_EVENTPROC_SESSION_FUNC: {
+      _korClient_eventProcCmdSessionFunc_t *c_p = &cmd_p->u.sessionFunc;
+      _korClient_session *session_p =
+        (_korClient_session *)_korClient_safePtr_resolve(c_p->session_p, _SESSION_PTR_TYPE);
+      if (session_p == NULL) {
+        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
+                           "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_SESSION_FUNC) for invalid session "
+                           "pointer '%p'",
+                           c_p->session_p);
+      } else {
+        rc = c_p->sessionFunc_p(session_p);
+      }
+      break;
     }
-    break;
-  }
-  case _KORCLIENT_EVENTPROC_CONTEXT_FUNC:
-    rc = cmd_p->u.contextFunc.contextFunc_p(cmd_p->u.contextFunc.context_p);
-    break;
-  case _KORCLIENT_EVENTPROC_FD_EVENT_REG:
-    rc = _korClient_eventProc_registerFd(context_p, cmd_p->u.fdReg.fd, cmd_p->u.fdReg.events,
-                                         cmd_p->u.fdReg.callback_p, cmd_p->u.fdReg.user_p);
-    break;
-  case _KORCLIENT_EVENTPROC_FD_EVENT_UNREG:
-    rc = _korClient_eventProc_unregisterFd(context_p, cmd_p->u.fdUnReg.fd, cmd_p->u.fdUnReg.events,
-                                           cmd_p->u.fdUnReg.callback_p, cmd_p->u.fdUnReg.user_p);
-    break;
-  case _KORCLIENT_EVENTPROC_SESSION_FAIL: {
-    _korClient_eventProcCmdSessionFail_t *c_p = &cmd_p->u.sessionFail;
-    _korClient_error_storeErrorInfo(&c_p->lastError);
-    _korClient_session *session_p = (_korClient_session *)_korClient_safePtr_resolve(c_p->session_p, _SESSION_PTR_TYPE);
-    if (session_p == NULL) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
-                         "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_SESSION_FAIL) for invalid session "
-                         "pointer '%p'",
-                         c_p->session_p);
-    } else {
-      rc = _korClient_doSessionFailCmd(session_p);
+    case _KORCLIENT_EVENTPROC_CONTEXT_FUNC:
+      rc = cmd_p->u.contextFunc.contextFunc_p(cmd_p->u.contextFunc.context_p);
+      break;
+    case _KORCLIENT_EVENTPROC_FD_EVENT_REG:
+      rc = _korClient_eventProc_registerFd(context_p, cmd_p->u.fdReg.fd, cmd_p->u.fdReg.events,
+                                           cmd_p->u.fdReg.callback_p, cmd_p->u.fdReg.user_p);
+      break;
+    case _KORCLIENT_EVENTPROC_FD_EVENT_UNREG:
+      rc = _korClient_eventProc_unregisterFd(context_p, cmd_p->u.fdUnReg.fd, cmd_p->u.fdUnReg.events,
+                                             cmd_p->u.fdUnReg.callback_p, cmd_p->u.fdUnReg.user_p);
+      break;
+    case _KORCLIENT_EVENTPROC_SESSION_FAIL: {
+      _korClient_eventProcCmdSessionFail_t *c_p = &cmd_p->u.sessionFail;
+      _korClient_error_storeErrorInfo(&c_p->lastError);
+      _korClient_session *session_p =
+        (_korClient_session *)_korClient_safePtr_resolve(c_p->session_p, _SESSION_PTR_TYPE);
+      if (session_p == NULL) {
+        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
+                           "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_SESSION_FAIL) for invalid session "
+                           "pointer '%p'",
+                           c_p->session_p);
+      } else {
+        rc = _korClient_doSessionFailCmd(session_p);
+      }
+      break;
     }
-    break;
-  }
-  case _KORCLIENT_EVENTPROC_SESSION_EVENTCALLBACK: {
-    _korClient_eventProcCmdSessionEventCallback_t *c_p = &cmd_p->u.sessionEventCallbackFunc;
-    _korClient_error_storeErrorInfo(&c_p->lastError);
-    _korClient_session *session_p = (_korClient_session *)_korClient_safePtr_resolve(c_p->session_p, _SESSION_PTR_TYPE);
-    if (session_p == NULL) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
-                         "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_SESSION_EVENTCALLBACK) for invalid "
-                         "session pointer '%p'",
-                         c_p->session_p);
-    } else {
-      _korClient_session_invokeEventCallback(session_p, c_p->callbackFunc_p, &c_p->eventInfo, c_p->user_p);
+    case _KORCLIENT_EVENTPROC_SESSION_EVENTCALLBACK: {
+      _korClient_eventProcCmdSessionEventCallback_t *c_p = &cmd_p->u.sessionEventCallbackFunc;
+      _korClient_error_storeErrorInfo(&c_p->lastError);
+      _korClient_session *session_p =
+        (_korClient_session *)_korClient_safePtr_resolve(c_p->session_p, _SESSION_PTR_TYPE);
+      if (session_p == NULL) {
+        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
+                           "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_SESSION_EVENTCALLBACK) for invalid "
+                           "session pointer '%p'",
+                           c_p->session_p);
+      } else {
+        _korClient_session_invokeEventCallback(session_p, c_p->callbackFunc_p, &c_p->eventInfo, c_p->user_p);
+      }
+      if (c_p->eventInfo.sessionEvent != KORCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT) {
+        free((void *)c_p->eventInfo.info_p);
+        c_p->eventInfo.info_p = NULL;
+      }
+      break;
     }
-    if (c_p->eventInfo.sessionEvent != KORCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT) {
-      free((void *)c_p->eventInfo.info_p);
-      c_p->eventInfo.info_p = NULL;
+    case _KORCLIENT_EVENTPROC_FLOW_FUNC: {
+      _korClient_eventProcCmdFlowFunc_t *c_p = &cmd_p->u.flowFunc;
+      struct _korClient_flowFsm *flow_p =
+        (struct _korClient_flowFsm *)_korClient_safePtr_resolve(c_p->flow_p, _FLOW_PTR_TYPE);
+      if (flow_p == NULL) {
+        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
+                           "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_FLOW_FUNC) for invalid flow pointer "
+                           "'%p'",
+                           c_p->flow_p);
+      } else {
+        rc = c_p->flowFunc_p(flow_p);
+      }
+      break;
     }
-    break;
-  }
-  case _KORCLIENT_EVENTPROC_FLOW_FUNC: {
-    _korClient_eventProcCmdFlowFunc_t *c_p = &cmd_p->u.flowFunc;
-    struct _korClient_flowFsm *flow_p =
-      (struct _korClient_flowFsm *)_korClient_safePtr_resolve(c_p->flow_p, _FLOW_PTR_TYPE);
-    if (flow_p == NULL) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
-                         "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_FLOW_FUNC) for invalid flow pointer "
-                         "'%p'",
-                         c_p->flow_p);
-    } else {
-      rc = c_p->flowFunc_p(flow_p);
+    case _KORCLIENT_EVENTPROC_CACHESESSION_FUNC:
+      rc = cmd_p->u.cacheSessionFunc.cacheSessionFunc_p(cmd_p->u.cacheSessionFunc.user_p);
+      break;
+    case _KORCLIENT_EVENTPROC_TRANSACTEDSESSION_FUNC: {
+      _korClient_eventProcCmdTransactedSessionFunc_t *c_p = &cmd_p->u.transactedSessionFunc;
+      struct _korClient_transactedSession *ts_p = (struct _korClient_transactedSession *)_korClient_safePtr_resolve(
+        c_p->transactedSession_p, _TRANSACTION_PTR_TYPE);
+      if (ts_p == NULL) {
+        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
+                           "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_TRANSACTEDSESSION_FUNC) for invalid "
+                           "transacted session pointer '%p'",
+                           c_p->transactedSession_p);
+      } else {
+        rc = c_p->transactedSessionFunc_p(ts_p);
+      }
+      break;
     }
-    break;
-  }
-  case _KORCLIENT_EVENTPROC_CACHESESSION_FUNC:
-    rc = cmd_p->u.cacheSessionFunc.cacheSessionFunc_p(cmd_p->u.cacheSessionFunc.user_p);
-    break;
-  case _KORCLIENT_EVENTPROC_TRANSACTEDSESSION_FUNC: {
-    _korClient_eventProcCmdTransactedSessionFunc_t *c_p = &cmd_p->u.transactedSessionFunc;
-    struct _korClient_transactedSession *ts_p = (struct _korClient_transactedSession *)_korClient_safePtr_resolve(
-      c_p->transactedSession_p, _TRANSACTION_PTR_TYPE);
-    if (ts_p == NULL) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
-                         "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_TRANSACTEDSESSION_FUNC) for invalid "
-                         "transacted session pointer '%p'",
-                         c_p->transactedSession_p);
-    } else {
-      rc = c_p->transactedSessionFunc_p(ts_p);
-    }
-    break;
-  }
-  case _KORCLIENT_EVENTPROC_FLOWDESTROY_FUNC:
-    rc = _korClient_doFlowDestroy(cmd_p->u.flowDestroyFunc.flow_p);
-    break;
-  case _KORCLIENT_EVENTPROC_GENERIC_FUNC:
-    rc = cmd_p->u.genericFunc.genericFunc_p(cmd_p->u.genericFunc.arg_p);
-    break;
-  default:
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Unexpected command of %u (size %u) for context %d", (unsigned)opcode,
-                                                (unsigned)cmdSize, (int)context_p->contextNum);
-    dumpCmdBytes(cmd_p, cmdSize);
-    /* Its sender must not wait for ever for a command that never runs. */
-    completeConfirmed(context_p, cmd_p, KORCLIENT_FAIL, true);
-    return KORCLIENT_FAIL;
+    case _KORCLIENT_EVENTPROC_FLOWDESTROY_FUNC:
+      rc = _korClient_doFlowDestroy(cmd_p->u.flowDestroyFunc.flow_p);
+      break;
+    case _KORCLIENT_EVENTPROC_GENERIC_FUNC:
+      rc = cmd_p->u.genericFunc.genericFunc_p(cmd_p->u.genericFunc.arg_p);
+      break;
+    default:
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                  "Unexpected command of %u (size %u) for context %d", (unsigned)opcode,
+                                                  (unsigned)cmdSize, (int)context_p->contextNum);
+      dumpCmdBytes(cmd_p, cmdSize);
+      /* Its sender must not wait for ever for a command that never runs. */
+      completeConfirmed(context_p, cmd_p, KORCLIENT_FAIL, true);
+      return KORCLIENT_FAIL;
   }
   completeConfirmed(context_p, cmd_p, rc, true);
   return rc;

@@ -78,7 +78,8 @@ void enterDownTo(_korClient_fsm_pt fsm_p, _korClient_fsmEntry_pt lca_p, _korClie
     enter_p = node_p->node.terminateState.enter_p;
   }
   if (enter_p != NULL) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "%s: invoke enter routine for State '%s' with event '%s'(%d) from transition to '%s'",
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
+                       "%s: invoke enter routine for State '%s' with event '%s'(%d) from transition to '%s'",
                        fsm_p->fsmName_a, node_p->name_a, eventName(fsm_p, event), event, dest_p->name_a);
     enter_p(fsm_p, event, eventInfo_p);
   }
@@ -101,7 +102,8 @@ extern "C" korClient_returnCode_t _korClient_fsm_walkFsmNodesFromReaction(_korCl
     _korClient_fsmEntry_pt src_p = *node_pp;
     _korClient_fsmEntry_pt dest_p = reaction_p->transition_p;
     if (step == maxWalkSteps_s) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%s: transition for event '%s'(%d) did not reach a state within %d steps, stopped at '%s'",
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR,
+                         "%s: transition for event '%s'(%d) did not reach a state within %d steps, stopped at '%s'",
                          fsmName_p, eventName(fsm_p, event), event, maxWalkSteps_s, src_p->name_a);
       return KORCLIENT_FAIL;
     }
@@ -111,9 +113,10 @@ extern "C" korClient_returnCode_t _korClient_fsm_walkFsmNodesFromReaction(_korCl
      * the source; one into a sub-state of the source does not leave it. */
     _korClient_fsmEntry_pt start_p =
       (src_p->type == KORCLIENT_ENTRY_POINT && src_p->parent_p != NULL) ? src_p->parent_p : src_p;
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
-                       "%s: calculating lowest common ancestor between fsm node source '%s' and fsm node destination '%s'",
-                       fsmName_p, src_p->name_a, dest_p->name_a);
+    _KORCLIENT_LOG_SDK(
+      KORCLIENT_LOG_DEBUG,
+      "%s: calculating lowest common ancestor between fsm node source '%s' and fsm node destination '%s'", fsmName_p,
+      src_p->name_a, dest_p->name_a);
     _korClient_fsmEntry_pt lca_p = start_p;
     while (lca_p != NULL && !isProperAncestor(lca_p, dest_p)) {
       lca_p = lca_p->parent_p;
@@ -128,9 +131,10 @@ extern "C" korClient_returnCode_t _korClient_fsm_walkFsmNodesFromReaction(_korCl
 
     for (_korClient_fsmEntry_pt n_p = src_p; n_p != NULL && n_p != lca_p; n_p = n_p->parent_p) {
       if (n_p->type == KORCLIENT_STATE && n_p->node.state.exit_p != NULL) {
-        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
-                           "%s: invoking exit routine for State '%s' with event '%s'(%d) from transition away from '%s'",
-                           fsmName_p, n_p->name_a, eventName(fsm_p, event), event, src_p->name_a);
+        _KORCLIENT_LOG_SDK(
+          KORCLIENT_LOG_INFO,
+          "%s: invoking exit routine for State '%s' with event '%s'(%d) from transition away from '%s'", fsmName_p,
+          n_p->name_a, eventName(fsm_p, event), event, src_p->name_a);
         n_p->node.state.exit_p(fsm_p, event, eventInfo_p);
       }
     }
@@ -209,8 +213,9 @@ extern "C" korClient_returnCode_t _korClient_fsm_walkFsmNodesFromReaction(_korCl
       continue;
     }
     if (!isState(dest_p)) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%s: destination '%s'[type=%d] is not a state for event '%s'(%d) from state '%s'",
-                         fsmName_p, dest_p->name_a, (int)dest_p->type, eventName(fsm_p, event), event, src_p->name_a);
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR,
+                         "%s: destination '%s'[type=%d] is not a state for event '%s'(%d) from state '%s'", fsmName_p,
+                         dest_p->name_a, (int)dest_p->type, eventName(fsm_p, event), event, src_p->name_a);
       return KORCLIENT_FAIL;
     }
     if (next_p != NULL && next_p->action_p != NULL) {
@@ -277,8 +282,8 @@ korClient_returnCode_t _korClient_fsm_init(_korClient_fsmEntry_pt graph_p, void 
     return KORCLIENT_FAIL;
   }
   if (graph_p->node.graph.onInitial_p == NULL) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "_korClient_fsm_init: KORCLIENT_FSM('%s') missing onInitial handler for FSM",
-                       graph_p->name_a);
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR,
+                       "_korClient_fsm_init: KORCLIENT_FSM('%s') missing onInitial handler for FSM", graph_p->name_a);
     return KORCLIENT_FAIL;
   }
   _korClient_fsm_pt fsm_p = (_korClient_fsm_pt)calloc(1, sizeof(_korClient_fsm_t));
@@ -315,12 +320,14 @@ korClient_returnCode_t _korClient_fsm_addUnhandledEvent(_korClient_fsm_pt fsm_p,
     return KORCLIENT_FAIL;
   }
   if (transition_p == NULL && action_p == NULL) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "FSM '%s', invalid unhandled event handler, both action and transition are NULL",
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR,
+                       "FSM '%s', invalid unhandled event handler, both action and transition are NULL",
                        fsm_p->fsmName_a);
     return KORCLIENT_FAIL;
   }
   if (transition_p == NULL) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_fsm_addUnhandledEvent: '%s', leave state unchanged", fsm_p->fsmName_a);
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_fsm_addUnhandledEvent: '%s', leave state unchanged",
+                       fsm_p->fsmName_a);
   } else {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_fsm_addUnhandledEvent: '%s' on unhandled transition to %s",
                        fsm_p->fsmName_a, transition_p->name_a);
@@ -437,7 +444,8 @@ korClient_returnCode_t _korClient_fsm_addActionQueue(_korClient_fsm_pt fsm_p, _k
   }
   if (entry_p == NULL) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR,
-                       "%s: Out of memory to add action to post event queue, action_p=%p, event='%s'(%d), actionInfo_p=%p, actionInfoSize=%d",
+                       "%s: Out of memory to add action to post event queue, action_p=%p, event='%s'(%d), "
+                       "actionInfo_p=%p, actionInfoSize=%d",
                        fsm_p->fsmName_a, (void *)action_p, eventName(fsm_p, event), event, actionInfo_p,
                        actionInfoSize);
     fsm_p->actionLost = true;
@@ -540,7 +548,8 @@ void _korClient_fsm_destroy(_korClient_fsm_pt fsm_p)
                            fsm_p->curState->name_a);
       }
     } else if (fsm_p->curState != NULL && fsm_p->curState->type != KORCLIENT_TERMINATE_STATE) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_fsm_destroy: '%s', has current state '%s' which is not terminated state",
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
+                         "_korClient_fsm_destroy: '%s', has current state '%s' which is not terminated state",
                          fsm_p->fsmName_a, fsm_p->curState->name_a);
     }
     drainLocked(fsm_p);

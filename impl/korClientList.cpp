@@ -32,8 +32,8 @@ inline doubleWord_t pack(uintptr_t head, uintptr_t sequence)
   return ((doubleWord_t)sequence << (8 * sizeof(uintptr_t))) | (doubleWord_t)head;
 }
 
-__attribute__((target("cx16"))) inline bool swapHead(_korClient_lifoHead_pt head_p, uintptr_t oldHead,
-                                                     uintptr_t oldSeq, uintptr_t newHead, uintptr_t newSeq)
+__attribute__((target("cx16"))) inline bool swapHead(_korClient_lifoHead_pt head_p, uintptr_t oldHead, uintptr_t oldSeq,
+                                                     uintptr_t newHead, uintptr_t newSeq)
 {
   return __sync_bool_compare_and_swap((doubleWordAlias_t *)head_p, pack(oldHead, oldSeq), pack(newHead, newSeq));
 }

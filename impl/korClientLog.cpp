@@ -120,14 +120,14 @@ const char *korClient_log_levelToString(korClient_log_level_t level)
 const char *korClient_log_categoryToString(korClient_log_category_t category)
 {
   switch (category) {
-  case KORCLIENT_LOG_CATEGORY_ALL:
-    return "ALL";
-  case KORCLIENT_LOG_CATEGORY_SDK:
-    return "SDK";
-  case KORCLIENT_LOG_CATEGORY_APP:
-    return "APP";
-  default:
-    return "UNKNOWN";
+    case KORCLIENT_LOG_CATEGORY_ALL:
+      return "ALL";
+    case KORCLIENT_LOG_CATEGORY_SDK:
+      return "SDK";
+    case KORCLIENT_LOG_CATEGORY_APP:
+      return "APP";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -188,8 +188,8 @@ void _korClient_log_output_detail(korClient_log_category_t category, korClient_l
   va_end(ap);
 }
 
-void _korClient_log_output_va_list(korClient_log_category_t category, korClient_log_level_t level,
-                                   const char *format_p, va_list ap)
+void _korClient_log_output_va_list(korClient_log_category_t category, korClient_log_level_t level, const char *format_p,
+                                   va_list ap)
 {
   char line[LOG_LINE_SIZE];
   int n = snprintf(line, sizeof(line), "(%08llx) ", _korClient_threadIdForLog());
@@ -212,8 +212,7 @@ void _korClient_log_output(korClient_log_category_t category, korClient_log_leve
 }
 
 void _korClient_logAndStoreSubCodeAndErrorString_impl(korClient_subCode_t subCode, korClient_log_level_t level,
-                                                      const char *filename_p, int lineNum, const char *format_p,
-                                                      ...)
+                                                      const char *filename_p, int lineNum, const char *format_p, ...)
 {
   char line[LOG_LINE_SIZE];
   va_list ap;
@@ -291,29 +290,29 @@ korClient_returnCode_t _korClient_log_cleanup(void)
 
 korClient_returnCode_t korClient_log_setFilterLevel(korClient_log_category_t category, korClient_log_level_t level)
 {
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_log_setFilterLevel called, category = %d, level = %d", (int)category,
-                     (int)level);
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_log_setFilterLevel called, category = %d, level = %d",
+                     (int)category, (int)level);
   if ((int)level > (int)KORCLIENT_LOG_DEBUG || (int)level < 0) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
                                                 "Invalid log level %d in korClient_log_setFilterLevel\n", (int)level);
     return KORCLIENT_FAIL;
   }
   switch (category) {
-  case KORCLIENT_LOG_CATEGORY_ALL:
-    setFilter(&_korClient_log_sdkFilterLevel_g, level);
-    setFilter(&_korClient_log_appFilterLevel_g, level);
-    break;
-  case KORCLIENT_LOG_CATEGORY_SDK:
-    setFilter(&_korClient_log_sdkFilterLevel_g, level);
-    break;
-  case KORCLIENT_LOG_CATEGORY_APP:
-    setFilter(&_korClient_log_appFilterLevel_g, level);
-    break;
-  default:
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid log category %d in korClient_log_setFilterLevel\n",
-                                                (int)category);
-    return KORCLIENT_FAIL;
+    case KORCLIENT_LOG_CATEGORY_ALL:
+      setFilter(&_korClient_log_sdkFilterLevel_g, level);
+      setFilter(&_korClient_log_appFilterLevel_g, level);
+      break;
+    case KORCLIENT_LOG_CATEGORY_SDK:
+      setFilter(&_korClient_log_sdkFilterLevel_g, level);
+      break;
+    case KORCLIENT_LOG_CATEGORY_APP:
+      setFilter(&_korClient_log_appFilterLevel_g, level);
+      break;
+    default:
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                  "Invalid log category %d in korClient_log_setFilterLevel\n",
+                                                  (int)category);
+      return KORCLIENT_FAIL;
   }
   return KORCLIENT_OK;
 }

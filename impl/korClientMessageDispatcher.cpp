@@ -38,9 +38,10 @@ void handleEvent(_korClient_messageDispatcher_pt dispatcher_p, const _korClient_
       /* Only a signal: the message stays in its flow's own queue, which delivers it. */
       break;
     case _KORCLIENT_QUEUE_EVENT_DISPATCHER_FLOW_DESTROY:
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING,
-                         "_korClient_messageDispatcher_processQueueEventsWait: no transacted flows to destroy, flow_p: %p",
-                         (void *)event.u.dispatcherFlowDestroy.flow_p);
+      _KORCLIENT_LOG_SDK(
+        KORCLIENT_LOG_WARNING,
+        "_korClient_messageDispatcher_processQueueEventsWait: no transacted flows to destroy, flow_p: %p",
+        (void *)event.u.dispatcherFlowDestroy.flow_p);
       break;
     case _KORCLIENT_QUEUE_EVENT_WAKEUP:
     default:
@@ -59,9 +60,10 @@ void flushDispatcherEvent(_korClient_event_pt event_p, void *user_p)
       break;
     case _KORCLIENT_QUEUE_EVENT_DISPATCHER_FLOW_DESTROY:
     case _KORCLIENT_QUEUE_EVENT_INVOKE_USER_CALLBACK:
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Message dispatcher '%s' destroyed with a queued %s event that never ran",
-                         dispatcher_p->name,
-                         event_p->opcode == _KORCLIENT_QUEUE_EVENT_INVOKE_USER_CALLBACK ? "user callback" : "flow destroy");
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING,
+                         "Message dispatcher '%s' destroyed with a queued %s event that never ran", dispatcher_p->name,
+                         event_p->opcode == _KORCLIENT_QUEUE_EVENT_INVOKE_USER_CALLBACK ? "user callback"
+                                                                                        : "flow destroy");
       break;
     default:
       break;
@@ -76,7 +78,8 @@ korClient_returnCode_t _korClient_messageDispatcher_create(_korClient_messageDis
                                                            const char *name_p)
 {
   if (!_korClient_isInitDone()) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before _korClient_messageDispatcher_create");
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING,
+                       "korClient_initialize not called before _korClient_messageDispatcher_create");
     return KORCLIENT_FAIL;
   }
   if (dispatcherPtr_p == NULL) {
@@ -88,8 +91,9 @@ korClient_returnCode_t _korClient_messageDispatcher_create(_korClient_messageDis
   _korClient_messageDispatcher_pt dispatcher_p =
     (_korClient_messageDispatcher_pt)calloc(1, sizeof(_korClient_messageDispatcher_t));
   if (dispatcher_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                "Could not allocate memory for message dispatcher in _korClient_messageDispatcher_create");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+      "Could not allocate memory for message dispatcher in _korClient_messageDispatcher_create");
     return KORCLIENT_FAIL;
   }
   snprintf(dispatcher_p->name, sizeof(dispatcher_p->name), "%s", name_p != NULL ? name_p : "");
@@ -132,8 +136,9 @@ korClient_returnCode_t _korClient_messageDispatcher_processQueueEventsWait(_korC
                                                                            int timeoutMs)
 {
   if (dispatcher_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null dispatcher reference in _korClient_messageDispatcher_processQueueEventsWait");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+      "Null dispatcher reference in _korClient_messageDispatcher_processQueueEventsWait");
     return KORCLIENT_FAIL;
   }
   bool handled = false;

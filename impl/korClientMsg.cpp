@@ -95,8 +95,14 @@ inline void cntAdd64(PoolThread *t_p, Counter64 &ctr, uint64_t d)
     ctr.v.store(ctr.v.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
   }
 }
-inline void cntSub(PoolThread *t_p, Counter32 &ctr, uint32_t d) { cntAdd(t_p, ctr, 0u - d); }
-inline void cntSub64(PoolThread *t_p, Counter64 &ctr, uint64_t d) { cntAdd64(t_p, ctr, 0u - d); }
+inline void cntSub(PoolThread *t_p, Counter32 &ctr, uint32_t d)
+{
+  cntAdd(t_p, ctr, 0u - d);
+}
+inline void cntSub64(PoolThread *t_p, Counter64 &ctr, uint64_t d)
+{
+  cntAdd64(t_p, ctr, 0u - d);
+}
 
 /* A block of summed counters (plain values; used under the registry lock). */
 struct Sums {
@@ -141,8 +147,8 @@ static_assert(sizeof(Retired) <= sizeof(_korClient_msg_t), "a message record mus
 pthread_mutex_t g_registryLock = PTHREAD_MUTEX_INITIALIZER;
 PoolThread *g_threads_p = nullptr;
 PoolThread g_sharedThread;
-Sums g_endedSums;               /* the counters of threads that have ended */
-Sums g_baseline;                /* subtracted from every reported counter */
+Sums g_endedSums; /* the counters of threads that have ended */
+Sums g_baseline;  /* subtracted from every reported counter */
 uint64_t g_totMemoryBaseline;
 Retired *g_retired_p = nullptr;
 std::atomic<uint32_t> g_nextFlushEpoch{1};
@@ -333,10 +339,16 @@ inline void checkEpoch(PoolThread *t_p)
   }
 }
 
-uint32_t containerRecSize() { return _korClient_msgPool_s.containerRecSize.load(std::memory_order_relaxed); }
+uint32_t containerRecSize()
+{
+  return _korClient_msgPool_s.containerRecSize.load(std::memory_order_relaxed);
+}
 
 /* Heap bytes of a block: header and data. */
-inline uint64_t blockBytes(const _korClient_datab_t *db_p) { return (uint64_t)db_p->dbSize + kDbHdrSize; }
+inline uint64_t blockBytes(const _korClient_datab_t *db_p)
+{
+  return (uint64_t)db_p->dbSize + kDbHdrSize;
+}
 
 inline bool blockFitsClass(const _korClient_datab_t *db_p)
 {
@@ -353,7 +365,10 @@ inline _korClient_lifoHead_pt recordList(Kind kind)
 {
   return kind == Kind::Msg ? &_korClient_msgPool_s.freeMsgList : &_korClient_msgPool_s.freeContainerList;
 }
-inline Cache &recordCache(PoolThread *t_p, Kind kind) { return kind == Kind::Msg ? t_p->msgCache : t_p->contCache; }
+inline Cache &recordCache(PoolThread *t_p, Kind kind)
+{
+  return kind == Kind::Msg ? t_p->msgCache : t_p->contCache;
+}
 inline Counter32 &recordFreeCounter(PoolThread *t_p, Kind kind)
 {
   return kind == Kind::Msg ? t_p->c.numFreeMsg : t_p->c.numFreeContainer;
@@ -578,13 +593,15 @@ extern "C" korClient_returnCode_t _korClient_msg_cleanup(void)
     inUse = true;
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Currently allocated %d messages not released", (int)s.numAllocMsg);
   }
-  while (heapFreeOneRecord(t_p, Kind::Msg)) {}
+  while (heapFreeOneRecord(t_p, Kind::Msg)) {
+  }
 
   if (s.numAllocContainer != 0) {
     inUse = true;
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Currently allocated %d containers not released", (int)s.numAllocContainer);
   }
-  while (heapFreeOneRecord(t_p, Kind::Container)) {}
+  while (heapFreeOneRecord(t_p, Kind::Container)) {
+  }
 
   for (uint32_t cls = 0; cls < kPooled; cls++) {
     if (s.numAllocDataB[cls] != 0) {
@@ -592,7 +609,8 @@ extern "C" korClient_returnCode_t _korClient_msg_cleanup(void)
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Currently allocated %d data blocks not released",
                          (int)s.numAllocDataB[cls]);
     }
-    while (heapFreeOneBlock(t_p, cls)) {}
+    while (heapFreeOneBlock(t_p, cls)) {
+    }
   }
   if (s.numAllocDataB[kExact] != 0) inUse = true;
 
@@ -611,8 +629,7 @@ extern "C" korClient_returnCode_t _korClient_msg_cleanup(void)
   for (uint32_t cls = 0; cls < kPooled; cls++) {
     if (after.numFreeDataB[cls] != held.blocks[cls]) {
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%d free data blocks in quanta %d (size=%d) not found",
-                         (int)(after.numFreeDataB[cls] - held.blocks[cls]), (int)cls,
-                         (int)pool.dbQuantaSize[cls]);
+                         (int)(after.numFreeDataB[cls] - held.blocks[cls]), (int)cls, (int)pool.dbQuantaSize[cls]);
     }
   }
   uint64_t tot = pool.totMemory.load(std::memory_order_relaxed);
@@ -735,9 +752,9 @@ inline korClient_returnCode_t blockAlloc(_korClient_datab_pt *returnDatab_p, uin
     if (n <= UINT32_MAX - kDbHdrSize) mem_p = malloc((size_t)n + kDbHdrSize);
     if (mem_p == nullptr) {
       *returnDatab_p = nullptr;
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-                                                  "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc",
-                                                  (int)n);
+      _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+        "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc", (int)n);
       return KORCLIENT_FAIL;
     }
     _korClient_msgPool_s.totMemory.fetch_add((uint64_t)n + kDbHdrSize, std::memory_order_relaxed);
@@ -911,8 +928,8 @@ extern "C" korClient_returnCode_t _korClient_msg_dup(_korClient_msg_pt msg_p, _k
   closeContainer(&msg_p->userPropertyMap_p, false, false, true);
 
   /* everything but the free-list link, which stays NULL */
-  memcpy(reinterpret_cast<char *>(new_p) + sizeof(new_p->entry), reinterpret_cast<const char *>(msg_p) + sizeof(msg_p->entry),
-         sizeof(*new_p) - sizeof(new_p->entry));
+  memcpy(reinterpret_cast<char *>(new_p) + sizeof(new_p->entry),
+         reinterpret_cast<const char *>(msg_p) + sizeof(msg_p->entry), sizeof(*new_p) - sizeof(new_p->entry));
   new_p->userPropertyMap_p = nullptr;
   new_p->hdrMap_p = nullptr;
   new_p->binaryAttachContainer_p = nullptr;
@@ -922,11 +939,20 @@ extern "C" korClient_returnCode_t _korClient_msg_dup(_korClient_msg_pt msg_p, _k
     new_p->bufDatab_p[i]->dbRefCount.fetch_add(1, std::memory_order_relaxed);
     uint32_t ro = 0;
     switch (i) {
-      case KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART: ro = _KORCLIENT_MSG_IFLAG_RO_ATTACHMENT; break;
-      case KORCLIENT_BUFINFO_USER_PROPERTY_PART: ro = _KORCLIENT_MSG_IFLAG_RO_USER_PROPS; break;
-      case _KORCLIENT_BUFINFO_BINARY_META_PART: ro = _KORCLIENT_MSG_IFLAG_RO_BINARY_META; break;
-      case _KORCLIENT_BUFINFO_HDR_MAP_PART: ro = _KORCLIENT_MSG_IFLAG_RO_HDR_MAP; break;
-      default: break;
+      case KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART:
+        ro = _KORCLIENT_MSG_IFLAG_RO_ATTACHMENT;
+        break;
+      case KORCLIENT_BUFINFO_USER_PROPERTY_PART:
+        ro = _KORCLIENT_MSG_IFLAG_RO_USER_PROPS;
+        break;
+      case _KORCLIENT_BUFINFO_BINARY_META_PART:
+        ro = _KORCLIENT_MSG_IFLAG_RO_BINARY_META;
+        break;
+      case _KORCLIENT_BUFINFO_HDR_MAP_PART:
+        ro = _KORCLIENT_MSG_IFLAG_RO_HDR_MAP;
+        break;
+      default:
+        break;
     }
     if (ro != 0) {
       msg_p->internalFlags |= ro;
@@ -1026,9 +1052,9 @@ extern "C" korClient_returnCode_t _korClient_msg_setBufinfo(_korClient_msg_pt ms
   _korClient_datab_pt db_p = nullptr;
   korClient_returnCode_t rc;
   if (n64 > UINT32_MAX) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-                                                "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc",
-                                                (int)(uint32_t)n64);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+      "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc", (int)(uint32_t)n64);
     rc = KORCLIENT_FAIL;
   } else {
     rc = blockAlloc(&db_p, (uint32_t)n64);
@@ -1053,8 +1079,8 @@ extern "C" void _korClient_msg_emptyPart(_korClient_msg_pt msg_p, uint32_t bufIn
   emptyPart(msg_p, bufIndex);
 }
 
-extern "C" korClient_returnCode_t _korClient_msg_setBufinfoPtr(_korClient_msg_pt msg_p, uint32_t bufIndex,
-                                                               void *buf_p, uint32_t size)
+extern "C" korClient_returnCode_t _korClient_msg_setBufinfoPtr(_korClient_msg_pt msg_p, uint32_t bufIndex, void *buf_p,
+                                                               uint32_t size)
 {
   if (bufIndex >= kNumParts) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
@@ -1195,7 +1221,8 @@ extern "C" void _korClient_msg_freeWithHandle(_korClient_msg_pt msg_p)
   korClient_msg_free(&opaqueMsg_p);
 }
 
-extern "C" korClient_returnCode_t korClient_msg_dup(korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueMsg_pt *newMsg_p)
+extern "C" korClient_returnCode_t korClient_msg_dup(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                    korClient_opaqueMsg_pt *newMsg_p)
 {
   _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_dup");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
@@ -1299,11 +1326,11 @@ extern "C" korClient_returnCode_t korClient_datablock_getDataPtr(korClient_opaqu
 extern "C" korClient_returnCode_t korClient_msg_setMaxPoolMem(korClient_uint64_t maxPoolMem)
 {
   _korClient_msgPool_t &pool = _korClient_msgPool_s;
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
-                     "korClient_msg_setMaxPoolMem called, new max size = %llu, old max size = %llu, current memory = %llu",
-                     (unsigned long long)maxPoolMem,
-                     (unsigned long long)pool.maxPoolMemSize.load(std::memory_order_relaxed),
-                     (unsigned long long)pool.totMemory.load(std::memory_order_relaxed));
+  _KORCLIENT_LOG_SDK(
+    KORCLIENT_LOG_INFO,
+    "korClient_msg_setMaxPoolMem called, new max size = %llu, old max size = %llu, current memory = %llu",
+    (unsigned long long)maxPoolMem, (unsigned long long)pool.maxPoolMemSize.load(std::memory_order_relaxed),
+    (unsigned long long)pool.totMemory.load(std::memory_order_relaxed));
   /* the whole value is kept: a ceiling of 4 GiB or more must not wrap to a small one */
   pool.maxPoolMemSize.store(maxPoolMem, std::memory_order_relaxed);
   if (maxPoolMem < pool.totMemory.load(std::memory_order_relaxed)) {
@@ -1352,19 +1379,44 @@ extern "C" korClient_returnCode_t korClient_msg_getStat(korClient_msg_stats_t ms
   _korClient_msgPool_getStats(&st);
   uint32_t maxIndex = 0;
   switch (msgStatType) {
-    case KORCLIENT_MSG_STATS_TOTAL_MEMORY: *statValue_p = st.totMemory; break;
-    case KORCLIENT_MSG_STATS_ALLOC_MEMORY: *statValue_p = st.allocMemory; break;
-    case KORCLIENT_MSG_STATS_MSG_ALLOCS: *statValue_p = st.msgAllocs; break;
-    case KORCLIENT_MSG_STATS_MSG_FREES: *statValue_p = st.msgFrees; break;
-    case KORCLIENT_MSG_STATS_MSG_DUPS: *statValue_p = st.msgDups; break;
-    case KORCLIENT_MSG_STATS_MSG_REALLOCS: *statValue_p = st.msgReallocs; break;
-    case KORCLIENT_MSG_STATS_FREE_MSGS: *statValue_p = st.numFreeMsg; break;
-    case KORCLIENT_MSG_STATS_ALLOC_MSGS: *statValue_p = st.numAllocMsg; break;
-    case KORCLIENT_MSG_STATS_FREE_CONTAINERS: *statValue_p = st.numFreeContainer; break;
-    case KORCLIENT_MSG_STATS_ALLOC_CONTAINERS: *statValue_p = st.numAllocContainer; break;
-    case KORCLIENT_MSG_STATS_FREE_DATA_BLOCKS: maxIndex = kPooled - 1; break;
-    case KORCLIENT_MSG_STATS_ALLOC_DATA_BLOCKS: maxIndex = _KORCLIENT_DB_NUM_CLASSES - 1; break;
-    default: break;
+    case KORCLIENT_MSG_STATS_TOTAL_MEMORY:
+      *statValue_p = st.totMemory;
+      break;
+    case KORCLIENT_MSG_STATS_ALLOC_MEMORY:
+      *statValue_p = st.allocMemory;
+      break;
+    case KORCLIENT_MSG_STATS_MSG_ALLOCS:
+      *statValue_p = st.msgAllocs;
+      break;
+    case KORCLIENT_MSG_STATS_MSG_FREES:
+      *statValue_p = st.msgFrees;
+      break;
+    case KORCLIENT_MSG_STATS_MSG_DUPS:
+      *statValue_p = st.msgDups;
+      break;
+    case KORCLIENT_MSG_STATS_MSG_REALLOCS:
+      *statValue_p = st.msgReallocs;
+      break;
+    case KORCLIENT_MSG_STATS_FREE_MSGS:
+      *statValue_p = st.numFreeMsg;
+      break;
+    case KORCLIENT_MSG_STATS_ALLOC_MSGS:
+      *statValue_p = st.numAllocMsg;
+      break;
+    case KORCLIENT_MSG_STATS_FREE_CONTAINERS:
+      *statValue_p = st.numFreeContainer;
+      break;
+    case KORCLIENT_MSG_STATS_ALLOC_CONTAINERS:
+      *statValue_p = st.numAllocContainer;
+      break;
+    case KORCLIENT_MSG_STATS_FREE_DATA_BLOCKS:
+      maxIndex = kPooled - 1;
+      break;
+    case KORCLIENT_MSG_STATS_ALLOC_DATA_BLOCKS:
+      maxIndex = _KORCLIENT_DB_NUM_CLASSES - 1;
+      break;
+    default:
+      break;
   }
   if (statIndex > maxIndex) {
     _korClient_logAndStoreSubCodeAndErrorString(
@@ -1398,7 +1450,7 @@ extern "C" korClient_msg_poolStats_pt korClient_msg_getMsgPoolStats(void)
 }
 
 extern "C" korClient_returnCode_t __korClient_msg_setDropThisMessage(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                      int32_t dropCount)
+                                                                     int32_t dropCount)
 {
   _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, "__korClient_msg_setDropThisMessage");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
@@ -1412,7 +1464,7 @@ extern "C" korClient_returnCode_t __korClient_msg_setDropThisMessage(korClient_o
 
 namespace {
 
-constexpr char kQueuePrefix[] = "#P2P/QUE/";   /* a queue name in topic form */
+constexpr char kQueuePrefix[] = "#P2P/QUE/"; /* a queue name in topic form */
 constexpr char kTempQueuePrefix[] = "#P2P/QTMP/";
 constexpr char kTempTopicPrefix[] = "#P2P/TTMP/";
 constexpr uint32_t kQueuePrefixLen = sizeof(kQueuePrefix) - 1;
@@ -1430,8 +1482,8 @@ inline bool partStartsWith(const korClient_bufInfo_t &part, const char *prefix_p
   return part.bufSize >= prefixLen && memcmp(part.buf_p, prefix_p, prefixLen) == 0;
 }
 
-#define MSG_ACCESSOR(opaque, name)                     \
-  _korClient_msg_pt msg_p = accessMsg((opaque), name); \
+#define MSG_ACCESSOR(opaque, name)                                                                                     \
+  _korClient_msg_pt msg_p = accessMsg((opaque), name);                                                                 \
   if (msg_p == nullptr) return KORCLIENT_FAIL
 
 korClient_returnCode_t failRange(const char *text_p)
@@ -1523,9 +1575,10 @@ bool rgmidOriginSet(const uint8_t *b_p)
 
 korClient_returnCode_t failRgmidSize(size_t size)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                              "Invalid korClient_replicationGroupMessageId_t, received %u bytes, expected %u bytes",
-                                              (unsigned)size, (unsigned)KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE);
+  _korClient_logAndStoreSubCodeAndErrorString(
+    KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+    "Invalid korClient_replicationGroupMessageId_t, received %u bytes, expected %u bytes", (unsigned)size,
+    (unsigned)KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE);
   return KORCLIENT_FAIL;
 }
 
@@ -1629,12 +1682,13 @@ extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachmentString(korCli
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setBinaryAttachmentString");
   closeContainer(&msg_p->binaryAttachContainer_p, true, true, false);
-  if (buf_p == nullptr) return _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, nullptr, 0);
+  if (buf_p == nullptr)
+    return _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, nullptr, 0);
   size_t len = strlen(buf_p);
   if (len > UINT32_MAX - 6u) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-                                                "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc",
-                                                -1);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+      "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc", -1);
     return KORCLIENT_FAIL;
   }
   uint32_t fieldLen = (uint32_t)len + 6u; /* type byte, four length bytes, text, NUL */
@@ -1685,8 +1739,7 @@ extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentString(korCli
 namespace {
 
 korClient_returnCode_t setAttachmentContainer(korClient_opaqueMsg_pt opaqueMsg_p,
-                                              korClient_opaqueContainer_pt opaqueCont_p, bool copy,
-                                              const char *func_p)
+                                              korClient_opaqueContainer_pt opaqueCont_p, bool copy, const char *func_p)
 {
   _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, func_p);
   if (msg_p == nullptr) return KORCLIENT_FAIL;
@@ -1728,8 +1781,8 @@ extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachmentContainer(kor
   return setAttachmentContainer(opaqueMsg_p, opaqueCont_p, true, "korClient_msg_setBinaryAttachmentContainer");
 }
 
-extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachmentContainerPtr(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                                korClient_opaqueContainer_pt opaqueCont_p)
+extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachmentContainerPtr(
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueContainer_pt opaqueCont_p)
 {
   return setAttachmentContainer(opaqueMsg_p, opaqueCont_p, false, "korClient_msg_setBinaryAttachmentContainerPtr");
 }
@@ -1742,9 +1795,10 @@ extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentField(korClie
   if (open_p != nullptr) {
     if (field_p == nullptr) return failNull("Null field_p pointer in korClient_msg_getBinaryAttachmentField");
     if (fieldSize != sizeof(korClient_field_t)) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Invalid field size (received %u, expected %u) in korClient_msg_getBinaryAttachmentField",
-                                                  (unsigned)fieldSize, (unsigned)sizeof(korClient_field_t));
+      _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+        "Invalid field size (received %u, expected %u) in korClient_msg_getBinaryAttachmentField", (unsigned)fieldSize,
+        (unsigned)sizeof(korClient_field_t));
       return KORCLIENT_FAIL;
     }
     open_p->refCount++;
@@ -1761,8 +1815,8 @@ extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentField(korClie
   korClient_returnCode_t rc =
     _korClient_msg_getField(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, field_p, fieldSize);
   if (rc == KORCLIENT_OK && (field_p->type == KORCLIENT_MAP || field_p->type == KORCLIENT_STREAM)) {
-    msg_p->binaryAttachContainer_p = _korClient_container_resolve(
-      field_p->type == KORCLIENT_MAP ? field_p->value.map : field_p->value.stream);
+    msg_p->binaryAttachContainer_p =
+      _korClient_container_resolve(field_p->type == KORCLIENT_MAP ? field_p->value.map : field_p->value.stream);
   }
   return rc;
 }
@@ -1812,9 +1866,10 @@ extern "C" korClient_returnCode_t korClient_msg_setQueueNamePtr(korClient_opaque
   /* checked before anything changes, so that a refused name leaves the message as it was */
   size_t len = strnlen(name_p, kMaxDestLen + 1);
   if (len > kMaxDestLen) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Queue name length of %d exceeds maximum of %d in korClient_msg_setQueueNamePtr",
-                                                (int)strlen(name_p), (int)kMaxDestLen);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Queue name length of %d exceeds maximum of %d in korClient_msg_setQueueNamePtr", (int)strlen(name_p),
+      (int)kMaxDestLen);
     return KORCLIENT_FAIL;
   }
   korClient_returnCode_t rc = setQueuePrefix(msg_p, prefix);
@@ -1831,9 +1886,10 @@ extern "C" korClient_returnCode_t korClient_msg_setDestination(korClient_opaqueM
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setDestination");
   if (dest_p == nullptr) return failNull("Null korClient_destination_t pointer in korClient_msg_setDestination");
   if (destSize != sizeof(korClient_destination_t)) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Unsupported destination structure size (received %d, expected %d) in korClient_msg_setDestination",
-                                                (int)destSize, (int)sizeof(korClient_destination_t));
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Unsupported destination structure size (received %d, expected %d) in korClient_msg_setDestination",
+      (int)destSize, (int)sizeof(korClient_destination_t));
     return KORCLIENT_FAIL;
   }
   const char *name_p = dest_p->dest;
@@ -1860,34 +1916,39 @@ extern "C" korClient_returnCode_t korClient_msg_setDestination(korClient_opaqueM
   } else {
     switch (type) {
       case KORCLIENT_TOPIC_DESTINATION:
-      case KORCLIENT_TOPIC_TEMP_DESTINATION: isQueue = false; break;
+      case KORCLIENT_TOPIC_TEMP_DESTINATION:
+        isQueue = false;
+        break;
       case KORCLIENT_QUEUE_DESTINATION:
         isQueue = true;
         if (startsWith(name_p, kQueuePrefix, kQueuePrefixLen)) {
           if (name_p[kQueuePrefixLen] == '\0') {
-            _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                        "Invalid string dest pointer (%s) in korClient_msg_setDestination",
-                                                        name_p);
+            _korClient_logAndStoreSubCodeAndErrorString(
+              KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+              "Invalid string dest pointer (%s) in korClient_msg_setDestination", name_p);
             return KORCLIENT_FAIL;
           }
           withPrefix = true;
           name_p += kQueuePrefixLen;
         }
         break;
-      case KORCLIENT_QUEUE_TEMP_DESTINATION: isQueue = true; break;
+      case KORCLIENT_QUEUE_TEMP_DESTINATION:
+        isQueue = true;
+        break;
       default:
-        _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                    "Unsupported destination type of %d in korClient_msg_setDestination",
-                                                    (int)type);
+        _korClient_logAndStoreSubCodeAndErrorString(
+          KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+          "Unsupported destination type of %d in korClient_msg_setDestination", (int)type);
         return KORCLIENT_FAIL;
     }
   }
   /* every check before the first change: a refused name leaves the message as it was */
   size_t len = strnlen(name_p, kMaxDestLen + 1);
   if (len > kMaxDestLen) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Destination string length of %d exceeds maximum of %d for destination type %d in korClient_msg_setDestination",
-                                                (int)strlen(name_p), (int)kMaxDestLen, (int)type);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Destination string length of %d exceeds maximum of %d for destination type %d in korClient_msg_setDestination",
+      (int)strlen(name_p), (int)kMaxDestLen, (int)type);
     return KORCLIENT_FAIL;
   }
   korClient_returnCode_t rc;
@@ -1914,9 +1975,10 @@ extern "C" korClient_returnCode_t korClient_msg_getDestination(korClient_opaqueM
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getDestination");
   if (dest_p == nullptr) return failNull("Null dest_p pointer in korClient_msg_getDestination");
   if (destSize != sizeof(korClient_destination_t)) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Unsupported destination structure size (received %d, expected %d) in korClient_msg_getDestination",
-                                                (int)destSize, (int)sizeof(korClient_destination_t));
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Unsupported destination structure size (received %d, expected %d) in korClient_msg_getDestination",
+      (int)destSize, (int)sizeof(korClient_destination_t));
     return KORCLIENT_FAIL;
   }
   const korClient_bufInfo_t &topic = msg_p->bufInfo_a[KORCLIENT_BUFINFO_TOPIC_PART];
@@ -1939,7 +2001,7 @@ extern "C" korClient_returnCode_t korClient_msg_getDestination(korClient_opaqueM
   }
   if (queue.bufSize != 0) {
     dest_p->destType = partStartsWith(queue, kTempQueuePrefix, kTempPrefixLen) ? KORCLIENT_QUEUE_TEMP_DESTINATION
-                                                                             : KORCLIENT_QUEUE_DESTINATION;
+                                                                               : KORCLIENT_QUEUE_DESTINATION;
     dest_p->dest = static_cast<const char *>(queue.buf_p);
     return KORCLIENT_OK;
   }
@@ -1947,11 +2009,13 @@ extern "C" korClient_returnCode_t korClient_msg_getDestination(korClient_opaqueM
 }
 
 extern "C" korClient_returnCode_t korClient_msg_getDestinationTopicSuffix(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                         korClient_opaqueSession_pt opaqueSession_p,
-                                                                         const char **suffix_p)
+                                                                          korClient_opaqueSession_pt opaqueSession_p,
+                                                                          const char **suffix_p)
 {
-  if (suffix_p == nullptr) return failNull("Null reference to suffix pointer in korClient_msg_getDestinationTopicSuffix");
-  _korClient_session_pt session_p = (_korClient_session_pt)_korClient_safePtr_resolve(opaqueSession_p, _SESSION_PTR_TYPE);
+  if (suffix_p == nullptr)
+    return failNull("Null reference to suffix pointer in korClient_msg_getDestinationTopicSuffix");
+  _korClient_session_pt session_p =
+    (_korClient_session_pt)_korClient_safePtr_resolve(opaqueSession_p, _SESSION_PTR_TYPE);
   if (session_p == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Bad session pointer '%p' in korClient_msg_getDestinationTopicSuffix",
@@ -1979,17 +2043,18 @@ extern "C" korClient_returnCode_t korClient_bufInfo_getConsumerIdCount(korClient
 {
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_bufInfo_getConsumerIdCount called");
   if (bufInfo_p == nullptr || count_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null pointer for buffer info '%p' or consumer id  count '%p' in korClient_bufInfo_getConsumerIdCount",
-                                                (void *)bufInfo_p, (void *)count_p);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+      "Null pointer for buffer info '%p' or consumer id  count '%p' in korClient_bufInfo_getConsumerIdCount",
+      (void *)bufInfo_p, (void *)count_p);
     return KORCLIENT_FAIL;
   }
   uint32_t size = bufInfo_p[KORCLIENT_BUFINFO_CONSUMER_ID_PART].bufSize;
   if (size % 4 != 0) {
     *count_p = 0;
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Bad consumer id buffer size of %u in korClient_bufInfo_getConsumerIdCount",
-                                                size);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Bad consumer id buffer size of %u in korClient_bufInfo_getConsumerIdCount", size);
     return KORCLIENT_FAIL;
   }
   *count_p = size / 4;
@@ -2003,9 +2068,10 @@ extern "C" korClient_returnCode_t korClient_bufInfo_getConsumerId(korClient_bufI
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_bufInfo_getConsumerId called for consumer id index %u",
                      consumerIdIndex);
   if (bufInfo_p == nullptr || consumerId_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null pointer for buffer info '%p' or consumer id '%p' in korClient_bufInfo_getConsumerId",
-                                                (void *)bufInfo_p, (void *)consumerId_p);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+      "Null pointer for buffer info '%p' or consumer id '%p' in korClient_bufInfo_getConsumerId", (void *)bufInfo_p,
+      (void *)consumerId_p);
     return KORCLIENT_FAIL;
   }
   const korClient_bufInfo_t &part = bufInfo_p[KORCLIENT_BUFINFO_CONSUMER_ID_PART];
@@ -2072,9 +2138,9 @@ extern "C" korClient_returnCode_t korClient_msg_setDeliveryMode(korClient_opaque
   /* only the three modes: any other bit would set an unrelated flag of the message */
   if (mode != KORCLIENT_DELIVERY_MODE_DIRECT && mode != KORCLIENT_DELIVERY_MODE_PERSISTENT &&
       mode != KORCLIENT_DELIVERY_MODE_NONPERSISTENT) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid setting of Delivery Mode (%d) in korClient_msg_setDeliveryMode ",
-                                                (int)mode);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Invalid setting of Delivery Mode (%d) in korClient_msg_setDeliveryMode ", (int)mode);
     return KORCLIENT_FAIL;
   }
   msg_p->msgInfo.flags = (msg_p->msgInfo.flags & ~_KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK) | mode;
@@ -2196,8 +2262,9 @@ extern "C" korClient_returnCode_t korClient_msg_getDeliveryCount(korClient_opaqu
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getDeliveryCount");
   if (count_p == nullptr) return failNull("Null count_p pointer in korClient_msg_getDeliveryCount");
   if ((msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_DELIVERY_COUNT_SUPPORTED) == 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_DELIVERY_COUNT_NOT_SUPPORTED, KORCLIENT_LOG_DEBUG,
-                                                "The message was received from endpoint that does not support delivery count");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_DELIVERY_COUNT_NOT_SUPPORTED, KORCLIENT_LOG_DEBUG,
+      "The message was received from endpoint that does not support delivery count");
     return KORCLIENT_FAIL;
   }
   *count_p = (msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_DELIVERY_COUNT) != 0 ? msg_p->deliveryCount : 1;
@@ -2272,7 +2339,8 @@ korClient_bool_t isFlagOf(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t bit, cons
 
 } /* namespace */
 
-extern "C" korClient_returnCode_t korClient_msg_setAsReplyMsg(korClient_opaqueMsg_pt opaqueMsg_p, korClient_bool_t isReply)
+extern "C" korClient_returnCode_t korClient_msg_setAsReplyMsg(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                              korClient_bool_t isReply)
 {
   return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_REPLY, isReply, "korClient_msg_setAsReplyMsg");
 }
@@ -2316,7 +2384,8 @@ extern "C" korClient_bool_t korClient_msg_isDiscardIndication(korClient_opaqueMs
   return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DISCARD_INDICATION, "korClient_msg_isDiscardIndication");
 }
 
-extern "C" korClient_returnCode_t korClient_msg_setDeliverToOne(korClient_opaqueMsg_pt opaqueMsg_p, korClient_bool_t val)
+extern "C" korClient_returnCode_t korClient_msg_setDeliverToOne(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                korClient_bool_t val)
 {
   return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DELIVER_TO_ONE, val, "korClient_msg_setDeliverToOne",
                    "Deliver-To-One", "korClient_msg_setDeliveToOne");
@@ -2340,9 +2409,8 @@ extern "C" korClient_bool_t korClient_msg_isDMQEligible(korClient_opaqueMsg_pt o
 
 /* ---- replication group message ids ---- */
 
-extern "C" korClient_returnCode_t korClient_msg_getReplicationGroupMessageId(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                             korClient_replicationGroupMessageId_pt rgmid_p,
-                                                                             size_t size)
+extern "C" korClient_returnCode_t korClient_msg_getReplicationGroupMessageId(
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_replicationGroupMessageId_pt rgmid_p, size_t size)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getReplicationGroupMessageId");
   if (rgmid_p == nullptr) return failNull("Null pointer in korClient_msg_getReplicationGroupMessageId");
@@ -2359,9 +2427,8 @@ extern "C" korClient_bool_t korClient_replicationGroupMessageId_isValid(korClien
   return rgmidOriginSet(rgmid_p->replicationGroupMessageId) ? 1 : 0;
 }
 
-extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_compare(korClient_replicationGroupMessageId_pt rgmid1_p,
-                                                                              korClient_replicationGroupMessageId_pt rgmid2_p,
-                                                                              int *compare)
+extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_compare(
+  korClient_replicationGroupMessageId_pt rgmid1_p, korClient_replicationGroupMessageId_pt rgmid2_p, int *compare)
 {
   if (rgmid1_p == nullptr || rgmid2_p == nullptr || compare == nullptr) {
     return failNull("Null pointer in korClient_replicationGroupMessageId_compare");
@@ -2369,8 +2436,9 @@ extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_compare(ko
   const uint8_t *a_p = rgmid1_p->replicationGroupMessageId;
   const uint8_t *b_p = rgmid2_p->replicationGroupMessageId;
   if (memcmp(a_p, b_p, 8) != 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_MESSAGE_ID_NOT_COMPARABLE, KORCLIENT_LOG_INFO,
-                                                "Unable to compare Replication Group Message ID from different origins");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_MESSAGE_ID_NOT_COMPARABLE, KORCLIENT_LOG_INFO,
+      "Unable to compare Replication Group Message ID from different origins");
     return KORCLIENT_FAIL;
   }
   uint64_t n1 = readBE64(a_p + 8);
@@ -2379,11 +2447,11 @@ extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_compare(ko
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_toString(korClient_replicationGroupMessageId_pt rgmid_p,
-                                                                               size_t size_rgmid, char *str,
-                                                                               size_t size_str)
+extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_toString(
+  korClient_replicationGroupMessageId_pt rgmid_p, size_t size_rgmid, char *str, size_t size_str)
 {
-  if (rgmid_p == nullptr || str == nullptr) return failNull("Null pointer in korClient_replicationGroupMessageId_toString");
+  if (rgmid_p == nullptr || str == nullptr)
+    return failNull("Null pointer in korClient_replicationGroupMessageId_toString");
   if (size_rgmid != KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE) return failRgmidSize(size_rgmid);
   const uint8_t *b = rgmid_p->replicationGroupMessageId;
   if (!rgmidOriginSet(b)) return failRange("Invalid Replication Group Message Id");
@@ -2391,24 +2459,24 @@ extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_toString(k
                    b[1], b[2] >> 4, b[2] & 0x0f, b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
                    b[14], b[15]);
   if (n < 0 || (size_t)n >= size_str) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Target buffer '%u' bytes is not large enough for Replication Group Messsage Id String",
-                                                (unsigned)size_str);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Target buffer '%u' bytes is not large enough for Replication Group Messsage Id String", (unsigned)size_str);
     return KORCLIENT_FAIL;
   }
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_fromString(korClient_replicationGroupMessageId_pt rgmid_p,
-                                                                                 size_t size_rgmid, const char *rgmid_str)
+extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_fromString(
+  korClient_replicationGroupMessageId_pt rgmid_p, size_t size_rgmid, const char *rgmid_str)
 {
   if (rgmid_str == nullptr) return failNull("Null string pointer in korClient_replicationGroupMessageId_fromString");
   if (size_rgmid != KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE) return failRgmidSize(size_rgmid);
   if (rgmid_p == nullptr) return failNull("Null pointer in korClient_replicationGroupMessageId_fromString");
   auto invalid = [&]() {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "'%s' is not a valid ReplicationGroupMessageId in korClient_replicationGroupMessageId_fromString",
-                                                rgmid_str);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "'%s' is not a valid ReplicationGroupMessageId in korClient_replicationGroupMessageId_fromString", rgmid_str);
     return KORCLIENT_FAIL;
   };
   if (strnlen(rgmid_str, KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_STRING_LENGTH + 1) !=
@@ -2432,7 +2500,8 @@ extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_fromString
     const int v = _korClient_hex_to_int(c);
     if (v < 0) {
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Not a valid char '%c' in ReplicationGroupMessageId formatted string in korClient_replicationGroupMessageId_fromString",
+                                                  "Not a valid char '%c' in ReplicationGroupMessageId formatted string "
+                                                  "in korClient_replicationGroupMessageId_fromString",
                                                   c);
       return KORCLIENT_FAIL;
     }

@@ -23,7 +23,10 @@
 namespace {
 
 /* Printable in the C locale's sense, whatever locale the application has set. */
-inline bool isPrintable(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
+inline bool isPrintable(unsigned char c)
+{
+  return c >= 0x20 && c <= 0x7E;
+}
 
 /* The output state passed through the writers. */
 struct Out {
@@ -89,8 +92,8 @@ void hexString(const korClient_uint8_t *b_p, size_t n, char *out_p)
 /* ==== the bounded writer                                                            ==== */
 /* ===================================================================================== */
 
-extern "C" int _korClient_vdump(char *buffer_p, size_t bufferSize, size_t *sizeLeft_p, int indent,
-                                const char *format_p, va_list ap)
+extern "C" int _korClient_vdump(char *buffer_p, size_t bufferSize, size_t *sizeLeft_p, int indent, const char *format_p,
+                                va_list ap)
 {
   if (buffer_p == nullptr) {
     for (int i = 0; i < indent; i++) fputc(' ', stdout);
@@ -114,8 +117,8 @@ extern "C" int _korClient_vdump(char *buffer_p, size_t bufferSize, size_t *sizeL
   return len;
 }
 
-extern "C" int _korClient_dump(char *buffer_p, size_t bufferSize, size_t *sizeLeft_p, int indent,
-                               const char *format_p, ...)
+extern "C" int _korClient_dump(char *buffer_p, size_t bufferSize, size_t *sizeLeft_p, int indent, const char *format_p,
+                               ...)
 {
   va_list ap;
   va_start(ap, format_p);
@@ -213,12 +216,23 @@ extern "C" void _korClient_destination_dump(const korClient_destination_t *dest_
   const Out o{buffer_p, bufferSize, sizeLeft_p};
   const char *kind_p = nullptr;
   switch (dest_p->destType) {
-    case KORCLIENT_TOPIC_DESTINATION: kind_p = "Topic"; break;
-    case KORCLIENT_QUEUE_DESTINATION: kind_p = "Queue"; break;
-    case KORCLIENT_TOPIC_TEMP_DESTINATION: kind_p = "Temp topic"; break;
-    case KORCLIENT_QUEUE_TEMP_DESTINATION: kind_p = "Temp queue"; break;
-    case KORCLIENT_NULL_DESTINATION: _korClient_dump(OUT(o), 0, "Null destination"); return;
-    default: break;
+    case KORCLIENT_TOPIC_DESTINATION:
+      kind_p = "Topic";
+      break;
+    case KORCLIENT_QUEUE_DESTINATION:
+      kind_p = "Queue";
+      break;
+    case KORCLIENT_TOPIC_TEMP_DESTINATION:
+      kind_p = "Temp topic";
+      break;
+    case KORCLIENT_QUEUE_TEMP_DESTINATION:
+      kind_p = "Temp queue";
+      break;
+    case KORCLIENT_NULL_DESTINATION:
+      _korClient_dump(OUT(o), 0, "Null destination");
+      return;
+    default:
+      break;
   }
   if (kind_p != nullptr) {
     _korClient_dump(OUT(o), 0, "%s '", kind_p);
@@ -243,12 +257,24 @@ void dumpFieldValue(const Out &o, korClient_field_t &field, bool inMap, int inde
     case KORCLIENT_BOOL:
       _korClient_dump(OUT(o), valueIndent, "(BOOL) %s", field.value.boolean ? "TRUE" : "FALSE");
       break;
-    case KORCLIENT_UINT8: _korClient_dump(OUT(o), valueIndent, "(UINT8) %u", (unsigned)field.value.uint8); break;
-    case KORCLIENT_INT8: _korClient_dump(OUT(o), valueIndent, "(INT8) %d", (int)field.value.int8); break;
-    case KORCLIENT_UINT16: _korClient_dump(OUT(o), valueIndent, "(UINT16) %u", (unsigned)field.value.uint16); break;
-    case KORCLIENT_INT16: _korClient_dump(OUT(o), valueIndent, "(INT16) %d", (int)field.value.int16); break;
-    case KORCLIENT_UINT32: _korClient_dump(OUT(o), valueIndent, "(UINT32) %u", (unsigned)field.value.uint32); break;
-    case KORCLIENT_INT32: _korClient_dump(OUT(o), valueIndent, "(INT32) %d", (int)field.value.int32); break;
+    case KORCLIENT_UINT8:
+      _korClient_dump(OUT(o), valueIndent, "(UINT8) %u", (unsigned)field.value.uint8);
+      break;
+    case KORCLIENT_INT8:
+      _korClient_dump(OUT(o), valueIndent, "(INT8) %d", (int)field.value.int8);
+      break;
+    case KORCLIENT_UINT16:
+      _korClient_dump(OUT(o), valueIndent, "(UINT16) %u", (unsigned)field.value.uint16);
+      break;
+    case KORCLIENT_INT16:
+      _korClient_dump(OUT(o), valueIndent, "(INT16) %d", (int)field.value.int16);
+      break;
+    case KORCLIENT_UINT32:
+      _korClient_dump(OUT(o), valueIndent, "(UINT32) %u", (unsigned)field.value.uint32);
+      break;
+    case KORCLIENT_INT32:
+      _korClient_dump(OUT(o), valueIndent, "(INT32) %d", (int)field.value.int32);
+      break;
     case KORCLIENT_UINT64:
       _korClient_dump(OUT(o), valueIndent, "(UINT64) %llu", (unsigned long long)field.value.uint64);
       break;
@@ -270,8 +296,12 @@ void dumpFieldValue(const Out &o, korClient_field_t &field, bool inMap, int inde
       _korClient_dump(OUT(o), valueIndent, "(BYTE ARRAY) ");
       _korClient_hex_dump(field.value.bytearray, field.length, OUT(o), indent + 2, false);
       break;
-    case KORCLIENT_FLOAT: _korClient_dump(OUT(o), valueIndent, "(FLOAT) %f", (double)field.value.float32); break;
-    case KORCLIENT_DOUBLE: _korClient_dump(OUT(o), valueIndent, "(DOUBLE) %f", field.value.float64); break;
+    case KORCLIENT_FLOAT:
+      _korClient_dump(OUT(o), valueIndent, "(FLOAT) %f", (double)field.value.float32);
+      break;
+    case KORCLIENT_DOUBLE:
+      _korClient_dump(OUT(o), valueIndent, "(DOUBLE) %f", field.value.float64);
+      break;
     case KORCLIENT_MAP:
     case KORCLIENT_STREAM: {
       const bool isMap = field.type == KORCLIENT_MAP;
@@ -281,7 +311,9 @@ void dumpFieldValue(const Out &o, korClient_field_t &field, bool inMap, int inde
       korClient_container_closeMapStream(&sub_p);
       return; /* no newline after a nested container */
     }
-    case KORCLIENT_NULL: _korClient_dump(OUT(o), valueIndent, "(NULL)"); break;
+    case KORCLIENT_NULL:
+      _korClient_dump(OUT(o), valueIndent, "(NULL)");
+      break;
     case KORCLIENT_DESTINATION:
       _korClient_dump(OUT(o), valueIndent, "(DESTINATION) ");
       _korClient_destination_dump(&field.value.dest, OUT(o));
@@ -497,10 +529,18 @@ void dumpItems(const Out &o, korClient_opaqueMsg_pt msg_p, bool full)
   if (korClient_msg_getDeliveryMode(msg_p, &u32) == KORCLIENT_OK) {
     _korClient_dump(OUT(o), 0, "%-40s", "DeliveryMode: ");
     switch (u32) {
-      case KORCLIENT_DELIVERY_MODE_DIRECT: _korClient_dump(OUT(o), 0, "DIRECT\n"); break;
-      case KORCLIENT_DELIVERY_MODE_PERSISTENT: _korClient_dump(OUT(o), 0, "PERSISTENT\n"); break;
-      case KORCLIENT_DELIVERY_MODE_NONPERSISTENT: _korClient_dump(OUT(o), 0, "NON-PERSISTENT\n"); break;
-      default: _korClient_dump(OUT(o), 0, "Unknown (%u)\n", (unsigned)u32); break;
+      case KORCLIENT_DELIVERY_MODE_DIRECT:
+        _korClient_dump(OUT(o), 0, "DIRECT\n");
+        break;
+      case KORCLIENT_DELIVERY_MODE_PERSISTENT:
+        _korClient_dump(OUT(o), 0, "PERSISTENT\n");
+        break;
+      case KORCLIENT_DELIVERY_MODE_NONPERSISTENT:
+        _korClient_dump(OUT(o), 0, "NON-PERSISTENT\n");
+        break;
+      default:
+        _korClient_dump(OUT(o), 0, "Unknown (%u)\n", (unsigned)u32);
+        break;
     }
   }
   korClient_msgId_t msgId = 0;
@@ -516,9 +556,12 @@ void dumpItems(const Out &o, korClient_opaqueMsg_pt msg_p, bool full)
     korClient_bool_t (*test)(korClient_opaqueMsg_pt);
     const char *text_p;
   } kFlags[] = {
-    {korClient_msg_isDMQEligible, "DMQ Eligible"},         {korClient_msg_isRedelivered, "Message Re-delivered"},
-    {korClient_msg_isDiscardIndication, "Discard Indication"}, {korClient_msg_isAckImmediately, "ACK Immediately"},
-    {korClient_msg_isElidingEligible, "Eliding Eligible"}, {korClient_msg_isReplyMsg, "Reply Message"},
+    {korClient_msg_isDMQEligible, "DMQ Eligible"},
+    {korClient_msg_isRedelivered, "Message Re-delivered"},
+    {korClient_msg_isDiscardIndication, "Discard Indication"},
+    {korClient_msg_isAckImmediately, "ACK Immediately"},
+    {korClient_msg_isElidingEligible, "Eliding Eligible"},
+    {korClient_msg_isReplyMsg, "Reply Message"},
   };
   for (const auto &f : kFlags) {
     if (f.test(msg_p)) _korClient_dump(OUT(o), 0, "%-40s\n", f.text_p);
@@ -554,8 +597,7 @@ void dumpItems(const Out &o, korClient_opaqueMsg_pt msg_p, bool full)
   korClient_replicationGroupMessageId_t rgmid;
   if (korClient_msg_getReplicationGroupMessageId(msg_p, &rgmid, sizeof(rgmid)) == KORCLIENT_OK) {
     char rgmid_a[KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_STRING_SIZE];
-    if (korClient_replicationGroupMessageId_toString(&rgmid, sizeof(rgmid), rgmid_a, sizeof(rgmid_a)) ==
-        KORCLIENT_OK) {
+    if (korClient_replicationGroupMessageId_toString(&rgmid, sizeof(rgmid), rgmid_a, sizeof(rgmid_a)) == KORCLIENT_OK) {
       _korClient_dump(OUT(o), 0, "%-40s%s\n", "Replication Group Message Id: ", rgmid_a);
     }
   }

@@ -32,9 +32,8 @@ constexpr uint32_t kNameElemSize = 4;
 constexpr uint32_t kMinMapEntrySize = kNameElemSize + _KORCLIENT_CONTAINER_HDR_SIZE;
 
 /* The meta block without maps: raw attachment, not a reply. */
-constexpr uint8_t kStubBinMeta[_KORCLIENT_BINMETA_STUB_SIZE] = {0x01, 0x00, 0x00, 0x00, 0x0E, 0x2F, 0x00,
-                                                                0x00, 0x00, 0x0E, 0x18, 0x04, 0x80, 0x00,
-                                                                0x2B, 0x00, 0x00, 0x00, 0x05};
+constexpr uint8_t kStubBinMeta[_KORCLIENT_BINMETA_STUB_SIZE] = {
+  0x01, 0x00, 0x00, 0x00, 0x0E, 0x2F, 0x00, 0x00, 0x00, 0x0E, 0x18, 0x04, 0x80, 0x00, 0x2B, 0x00, 0x00, 0x00, 0x05};
 constexpr uint8_t kMetaReplyBit = 0x80;
 constexpr uint8_t kAttachTypeRawByte = 0x80;
 constexpr uint8_t kAttachTypeCompressed = 0x40;
@@ -57,7 +56,10 @@ inline uint8_t *partBytes(_korClient_msg_pt msg_p, uint32_t part)
   return static_cast<uint8_t *>(msg_p->bufInfo_a[part].buf_p);
 }
 
-inline bool isReply(_korClient_msg_pt msg_p) { return (msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_REPLY) != 0; }
+inline bool isReply(_korClient_msg_pt msg_p)
+{
+  return (msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_REPLY) != 0;
+}
 
 /* The attachment-type byte of the block for binAttachmentType. */
 inline uint8_t attachTypeByte(uint8_t type)
@@ -185,7 +187,8 @@ constexpr korClient_returnCode_t kHdrPartIsStream = (korClient_returnCode_t)100;
 korClient_returnCode_t openHeaderPart(_korClient_msg_pt msg_p)
 {
   korClient_field_t field;
-  korClient_returnCode_t rc = _korClient_msg_getField(msg_p, (korClient_bufInfo_index_t)kHdrPart, &field, sizeof(field));
+  korClient_returnCode_t rc =
+    _korClient_msg_getField(msg_p, (korClient_bufInfo_index_t)kHdrPart, &field, sizeof(field));
   if (rc != KORCLIENT_OK) return rc;
   if (field.type == KORCLIENT_MAP) {
     msg_p->hdrMap_p = _korClient_container_resolve(field.value.map);
@@ -391,7 +394,8 @@ korClient_returnCode_t failNullPtr(const char *text_p)
 
 korClient_returnCode_t failOutOfRange(const char *text_p)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "%s", text_p);
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "%s",
+                                              text_p);
   return KORCLIENT_FAIL;
 }
 
@@ -443,13 +447,12 @@ korClient_returnCode_t replaceEntry(_korClient_msg_pt msg_p, const char *key_p, 
   return add(hdr_p->opaqueContainer_p);
 }
 
-korClient_returnCode_t replaceString(_korClient_msg_pt msg_p, const char *key_p, uint32_t keyMarks,
-                                     const char *text_p, uint32_t setMark)
+korClient_returnCode_t replaceString(_korClient_msg_pt msg_p, const char *key_p, uint32_t keyMarks, const char *text_p,
+                                     uint32_t setMark)
 {
   korClient_returnCode_t rc =
-    replaceEntry(msg_p, key_p, keyMarks, stringElementSize(strlen(text_p)), [&](korClient_opaqueContainer_pt c_p) {
-      return korClient_container_addString(c_p, text_p, key_p);
-    });
+    replaceEntry(msg_p, key_p, keyMarks, stringElementSize(strlen(text_p)),
+                 [&](korClient_opaqueContainer_pt c_p) { return korClient_container_addString(c_p, text_p, key_p); });
   if (rc == KORCLIENT_OK) msg_p->internalFlags |= setMark;
   return rc;
 }
@@ -533,8 +536,8 @@ korClient_returnCode_t replaceReplyTo(_korClient_msg_pt msg_p, const korClient_d
   const uint64_t valueSize = strlen(dest_p->dest) + 4u; /* type, length, kind, name, NUL */
   korClient_returnCode_t rc = replaceEntry(msg_p, _KORCLIENT_HDRMAP_KEY_REPLY_TO, _KORCLIENT_MSG_IFLAG_REPLY_TO,
                                            valueSize, [&](korClient_opaqueContainer_pt c_p) {
-                                             return korClient_container_addDestination(
-                                               c_p, dest_p, sizeof(*dest_p), _KORCLIENT_HDRMAP_KEY_REPLY_TO);
+                                             return korClient_container_addDestination(c_p, dest_p, sizeof(*dest_p),
+                                                                                       _KORCLIENT_HDRMAP_KEY_REPLY_TO);
                                            });
   if (rc == KORCLIENT_OK) msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_REPLY_TO;
   return rc;
@@ -645,27 +648,26 @@ extern "C" korClient_returnCode_t _korClient_msg_setMessageExpiration(_korClient
 /* ===================================================================================== */
 
 /* Resolves the handle (the bad-handle text names the caller) and logs the call at DEBUG. */
-#define META_ACCESSOR(opaque, badText, name)                          \
-  _korClient_msg_pt msg_p = resolveMsg((opaque), badText);            \
-  if (msg_p == nullptr) return KORCLIENT_FAIL;                        \
+#define META_ACCESSOR(opaque, badText, name)                                                                           \
+  _korClient_msg_pt msg_p = resolveMsg((opaque), badText);                                                             \
+  if (msg_p == nullptr) return KORCLIENT_FAIL;                                                                         \
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, name "(%p)", (void *)msg_p)
 
 #define BAD_MSG(name) "Bad msg_p pointer '%p' in " name
 
 /* ---- string fields ---- */
 
-#define STRING_FIELD_ACCESSORS(Field, key, mark, argName, badTypeText)                                              \
-  extern "C" korClient_returnCode_t korClient_msg_get##Field(korClient_opaqueMsg_pt opaqueMsg_p,                   \
-                                                              const char **argName)                                \
-  {                                                                                                                \
-    META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_get" #Field), "korClient_msg_get" #Field);                   \
-    if (argName == nullptr) return failNullPtr("Null " #argName " pointer in korClient_msg_get" #Field);           \
-    return getStringEntry(msg_p, key, argName, badTypeText);                                                       \
-  }                                                                                                                \
-  extern "C" korClient_returnCode_t korClient_msg_delete##Field(korClient_opaqueMsg_pt opaqueMsg_p)                \
-  {                                                                                                                \
-    META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_delete" #Field), "korClient_msg_delete" #Field);             \
-    return deleteEntry(msg_p, key, mark);                                                                          \
+#define STRING_FIELD_ACCESSORS(Field, key, mark, argName, badTypeText)                                                 \
+  extern "C" korClient_returnCode_t korClient_msg_get##Field(korClient_opaqueMsg_pt opaqueMsg_p, const char **argName) \
+  {                                                                                                                    \
+    META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_get" #Field), "korClient_msg_get" #Field);                       \
+    if (argName == nullptr) return failNullPtr("Null " #argName " pointer in korClient_msg_get" #Field);               \
+    return getStringEntry(msg_p, key, argName, badTypeText);                                                           \
+  }                                                                                                                    \
+  extern "C" korClient_returnCode_t korClient_msg_delete##Field(korClient_opaqueMsg_pt opaqueMsg_p)                    \
+  {                                                                                                                    \
+    META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_delete" #Field), "korClient_msg_delete" #Field);                 \
+    return deleteEntry(msg_p, key, mark);                                                                              \
   }
 
 STRING_FIELD_ACCESSORS(ApplicationMessageId, _KORCLIENT_HDRMAP_KEY_APP_MSG_ID, _KORCLIENT_MSG_IFLAG_APP_MSG_ID,

@@ -22,7 +22,10 @@ constexpr size_t kMinContext = _KORCLIENT_TRACE_STATE_OFFSET; /* every written c
 constexpr size_t kMaxContext = _KORCLIENT_TRACE_MAX_SIZE;
 constexpr size_t kMaxTraceState = KORCLIENT_TRACING_MAX_TRACE_STATE_SIZE;
 
-inline bool isTransport(korClient_msg_tracing_context_type_t ctx) { return ctx == TRANSPORT_CONTEXT; }
+inline bool isTransport(korClient_msg_tracing_context_type_t ctx)
+{
+  return ctx == TRANSPORT_CONTEXT;
+}
 
 inline const char *contextName(korClient_msg_tracing_context_type_t ctx)
 {
@@ -278,9 +281,9 @@ extern "C" korClient_returnCode_t korClient_msg_tracing_getInjectionStandardByte
   return rc;
 }
 
-extern "C" korClient_returnCode_t korClient_msg_tracing_getTraceStatePtr(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                         korClient_msg_tracing_context_type_t contextType,
-                                                                         const char **traceState_pp, size_t *size_p)
+extern "C" korClient_returnCode_t korClient_msg_tracing_getTraceStatePtr(
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, const char **traceState_pp,
+  size_t *size_p)
 {
   if (traceState_pp == nullptr || size_p == nullptr) return failDestNull();
   *traceState_pp = nullptr;
@@ -338,9 +341,9 @@ extern "C" korClient_returnCode_t korClient_msg_tracing_setInjectionStandardByte
   return setField(opaqueMsg_p, contextType, &standard, 1, _KORCLIENT_TRACE_INJECTION_OFFSET, 1);
 }
 
-extern "C" korClient_returnCode_t korClient_msg_tracing_setTraceStatePtr(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                         korClient_msg_tracing_context_type_t contextType,
-                                                                         const char *traceState_p, size_t size)
+extern "C" korClient_returnCode_t korClient_msg_tracing_setTraceStatePtr(
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, const char *traceState_p,
+  size_t size)
 {
   if (traceState_p != nullptr && size > kMaxTraceState) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
@@ -349,8 +352,9 @@ extern "C" korClient_returnCode_t korClient_msg_tracing_setTraceStatePtr(korClie
   }
   if (traceState_p == nullptr) size = 0;
   const korClient_uint8_t lenBytes[2] = {(korClient_uint8_t)(size >> 8), (korClient_uint8_t)size};
-  korClient_returnCode_t rc = setField(opaqueMsg_p, contextType, reinterpret_cast<const korClient_uint8_t *>(traceState_p),
-                                       size, _KORCLIENT_TRACE_STATE_OFFSET, size);
+  korClient_returnCode_t rc =
+    setField(opaqueMsg_p, contextType, reinterpret_cast<const korClient_uint8_t *>(traceState_p), size,
+             _KORCLIENT_TRACE_STATE_OFFSET, size);
   if (rc == KORCLIENT_OK) return setField(opaqueMsg_p, contextType, lenBytes, 2, _KORCLIENT_TRACE_STATE_LEN_OFFSET, 2);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Error setting trace state field.");
   const korClient_uint8_t zero[2] = {0, 0};
@@ -437,6 +441,5 @@ extern "C" korClient_returnCode_t korClient_msg_tracing_setBaggage(korClient_opa
 
 extern "C" korClient_returnCode_t korClient_msg_tracing_deleteBaggage(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  return _korClient_msgHeaderMap_deleteString(opaqueMsg_p, _KORCLIENT_HDRMAP_KEY_BAGGAGE,
-                                              _KORCLIENT_MSG_IFLAG_BAGGAGE);
+  return _korClient_msgHeaderMap_deleteString(opaqueMsg_p, _KORCLIENT_HDRMAP_KEY_BAGGAGE, _KORCLIENT_MSG_IFLAG_BAGGAGE);
 }

@@ -150,11 +150,11 @@ void _korClient_logAndStoreSystemError_impl(int errorCode, const char *filename_
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   snprintf(text, sizeof(text), format_p != nullptr ? format_p : "%s", sysText);
 #pragma GCC diagnostic pop
-  _korClient_logAndStoreSubCodeAndErrorString_impl(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, filename_p,
-                                                   lineNum, "%s", text);
+  _korClient_logAndStoreSubCodeAndErrorString_impl(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, filename_p, lineNum,
+                                                   "%s", text);
 }
 
-void (_korClient_logAndStoreSystemError)(int errorCode, const char *format_p)
+void(_korClient_logAndStoreSystemError)(int errorCode, const char *format_p)
 {
   _korClient_logAndStoreSystemError_impl(errorCode, __FILE__, __LINE__, format_p);
 }
@@ -164,7 +164,7 @@ void _korClient_logAndStoreSocketError_impl(int errorCode, const char *filename_
   _korClient_logAndStoreSystemError_impl(errorCode, filename_p, lineNum, format_p);
 }
 
-void (_korClient_logAndStoreSocketError)(int errorCode, const char *format_p)
+void(_korClient_logAndStoreSocketError)(int errorCode, const char *format_p)
 {
   _korClient_logAndStoreSystemError_impl(errorCode, __FILE__, __LINE__, format_p);
 }
@@ -495,10 +495,9 @@ korClient_returnCode_t _korClient_mutexDestroy(_korClient_mutex_pt m_p)
     /* One pass: the recorded file name is an argument, never part of a format. */
     char sysText[_KORCLIENT_STRERROR_SIZE];
     fillSystemText(rc, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not destroy mutex lastLocked at %s:%d error = %s",
-                                                m_p->lockedFromFile_p != nullptr ? m_p->lockedFromFile_p : "",
-                                                m_p->lockedFromLineNo, sysText);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, "Could not destroy mutex lastLocked at %s:%d error = %s",
+      m_p->lockedFromFile_p != nullptr ? m_p->lockedFromFile_p : "", m_p->lockedFromLineNo, sysText);
     return KORCLIENT_FAIL;
   }
   return KORCLIENT_OK;
@@ -514,10 +513,9 @@ korClient_returnCode_t _korClient_mutexLockDbg(_korClient_mutex_pt m_p, const ch
     m_p->lockedFromLineNo = line;
     char sysText[_KORCLIENT_STRERROR_SIZE];
     fillSystemText(rc, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not lock mutex at %s:%d, lastLocked at %s:%d error = %s",
-                                                file_p != nullptr ? file_p : "", line,
-                                                prevFile_p != nullptr ? prevFile_p : "", prevLine, sysText);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, "Could not lock mutex at %s:%d, lastLocked at %s:%d error = %s",
+      file_p != nullptr ? file_p : "", line, prevFile_p != nullptr ? prevFile_p : "", prevLine, sysText);
     return KORCLIENT_FAIL;
   }
   m_p->lockedFromFile_p = file_p;
@@ -627,10 +625,10 @@ korClient_returnCode_t _korClient_condTimedWait(_korClient_osCond_t *c_p, _korCl
     rc = pthread_cond_timedwait(c_p, &m_p->osMutex, &ts);
   }
   if (rc == ETIMEDOUT) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
-                                                "Wait on condition timed out, expiry time %llu us, current time %llu us",
-                                                (unsigned long long)absExpiryTimeInUs,
-                                                (unsigned long long)_korClient_getMonotonicTimeInUs());
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
+      "Wait on condition timed out, expiry time %llu us, current time %llu us", (unsigned long long)absExpiryTimeInUs,
+      (unsigned long long)_korClient_getMonotonicTimeInUs());
     return KORCLIENT_WOULD_BLOCK;
   }
   korClient_returnCode_t result = KORCLIENT_OK;
@@ -691,10 +689,10 @@ korClient_returnCode_t _korClient_semTimedWait(_korClient_semaphore_t *sem_p, ui
       continue;
     }
     if (err == ETIMEDOUT) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
-                                                  "Wait on semaphore timed out, expiry time %llu us, current time %llu us",
-                                                  (unsigned long long)absExpiryTimeInUs,
-                                                  (unsigned long long)_korClient_getMonotonicTimeInUs());
+      _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
+        "Wait on semaphore timed out, expiry time %llu us, current time %llu us", (unsigned long long)absExpiryTimeInUs,
+        (unsigned long long)_korClient_getMonotonicTimeInUs());
       return KORCLIENT_WOULD_BLOCK;
     }
     _korClient_logAndStoreSystemError(err, "Could not wait on semaphore, error = %s");
@@ -773,9 +771,9 @@ korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp,
   if (isCreator) {
     if (ftruncate(fd, semSize) != 0) {
       fillSystemText(errno, sysText, sizeof(sysText));
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                  "Could not set set shared memory semaphore '%s' size to %d, error = %s",
-                                                  name_p, semSize, sysText);
+      _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+        "Could not set set shared memory semaphore '%s' size to %d, error = %s", name_p, semSize, sysText);
       close(fd);
       shm_unlink(name_p);
       return KORCLIENT_FAIL;
@@ -800,9 +798,9 @@ korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp,
       return KORCLIENT_FAIL;
     }
     if (st.st_size != semSize) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Shared memory semaphore '%s' size mismatch, expected %d, attached to %d",
-                                                  name_p, semSize, (int)st.st_size);
+      _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+        "Shared memory semaphore '%s' size mismatch, expected %d, attached to %d", name_p, semSize, (int)st.st_size);
       close(fd);
       return KORCLIENT_FAIL;
     }
@@ -824,9 +822,9 @@ korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp,
   _korClient_semaphore_t *sem_p = (_korClient_semaphore_t *)map_p;
   if (isCreator && sem_init(sem_p, 1, (unsigned)value) != 0) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not initialize shared memory semaphore '%s' with count of %d, error = %s",
-                                                name_p, value, sysText);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+      "Could not initialize shared memory semaphore '%s' with count of %d, error = %s", name_p, value, sysText);
     munmap(map_p, (size_t)semSize);
     close(fd);
     shm_unlink(name_p);
@@ -853,7 +851,8 @@ korClient_returnCode_t _korClient_semDestroyShared(_korClient_semaphore_t **sem_
     if (munmap(sem_p, sizeof(_korClient_semaphore_t)) != 0) {
       fillSystemText(errno, sysText, sizeof(sysText));
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                  "munmap did not work for semaphore '%s', error = %s", name_p, sysText);
+                                                  "munmap did not work for semaphore '%s', error = %s", name_p,
+                                                  sysText);
       result = KORCLIENT_FAIL;
     }
   }
@@ -941,7 +940,8 @@ korClient_returnCode_t _korClient_stopThread(_korClient_threadInfo_pt threadInfo
                                                 "Attempt to stop '%s' when not created", name_p);
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "threadInfo_p: threadID '%08llx', toJoin '%08llx', running '%d'",
                        (unsigned long long)threadInfo_p->threadId.load(),
-                       (unsigned long long)threadInfo_p->threadIdToJoin.load(), (int)threadInfo_p->threadRunning.load());
+                       (unsigned long long)threadInfo_p->threadIdToJoin.load(),
+                       (int)threadInfo_p->threadRunning.load());
     return KORCLIENT_FAIL;
   }
   pthread_t toJoin = threadInfo_p->threadIdToJoin.load();
@@ -1080,10 +1080,11 @@ korClient_returnCode_t _korClient_validateCpuList(const char *prop_p, size_t cpu
   return KORCLIENT_OK;
 }
 
-korClient_returnCode_t _korClient_setThreadAffinity(_korClient_threadInfo_pt threadInfo_p, _korClient_cpuMask_t affinity,
-                                                    const char *cpuList_p)
+korClient_returnCode_t _korClient_setThreadAffinity(_korClient_threadInfo_pt threadInfo_p,
+                                                    _korClient_cpuMask_t affinity, const char *cpuList_p)
 {
-  const char *name_p = (threadInfo_p != nullptr && threadInfo_p->threadName_p != nullptr) ? threadInfo_p->threadName_p : "";
+  const char *name_p =
+    (threadInfo_p != nullptr && threadInfo_p->threadName_p != nullptr) ? threadInfo_p->threadName_p : "";
   const char *list_p = cpuList_p != nullptr ? cpuList_p : "";
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_setThreadAffinity called with legacy mask 0x%llx and cpu list %s",
                      (unsigned long long)affinity, list_p);
@@ -1093,9 +1094,10 @@ korClient_returnCode_t _korClient_setThreadAffinity(_korClient_threadInfo_pt thr
   unsigned long maxCpuId = 0;
   korClient_returnCode_t rc = _korClient_validateCpuList(list_p, 0, nullptr, &maxCpuId);
   if (rc != KORCLIENT_OK) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE,
-                       "Could not set CPU affinity (CPU list validation failed) to requested value of %s for '%s', rc = %d",
-                       list_p, name_p, (int)rc);
+    _KORCLIENT_LOG_SDK(
+      KORCLIENT_LOG_NOTICE,
+      "Could not set CPU affinity (CPU list validation failed) to requested value of %s for '%s', rc = %d", list_p,
+      name_p, (int)rc);
     return KORCLIENT_FAIL;
   }
   unsigned long top = maxCpuId > 31 ? maxCpuId : 31;
@@ -1107,7 +1109,8 @@ korClient_returnCode_t _korClient_setThreadAffinity(_korClient_threadInfo_pt thr
     char sysText[_KORCLIENT_STRERROR_SIZE];
     fillSystemText(ENOMEM, sysText, sizeof(sysText));
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE,
-                       "Could not set CPU affinity (Allocation failed) to requested CPU list %s and old-style CPU mask 0x%llx for '%s', error = %s",
+                       "Could not set CPU affinity (Allocation failed) to requested CPU list %s and old-style CPU mask "
+                       "0x%llx for '%s', error = %s",
                        list_p, (unsigned long long)affinity, name_p, sysText);
     return KORCLIENT_FAIL;
   }
@@ -1121,9 +1124,10 @@ korClient_returnCode_t _korClient_setThreadAffinity(_korClient_threadInfo_pt thr
   if (sched_setaffinity(0, setSize, (cpu_set_t *)(void *)set_p) != 0) {
     char sysText[_KORCLIENT_STRERROR_SIZE];
     fillSystemText(errno, sysText, sizeof(sysText));
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE,
-                       "Could not set CPU affinity to requested value (old mask: 0x%llx new list: %s) for '%s', error = %s",
-                       (unsigned long long)affinity, list_p, name_p, sysText);
+    _KORCLIENT_LOG_SDK(
+      KORCLIENT_LOG_NOTICE,
+      "Could not set CPU affinity to requested value (old mask: 0x%llx new list: %s) for '%s', error = %s",
+      (unsigned long long)affinity, list_p, name_p, sysText);
     result = KORCLIENT_FAIL;
   } else {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Set thread affinity to 0x%llx for '%s'", (unsigned long long)affinity,
@@ -1231,7 +1235,8 @@ extern "C" {
 
 /* ---- files and directories ---- */
 
-korClient_returnCode_t _korClient_openFileForWrite(const char *fileName_p, FILE **file_pp, bool binary, bool hasLogMutex)
+korClient_returnCode_t _korClient_openFileForWrite(const char *fileName_p, FILE **file_pp, bool binary,
+                                                   bool hasLogMutex)
 {
   (void)binary;
   FILE *f_p = fopen(fileName_p, "we");
@@ -1324,7 +1329,8 @@ char *_korClient_dirFindFirst(char *fileFullName_p, size_t sizeWithoutDir, size_
   return found_p;
 }
 
-char *_korClient_dirFindNext(char *fileFullName_p, size_t sizeWithoutDir, size_t dirOffset, _korClient_dirHandle_t handle)
+char *_korClient_dirFindNext(char *fileFullName_p, size_t sizeWithoutDir, size_t dirOffset,
+                             _korClient_dirHandle_t handle)
 {
   if (handle == nullptr) {
     return nullptr;

@@ -10,10 +10,10 @@
 // the secret mask, so the user information of a proxy never reaches a log line or a stored
 // error text.
 
-#include "_korClientOS.h"
 #include "_korClientCommonTypes.h"
-#include "_korClientTransport.h"
+#include "_korClientOS.h"
 #include "_korClientSession.h"
+#include "_korClientTransport.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -34,8 +34,8 @@
 
 namespace {
 
-constexpr int kErrTextSize = 256;     // room for one system-error text
-constexpr int kMaxIovPerCall = 1024;  // the system's limit of vector entries per gathered write
+constexpr int kErrTextSize = 256;    // room for one system-error text
+constexpr int kMaxIovPerCall = 1024; // the system's limit of vector entries per gathered write
 constexpr size_t kHostTextRoom = 1025;
 constexpr size_t kServTextRoom = 32;
 
@@ -44,15 +44,20 @@ struct SysErrText {
   explicit SysErrText(int err) { _korClient_strError(err, text, sizeof(text)); }
 };
 
-constexpr socklen_t sockaddrLen(int family) {
+constexpr socklen_t sockaddrLen(int family)
+{
   return family == AF_INET ? (socklen_t)sizeof(struct sockaddr_in) : (socklen_t)sizeof(struct sockaddr_in6);
 }
 
-const char *familyName(int family) { return family == AF_INET ? "IPv4" : "IPv6"; }
+const char *familyName(int family)
+{
+  return family == AF_INET ? "IPv4" : "IPv6";
+}
 
 // Logs the size the system made of a socket buffer it was asked to resize (the system may
 // round or cap it).
-void logEffectiveBufSize(int fd, int option, const char *optionName) {
+void logEffectiveBufSize(int fd, int option, const char *optionName)
+{
   int effective = 0;
   socklen_t len = sizeof(effective);
   if (getsockopt(fd, SOL_SOCKET, option, &effective, &len) == 0) {
@@ -64,13 +69,14 @@ void logEffectiveBufSize(int fd, int option, const char *optionName) {
   }
 }
 
-}  // namespace
+} // namespace
 
 /* ---------------------------------------------------------------------------------------- */
 /* Socket options and descriptors                                                            */
 /* ---------------------------------------------------------------------------------------- */
 
-extern "C" korClient_returnCode_t _korClient_noSigPipe(void) {
+extern "C" korClient_returnCode_t _korClient_noSigPipe(void)
+{
   // A write to a socket the peer has closed must fail with EPIPE, not end the process.
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
@@ -79,106 +85,125 @@ extern "C" korClient_returnCode_t _korClient_noSigPipe(void) {
   return sigaction(SIGPIPE, &sa, nullptr) == 0 ? KORCLIENT_OK : KORCLIENT_FAIL;
 }
 
-extern "C" korClient_returnCode_t _korClient_setNoSigPipe(void) { return KORCLIENT_OK; }
+extern "C" korClient_returnCode_t _korClient_setNoSigPipe(void)
+{
+  return KORCLIENT_OK;
+}
 
-extern "C" korClient_returnCode_t _korClient_setNoDelay(int fd) {
+extern "C" korClient_returnCode_t _korClient_setNoDelay(int fd)
+{
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Enabling TCP_NODELAY on fd %d", fd);
   int one = 1;
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
     SysErrText e(errno);
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                  "Setting TCP_NODELAY socket option to 1 on fd %d, error = %s", fd, e.text);
+                                                "Setting TCP_NODELAY socket option to 1 on fd %d, error = %s", fd,
+                                                e.text);
     return KORCLIENT_FAIL;
   }
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t _korClient_setNoSweep(int fd) {
+extern "C" korClient_returnCode_t _korClient_setNoSweep(int fd)
+{
   (void)fd;
   _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                "Setting TPF_NOSWEEP socket option is not supported on this platform.");
+                                              "Setting TPF_NOSWEEP socket option is not supported on this platform.");
   return KORCLIENT_FAIL;
 }
 
-extern "C" korClient_returnCode_t _korClient_setSendBufSize(int fd, int bufSize) {
+extern "C" korClient_returnCode_t _korClient_setSendBufSize(int fd, int bufSize)
+{
   int current = 0;
   socklen_t len = sizeof(current);
   (void)getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &len);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Changing SO_SNDBUF socket option from %d to %d on fd %d", current, bufSize, fd);
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Changing SO_SNDBUF socket option from %d to %d on fd %d", current, bufSize,
+                     fd);
   if (current == bufSize) return KORCLIENT_OK;
   korClient_returnCode_t rc = KORCLIENT_OK;
   if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof(bufSize)) != 0) {
     SysErrText e(errno);
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                  "SO_SNDBUF socket option to %d on fd %d, error = %s", bufSize, fd, e.text);
+                                                "SO_SNDBUF socket option to %d on fd %d, error = %s", bufSize, fd,
+                                                e.text);
     rc = KORCLIENT_FAIL;
   }
   logEffectiveBufSize(fd, SO_SNDBUF, "SO_SNDBUF");
   return rc;
 }
 
-extern "C" korClient_returnCode_t _korClient_setRcvBufSize(int fd, int bufSize) {
+extern "C" korClient_returnCode_t _korClient_setRcvBufSize(int fd, int bufSize)
+{
   int current = 0;
   socklen_t len = sizeof(current);
   (void)getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Setting SO_RCVBUF socket option to %d from %d on fd %d", bufSize, current, fd);
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Setting SO_RCVBUF socket option to %d from %d on fd %d", bufSize, current,
+                     fd);
   if (current == bufSize) return KORCLIENT_OK;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof(bufSize)) != 0) {
     SysErrText e(errno);
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                  "Setting SO_RCVBUF socket option to %d on fd %d, error = %s", bufSize, fd, e.text);
+                                                "Setting SO_RCVBUF socket option to %d on fd %d, error = %s", bufSize,
+                                                fd, e.text);
     return KORCLIENT_FAIL;
   }
   logEffectiveBufSize(fd, SO_RCVBUF, "SO_RCVBUF");
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t _korClient_setNonBlocking(int fd, korClient_uint64_t enable) {
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_setNonBlocking (fd %d, enable = %llu)", fd, (unsigned long long)enable);
+extern "C" korClient_returnCode_t _korClient_setNonBlocking(int fd, korClient_uint64_t enable)
+{
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_setNonBlocking (fd %d, enable = %llu)", fd,
+                     (unsigned long long)enable);
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0) {
     SysErrText e(errno);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, "Could not get socket flags for fd %d, error = %s", fd,
-                  e.text);
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Could not get socket flags for fd %d, error = %s", fd, e.text);
     return KORCLIENT_FAIL;
   }
   flags = enable ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   if (fcntl(fd, F_SETFL, flags) < 0) {
     SysErrText e(errno);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, "Could not set socket flags for fd %d, error = %s", fd,
-                  e.text);
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Could not set socket flags for fd %d, error = %s", fd, e.text);
     return KORCLIENT_FAIL;
   }
   return KORCLIENT_OK;
 }
 
-extern "C" int _korClient_getAndStoreSocketErrorInfo(int fd) {
+extern "C" int _korClient_getAndStoreSocketErrorInfo(int fd)
+{
   int pending = 0;
   socklen_t len = sizeof(pending);
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) {
     SysErrText e(errno);
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Failed to get SO_ERROR socket option on fd %d, error = %s", fd, e.text);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_NOTICE, "TCP connection failure for fd %d", fd);
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_NOTICE,
+                                                "TCP connection failure for fd %d", fd);
     return -1;
   }
   if (pending != 0) {
     SysErrText e(pending);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO, "TCP connection failure for fd %d, error = %s",
-                  fd, e.text);
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
+                                                "TCP connection failure for fd %d, error = %s", fd, e.text);
   }
   return pending;
 }
 
-extern "C" korClient_returnCode_t _korClient_listenSocket(int fd) {
+extern "C" korClient_returnCode_t _korClient_listenSocket(int fd)
+{
   if (listen(fd, 10) != 0) {
     SysErrText e(errno);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, "Could not listen on socket, error = %s", e.text);
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Could not listen on socket, error = %s", e.text);
     return KORCLIENT_FAIL;
   }
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t _korClient_closeSocket(int *fd_p) {
+extern "C" korClient_returnCode_t _korClient_closeSocket(int *fd_p)
+{
   if (fd_p == nullptr) return KORCLIENT_OK;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_closeSocket(fd = %d)", *fd_p);
   if (*fd_p == -1) return KORCLIENT_OK;
@@ -186,23 +211,28 @@ extern "C" korClient_returnCode_t _korClient_closeSocket(int *fd_p) {
   *fd_p = -1;
   if (close(fd) != 0) {
     SysErrText e(errno);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, "Could not close socket %d, error = %s", fd, e.text);
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Could not close socket %d, error = %s", fd, e.text);
     return KORCLIENT_FAIL;
   }
   return KORCLIENT_OK;
 }
 
 extern "C" int _korClient_createSocket(_korClient_transportProtocol_t transProto, int family,
-                                       const _korClient_sockAddr_t *bindAddr_p, korClient_bool_t alwaysBind) {
-  if ((int)transProto < (int)_KORCLIENT_TRANSPORT_PROTOCOL_TCP || (int)transProto > (int)_KORCLIENT_TRANSPORT_PROTOCOL_HTTP) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Unknown protocol type %d", (int)transProto);
+                                       const _korClient_sockAddr_t *bindAddr_p, korClient_bool_t alwaysBind)
+{
+  if ((int)transProto < (int)_KORCLIENT_TRANSPORT_PROTOCOL_TCP ||
+      (int)transProto > (int)_KORCLIENT_TRANSPORT_PROTOCOL_HTTP) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Unknown protocol type %d", (int)transProto);
     return -1;
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Creating socket for family %d", family);
   int fd = socket(family, SOCK_STREAM, 0);
   if (fd < 0) {
     SysErrText e(errno);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, "Could not create socket, error = %s", e.text);
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Could not create socket, error = %s", e.text);
     return -1;
   }
   if (_korClient_setNonBlocking(fd, 1) != KORCLIENT_OK) {
@@ -221,7 +251,8 @@ extern "C" int _korClient_createSocket(_korClient_transportProtocol_t transProto
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero)) != 0) {
       SysErrText e(errno);
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                    "Setting IPV6_V6ONLY socket option to %s on fd %d, error = %s", "FALSE", fd, e.text);
+                                                  "Setting IPV6_V6ONLY socket option to %s on fd %d, error = %s",
+                                                  "FALSE", fd, e.text);
       close(fd);
       return -1;
     }
@@ -231,7 +262,7 @@ extern "C" int _korClient_createSocket(_korClient_transportProtocol_t transProto
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
     SysErrText e(errno);
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                  "Setting SO_REUSEADDR socket option on fd %d, error = %s", fd, e.text);
+                                                "Setting SO_REUSEADDR socket option on fd %d, error = %s", fd, e.text);
     close(fd);
     return -1;
   }
@@ -239,15 +270,17 @@ extern "C" int _korClient_createSocket(_korClient_transportProtocol_t transProto
   if (bind(fd, (const struct sockaddr *)bind_p, sockaddrLen(bind_p->ss_family)) != 0) {
     int err = errno;
     SysErrText e(err);
-    _korClient_logAndStoreSubCodeAndErrorString(err == EINVAL ? KORCLIENT_SUBCODE_COMMUNICATION_ERROR : KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                  "Could not bind to socket, error = %s", e.text);
+    _korClient_logAndStoreSubCodeAndErrorString(err == EINVAL ? KORCLIENT_SUBCODE_COMMUNICATION_ERROR
+                                                              : KORCLIENT_SUBCODE_OS_ERROR,
+                                                KORCLIENT_LOG_NOTICE, "Could not bind to socket, error = %s", e.text);
     close(fd);
     return -1;
   }
   return fd;
 }
 
-extern "C" korClient_returnCode_t _korClient_connectSocket(int fd, const _korClient_sockAddr_t *addrToConnect_p) {
+extern "C" korClient_returnCode_t _korClient_connectSocket(int fd, const _korClient_sockAddr_t *addrToConnect_p)
+{
   const _korClient_sockAddr_storage_t *s = &addrToConnect_p->addr_storage;
   if (connect(fd, (const struct sockaddr *)s, sockaddrLen(s->ss_family)) == 0) return KORCLIENT_OK;
   int err = errno;
@@ -255,16 +288,18 @@ extern "C" korClient_returnCode_t _korClient_connectSocket(int fd, const _korCli
   if (err == EINPROGRESS || err == EINTR) return KORCLIENT_IN_PROGRESS;
   SysErrText e(err);
   if (err == EAGAIN || err == EBUSY) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO, "TCP connection failure for fd %d, error = %s",
-                  fd, e.text);
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
+                                                "TCP connection failure for fd %d, error = %s", fd, e.text);
     return KORCLIENT_NOT_READY;
   }
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_NOTICE, "TCP connection failure for fd %d, error = %s",
-                fd, e.text);
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_NOTICE,
+                                              "TCP connection failure for fd %d, error = %s", fd, e.text);
   return KORCLIENT_FAIL;
 }
 
-extern "C" korClient_returnCode_t _korClient_acceptSocket(int listenFd, int *newFd_p, _korClient_sockAddr_t *remoteAddr_p) {
+extern "C" korClient_returnCode_t _korClient_acceptSocket(int listenFd, int *newFd_p,
+                                                          _korClient_sockAddr_t *remoteAddr_p)
+{
   remoteAddr_p->transProto = _KORCLIENT_TRANSPORT_PROTOCOL_TCP;
   socklen_t addrLen = sizeof(remoteAddr_p->addr_storage);
   int newFd = accept(listenFd, (struct sockaddr *)&remoteAddr_p->addr_storage, &addrLen);
@@ -273,7 +308,8 @@ extern "C" korClient_returnCode_t _korClient_acceptSocket(int listenFd, int *new
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_acceptSocket(listenFd = %d, newFd = %d)", listenFd, newFd);
   if (newFd < 0) {
     SysErrText e(err);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, "Could not accept on socket, error = %s", e.text);
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Could not accept on socket, error = %s", e.text);
     memset(remoteAddr_p, 0, sizeof(*remoteAddr_p));
     return KORCLIENT_FAIL;
   }
@@ -286,13 +322,13 @@ extern "C" korClient_returnCode_t _korClient_acceptSocket(int listenFd, int *new
   char *text = (char *)malloc(kRemoteTextRoom);
   if (text == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                  "Could not allocate memory for host string after accept on socket");
+                                                "Could not allocate memory for host string after accept on socket");
     memset(remoteAddr_p, 0, sizeof(*remoteAddr_p));
     close(newFd);
     *newFd_p = -1;
     return KORCLIENT_FAIL;
   }
-  snprintf(text, kRemoteTextRoom, "client - %.54s", host);  // at most 63 characters
+  snprintf(text, kRemoteTextRoom, "client - %.54s", host); // at most 63 characters
   remoteAddr_p->host_p = text;
   remoteAddr_p->hostname_p = text;
   remoteAddr_p->hostname_len = strlen(text);
@@ -306,7 +342,8 @@ extern "C" korClient_returnCode_t _korClient_acceptSocket(int listenFd, int *new
 
 namespace {
 
-inline _korClient_transportSocket_t *socketState(_korClient_transport_t *transport_p) {
+inline _korClient_transportSocket_t *socketState(_korClient_transport_t *transport_p)
+{
   return (_korClient_transportSocket_t *)transport_p->transData_p;
 }
 
@@ -317,7 +354,8 @@ constexpr bool kIoVectorIsIovec = sizeof(_korClient_ioVector_t) == sizeof(struct
                                   offsetof(_korClient_ioVector_t, len) == offsetof(struct iovec, iov_len) &&
                                   sizeof(((_korClient_ioVector_t *)nullptr)->len) == sizeof(size_t);
 
-ssize_t writeChunk(int fd, const _korClient_ioVector_t *v, int count) {
+ssize_t writeChunk(int fd, const _korClient_ioVector_t *v, int count)
+{
   ssize_t n;
   if constexpr (kIoVectorIsIovec) {
     do {
@@ -336,17 +374,21 @@ ssize_t writeChunk(int fd, const _korClient_ioVector_t *v, int count) {
   return n;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" korClient_returnCode_t _korClient_writeVector(_korClient_transport_t *transport_p, _korClient_ioVector_pt ioVector,
-                                                         korClient_uint32_t vectorCount, korClient_uint32_t *bytesToWrite_p) {
+extern "C" korClient_returnCode_t _korClient_writeVector(_korClient_transport_t *transport_p,
+                                                         _korClient_ioVector_pt ioVector,
+                                                         korClient_uint32_t vectorCount,
+                                                         korClient_uint32_t *bytesToWrite_p)
+{
   int fd = socketState(transport_p)->fd;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_writeVector: vectorCount=%d, bytesToWrite=%d", (int)vectorCount,
-               (int)*bytesToWrite_p);
+                     (int)*bytesToWrite_p);
   korClient_uint64_t written = 0;
   korClient_uint32_t done = 0;
   while (done < vectorCount) {
-    int count = (int)((vectorCount - done) < (korClient_uint32_t)kMaxIovPerCall ? (vectorCount - done) : kMaxIovPerCall);
+    int count =
+      (int)((vectorCount - done) < (korClient_uint32_t)kMaxIovPerCall ? (vectorCount - done) : kMaxIovPerCall);
     korClient_uint64_t chunkBytes = 0;
     for (int i = 0; i < count; ++i) chunkBytes += ioVector[done + i].len;
     ssize_t n = writeChunk(fd, &ioVector[done], count);
@@ -354,12 +396,12 @@ extern "C" korClient_returnCode_t _korClient_writeVector(_korClient_transport_t 
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       SysErrText e(err);
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO, "Could not vector write to socket %d, error = %s",
-                    fd, e.text);
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
+                                                  "Could not vector write to socket %d, error = %s", fd, e.text);
       return KORCLIENT_FAIL;
     }
     written += (korClient_uint64_t)n;
-    if ((korClient_uint64_t)n < chunkBytes) break;  // the rest waits for the next writable event
+    if ((korClient_uint64_t)n < chunkBytes) break; // the rest waits for the next writable event
     done += (korClient_uint32_t)count;
   }
   *bytesToWrite_p = written >= *bytesToWrite_p ? 0 : *bytesToWrite_p - (korClient_uint32_t)written;
@@ -367,7 +409,8 @@ extern "C" korClient_returnCode_t _korClient_writeVector(_korClient_transport_t 
 }
 
 extern "C" korClient_returnCode_t _korClient_read(_korClient_transport_t *transport_p, korClient_uint8_t *buf_p,
-                                                  korClient_uint32_t *bytesRead_p) {
+                                                  korClient_uint32_t *bytesRead_p)
+{
   _korClient_transportSocket_t *sock_p = socketState(transport_p);
   int fd = sock_p->fd;
   korClient_uint32_t room = *bytesRead_p;
@@ -385,19 +428,22 @@ extern "C" korClient_returnCode_t _korClient_read(_korClient_transport_t *transp
     return KORCLIENT_OK;
   }
   if (n == 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO, "Peer closed socket, fd %d, cannot read", fd);
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
+                                                "Peer closed socket, fd %d, cannot read", fd);
     return KORCLIENT_FAIL;
   }
   int err = errno;
   if (err == EAGAIN || err == EWOULDBLOCK) return KORCLIENT_OK;
   SysErrText e(err);
   _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, sock_p->socketFailLogLevel,
-                "%s: Could not read from socket %d, error = %s", transport_p->name_p ? transport_p->name_p : "", fd, e.text);
+                                              "%s: Could not read from socket %d, error = %s",
+                                              transport_p->name_p ? transport_p->name_p : "", fd, e.text);
   return KORCLIENT_FAIL;
 }
 
 extern "C" korClient_returnCode_t _korClient_write(int fd, const void *buf_p, korClient_uint32_t *bytesToWrite_p,
-                                                   korClient_log_level_t logLevel) {
+                                                   korClient_log_level_t logLevel)
+{
   ssize_t n;
   do {
     n = write(fd, buf_p, *bytesToWrite_p);
@@ -409,31 +455,48 @@ extern "C" korClient_returnCode_t _korClient_write(int fd, const void *buf_p, ko
   int err = errno;
   if (err == EAGAIN || err == EWOULDBLOCK) return KORCLIENT_OK;
   SysErrText e(err);
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, logLevel, "Could not write to socket %d, error = %s", fd, e.text);
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, logLevel,
+                                              "Could not write to socket %d, error = %s", fd, e.text);
   return KORCLIENT_FAIL;
 }
 
-extern "C" const char *_korClient_getTCPtransportName(void) { return "TCP"; }
+extern "C" const char *_korClient_getTCPtransportName(void)
+{
+  return "TCP";
+}
 
 /* ---------------------------------------------------------------------------------------- */
 /* Addresses                                                                                 */
 /* ---------------------------------------------------------------------------------------- */
 
-extern "C" sa_family_t _korClient_sockaddr_family(const _korClient_sockAddr_storage_t *s) { return s->ss_family; }
-
-extern "C" sa_family_t *_korClient_sockaddr_family_p(_korClient_sockAddr_storage_t *s) { return &s->ss_family; }
-
-extern "C" in_port_t _korClient_sockaddr_port(const _korClient_sockAddr_storage_t *s) {
-  return s->ss_family == AF_INET6 ? ((const struct sockaddr_in6 *)s)->sin6_port : ((const struct sockaddr_in *)s)->sin_port;
+extern "C" sa_family_t _korClient_sockaddr_family(const _korClient_sockAddr_storage_t *s)
+{
+  return s->ss_family;
 }
 
-extern "C" in_port_t *_korClient_sockaddr_port_p(_korClient_sockAddr_storage_t *s) {
+extern "C" sa_family_t *_korClient_sockaddr_family_p(_korClient_sockAddr_storage_t *s)
+{
+  return &s->ss_family;
+}
+
+extern "C" in_port_t _korClient_sockaddr_port(const _korClient_sockAddr_storage_t *s)
+{
+  return s->ss_family == AF_INET6 ? ((const struct sockaddr_in6 *)s)->sin6_port
+                                  : ((const struct sockaddr_in *)s)->sin_port;
+}
+
+extern "C" in_port_t *_korClient_sockaddr_port_p(_korClient_sockAddr_storage_t *s)
+{
   return s->ss_family == AF_INET6 ? &((struct sockaddr_in6 *)s)->sin6_port : &((struct sockaddr_in *)s)->sin_port;
 }
 
-extern "C" socklen_t _korClient_sockaddr_size(const _korClient_sockAddr_storage_t *s) { return sockaddrLen(s->ss_family); }
+extern "C" socklen_t _korClient_sockaddr_size(const _korClient_sockAddr_storage_t *s)
+{
+  return sockaddrLen(s->ss_family);
+}
 
-extern "C" void _korClient_sockaddr_setany(_korClient_sockAddr_storage_t *s) {
+extern "C" void _korClient_sockaddr_setany(_korClient_sockAddr_storage_t *s)
+{
   if (s->ss_family == AF_INET) {
     ((struct sockaddr_in *)s)->sin_addr.s_addr = htonl(INADDR_ANY);
   } else {
@@ -442,16 +505,20 @@ extern "C" void _korClient_sockaddr_setany(_korClient_sockAddr_storage_t *s) {
   }
 }
 
-extern "C" void _korClient_sockaddr_setINetAddr(_korClient_sockAddr_t *sockAddr_p, const _korClient_sockAddr_storage_t *s) {
+extern "C" void _korClient_sockaddr_setINetAddr(_korClient_sockAddr_t *sockAddr_p,
+                                                const _korClient_sockAddr_storage_t *s)
+{
   memcpy(&sockAddr_p->addr_storage, s, sizeof(sockAddr_p->addr_storage));
 }
 
 extern "C" int _korClient_sockaddr_getnameinfo(const _korClient_sockAddr_storage_t *s, socklen_t addrLen, char *host,
-                                               socklen_t hostLen, char *serv, socklen_t servLen, int flags) {
+                                               socklen_t hostLen, char *serv, socklen_t servLen, int flags)
+{
   return getnameinfo((const struct sockaddr *)s, addrLen, host, hostLen, serv, servLen, flags);
 }
 
-extern "C" void _korClient_updateSockAddr(_korClient_sockAddr_t *connectAddr_a, int port) {
+extern "C" void _korClient_updateSockAddr(_korClient_sockAddr_t *connectAddr_a, int port)
+{
   for (int i = 0; i < _KORCLIENT_MAX_HOSTS; ++i) {
     _korClient_sockAddr_t *entry_p = &connectAddr_a[i];
     if (entry_p->host_p == nullptr) break;
@@ -459,37 +526,45 @@ extern "C" void _korClient_updateSockAddr(_korClient_sockAddr_t *connectAddr_a, 
   }
 }
 
-extern "C" int _korClient_digit_to_int(char c) { return (c >= '0' && c <= '9') ? c - '0' : -1; }
+extern "C" int _korClient_digit_to_int(char c)
+{
+  return (c >= '0' && c <= '9') ? c - '0' : -1;
+}
 
-extern "C" int _korClient_hex_to_int(char c) {
+extern "C" int _korClient_hex_to_int(char c)
+{
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-extern "C" int _korClient_pton(int family, const char *ip_p, void *dest_p, size_t destLen) {
+extern "C" int _korClient_pton(int family, const char *ip_p, void *dest_p, size_t destLen)
+{
   if ((family != AF_INET && family != AF_INET6) || ip_p == nullptr || dest_p == nullptr) return 0;
   size_t needed = family == AF_INET ? 4 : 16;
   const char *familyText = family == AF_INET ? "Ipv4" : "Ipv6";
   if (destLen < needed) {
-    _KORCLIENT_LOG(KORCLIENT_LOG_CATEGORY_APP, KORCLIENT_LOG_DEBUG,
-                "_korClient_pton target buffer to small for ip '%s', given buffer size '%d' required buffer size '%d' for "
-                "family '%s'",
-                ip_p, (int)destLen, (int)needed, familyText);
+    _KORCLIENT_LOG(
+      KORCLIENT_LOG_CATEGORY_APP, KORCLIENT_LOG_DEBUG,
+      "_korClient_pton target buffer to small for ip '%s', given buffer size '%d' required buffer size '%d' for "
+      "family '%s'",
+      ip_p, (int)destLen, (int)needed, familyText);
     return 0;
   }
   if (strnlen(ip_p, 46) > 45) return 0;
   int rc = inet_pton(family, ip_p, dest_p);
   if (rc == 1) return (int)needed;
-  _KORCLIENT_LOG(KORCLIENT_LOG_CATEGORY_APP, KORCLIENT_LOG_DEBUG,
-              "_korClient_pton failed to write network address of ip '%s' to buffer size '%d', required buffer size '%d' "
-              "for family '%s', rc=%d%s",
-              ip_p, (int)destLen, (int)needed, familyText, rc, rc == 0 ? ", Reason: 'Not in presentation format'" : "");
+  _KORCLIENT_LOG(
+    KORCLIENT_LOG_CATEGORY_APP, KORCLIENT_LOG_DEBUG,
+    "_korClient_pton failed to write network address of ip '%s' to buffer size '%d', required buffer size '%d' "
+    "for family '%s', rc=%d%s",
+    ip_p, (int)destLen, (int)needed, familyText, rc, rc == 0 ? ", Reason: 'Not in presentation format'" : "");
   return rc;
 }
 
-extern "C" char *_korClient_isolateHostForLookup(char *copy_p, korClient_bool_t *numeric_ipv6) {
+extern "C" char *_korClient_isolateHostForLookup(char *copy_p, korClient_bool_t *numeric_ipv6)
+{
   if (numeric_ipv6 != nullptr) *numeric_ipv6 = 0;
   if (copy_p == nullptr) return nullptr;
   char *open_p = strchr(copy_p, '[');
@@ -516,7 +591,8 @@ extern "C" char *_korClient_isolateHostForLookup(char *copy_p, korClient_bool_t 
 // Neither the router's host nor its port or path may hold a "%" of their own, so whatever
 // follows the separator, the user information of the proxy included, cannot move it: a "%"
 // in a proxy password is never taken for the separator.
-extern "C" char *_korClient_getProxyHostSeparator(const char *s) {
+extern "C" char *_korClient_getProxyHostSeparator(const char *s)
+{
   if (s == nullptr) return nullptr;
   for (const char *p = s; *p != '\0'; ++p) {
     if (*p == '[') {
@@ -532,7 +608,8 @@ extern "C" char *_korClient_getProxyHostSeparator(const char *s) {
 }
 
 extern "C" korClient_returnCode_t _korClient_sockAddrList_from_ai(_korClient_sockAddrStorage_list_t *list_p,
-                                                                   const struct addrinfo *info_p) {
+                                                                  const struct addrinfo *info_p)
+{
   free(list_p->addr_storage_a);
   list_p->addr_storage_a = nullptr;
   list_p->size = 0;
@@ -569,13 +646,16 @@ extern "C" korClient_returnCode_t _korClient_sockAddrList_from_ai(_korClient_soc
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t _korClient_getAddrInfo(const char *host_p, _korClient_sockAddrStorage_list_t *theAddr_p) {
+extern "C" korClient_returnCode_t _korClient_getAddrInfo(const char *host_p,
+                                                         _korClient_sockAddrStorage_list_t *theAddr_p)
+{
   if (host_p == nullptr) host_p = "";
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_getAddrInfo called for %s", host_p);
   char *copy_p = strdup(host_p);
   if (copy_p == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                  "Could not allocate memory for host '%s' in _korClient_getAddrInfo", host_p);
+                                                "Could not allocate memory for host '%s' in _korClient_getAddrInfo",
+                                                host_p);
     return KORCLIENT_FAIL;
   }
   korClient_bool_t numericIpv6 = 0;
@@ -592,11 +672,13 @@ extern "C" korClient_returnCode_t _korClient_getAddrInfo(const char *host_p, _ko
     freeaddrinfo(info_p);
     if (result == KORCLIENT_OK && theAddr_p->size == 0) {
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_INFO,
-                    "getaddrinfo did not return any addresses for host = '%s' from '%s'", lookup_p, host_p);
+                                                  "getaddrinfo did not return any addresses for host = '%s' from '%s'",
+                                                  lookup_p, host_p);
       result = KORCLIENT_FAIL;
     } else if (result != KORCLIENT_OK) {
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                    "Out of memory for host address list of host = '%s' from '%s'", lookup_p, host_p);
+                                                  "Out of memory for host address list of host = '%s' from '%s'",
+                                                  lookup_p, host_p);
     }
   } else {
     int sysErr = errno;
@@ -604,11 +686,13 @@ extern "C" korClient_returnCode_t _korClient_getAddrInfo(const char *host_p, _ko
     snprintf(errText, sizeof(errText), "%s (%d)", gai_strerror(rc), rc);
     if (rc == EAI_SYSTEM) _korClient_logAndStoreSystemError(sysErr, "getaddrinfo did not work, error = '%s");
     if (rc == EAI_SYSTEM || rc == EAI_MEMORY) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, "getaddrinfo did not work, host ='%s' from '%s', error = %s",
-                    lookup_p, host_p, errText);
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                                  "getaddrinfo did not work, host ='%s' from '%s', error = %s",
+                                                  lookup_p, host_p, errText);
     } else {
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_INFO,
-                    "getaddrinfo did not work, host = '%s' from '%s', error = %s", lookup_p, host_p, errText);
+                                                  "getaddrinfo did not work, host = '%s' from '%s', error = %s",
+                                                  lookup_p, host_p, errText);
     }
     result = KORCLIENT_FAIL;
   }
@@ -617,7 +701,8 @@ extern "C" korClient_returnCode_t _korClient_getAddrInfo(const char *host_p, _ko
 }
 
 extern "C" char *_korClient_sockAddrStorage_getIpAddrAsString(const _korClient_sockAddr_storage_t *s, char *dest_p,
-                                                              size_t destLen) {
+                                                              size_t destLen)
+{
   if (dest_p == nullptr) return nullptr;
   int family = s->ss_family;
   size_t room = family == AF_INET ? INET_ADDRSTRLEN : INET6_ADDRSTRLEN;
@@ -625,10 +710,11 @@ extern "C" char *_korClient_sockAddrStorage_getIpAddrAsString(const _korClient_s
   const void *addr_p = family == AF_INET ? (const void *)&((const struct sockaddr_in *)s)->sin_addr
                                          : (const void *)&((const struct sockaddr_in6 *)s)->sin6_addr;
   if (inet_ntop(family, addr_p, text, (socklen_t)room) == nullptr) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
-                 "_korClient_sockAddrStorage_getIpAddrAsString failed to convert address to string: famliy = %d('%s'), len "
-                 "= '%d', storage_p = %p",
-                 family, familyName(family), (int)room, (const void *)s);
+    _KORCLIENT_LOG_SDK(
+      KORCLIENT_LOG_DEBUG,
+      "_korClient_sockAddrStorage_getIpAddrAsString failed to convert address to string: famliy = %d('%s'), len "
+      "= '%d', storage_p = %p",
+      family, familyName(family), (int)room, (const void *)s);
     return nullptr;
   }
   if (destLen == 0) return dest_p;
@@ -637,10 +723,11 @@ extern "C" char *_korClient_sockAddrStorage_getIpAddrAsString(const _korClient_s
   memcpy(dest_p, text, n);
   dest_p[n] = '\0';
   if (destLen < room) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
-                 "_korClient_sockAddrStorage_getIpAddrAsString given buffer dest_p = %p is not large enough for ip address "
-                 "string('%s'), destLen = %d, storage_p = %p, family = %d('%s'), minimum length = '%d'",
-                 (void *)dest_p, text, (int)destLen, (const void *)s, family, familyName(family), (int)room);
+    _KORCLIENT_LOG_SDK(
+      KORCLIENT_LOG_DEBUG,
+      "_korClient_sockAddrStorage_getIpAddrAsString given buffer dest_p = %p is not large enough for ip address "
+      "string('%s'), destLen = %d, storage_p = %p, family = %d('%s'), minimum length = '%d'",
+      (void *)dest_p, text, (int)destLen, (const void *)s, family, familyName(family), (int)room);
   }
   return dest_p;
 }
@@ -648,17 +735,19 @@ extern "C" char *_korClient_sockAddrStorage_getIpAddrAsString(const _korClient_s
 namespace {
 
 // snprintf's count can exceed the room; callers advance by it, so it is capped at what was written.
-int cappedCount(int n, size_t bufSize) {
+int cappedCount(int n, size_t bufSize)
+{
   if (n < 0) return 0;
   if (bufSize == 0) return 0;
   if ((size_t)n >= bufSize) return (int)(bufSize - 1);
   return n;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" korClient_returnCode_t _korClient_getSockAddrAsString(const _korClient_sockAddr_t *theAddr_p, char *buf_p,
-                                                                 size_t bufSize, int *numAdded_p) {
+                                                                 size_t bufSize, int *numAdded_p)
+{
   if (numAdded_p != nullptr) *numAdded_p = 0;
   if (buf_p == nullptr || bufSize == 0) return KORCLIENT_FAIL;
   buf_p[0] = '\0';
@@ -680,8 +769,8 @@ extern "C" korClient_returnCode_t _korClient_getSockAddrAsString(const _korClien
   switch (theAddr_p->transProto) {
     case _KORCLIENT_TRANSPORT_PROTOCOL_TCP:
     case _KORCLIENT_TRANSPORT_PROTOCOL_HTTP:
-      n = snprintf(buf_p, bufSize, v4 ? "hostname '%.*s' IP %s:%s" : "hostname '%.*s' IP [%s]:%s", nameLen, name_p, host,
-                   serv);
+      n = snprintf(buf_p, bufSize, v4 ? "hostname '%.*s' IP %s:%s" : "hostname '%.*s' IP [%s]:%s", nameLen, name_p,
+                   host, serv);
       break;
     case _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN:
       n = snprintf(buf_p, bufSize, v4 ? "listen '%.*s'  %s:%s" : "listen '%.*s'  [%s]:%s", nameLen, name_p, host, serv);
@@ -691,7 +780,8 @@ extern "C" korClient_returnCode_t _korClient_getSockAddrAsString(const _korClien
       break;
     default:
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                    "Bad transport protocol of %d in _korClient_getSockAddrAsString", (int)theAddr_p->transProto);
+                                                  "Bad transport protocol of %d in _korClient_getSockAddrAsString",
+                                                  (int)theAddr_p->transProto);
       buf_p[0] = '\0';
       return KORCLIENT_FAIL;
   }
@@ -700,7 +790,8 @@ extern "C" korClient_returnCode_t _korClient_getSockAddrAsString(const _korClien
 }
 
 extern "C" korClient_returnCode_t _korClient_getSockNameAsIpPortString(int fd, const _korClient_sockAddr_t *theAddr_p,
-                                                                       char *buf_p, size_t bufSize) {
+                                                                       char *buf_p, size_t bufSize)
+{
   if (buf_p == nullptr || bufSize == 0) return KORCLIENT_FAIL;
   buf_p[0] = '\0';
   korClient_returnCode_t rc = KORCLIENT_OK;
@@ -719,7 +810,7 @@ extern "C" korClient_returnCode_t _korClient_getSockNameAsIpPortString(int fd, c
       }
       if (local.ss_family != AF_INET && local.ss_family != AF_INET6) {
         _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Unsupported socket family '%d' could not get socket name for fd[%d]",
-                     (int)local.ss_family, fd);
+                           (int)local.ss_family, fd);
         rc = KORCLIENT_FAIL;
         break;
       }
@@ -737,8 +828,9 @@ extern "C" korClient_returnCode_t _korClient_getSockNameAsIpPortString(int fd, c
       snprintf(buf_p, bufSize, "shm:");
       break;
     default:
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                    "Bad transport protocol of %d in _korClient_getSockNameAsIpPortString", (int)theAddr_p->transProto);
+      _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+        "Bad transport protocol of %d in _korClient_getSockNameAsIpPortString", (int)theAddr_p->transProto);
       rc = KORCLIENT_FAIL;
       break;
   }
@@ -760,27 +852,29 @@ struct Scheme {
 };
 
 constexpr Scheme kSchemes[] = {
-    {"tcp", _KORCLIENT_TRANSPORT_PROTOCOL_TCP, false, false},
-    {"tcps", _KORCLIENT_TRANSPORT_PROTOCOL_TCP, true, false},
-    {"shm", _KORCLIENT_TRANSPORT_PROTOCOL_SHM, false, false},
-    {"listen", _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN, false, false},
-    {"listens", _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN, true, false},
-    {"http", _KORCLIENT_TRANSPORT_PROTOCOL_HTTP, false, true},
-    {"ws", _KORCLIENT_TRANSPORT_PROTOCOL_HTTP, false, true},
-    {"https", _KORCLIENT_TRANSPORT_PROTOCOL_HTTP, true, true},
-    {"wss", _KORCLIENT_TRANSPORT_PROTOCOL_HTTP, true, true},
-    {"wslisten", _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN, false, true},
-    {"wsslisten", _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN, true, true},
+  {"tcp", _KORCLIENT_TRANSPORT_PROTOCOL_TCP, false, false},
+  {"tcps", _KORCLIENT_TRANSPORT_PROTOCOL_TCP, true, false},
+  {"shm", _KORCLIENT_TRANSPORT_PROTOCOL_SHM, false, false},
+  {"listen", _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN, false, false},
+  {"listens", _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN, true, false},
+  {"http", _KORCLIENT_TRANSPORT_PROTOCOL_HTTP, false, true},
+  {"ws", _KORCLIENT_TRANSPORT_PROTOCOL_HTTP, false, true},
+  {"https", _KORCLIENT_TRANSPORT_PROTOCOL_HTTP, true, true},
+  {"wss", _KORCLIENT_TRANSPORT_PROTOCOL_HTTP, true, true},
+  {"wslisten", _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN, false, true},
+  {"wsslisten", _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN, true, true},
 };
 
 constexpr std::string_view kSocks5Schema = "socks5://";
 constexpr std::string_view kHttpcSchema = "httpc://";
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-const Scheme *findScheme(std::string_view text) {
+const Scheme *findScheme(std::string_view text)
+{
   for (const Scheme &s : kSchemes) {
     if (equalsNoCase(text, s.name)) return &s;
   }
@@ -789,7 +883,8 @@ const Scheme *findScheme(std::string_view text) {
 
 // A port as the C language writes integers: decimal, "0x" hexadecimal or leading-"0" octal,
 // consumed completely, 1 to 65535. Signs and blanks are not part of a port.
-bool parsePort(std::string_view t, int *port_p) {
+bool parsePort(std::string_view t, int *port_p)
+{
   if (t.empty()) return false;
   unsigned base = 10;
   size_t i = 0;
@@ -812,11 +907,12 @@ bool parsePort(std::string_view t, int *port_p) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 // Copies an entry for a log or error text with the user information of its proxy (everything
 // between the proxy's "://" and the last "@") replaced by the secret mask.
-extern "C" const char *_korClient_maskHostEntry(const char *entry_p, char *buf_p, size_t bufSize) {
+extern "C" const char *_korClient_maskHostEntry(const char *entry_p, char *buf_p, size_t bufSize)
+{
   if (buf_p == nullptr || bufSize == 0) return "";
   buf_p[0] = '\0';
   if (entry_p == nullptr) return buf_p;
@@ -828,7 +924,8 @@ extern "C" const char *_korClient_maskHostEntry(const char *entry_p, char *buf_p
     size_t sep = (size_t)(sep_p - entry_p);
     size_t scheme = entry.find("://", sep);
     at = entry.rfind('@');
-    if (at != std::string_view::npos && at > sep) userStart = scheme != std::string_view::npos && scheme < at ? scheme + 3 : sep + 1;
+    if (at != std::string_view::npos && at > sep)
+      userStart = scheme != std::string_view::npos && scheme < at ? scheme + 3 : sep + 1;
   }
   if (userStart == std::string_view::npos) {
     snprintf(buf_p, bufSize, "%s", entry_p);
@@ -840,11 +937,13 @@ extern "C" const char *_korClient_maskHostEntry(const char *entry_p, char *buf_p
 }
 
 extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *host_p, _korClient_sockAddr_t *sockAddr_p,
-                                                                 korClient_bool_t validate) {
+                                                                  korClient_bool_t validate)
+{
   if (sockAddr_p == nullptr || host_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null host string '%p' or address '%p' in _korClient_initInetSocketStruct",
-                                                (const void *)host_p, (void *)sockAddr_p);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+      "Null host string '%p' or address '%p' in _korClient_initInetSocketStruct", (const void *)host_p,
+      (void *)sockAddr_p);
     return KORCLIENT_FAIL;
   }
   // 1. Reset everything the parse decides.
@@ -939,8 +1038,8 @@ extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *ho
     if (!httpOn) {
       _korClient_maskedHostEntry m(host_p);
       _korClient_logAndStoreSubCodeAndErrorString(
-          KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-          "A path element (starting with '/') was found and is not allowed for the protocol; host string '%s'", m.text);
+        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+        "A path element (starting with '/') was found and is not allowed for the protocol; host string '%s'", m.text);
       return KORCLIENT_FAIL;
     }
     sockAddr_p->path_p = path.data();
@@ -965,9 +1064,10 @@ extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *ho
   if (hostName == "*") {
     if (proto != _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN) {
       _korClient_maskedHostEntry m(host_p);
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Bad protocol field of '%.*s' found in when host is '*' in input host string '%s'",
-                                                  (int)schemeField.size(), schemeField.data(), m.text);
+      _korClient_logAndStoreSubCodeAndErrorString(
+        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+        "Bad protocol field of '%.*s' found in when host is '*' in input host string '%s'", (int)schemeField.size(),
+        schemeField.data(), m.text);
       return KORCLIENT_FAIL;
     }
     _korClient_sockaddr_setany(&sockAddr_p->addr_storage);
@@ -1027,14 +1127,16 @@ constexpr int kDefaultCompressedPort = 55003;
 constexpr int kDefaultHttpPort = 80;
 constexpr int kDefaultHttpsPort = 443;
 
-}  // namespace
+} // namespace
 
 extern "C" korClient_returnCode_t _korClient_session_initInetSocketStruct(struct _korClient_session *session_p,
-                                                                         _korClient_sockAddr_t *theAddr_p) {
+                                                                          _korClient_sockAddr_t *theAddr_p)
+{
   if (session_p == nullptr || session_p->shared_p == nullptr || theAddr_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null session '%p' or host entry '%p' in _korClient_session_initInetSocketStruct",
-                                                (void *)session_p, (void *)theAddr_p);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+      "Null session '%p' or host entry '%p' in _korClient_session_initInetSocketStruct", (void *)session_p,
+      (void *)theAddr_p);
     return KORCLIENT_FAIL;
   }
   const _korClient_session_props_t *props_p = &session_p->shared_p->sessionProps;

@@ -17,11 +17,15 @@
 
 namespace {
 
-const char *sessionName(const _korClient_session_t *session_p) { return session_p != nullptr ? session_p->debugName_a : ""; }
+const char *sessionName(const _korClient_session_t *session_p)
+{
+  return session_p != nullptr ? session_p->debugName_a : "";
+}
 
-}  // namespace
+} // namespace
 
-extern "C" void _korClient_proxy_releaseHostCopy(_korClient_transportProxy_t *proxy_p) {
+extern "C" void _korClient_proxy_releaseHostCopy(_korClient_transportProxy_t *proxy_p)
+{
   if (proxy_p == nullptr) return;
   if (proxy_p->host_p != nullptr) {
     // The copy holds the proxy password.
@@ -41,13 +45,15 @@ extern "C" void _korClient_proxy_releaseHostCopy(_korClient_transportProxy_t *pr
 }
 
 extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const char *entry_p, int32_t targetPort,
-                                                                       struct _korClient_session *session_p,
-                                                                       _korClient_transportProxy_t *proxy_p,
-                                                                       const char *schema_p, int32_t defaultPort) {
+                                                                        struct _korClient_session *session_p,
+                                                                        _korClient_transportProxy_t *proxy_p,
+                                                                        const char *schema_p, int32_t defaultPort)
+{
   if (proxy_p == nullptr || schema_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null proxy data '%p' or schema '%p' in _korClient_proxy_initInetSocketStruct",
-                                                (void *)proxy_p, (const void *)schema_p);
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+      "Null proxy data '%p' or schema '%p' in _korClient_proxy_initInetSocketStruct", (void *)proxy_p,
+      (const void *)schema_p);
     return KORCLIENT_FAIL;
   }
   if (entry_p == nullptr) entry_p = "";
@@ -97,8 +103,8 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
   if (strncmp(rest_p, schema_p, schemaLen) != 0) {
     _korClient_maskedHostEntry m(entry_p);
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Expected %s schema in host string '%s' for session '%s'", schema_p, m.text,
-                                                sessionName(session_p));
+                                                "Expected %s schema in host string '%s' for session '%s'", schema_p,
+                                                m.text, sessionName(session_p));
     if (strnlen(rest_p, schemaLen) < schemaLen) {
       _korClient_proxy_releaseHostCopy(proxy_p);
       return KORCLIENT_FAIL;
@@ -116,9 +122,9 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
     if (split_p == nullptr) {
       _korClient_maskedHostEntry m(entry_p);
       _korClient_logAndStoreSubCodeAndErrorString(
-          KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-          "No password found in proxy server authentication in host string '%s' for session '%s'", m.text,
-          sessionName(session_p));
+        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+        "No password found in proxy server authentication in host string '%s' for session '%s'", m.text,
+        sessionName(session_p));
       _korClient_proxy_releaseHostCopy(proxy_p);
       return KORCLIENT_FAIL;
     }
@@ -128,18 +134,18 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
     if ((size_t)(split_p - user_p) > _KORCLIENT_PROXY_MAX_AUTH_LEN) {
       _korClient_maskedHostEntry m(entry_p);
       _korClient_logAndStoreSubCodeAndErrorString(
-          KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-          "Username '%s' in proxy server authentication in host string '%s' exceeds maximum (%d)",
-          _korClient_maskSecret(user_p), m.text, _KORCLIENT_PROXY_MAX_AUTH_LEN);
+        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+        "Username '%s' in proxy server authentication in host string '%s' exceeds maximum (%d)",
+        _korClient_maskSecret(user_p), m.text, _KORCLIENT_PROXY_MAX_AUTH_LEN);
       _korClient_proxy_releaseHostCopy(proxy_p);
       return KORCLIENT_FAIL;
     }
     if ((size_t)(at_p - password_p) > _KORCLIENT_PROXY_MAX_AUTH_LEN) {
       _korClient_maskedHostEntry m(entry_p);
       _korClient_logAndStoreSubCodeAndErrorString(
-          KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-          "Password in proxy server authentication in host string '%s' exceeds maximum (%d)", m.text,
-          _KORCLIENT_PROXY_MAX_AUTH_LEN);
+        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+        "Password in proxy server authentication in host string '%s' exceeds maximum (%d)", m.text,
+        _KORCLIENT_PROXY_MAX_AUTH_LEN);
       _korClient_proxy_releaseHostCopy(proxy_p);
       return KORCLIENT_FAIL;
     }

@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "_korClientQueue.h"
 #include "_korClientMessageDispatcher.h"
 #include "_korClientMsg.h"
+#include "_korClientQueue.h"
 #include "korclient/korClientMsg.h"
 
 namespace {
@@ -80,8 +80,9 @@ korClient_returnCode_t _korClient_queue_create(_korClient_queue_pt *queuePtr_p)
   *queuePtr_p = NULL;
   _korClient_queue_pt queue_p = (_korClient_queue_pt)calloc(1, sizeof(_korClient_queue_t));
   if (queue_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                "_korClient_queue_internalCreate: could not allocate memory for a new queue");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+      "_korClient_queue_internalCreate: could not allocate memory for a new queue");
     return KORCLIENT_FAIL;
   }
   queue_p->queueNum = _korClient_globalInfo_g.queueInfo.nextQueueNum.fetch_add(1);
@@ -106,15 +107,17 @@ korClient_returnCode_t _korClient_queue_enqueue(_korClient_queue_pt queue_p, _ko
   if (queue_p == NULL || event_p == NULL) return failNull("Null reference in korClient_queue_enqueue");
   _KORCLIENT_MUTEX_GUARD(&queue_p->mutex);
   if (queue_p->plugIn_p != NULL && queue_p->plugIn_p(event_p, queue_p->user_p) == KORCLIENT_QUEUE_PLUGIN_NO_ENQUEUE) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
-                       "korClient_queue_enqueue: the Queue PlugIn returns KORCLIENT_QUEUE_PLUGIN_NO_ENQUEUE, queue (%d)",
-                       (int)queue_p->queueNum);
+    _KORCLIENT_LOG_SDK(
+      KORCLIENT_LOG_DEBUG,
+      "korClient_queue_enqueue: the Queue PlugIn returns KORCLIENT_QUEUE_PLUGIN_NO_ENQUEUE, queue (%d)",
+      (int)queue_p->queueNum);
     return KORCLIENT_OK;
   }
   _korClient_queueEvent_pt rec_p = takeRecord();
   if (rec_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                "_korClient_queue_enqueue: could not allocate memory for a queue event");
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+      "_korClient_queue_enqueue: could not allocate memory for a queue event");
     return KORCLIENT_FAIL;
   }
   rec_p->entry.next_p = NULL;
@@ -263,8 +266,8 @@ korClient_returnCode_t _korClient_queue_setPlugIn(_korClient_queue_pt queue_p, _
                                                   void *user_p)
 {
   if (queue_p == NULL) return failNull("Null queue reference in _korClient_queue_setPlugIn");
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_queue_setPlugIn: set a PlugIn=%p  for queue %d",
-                     (void *)plugIn_p, (int)queue_p->queueNum);
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_queue_setPlugIn: set a PlugIn=%p  for queue %d", (void *)plugIn_p,
+                     (int)queue_p->queueNum);
   _KORCLIENT_MUTEX_GUARD(&queue_p->mutex);
   queue_p->plugIn_p = plugIn_p;
   queue_p->user_p = user_p;

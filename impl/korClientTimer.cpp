@@ -453,8 +453,9 @@ extern "C" korClient_returnCode_t _korClient_processTimers(_korClient_context_pt
                                                   (unsigned)id, context_p->contextNum);
     } else {
       _KORCLIENT_MUTEX_UNLOCK(&info_p->timerMutex);
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Invoking context %u timer expiry callback '%p' for timer id %x, user "
-                                              "data '%p'",
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
+                         "Invoking context %u timer expiry callback '%p' for timer id %x, user "
+                         "data '%p'",
                          context_p->contextNum, (void *)cb_p, (unsigned)id, user_p);
       cb_p(context_p->opaqueContext_p, user_p);
       _KORCLIENT_MUTEX_LOCK(&info_p->timerMutex);

@@ -1,8 +1,8 @@
 // Public string and property utilities: C-style unescaping, the subscription-list parser,
 // a base-85 text encoder and the value filter used when properties are written to the log.
 
-#include "_korClientOS.h"
 #include "_korClientCommonTypes.h"
+#include "_korClientOS.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,31 +12,45 @@
 
 namespace {
 
-bool isOctal(char c) { return c >= '0' && c <= '7'; }
+bool isOctal(char c)
+{
+  return c >= '0' && c <= '7';
+}
 
 // The character a one-letter escape stands for, or -1.
-int simpleEscape(char c) {
+int simpleEscape(char c)
+{
   switch (c) {
-    case '\\': return '\\';
-    case 'a': return 7;
-    case 'b': return 8;
-    case 'f': return 12;
-    case 'n': return 10;
-    case 'r': return 13;
-    case 't': return 9;
-    case 'v': return 11;
-    default: return -1;
+    case '\\':
+      return '\\';
+    case 'a':
+      return 7;
+    case 'b':
+      return 8;
+    case 'f':
+      return 12;
+    case 'n':
+      return 10;
+    case 'r':
+      return 13;
+    case 't':
+      return 9;
+    case 'v':
+      return 11;
+    default:
+      return -1;
   }
 }
 
-}  // namespace
+} // namespace
 
-extern "C" korClient_returnCode_t korClient_utils_unescapeString(const char *input_p, char *output_p, size_t outSize) {
+extern "C" korClient_returnCode_t korClient_utils_unescapeString(const char *input_p, char *output_p, size_t outSize)
+{
   if (input_p == nullptr || output_p == nullptr || outSize == 0) {
     _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-        "Null pointer or zero size in korClient_utils_unescape(), input ptr '%p', output ptr '%p', size %zu",
-        (const void *)input_p, (void *)output_p, outSize);
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Null pointer or zero size in korClient_utils_unescape(), input ptr '%p', output ptr '%p', size %zu",
+      (const void *)input_p, (void *)output_p, outSize);
     if (output_p != nullptr && outSize != 0) output_p[0] = '\0';
     return KORCLIENT_FAIL;
   }
@@ -52,8 +66,9 @@ extern "C" korClient_returnCode_t korClient_utils_unescapeString(const char *inp
   // Failures report the input before the output is emptied (it may be the same buffer).
   auto tooSmall = [&]() {
     _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-        "Output buffer of size %zu not large enough for input string '%s' in korClient_utils_unescape()", outSize, input_p);
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Output buffer of size %zu not large enough for input string '%s' in korClient_utils_unescape()", outSize,
+      input_p);
     output_p[0] = '\0';
     return KORCLIENT_FAIL;
   };
@@ -93,10 +108,10 @@ extern "C" korClient_returnCode_t korClient_utils_unescapeString(const char *inp
       continue;
     }
     if (value == 0) {
-      _korClient_logAndStoreSubCodeAndErrorString(
-          KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-          "Invalid escape sequence (NUL character result) at input index %ld for input '%s' in korClient_utils_unescape()",
-          (long)in, input_p);
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                  "Invalid escape sequence (NUL character result) at input index %ld "
+                                                  "for input '%s' in korClient_utils_unescape()",
+                                                  (long)in, input_p);
       output_p[0] = '\0';
       return KORCLIENT_FAIL;
     }
@@ -107,13 +122,14 @@ extern "C" korClient_returnCode_t korClient_utils_unescapeString(const char *inp
 
 namespace {
 
-constexpr korClient_uint32_t kNoFlagsBit = 0x1;     // ";" is an ordinary topic character
-constexpr korClient_uint32_t kNoUnescapeBit = 0x2;  // topics are passed on as written
+constexpr korClient_uint32_t kNoFlagsBit = 0x1;    // ";" is an ordinary topic character
+constexpr korClient_uint32_t kNoUnescapeBit = 0x2; // topics are passed on as written
 constexpr std::string_view kRxAllDto = "RX_ALL_DTO";
 
 // One flag value at text[pos]: a non-negative C integer (decimal, "0x" hexadecimal, leading-"0"
 // octal) that fits 32 bits, or the keyword. Returns the characters used, 0 when none fit.
-size_t parseFlagValue(std::string_view text, size_t pos, korClient_uint32_t *value_p) {
+size_t parseFlagValue(std::string_view text, size_t pos, korClient_uint32_t *value_p)
+{
   std::string_view t = text.substr(pos);
   if (t.size() >= kRxAllDto.size() && strncasecmp(t.data(), kRxAllDto.data(), kRxAllDto.size()) == 0) {
     *value_p = KORCLIENT_SUBSCRIBE_FLAGS_RX_ALL_DELIVER_TO_ONE;
@@ -133,33 +149,33 @@ size_t parseFlagValue(std::string_view text, size_t pos, korClient_uint32_t *val
     int d = _korClient_hex_to_int(t[i]);
     if (d < 0 || (unsigned)d >= base) break;
     v = v * base + (unsigned)d;
-    if (v > 0xFFFFFFFFull) return 0;  // a flag word is 32 bits wide
+    if (v > 0xFFFFFFFFull) return 0; // a flag word is 32 bits wide
   }
   *value_p = (korClient_uint32_t)v;
   return i;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" korClient_returnCode_t korClient_utils_parseSubscriptionList(const char *input_p,
-                                                                        korClient_utils_parseSubscriptionListCallbackFunc_t callback_p,
-                                                                        void *user_p, korClient_uint32_t flags,
-                                                                        const char *info_p) {
+extern "C" korClient_returnCode_t korClient_utils_parseSubscriptionList(
+  const char *input_p, korClient_utils_parseSubscriptionListCallbackFunc_t callback_p, void *user_p,
+  korClient_uint32_t flags, const char *info_p)
+{
   if (input_p == nullptr || callback_p == nullptr || info_p == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-        "Null input, callback or info pointer in korClient_utils_parseSubscriptionList(), input ptr '%p', callback ptr "
-        "'%p', info ptr '%p'",
-        (const void *)input_p, (void *)callback_p, (const void *)info_p);
+      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+      "Null input, callback or info pointer in korClient_utils_parseSubscriptionList(), input ptr '%p', callback ptr "
+      "'%p', info ptr '%p'",
+      (const void *)input_p, (void *)callback_p, (const void *)info_p);
     return KORCLIENT_FAIL;
   }
   if (input_p[0] == '\0') return KORCLIENT_OK;
   size_t inputLen = strlen(input_p);
   char *copy_p = (char *)malloc(inputLen + 1);
   if (copy_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                "Could not allocate %u bytes of memory in korClient_utils_parseSubscriptionList()",
-                                                (unsigned)(inputLen + 1));
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+      "Could not allocate %u bytes of memory in korClient_utils_parseSubscriptionList()", (unsigned)(inputLen + 1));
     return KORCLIENT_FAIL;
   }
   memcpy(copy_p, input_p, inputLen + 1);
@@ -173,7 +189,8 @@ extern "C" korClient_returnCode_t korClient_utils_parseSubscriptionList(const ch
       // An empty item: a comma at the start of the rest, or the comma that ends the list.
       size_t offset = itemStart == inputLen ? itemStart - 1 : itemEnd;
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Unexpected comma found at offset %lu %s", (unsigned long)offset, info_p);
+                                                  "Unexpected comma found at offset %lu %s", (unsigned long)offset,
+                                                  info_p);
       rc = KORCLIENT_FAIL;
       break;
     }
@@ -186,8 +203,8 @@ extern "C" korClient_returnCode_t korClient_utils_parseSubscriptionList(const ch
       if (semi != std::string_view::npos) {
         if (semi == itemStart || semi == itemEnd - 1) {
           _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                      "Unexpected semicolon found at offset %lu %s", (unsigned long)semi,
-                                                      info_p);
+                                                      "Unexpected semicolon found at offset %lu %s",
+                                                      (unsigned long)semi, info_p);
           rc = KORCLIENT_FAIL;
           break;
         }
@@ -201,7 +218,8 @@ extern "C" korClient_returnCode_t korClient_utils_parseSubscriptionList(const ch
           if (used == 0) {
             _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
                                                         "Bad flags value '%.*s' found at offset %lu %s",
-                                                        (int)(itemEnd - pos), item.data() + pos, (unsigned long)pos, info_p);
+                                                        (int)(itemEnd - pos), item.data() + pos, (unsigned long)pos,
+                                                        info_p);
             rc = KORCLIENT_FAIL;
             break;
           }
@@ -224,16 +242,16 @@ extern "C" korClient_returnCode_t korClient_utils_parseSubscriptionList(const ch
 
     if ((flags & kNoUnescapeBit) == 0) {
       if (korClient_utils_unescapeString(topic_p, topic_p, strlen(topic_p) + 1) != KORCLIENT_OK) {
-        _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                    "Bad escape processing found in sub-string starting at offset %lu %s",
-                                                    (unsigned long)itemStart, info_p);
+        _korClient_logAndStoreSubCodeAndErrorString(
+          KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+          "Bad escape processing found in sub-string starting at offset %lu %s", (unsigned long)itemStart, info_p);
         rc = KORCLIENT_FAIL;
         break;
       }
     }
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
-                       "Invoking callback with topic '%s', flags 0x%x from korClient_utils_parseSubscriptionList()", topic_p,
-                       (unsigned)topicFlags);
+                       "Invoking callback with topic '%s', flags 0x%x from korClient_utils_parseSubscriptionList()",
+                       topic_p, (unsigned)topicFlags);
     rc = callback_p(topic_p, topicFlags, user_p);
     if (comma == std::string_view::npos) break;
     itemStart = comma + 1;
@@ -243,9 +261,10 @@ extern "C" korClient_returnCode_t korClient_utils_parseSubscriptionList(const ch
 }
 
 extern "C" korClient_returnCode_t _korclient_b85Encode(const korClient_uint32_t *input, size_t inputSize, char *output,
-                                                      size_t outputSize) {
+                                                       size_t outputSize)
+{
   static constexpr char kAlphabet[] =
-      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%&()+,-.:;<=@[^_{|}~";
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%&()+,-.:;<=@[^_{|}~";
   static_assert(sizeof(kAlphabet) == 86, "85 characters");
   if (input == nullptr || output == nullptr) return KORCLIENT_OK;
   for (size_t w = 0; w < inputSize && w * 5 < outputSize; ++w) {
@@ -261,20 +280,21 @@ namespace {
 
 // Properties whose whole value is secret.
 constexpr const char *kSecretProperties[] = {
-    "SESSION_PASSWORD",
-    "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE_PASSWORD",
-    "SESSION_SSL_CLIENT_PSK",
-    "SESSION_OAUTH2_ACCESS_TOKEN",
-    "SESSION_OIDC_ID_TOKEN",
-    // Extra HTTP header lines are where authorisation headers go.
-    "SESSION_HTTP_EXTRA_HEADER_CONTENT",
+  "SESSION_PASSWORD",
+  "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE_PASSWORD",
+  "SESSION_SSL_CLIENT_PSK",
+  "SESSION_OAUTH2_ACCESS_TOKEN",
+  "SESSION_OIDC_ID_TOKEN",
+  // Extra HTTP header lines are where authorisation headers go.
+  "SESSION_HTTP_EXTRA_HEADER_CONTENT",
 };
 
 constexpr size_t kHostDumpRoom = 2048;
 
-}  // namespace
+} // namespace
 
-extern "C" const char *korClient_utils_dumpProperty(const char *property_p, const char *value_p) {
+extern "C" const char *korClient_utils_dumpProperty(const char *property_p, const char *value_p)
+{
   if (property_p == nullptr) return "<NULL Property>";
   for (const char *secret_p : kSecretProperties) {
     if (strcasecmp(property_p, secret_p) == 0) return "<hidden>";

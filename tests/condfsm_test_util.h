@@ -9,7 +9,8 @@
 #include <thread>
 
 /* Polls pred until it holds (true) or the limit has passed (false). */
-template <typename P> bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10))
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {

@@ -63,8 +63,16 @@ private:
 struct HookCounts {
   static std::atomic<int> attach;
   static std::atomic<int> detach;
-  static korClient_returnCode_t onAttach(void *) { attach++; return KORCLIENT_OK; }
-  static korClient_returnCode_t onDetach(void *) { detach++; return KORCLIENT_OK; }
+  static korClient_returnCode_t onAttach(void *)
+  {
+    attach++;
+    return KORCLIENT_OK;
+  }
+  static korClient_returnCode_t onDetach(void *)
+  {
+    detach++;
+    return KORCLIENT_OK;
+  }
 };
 
 /* Library start-up with the counting hooks for one test. */

@@ -74,8 +74,8 @@ static inline Bytes metaElement(korClient_opaqueMsg_pt h)
 static inline void receiveBlock(korClient_opaqueMsg_pt h, const Bytes &block)
 {
   _korClient_msg_pt m = _korClient_msg_resolve(h);
-  ASSERT_EQ(KORCLIENT_OK, _korClient_msg_setBufinfo(m, _KORCLIENT_BUFINFO_BINARY_META_PART, block.data(),
-                                                    (uint32_t)block.size(), 0));
+  ASSERT_EQ(KORCLIENT_OK,
+            _korClient_msg_setBufinfo(m, _KORCLIENT_BUFINFO_BINARY_META_PART, block.data(), (uint32_t)block.size(), 0));
   m->internalFlags |= _KORCLIENT_MSG_IFLAG_RO_BINARY_META;
 }
 

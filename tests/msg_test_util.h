@@ -19,8 +19,14 @@ static inline uint64_t poolStat(korClient_msg_stats_t type, uint32_t index = 0)
   return v;
 }
 
-static inline korClient_subCode_t lastSubCode() { return korClient_getLastErrorInfo()->subCode; }
-static inline std::string lastErrorText() { return korClient_getLastErrorInfo()->errorStr; }
+static inline korClient_subCode_t lastSubCode()
+{
+  return korClient_getLastErrorInfo()->subCode;
+}
+static inline std::string lastErrorText()
+{
+  return korClient_getLastErrorInfo()->errorStr;
+}
 
 /* A message allocated for one test and freed at its end. */
 class OwnedMsg {

@@ -23,7 +23,8 @@
 
 namespace {
 
-template <typename T> T *zeroed()
+template <typename T>
+T *zeroed()
 {
   return (T *)calloc(1, sizeof(T));
 }
@@ -117,7 +118,8 @@ TEST_F(ConditionTest, TimeoutReportsOwnerConditionAndLevel)
     {_KORCLIENT_CONDITION_DISPATCHER_QUEUE_NOT_EMPTY, 2, KORCLIENT_LOG_INFO,
      "caller for queue 42, timed out waiting for dispatcher queue not empty"},
     {_KORCLIENT_CONDITION_TRANSACTEDSESSION_FLUSH, 3, KORCLIENT_LOG_INFO,
-     "caller for transactedSession (c7,s1) 3, timed out waiting for wait for transacted publisher to flush (for commit)"},
+     "caller for transactedSession (c7,s1) 3, timed out waiting for wait for transacted publisher to flush (for "
+     "commit)"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.text);
@@ -155,7 +157,10 @@ TEST_F(ConditionTest, DestroyedOwnerFailsEveryWaiterAndLaterWaits)
     threads.emplace_back([&] {
       if (waitOnce(c_p, -1, "replyWaiter") == KORCLIENT_FAIL &&
           lastError().subCode == KORCLIENT_SUBCODE_OBJECT_DESTROYED &&
-          strstr(lastError().errorStr, "replyWaiter for session '(c7,s1)', condition variable destroyed while waiting for request reply wait") != nullptr) {
+          strstr(
+            lastError().errorStr,
+            "replyWaiter for session '(c7,s1)', condition variable destroyed while waiting for request reply wait") !=
+            nullptr) {
         failedDestroyed++;
       }
     });
@@ -274,8 +279,8 @@ TEST_F(ConditionTest, RefusesToBlockOnContextOrSharedMemoryThread)
 {
   struct Row {
     _korClient_conditionName_t name;
-    int owner;  /* 0 session, 1 context, 3 transacted session */
-    bool shm;   /* the caller is the shared-memory thread instead of the context thread */
+    int owner; /* 0 session, 1 context, 3 transacted session */
+    bool shm;  /* the caller is the shared-memory thread instead of the context thread */
     const char *desc;
   };
   const Row rows[] = {

@@ -24,7 +24,10 @@ protected:
   LibraryScope lib_;
 };
 
-_korClient_container_pt rec(korClient_opaqueContainer_pt h) { return _korClient_container_resolve(h); }
+_korClient_container_pt rec(korClient_opaqueContainer_pt h)
+{
+  return _korClient_container_resolve(h);
+}
 
 Bytes encodingOf(korClient_opaqueContainer_pt c)
 {
@@ -86,12 +89,12 @@ int8_t int8Of(korClient_opaqueContainer_pt m, const char *name)
 
 /* The map { "s": stream [ true ], "x": int8 5 }, worked out by hand. */
 const Bytes kNested = {
-  0x2B, 0x00, 0x00, 0x00, 0x18,  // map, 24 bytes
-  0x1C, 0x04, 's', 0x00,         // key "s"
-  0x2F, 0x00, 0x00, 0x00, 0x08,  // stream, 8 bytes
-  0x04, 0x03, 0x01,              //   true
-  0x1C, 0x04, 'x', 0x00,         // key "x"
-  0x08, 0x03, 0x05,              // int8 5
+  0x2B, 0x00, 0x00, 0x00, 0x18, // map, 24 bytes
+  0x1C, 0x04, 's',  0x00,       // key "s"
+  0x2F, 0x00, 0x00, 0x00, 0x08, // stream, 8 bytes
+  0x04, 0x03, 0x01,             //   true
+  0x1C, 0x04, 'x',  0x00,       // key "x"
+  0x08, 0x03, 0x05,             // int8 5
 };
 
 /* ---- free-standing containers ---- */
@@ -135,7 +138,7 @@ TEST_F(Container, LengthBytesAreWrittenWhenFinalised)
   ASSERT_EQ(KORCLIENT_OK, korClient_container_createMap(&m, mem, sizeof mem));
   ASSERT_EQ(KORCLIENT_OK, korClient_container_addUint8(m, 9, "k"));
   korClient_container_closeMapStream(&m);
-  EXPECT_EQ(Bytes({0x2B, 0, 0, 0, 0}), Bytes(mem, mem + 5));  // closed without finalising
+  EXPECT_EQ(Bytes({0x2B, 0, 0, 0, 0}), Bytes(mem, mem + 5)); // closed without finalising
 
   ASSERT_EQ(KORCLIENT_OK, korClient_container_createMap(&m, mem, sizeof mem));
   ASSERT_EQ(KORCLIENT_OK, korClient_container_addUint8(m, 9, "k"));
@@ -201,7 +204,7 @@ TEST_F(Container, ParentWritesWhileAChildIsOpenKeepThePartSmall)
   }
   EXPECT_LE(msg.rec()->bufInfo_a[0].bufSize, 4 * initial);
   ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&m));
-  Bytes expected = {0x2B, 0x00, 0x00, 0x00, 0xE1};  // 5 + 10 * 22 bytes
+  Bytes expected = {0x2B, 0x00, 0x00, 0x00, 0xE1}; // 5 + 10 * 22 bytes
   for (int i = 0; i < 10; i++) {
     const uint8_t field[] = {0x1C, 0x04, 's',  0x00, 0x2F, 0x00, 0x00, 0x00, 0x0B, 0x04, 0x03,
                              0x01, 0x04, 0x03, 0x00, 0x1C, 0x04, 'x',  0x00, 0x08, 0x03, (uint8_t)i};
@@ -224,16 +227,16 @@ TEST_F(Container, ClosingAGrandchildInCallerMemoryLeavesItsParentsRoom)
   ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&a));
   ASSERT_EQ(KORCLIENT_OK, korClient_container_addNull(m, "z"));
   const Bytes expected = {
-    0x2B, 0x00, 0x00, 0x00, 0x26,  // map, 38 bytes
-    0x1C, 0x04, 'a', 0x00,         // key "a"
-    0x2B, 0x00, 0x00, 0x00, 0x17,  // map, 23 bytes
-    0x1C, 0x04, 'b', 0x00,         //   key "b"
-    0x2F, 0x00, 0x00, 0x00, 0x08,  //   stream, 8 bytes
-    0x04, 0x03, 0x01,              //     true
-    0x1C, 0x04, 'n', 0x00,         //   key "n"
-    0x00, 0x02,                    //   null
-    0x1C, 0x04, 'z', 0x00,         // key "z"
-    0x00, 0x02,                    // null
+    0x2B, 0x00, 0x00, 0x00, 0x26, // map, 38 bytes
+    0x1C, 0x04, 'a',  0x00,       // key "a"
+    0x2B, 0x00, 0x00, 0x00, 0x17, // map, 23 bytes
+    0x1C, 0x04, 'b',  0x00,       //   key "b"
+    0x2F, 0x00, 0x00, 0x00, 0x08, //   stream, 8 bytes
+    0x04, 0x03, 0x01,             //     true
+    0x1C, 0x04, 'n',  0x00,       //   key "n"
+    0x00, 0x02,                   //   null
+    0x1C, 0x04, 'z',  0x00,       // key "z"
+    0x00, 0x02,                   // null
   };
   EXPECT_EQ(expected, encodingOf(m));
   korClient_container_closeMapStream(&m);
@@ -274,7 +277,6 @@ TEST_F(Container, CreatingOverCallerMemoryTakesABlockOfItsOwn)
   EXPECT_NE((void *)appData, msg.rec()->bufInfo_a[0].buf_p);
 }
 
-
 /* ---- growth of message parts ---- */
 
 /* Adds fields until exactly `leave` bytes of the container's room remain. */
@@ -301,8 +303,8 @@ void fillTo(korClient_opaqueContainer_pt c, size_t leave)
 TEST_F(Container, AnAddThatEndsAtTheEndOfTheRoomNeedsNoGrowth)
 {
   OwnedMsg msg;
-  korClient_opaqueContainer_pt t = createInPart(msg, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, 64,
-                                                KORCLIENT_CONTAINER_STREAM);
+  korClient_opaqueContainer_pt t =
+    createInPart(msg, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, 64, KORCLIENT_CONTAINER_STREAM);
   const uint64_t reallocs = poolStat(KORCLIENT_MSG_STATS_MSG_REALLOCS);
   void *buf = msg.rec()->bufInfo_a[0].buf_p;
   fillTo(t, 0);
@@ -321,14 +323,14 @@ TEST_F(Container, GrowthThatWouldFillThePartExactlyReallocates)
   for (uint32_t spare : {0u, 1u}) {
     SCOPED_TRACE(spare);
     OwnedMsg msg;
-    korClient_opaqueContainer_pt t = createInPart(msg, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, 64,
-                                                  KORCLIENT_CONTAINER_STREAM);
+    korClient_opaqueContainer_pt t =
+      createInPart(msg, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, 64, KORCLIENT_CONTAINER_STREAM);
     korClient_opaqueContainer_pt s = nullptr;
     ASSERT_EQ(KORCLIENT_OK, korClient_container_openSubStream(t, &s, nullptr));
     ASSERT_EQ(KORCLIENT_OK, korClient_container_addBoolean(s, 1, nullptr));
     void *p = nullptr;
     korClient_uint32_t size = 0;
-    ASSERT_EQ(KORCLIENT_OK, korClient_container_getContainerPtr(s, &p, &size));  // gives the room back
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_getContainerPtr(s, &p, &size)); // gives the room back
     EXPECT_EQ(8u, size);
     fillTo(t, 3 + spare);
     const uint64_t reallocs = poolStat(KORCLIENT_MSG_STATS_MSG_REALLOCS);
@@ -385,7 +387,7 @@ TEST_F(Container, ReadPositionStaysOnItsFieldWhenGrowthMovesTheData)
   } steps[] = {{"j", 4, 1}, {"k", 5, 0}};
   for (const Step &st : steps) {
     SCOPED_TRACE(st.name);
-    EXPECT_EQ(2, int8Of(m, "a"));  // read position on "a"
+    EXPECT_EQ(2, int8Of(m, "a")); // read position on "a"
     const uint64_t before = poolStat(KORCLIENT_MSG_STATS_MSG_REALLOCS);
     ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt8(s, st.value, st.name));
     EXPECT_EQ(before + st.reallocs, poolStat(KORCLIENT_MSG_STATS_MSG_REALLOCS));
@@ -399,12 +401,11 @@ TEST_F(Container, ReadPositionStaysOnItsFieldWhenGrowthMovesTheData)
   ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&s));
   EXPECT_EQ(std::vector<std::string>({"s", "a", "b"}), namesOf(m));
   const Bytes expected = {
-    0x2B, 0x00, 0x00, 0x00, 0x31,  // map, 49 bytes
-    0x1C, 0x04, 's', 0x00,         // key "s"
-    0x2B, 0x00, 0x00, 0x00, 0x1A,  // map, 26 bytes
-    0x1C, 0x04, 'i', 0x00, 0x08, 0x03, 0x01, 0x1C, 0x04, 'j', 0x00, 0x08, 0x03, 0x04,
-    0x1C, 0x04, 'k', 0x00, 0x08, 0x03, 0x05,
-    0x1C, 0x04, 'a', 0x00, 0x08, 0x03, 0x02,  // "a": 2
+    0x2B, 0x00, 0x00, 0x00, 0x31, // map, 49 bytes
+    0x1C, 0x04, 's',  0x00,       // key "s"
+    0x2B, 0x00, 0x00, 0x00, 0x1A, // map, 26 bytes
+    0x1C, 0x04, 'i',  0x00, 0x08, 0x03, 0x01, 0x1C, 0x04, 'j', 0x00, 0x08, 0x03, 0x04,
+    0x1C, 0x04, 'k',  0x00, 0x08, 0x03, 0x05, 0x1C, 0x04, 'a', 0x00, 0x08, 0x03, 0x02, // "a": 2
   };
   ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&m));
   Bytes part = partBytes(msg, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART);
@@ -426,8 +427,8 @@ TEST_F(Container, DeleteRemovesEveryFieldOfTheName)
   EXPECT_EQ(KORCLIENT_OK, korClient_container_deleteField(m, "zz"));
   EXPECT_EQ(before, encodingOf(m));
   EXPECT_EQ(KORCLIENT_OK, korClient_container_deleteField(m, "d"));
-  const Bytes expected = {0x2B, 0x00, 0x00, 0x00, 0x13, 0x1C, 0x04, 'a', 0x00, 0x08, 0x03, 0x02,
-                          0x1C, 0x04, 'b', 0x00, 0x08, 0x03, 0x04};
+  const Bytes expected = {0x2B, 0x00, 0x00, 0x00, 0x13, 0x1C, 0x04, 'a',  0x00, 0x08,
+                          0x03, 0x02, 0x1C, 0x04, 'b',  0x00, 0x08, 0x03, 0x04};
   EXPECT_EQ(expected, encodingOf(m));
 
   korClient_opaqueContainer_pt s = nullptr;
@@ -486,12 +487,12 @@ TEST_F(Container, DeletingBeforeOpenSubMapsMovesThemWithTheirData)
   EXPECT_EQ(std::vector<std::string>({"q", "j"}), namesOf(p));
   EXPECT_EQ(std::vector<std::string>({"p", "y"}), namesOf(m));
   const Bytes expected = {
-    0x2B, 0x00, 0x00, 0x00, 0x2C,                    // map, 44 bytes
-    0x1C, 0x04, 'p', 0x00, 0x2B, 0x00, 0x00, 0x00, 0x1C,  // "p": map, 28 bytes
-    0x1C, 0x04, 'q', 0x00, 0x2B, 0x00, 0x00, 0x00, 0x0C,  //   "q": map, 12 bytes
-    0x1C, 0x04, 'i', 0x00, 0x08, 0x03, 0x07,              //     "i": 7
-    0x1C, 0x04, 'j', 0x00, 0x08, 0x03, 0x08,              //   "j": 8
-    0x1C, 0x04, 'y', 0x00, 0x08, 0x03, 0x03,              // "y": 3
+    0x2B, 0x00, 0x00, 0x00, 0x2C,                         // map, 44 bytes
+    0x1C, 0x04, 'p',  0x00, 0x2B, 0x00, 0x00, 0x00, 0x1C, // "p": map, 28 bytes
+    0x1C, 0x04, 'q',  0x00, 0x2B, 0x00, 0x00, 0x00, 0x0C, //   "q": map, 12 bytes
+    0x1C, 0x04, 'i',  0x00, 0x08, 0x03, 0x07,             //     "i": 7
+    0x1C, 0x04, 'j',  0x00, 0x08, 0x03, 0x08,             //   "j": 8
+    0x1C, 0x04, 'y',  0x00, 0x08, 0x03, 0x03,             // "y": 3
   };
   EXPECT_EQ(expected, encodingOf(m));
   korClient_container_closeMapStream(&m);
@@ -548,7 +549,7 @@ TEST_F(Container, ADeletionInAPartMarksTheMessageChanged)
   msg.rec()->internalFlags &= ~_KORCLIENT_MSG_IFLAG_CHANGED;
   void *before = msg.rec()->bufInfo_a[0].buf_p;
   ASSERT_EQ(KORCLIENT_OK, korClient_container_deleteField(m, "a"));
-  EXPECT_EQ(before, msg.rec()->bufInfo_a[0].buf_p);  // in place
+  EXPECT_EQ(before, msg.rec()->bufInfo_a[0].buf_p); // in place
   EXPECT_NE(0u, msg.rec()->internalFlags & _KORCLIENT_MSG_IFLAG_CHANGED);
   ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&m));
   EXPECT_EQ(Bytes({0x2B, 0x00, 0x00, 0x00, 0x0C, 0x1C, 0x04, 'b', 0x00, 0x08, 0x03, 0x02}),
@@ -614,7 +615,7 @@ TEST_F(Container, ReadingASubMapTwiceSharesOneHandle)
   EXPECT_EQ(KORCLIENT_MAP, f.type);
   EXPECT_EQ(p1, f.value.map);
   EXPECT_EQ(23u, f.length);
-  ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&m));  // closes p1 whatever its count
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&m)); // closes p1 whatever its count
   EXPECT_EQ(KORCLIENT_FAIL, korClient_container_getSize(p1, &size));
 }
 
@@ -631,7 +632,7 @@ TEST_F(Container, OpeningReceivedBytesChecksKindAndSize)
   EXPECT_EQ(inUse, poolStat(KORCLIENT_MSG_STATS_ALLOC_CONTAINERS));
   EXPECT_EQ(KORCLIENT_NOT_FOUND, korClient_container_openStreamFromPtr(&c, stream, sizeof stream + 1));
   EXPECT_EQ(KORCLIENT_NOT_FOUND, korClient_container_openStreamFromPtr(&c, stream, sizeof stream - 1));
-  EXPECT_EQ(KORCLIENT_SUBCODE_OK, lastSubCode());  // no text for a wrong kind or size
+  EXPECT_EQ(KORCLIENT_SUBCODE_OK, lastSubCode()); // no text for a wrong kind or size
   ASSERT_EQ(KORCLIENT_OK, korClient_container_openStreamFromPtr(&c, stream, sizeof stream));
   EXPECT_EQ(KORCLIENT_OK, korClient_container_getNull(c, nullptr));
   korClient_container_closeMapStream(&c);
@@ -645,7 +646,8 @@ TEST_F(Container, OpeningReceivedBytesChecksKindAndSize)
   uint8_t notSd[] = {0x05, 0x00, 0x00, 0x00, 0x05};
   EXPECT_EQ(KORCLIENT_NOT_FOUND, korClient_container_openMapFromPtr(&c, notSd, sizeof notSd));
   char text[128];
-  snprintf(text, sizeof text, "No structured data at '%p' in _korClient_container_getFieldFromPtr", (void *)(notSd + 1));
+  snprintf(text, sizeof text, "No structured data at '%p' in _korClient_container_getFieldFromPtr",
+           (void *)(notSd + 1));
   EXPECT_EQ(std::string(text), lastErrorText());
   EXPECT_EQ(KORCLIENT_SUBCODE_NO_STRUCTURED_DATA, lastSubCode());
 
@@ -673,14 +675,13 @@ TEST_F(Container, OpeningAMessagePartChecksItsSize)
 
   const uint8_t cut[] = {0x2B, 0x00, 0x00};
   ASSERT_EQ(KORCLIENT_OK, korClient_msg_setBinaryAttachment(msg.h(), cut, sizeof cut));
-  EXPECT_EQ(KORCLIENT_NOT_FOUND, _korClient_msg_getField(msg.rec(), KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, &f,
-                                                         sizeof f));
+  EXPECT_EQ(KORCLIENT_NOT_FOUND,
+            _korClient_msg_getField(msg.rec(), KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, &f, sizeof f));
   EXPECT_EQ("No structured data at bufInfoIndex = 0 in _korClient_msg_getField", lastErrorText());
   EXPECT_EQ(KORCLIENT_SUBCODE_NO_STRUCTURED_DATA, lastSubCode());
   EXPECT_EQ(KORCLIENT_FAIL, _korClient_msg_getField(msg.rec(), KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, &f, 8));
   char text[160];
-  snprintf(text, sizeof text,
-           "Unsupported field structure size (received 8, expected %u) in _korClient_msg_getField",
+  snprintf(text, sizeof text, "Unsupported field structure size (received 8, expected %u) in _korClient_msg_getField",
            (unsigned)sizeof(korClient_field_t));
   EXPECT_EQ(std::string(text), lastErrorText());
   EXPECT_EQ(KORCLIENT_FAIL, _korClient_msg_getField(msg.rec(), KORCLIENT_BUFINFO_XML_PART, &f, sizeof f));
@@ -692,10 +693,10 @@ TEST_F(Container, OpeningAMessagePartChecksItsSize)
 TEST_F(Container, IterationAndFindingByName)
 {
   uint8_t map[] = {
-    0x2B, 0x00, 0x00, 0x00, 0x18,              // map, 24 bytes
-    0x1C, 0x02, 0x08, 0x03, 0x01,              // a key without a name: 1
-    0x1C, 0x04, 'a', 0x00, 0x08, 0x03, 0x02,   // "a": 2
-    0x1C, 0x04, 'a', 0x00, 0x08, 0x03, 0x03,   // "a": 3
+    0x2B, 0x00, 0x00, 0x00, 0x18,             // map, 24 bytes
+    0x1C, 0x02, 0x08, 0x03, 0x01,             // a key without a name: 1
+    0x1C, 0x04, 'a',  0x00, 0x08, 0x03, 0x02, // "a": 2
+    0x1C, 0x04, 'a',  0x00, 0x08, 0x03, 0x03, // "a": 3
   };
   korClient_opaqueContainer_pt m = nullptr;
   ASSERT_EQ(KORCLIENT_OK, korClient_container_openMapFromPtr(&m, map, sizeof map));
@@ -705,7 +706,7 @@ TEST_F(Container, IterationAndFindingByName)
   ASSERT_EQ(KORCLIENT_OK, korClient_container_getNextField(m, &f, sizeof f, &name));
   EXPECT_EQ(nullptr, name);
   EXPECT_EQ(1, f.value.int8);
-  EXPECT_EQ(2, int8Of(m, "a"));  // the first of two
+  EXPECT_EQ(2, int8Of(m, "a")); // the first of two
   ASSERT_EQ(KORCLIENT_OK, korClient_container_getNextField(m, &f, sizeof f, &name));
   EXPECT_EQ(3, f.value.int8);
   EXPECT_EQ(KORCLIENT_NOT_FOUND, korClient_container_getField(m, &f, sizeof f, "zz"));
@@ -736,14 +737,21 @@ TEST_F(Container, AMalformedFieldEndsTheIteration)
     bool isMap;
     const char *error;
   } cases[] = {
-    {"key without a value", {0x2B, 0, 0, 0, 0x10, 0x1C, 0x04, 'a', 0, 0x08, 0x03, 0x01, 0x1C, 0x04, 'b', 0}, true,
+    {"key without a value",
+     {0x2B, 0, 0, 0, 0x10, 0x1C, 0x04, 'a', 0, 0x08, 0x03, 0x01, 0x1C, 0x04, 'b', 0},
+     true,
      "Invalid entry in structured data map"},
     {"value beyond the map",
-     {0x2B, 0, 0, 0, 0x13, 0x1C, 0x04, 'a', 0, 0x08, 0x03, 0x01, 0x1C, 0x04, 'b', 0, 0x19, 0x00, 0x05}, true,
+     {0x2B, 0, 0, 0, 0x13, 0x1C, 0x04, 'a', 0, 0x08, 0x03, 0x01, 0x1C, 0x04, 'b', 0, 0x19, 0x00, 0x05},
+     true,
      "Bad length in structured data TLV"},
-    {"key that is not a string", {0x2B, 0, 0, 0, 0x0C, 0x18, 0x04, 'a', 0, 0x08, 0x03, 0x01}, true,
+    {"key that is not a string",
+     {0x2B, 0, 0, 0, 0x0C, 0x18, 0x04, 'a', 0, 0x08, 0x03, 0x01},
+     true,
      "Invalid type (24) in TLV string in structured data container"},
-    {"stream field beyond the stream", {0x2F, 0, 0, 0, 0x08, 0x18, 0x09, 0x01}, false,
+    {"stream field beyond the stream",
+     {0x2F, 0, 0, 0, 0x08, 0x18, 0x09, 0x01},
+     false,
      "Bad Length '9' in structured data TLV"},
     {"one byte left in a stream", {0x2F, 0, 0, 0, 0x06, 0x00}, false, "Invalid entry in structured data map"},
   };
@@ -782,11 +790,11 @@ TEST_F(Container, AddContainerCopiesAFinalisedEncoding)
   ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt8(src, 5, nullptr));
   ASSERT_EQ(KORCLIENT_OK, korClient_container_createMap(&dst, b, sizeof b));
   ASSERT_EQ(KORCLIENT_OK, korClient_container_addContainer(dst, src, "s"));
-  EXPECT_EQ(Bytes({0x2B, 0x00, 0x00, 0x00, 0x11, 0x1C, 0x04, 's', 0x00, 0x2F, 0x00, 0x00, 0x00, 0x08, 0x08, 0x03,
-                   0x05}),
-            encodingOf(dst));
-  EXPECT_EQ(Bytes({0x2F, 0x00, 0x00, 0x00, 0x08}), Bytes(a, a + 5));  // the source was finalised
-  EXPECT_EQ(KORCLIENT_OK, korClient_container_addInt8(src, 6, nullptr));  // and stays open
+  EXPECT_EQ(
+    Bytes({0x2B, 0x00, 0x00, 0x00, 0x11, 0x1C, 0x04, 's', 0x00, 0x2F, 0x00, 0x00, 0x00, 0x08, 0x08, 0x03, 0x05}),
+    encodingOf(dst));
+  EXPECT_EQ(Bytes({0x2F, 0x00, 0x00, 0x00, 0x08}), Bytes(a, a + 5));     // the source was finalised
+  EXPECT_EQ(KORCLIENT_OK, korClient_container_addInt8(src, 6, nullptr)); // and stays open
 
   // A container of the target's own tree is refused: growing the target could move it.
   korClient_opaqueContainer_pt sub = nullptr;
@@ -808,4 +816,4 @@ TEST_F(Container, AddContainerCopiesAFinalisedEncoding)
   korClient_container_closeMapStream(&dst);
 }
 
-}  // namespace
+} // namespace

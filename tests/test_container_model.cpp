@@ -26,7 +26,7 @@ typedef std::vector<uint8_t> Bytes;
 
 struct Node;
 struct Field {
-  std::string name;  // empty in a stream
+  std::string name; // empty in a stream
   enum Kind { INT, STR, SUB } kind;
   int32_t i = 0;
   std::string s;
@@ -62,8 +62,8 @@ Bytes encode(const Node &n)
     if (n.isMap) putString(body, f.name);
     if (f.kind == Field::INT) {
       const uint32_t v = (uint32_t)f.i;
-      for (uint8_t b : {(uint8_t)0x08, (uint8_t)0x06, (uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8),
-                        (uint8_t)v}) {
+      for (uint8_t b :
+           {(uint8_t)0x08, (uint8_t)0x06, (uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v}) {
         body.push_back(b);
       }
     } else if (f.kind == Field::STR) {
@@ -105,11 +105,11 @@ void runOnce(uint32_t seed)
 
   OwnedMsg msg;
   _korClient_container_pt top = nullptr;
-  ASSERT_EQ(KORCLIENT_OK, _korClient_msg_createContainer(msg.rec(), KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, &top,
-                                                         16, KORCLIENT_CONTAINER_MAP));
+  ASSERT_EQ(KORCLIENT_OK, _korClient_msg_createContainer(msg.rec(), KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, &top, 16,
+                                                         KORCLIENT_CONTAINER_MAP));
   msg.rec()->binaryAttachContainer_p = top;
   auto root = std::make_shared<Node>();
-  std::vector<Open> open = {{top->opaqueContainer_p, root}};  // outermost first
+  std::vector<Open> open = {{top->opaqueContainer_p, root}}; // outermost first
   std::vector<std::pair<korClient_opaqueMsg_pt, Bytes>> dups;
 
   for (int step = 0; step < 250; step++) {
@@ -121,7 +121,7 @@ void runOnce(uint32_t seed)
     switch (pick(10)) {
       case 0:
       case 1:
-      case 2: {  // an integer
+      case 2: { // an integer
         Field f{name, Field::INT};
         f.i = (int32_t)rnd();
         ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt32(o.h, f.i, name_p));
@@ -129,14 +129,14 @@ void runOnce(uint32_t seed)
         break;
       }
       case 3:
-      case 4: {  // a string, sometimes past the one-byte length
+      case 4: { // a string, sometimes past the one-byte length
         Field f{name, Field::STR};
         f.s = std::string(pick(4) == 0 ? 250 + pick(10) : pick(20), (char)('a' + pick(26)));
         ASSERT_EQ(KORCLIENT_OK, korClient_container_addString(o.h, f.s.c_str(), name_p));
         o.node->fields.push_back(f);
         break;
       }
-      case 5: {  // a nested map or stream, open for writing
+      case 5: { // a nested map or stream, open for writing
         if (open.size() >= 4) break;
         Field f{name, Field::SUB};
         f.sub = std::make_shared<Node>();
@@ -146,18 +146,18 @@ void runOnce(uint32_t seed)
                                              : korClient_container_openSubStream(o.h, &sub, name_p));
         o.node->fields.push_back(f);
         open.insert(open.begin() + (long)at + 1, Open{sub, f.sub});
-        open.resize(at + 2);  // the new child is the only open one below its parent here
+        open.resize(at + 2); // the new child is the only open one below its parent here
         // (the library keeps older children of this parent open; they are simply no longer used)
         break;
       }
-      case 6: {  // close the innermost container (never the top)
+      case 6: { // close the innermost container (never the top)
         if (open.size() < 2) break;
         korClient_opaqueContainer_pt h = open.back().h;
         ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&h));
         open.pop_back();
         break;
       }
-      case 7: {  // delete every field of a name
+      case 7: { // delete every field of a name
         if (!o.node->isMap) break;
         ASSERT_EQ(KORCLIENT_OK, korClient_container_deleteField(o.h, name.c_str()));
         // A deleted nested container that was open is closed with everything below it.
@@ -182,7 +182,7 @@ void runOnce(uint32_t seed)
         }
         break;
       }
-      case 8: {  // find a name: the first field of that name, as the model has it
+      case 8: { // find a name: the first field of that name, as the model has it
         if (!o.node->isMap) break;
         const Field *want = nullptr;
         for (const Field &f : o.node->fields) {
@@ -210,7 +210,7 @@ void runOnce(uint32_t seed)
         }
         break;
       }
-      case 9: {  // a duplicate of the message shares its part; later changes must copy it
+      case 9: { // a duplicate of the message shares its part; later changes must copy it
         if (pick(3) != 0 || dups.size() >= 3) break;
         korClient_opaqueMsg_pt d = nullptr;
         ASSERT_EQ(KORCLIENT_OK, korClient_msg_dup(msg.h(), &d));
@@ -242,4 +242,4 @@ TEST_F(ContainerModel, RandomWritesMatchTheModel)
   }
 }
 
-}  // namespace
+} // namespace

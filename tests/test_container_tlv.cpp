@@ -102,13 +102,13 @@ TEST_F(ContainerTlv, EveryAddWritesItsBytesInAStream)
     0x14, 0x04, 0xE9, 0xAB,                                     // wchar: low 16 bits
     0x10, 0x06, 0x3F, 0xC0, 0x00, 0x00,                         // float 1.5
     0x10, 0x0A, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // double -2
-    0x1C, 0x05, 'h', 'i', 0x00,                                 // string "hi"
+    0x1C, 0x05, 'h',  'i',  0x00,                               // string "hi"
     0x1C, 0x03, 0x00,                                           // empty string
     0x18, 0x05, 0x01, 0x02, 0x03,                               // byte array
     0x18, 0x02,                                                 // empty byte array
     0x24, 0x04, 0x09, 0x08,                                     // KWP message
-    0x20, 0x07, 0x01, 'q', '/', 'a', 0x00,                      // queue
-    0x20, 0x05, 0x00, 't', 0x00,                                // temporary topic: kind 0
+    0x20, 0x07, 0x01, 'q',  '/',  'a',  0x00,                   // queue
+    0x20, 0x05, 0x00, 't',  0x00,                               // temporary topic: kind 0
     0x30, 0x03, 0xAB,                                           // unknown field as given
   };
   EXPECT_EQ(expected, encodingOf(s));
@@ -124,8 +124,8 @@ TEST_F(ContainerTlv, MapFieldsArePrecededByTheirKey)
   ASSERT_EQ(KORCLIENT_OK, korClient_container_addString(m, "v", "key"));
   const Bytes expected = {
     0x2B, 0x00, 0x00, 0x00, 0x19,                               // map of 25 bytes
-    0x1C, 0x04, 'n', 0x00, 0x08, 0x06, 0x00, 0x00, 0x00, 0x07,  // "n": int32 7
-    0x1C, 0x06, 'k', 'e', 'y', 0x00, 0x1C, 0x04, 'v', 0x00,     // "key": "v"
+    0x1C, 0x04, 'n',  0x00, 0x08, 0x06, 0x00, 0x00, 0x00, 0x07, // "n": int32 7
+    0x1C, 0x06, 'k',  'e',  'y',  0x00, 0x1C, 0x04, 'v',  0x00, // "key": "v"
   };
   EXPECT_EQ(expected, encodingOf(m));
   korClient_container_closeMapStream(&m);
@@ -191,7 +191,7 @@ TEST_F(ContainerTlv, StringsAndKeysAtTheWidthBoundary)
   ASSERT_EQ(KORCLIENT_OK, korClient_container_addNull(m, s254.c_str()));
   // 252 characters: one length byte 0xFF (255 bytes); a key of 254 characters: 0x1D 0x01 0x02
   // (258 bytes: 1 + 2 + 254 + 1).
-  const Bytes expected = cat({{0x2B, 0x00, 0x00, 0x02, 0x0C},  // 5 + 4 + 255 + 258 + 2 bytes
+  const Bytes expected = cat({{0x2B, 0x00, 0x00, 0x02, 0x0C}, // 5 + 4 + 255 + 258 + 2 bytes
                               {0x1C, 0x04, 'k', 0x00},
                               {0x1C, 0xFF},
                               text(s252),
@@ -213,10 +213,10 @@ TEST_F(ContainerTlv, StringsAndKeysAtTheWidthBoundary)
 struct DecodeCase {
   const char *what;
   Bytes tlv;
-  korClient_int32_t total;  // -1: refused
+  korClient_int32_t total; // -1: refused
   korClient_fieldType_t type;
   korClient_uint32_t length;
-  const char *error;  // text stored on refusal ("" for none)
+  const char *error; // text stored on refusal ("" for none)
 };
 
 TEST_F(ContainerTlv, DecodesEveryTypeAndRefusesBadLengths)
@@ -252,14 +252,26 @@ TEST_F(ContainerTlv, DecodesEveryTypeAndRefusesBadLengths)
     {"bool with a 2-byte length", {0x05, 0x00, 0x04, 0x01}, 4, KORCLIENT_UNKNOWN, 4, nullptr},
     // refused
     {"room of one byte", {0x00}, -1, KORCLIENT_UNKNOWN, 0, ""},
-    {"first length byte beyond the room", {0x18, 0x09, 1, 2, 3, 4, 5, 6}, -1, KORCLIENT_UNKNOWN, 0,
+    {"first length byte beyond the room",
+     {0x18, 0x09, 1, 2, 3, 4, 5, 6},
+     -1,
+     KORCLIENT_UNKNOWN,
+     0,
      "Bad Length '9' in structured data TLV"},
-    {"2-byte length beyond the room", {0x19, 0x00, 0x09, 1, 2, 3, 4, 5}, -1, KORCLIENT_UNKNOWN, 0,
+    {"2-byte length beyond the room",
+     {0x19, 0x00, 0x09, 1, 2, 3, 4, 5},
+     -1,
+     KORCLIENT_UNKNOWN,
+     0,
      "Bad length in structured data TLV"},
     {"int of length 5", {0x08, 0x05, 1, 2, 3}, -1, KORCLIENT_UNKNOWN, 0, "Bad length in structured data TLV"},
     {"int of length 7", {0x08, 0x07, 1, 2, 3, 4, 5}, -1, KORCLIENT_UNKNOWN, 0, "Bad length in structured data TLV"},
     {"int of length 8", {0x08, 0x08, 1, 2, 3, 4, 5, 6}, -1, KORCLIENT_UNKNOWN, 0, "Bad length in structured data TLV"},
-    {"int of length 9", {0x08, 0x09, 1, 2, 3, 4, 5, 6, 7}, -1, KORCLIENT_UNKNOWN, 0,
+    {"int of length 9",
+     {0x08, 0x09, 1, 2, 3, 4, 5, 6, 7},
+     -1,
+     KORCLIENT_UNKNOWN,
+     0,
      "Bad length in structured data TLV"},
     {"null of length 3", {0x00, 0x03, 0x00}, -1, KORCLIENT_UNKNOWN, 0, "Bad length in structured data TLV"},
     {"bool of length 4", {0x04, 0x04, 0x00, 0x00}, -1, KORCLIENT_UNKNOWN, 0, "Bad length in structured data TLV"},
@@ -267,23 +279,51 @@ TEST_F(ContainerTlv, DecodesEveryTypeAndRefusesBadLengths)
     {"char of length 3", {0x14, 0x03, 0x41}, -1, KORCLIENT_UNKNOWN, 0, "Bad length in structured data TLV"},
     {"length below 2", {0x18, 0x01}, -1, KORCLIENT_UNKNOWN, 0, "Bad length in structured data TLV"},
     {"string without NUL", {0x1C, 0x04, 'a', 'b'}, -1, KORCLIENT_UNKNOWN, 0, "Bad length in structured data TLV"},
-    {"string with an inner NUL", {0x1C, 0x05, 'a', 0x00, 0x00}, -1, KORCLIENT_UNKNOWN, 0,
+    {"string with an inner NUL",
+     {0x1C, 0x05, 'a', 0x00, 0x00},
+     -1,
+     KORCLIENT_UNKNOWN,
+     0,
      "Bad length in structured data TLV"},
     {"destination without NUL", {0x20, 0x03, 0x01}, -1, KORCLIENT_UNKNOWN, 0, "Bad length in structured data TLV"},
-    {"destination name with a NUL", {0x20, 0x06, 0x00, 'a', 0x00, 0x00}, -1, KORCLIENT_UNKNOWN, 0,
+    {"destination name with a NUL",
+     {0x20, 0x06, 0x00, 'a', 0x00, 0x00},
+     -1,
+     KORCLIENT_UNKNOWN,
+     0,
      "Bad length in structured data TLV"},
     // length fields that do not fit, and lengths shorter than the TLV's own header
     {"4-byte length cut off", {0x1F, 0x00}, -1, KORCLIENT_UNKNOWN, 0, "Bad length in structured data TLV"},
     {"2-byte length cut off", {0x19, 0x00}, -1, KORCLIENT_UNKNOWN, 0, "Bad length in structured data TLV"},
-    {"unknown beyond the room", {0x31, 0x00, 0x09, 1, 2, 3}, -1, KORCLIENT_UNKNOWN, 0,
+    {"unknown beyond the room",
+     {0x31, 0x00, 0x09, 1, 2, 3},
+     -1,
+     KORCLIENT_UNKNOWN,
+     0,
      "Bad length in structured data TLV"},
-    {"byte array shorter than its header", {0x19, 0x00, 0x02}, -1, KORCLIENT_UNKNOWN, 0,
+    {"byte array shorter than its header",
+     {0x19, 0x00, 0x02},
+     -1,
+     KORCLIENT_UNKNOWN,
+     0,
      "Bad length in structured data TLV"},
-    {"string shorter than its header", {0x1D, 0x00, 0x02}, -1, KORCLIENT_UNKNOWN, 0,
+    {"string shorter than its header",
+     {0x1D, 0x00, 0x02},
+     -1,
+     KORCLIENT_UNKNOWN,
+     0,
      "Bad length in structured data TLV"},
-    {"map shorter than its header", {0x2B, 0x00, 0x00, 0x00, 0x02}, -1, KORCLIENT_UNKNOWN, 0,
+    {"map shorter than its header",
+     {0x2B, 0x00, 0x00, 0x00, 0x02},
+     -1,
+     KORCLIENT_UNKNOWN,
+     0,
      "Bad length in structured data TLV"},
-    {"stream beyond the room", {0x2F, 0x00, 0x00, 0x00, 0x07, 0x00}, -1, KORCLIENT_UNKNOWN, 0,
+    {"stream beyond the room",
+     {0x2F, 0x00, 0x00, 0x00, 0x07, 0x00},
+     -1,
+     KORCLIENT_UNKNOWN,
+     0,
      "Bad length in structured data TLV"},
   };
   for (const DecodeCase &c : cases) {
@@ -391,19 +431,54 @@ TEST_F(ContainerTlv, EveryTypeByteDecodesAsItsCodeSays)
     const unsigned w = (t & 3) + 1;
     korClient_fieldType_t want = KORCLIENT_UNKNOWN;
     switch (t) {
-      case 0x00: want = KORCLIENT_NULL; break;
-      case 0x04: want = KORCLIENT_BOOL; break;
-      case 0x08: want = KORCLIENT_INT8; break;
-      case 0x0C: want = KORCLIENT_UINT8; break;
-      case 0x10: want = KORCLIENT_FLOAT; break;
-      case 0x14: want = KORCLIENT_WCHAR; break;
-      case 0x18: case 0x19: case 0x1A: case 0x1B: want = KORCLIENT_BYTEARRAY; break;
-      case 0x1C: case 0x1D: case 0x1E: case 0x1F: want = KORCLIENT_STRING; break;
-      case 0x20: case 0x21: want = KORCLIENT_DESTINATION; break;
-      case 0x24: case 0x25: case 0x26: case 0x27: want = KORCLIENT_KWP; break;
-      case 0x2B: want = KORCLIENT_MAP; break;
-      case 0x2F: want = KORCLIENT_STREAM; break;
-      default: break;
+      case 0x00:
+        want = KORCLIENT_NULL;
+        break;
+      case 0x04:
+        want = KORCLIENT_BOOL;
+        break;
+      case 0x08:
+        want = KORCLIENT_INT8;
+        break;
+      case 0x0C:
+        want = KORCLIENT_UINT8;
+        break;
+      case 0x10:
+        want = KORCLIENT_FLOAT;
+        break;
+      case 0x14:
+        want = KORCLIENT_WCHAR;
+        break;
+      case 0x18:
+      case 0x19:
+      case 0x1A:
+      case 0x1B:
+        want = KORCLIENT_BYTEARRAY;
+        break;
+      case 0x1C:
+      case 0x1D:
+      case 0x1E:
+      case 0x1F:
+        want = KORCLIENT_STRING;
+        break;
+      case 0x20:
+      case 0x21:
+        want = KORCLIENT_DESTINATION;
+        break;
+      case 0x24:
+      case 0x25:
+      case 0x26:
+      case 0x27:
+        want = KORCLIENT_KWP;
+        break;
+      case 0x2B:
+        want = KORCLIENT_MAP;
+        break;
+      case 0x2F:
+        want = KORCLIENT_STREAM;
+        break;
+      default:
+        break;
     }
     Bytes tlv(1 + w, 0);
     tlv[0] = (uint8_t)t;
@@ -423,17 +498,25 @@ TEST_F(ContainerTlv, KeysAreStringsEndingInTheirOnlyNul)
     const char *what;
     Bytes key;
     korClient_returnCode_t rc;
-    const char *name;  // expected name on success (nullptr: a key without a name)
+    const char *name; // expected name on success (nullptr: a key without a name)
     korClient_uint32_t keyLen;
     const char *error;
   } cases[] = {
     {"key without a name", {0x1C, 0x02}, KORCLIENT_OK, nullptr, 2, nullptr},
     {"key", {0x1C, 0x04, 'a', 0x00}, KORCLIENT_OK, "a", 4, nullptr},
     {"key with a 2-byte length", {0x1D, 0x00, 0x05, 'a', 0x00}, KORCLIENT_OK, "a", 5, nullptr},
-    {"not a string", {0x18, 0x04, 'a', 0x00}, KORCLIENT_FAIL, nullptr, 0,
+    {"not a string",
+     {0x18, 0x04, 'a', 0x00},
+     KORCLIENT_FAIL,
+     nullptr,
+     0,
      "Invalid type (24) in TLV string in structured data container"},
     {"beyond the room", {0x1C, 0x06, 'a', 0x00}, KORCLIENT_FAIL, nullptr, 0, "Bad Length in structured data TLV"},
-    {"without NUL", {0x1C, 0x04, 'a', 'b'}, KORCLIENT_FAIL, nullptr, 0,
+    {"without NUL",
+     {0x1C, 0x04, 'a', 'b'},
+     KORCLIENT_FAIL,
+     nullptr,
+     0,
      "Invalid length in TLV string in structured data container"},
     {"length field cut off", {0x1F, 0x00}, KORCLIENT_FAIL, nullptr, 0, "Bad Length in structured data TLV"},
     {"shorter than its header", {0x1D, 0x00, 0x02}, KORCLIENT_FAIL, nullptr, 0, "Bad Length in structured data TLV"},
@@ -460,4 +543,4 @@ TEST_F(ContainerTlv, KeysAreStringsEndingInTheirOnlyNul)
   }
 }
 
-}  // namespace
+} // namespace

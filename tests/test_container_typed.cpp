@@ -53,11 +53,26 @@ Bytes str(const std::string &s)
 
 /* Field encodings used by the tables. */
 const Bytes kTrue = {0x04, 0x03, 0x01};
-Bytes u8(uint8_t v) { return {0x0C, 0x03, v}; }
-Bytes i8(int8_t v) { return {0x08, 0x03, (uint8_t)v}; }
-Bytes u16(uint16_t v) { return {0x0C, 0x04, (uint8_t)(v >> 8), (uint8_t)v}; }
-Bytes i16(int16_t v) { return {0x08, 0x04, (uint8_t)((uint16_t)v >> 8), (uint8_t)v}; }
-Bytes u32(uint32_t v) { return {0x0C, 0x06, (uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v}; }
+Bytes u8(uint8_t v)
+{
+  return {0x0C, 0x03, v};
+}
+Bytes i8(int8_t v)
+{
+  return {0x08, 0x03, (uint8_t)v};
+}
+Bytes u16(uint16_t v)
+{
+  return {0x0C, 0x04, (uint8_t)(v >> 8), (uint8_t)v};
+}
+Bytes i16(int16_t v)
+{
+  return {0x08, 0x04, (uint8_t)((uint16_t)v >> 8), (uint8_t)v};
+}
+Bytes u32(uint32_t v)
+{
+  return {0x0C, 0x06, (uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
+}
 Bytes i32(int32_t v)
 {
   Bytes b = u32((uint32_t)v);
@@ -76,7 +91,10 @@ Bytes i64(int64_t v)
   b[0] = 0x08;
   return b;
 }
-Bytes wc(uint16_t v) { return {0x14, 0x04, (uint8_t)(v >> 8), (uint8_t)v}; }
+Bytes wc(uint16_t v)
+{
+  return {0x14, 0x04, (uint8_t)(v >> 8), (uint8_t)v};
+}
 Bytes dbl(double d)
 {
   uint64_t bits;
@@ -156,17 +174,16 @@ const Get getDouble = [](korClient_opaqueContainer_pt c, std::string *out) {
 struct ConvCase {
   const char *get;
   Bytes field;
-  const char *result;  // the value read, or nullptr for a failed conversion
-  const char *error;   // the text of a failed conversion
+  const char *result; // the value read, or nullptr for a failed conversion
+  const char *error;  // the text of a failed conversion
 };
 
 TEST_F(ContainerTyped, ConversionsOfTheGets)
 {
   const std::map<std::string, Get> gets = {
-    {"Uint8", getU8},   {"Int8", getI8},         {"Uint16", getU16}, {"Int16", getI16},
-    {"Uint32", getU32}, {"Int32", getI32},       {"Uint64", getU64}, {"Int64", getI64},
-    {"Boolean", getBool}, {"Char", getChar},     {"Wchar", getWchar}, {"Float", getFloat},
-    {"Double", getDouble},
+    {"Uint8", getU8},    {"Int8", getI8},     {"Uint16", getU16},    {"Int16", getI16},    {"Uint32", getU32},
+    {"Int32", getI32},   {"Uint64", getU64},  {"Int64", getI64},     {"Boolean", getBool}, {"Char", getChar},
+    {"Wchar", getWchar}, {"Float", getFloat}, {"Double", getDouble},
   };
   const ConvCase cases[] = {
     // integers convert when the value fits the result
@@ -182,7 +199,8 @@ TEST_F(ContainerTyped, ConversionsOfTheGets)
     {"Int8", i64(-129), nullptr, "Field Type Signed Int (64 bit) could not be converted to 8 bit signed integer"},
     {"Uint16", i8(127), "127", nullptr},
     {"Uint16", u32(65535), "65535", nullptr},
-    {"Uint16", u32(65536), nullptr, "Field Type Unsigned Int (32 bit) could not be converted to 16 bit unsigned integer"},
+    {"Uint16", u32(65536), nullptr,
+     "Field Type Unsigned Int (32 bit) could not be converted to 16 bit unsigned integer"},
     {"Int16", u16(32767), "32767", nullptr},
     {"Int16", u16(32768), nullptr, "Field Type Unsigned Int (16 bit) could not be converted to 16 bit signed integer"},
     {"Int16", i32(-32768), "-32768", nullptr},
@@ -218,7 +236,8 @@ TEST_F(ContainerTyped, ConversionsOfTheGets)
     {"Uint8", str("256"), nullptr, "Field Type String could not be converted to 8 bit unsigned integer"},
     {"Int8", str("-128"), "-128", nullptr},
     {"Int64", str("-9223372036854775808"), "-9223372036854775808", nullptr},
-    {"Int64", str("-9223372036854775809"), nullptr, "Field Type String could not be converted to 64 bit signed integer"},
+    {"Int64", str("-9223372036854775809"), nullptr,
+     "Field Type String could not be converted to 64 bit signed integer"},
     {"Uint64", str("18446744073709551615"), "18446744073709551615", nullptr},
     {"Uint64", str("18446744073709551616"), nullptr,
      "Field Type String could not be converted to 64 bit unsigned integer"},
@@ -239,7 +258,7 @@ TEST_F(ContainerTyped, ConversionsOfTheGets)
     {"Char", str("Z"), "90", nullptr},
     {"Char", str("ab"), nullptr, "Field Type String could not be converted to char"},
     {"Wchar", wc(0xFFFF), "65535", nullptr},
-    {"Wchar", str("\xE9"), "233", nullptr},  // the byte's code, not sign-extended
+    {"Wchar", str("\xE9"), "233", nullptr}, // the byte's code, not sign-extended
     {"Wchar", i8(-1), nullptr, "Field Type Signed Int (8 bit) could not be converted to unicode character"},
     // floating point: no conversion between float and double fields
     {"Float", flt(2.5f), "2.5", nullptr},
@@ -285,7 +304,7 @@ TEST_F(ContainerTyped, AFailedConversionLeavesTheResultAndConsumesTheStreamField
   EXPECT_EQ(KORCLIENT_OK, korClient_container_getUint8(s, &v, nullptr));
   EXPECT_EQ(30, v);
   EXPECT_EQ(KORCLIENT_EOS, korClient_container_getUint8(s, &v, nullptr));
-  EXPECT_EQ(KORCLIENT_SUBCODE_INVALID_DATA_CONVERSION, lastSubCode());  // EOS stores nothing
+  EXPECT_EQ(KORCLIENT_SUBCODE_INVALID_DATA_CONVERSION, lastSubCode()); // EOS stores nothing
   korClient_container_closeMapStream(&s);
 }
 
@@ -330,9 +349,15 @@ TEST_F(ContainerTyped, ByteArrayAndKwpGets)
     decltype(&korClient_container_getByteArrayPtr) ptr;
     const char *copyError;
   } cases[] = {
-    {"byte array", {0x18, 0x07, 1, 2, 3, 4, 5}, korClient_container_getByteArray, korClient_container_getByteArrayPtr,
+    {"byte array",
+     {0x18, 0x07, 1, 2, 3, 4, 5},
+     korClient_container_getByteArray,
+     korClient_container_getByteArrayPtr,
      "Field Type Byte Array could not be copied to byte array"},
-    {"kwp", {0x24, 0x07, 1, 2, 3, 4, 5}, korClient_container_getKwp, korClient_container_getKwpPtr,
+    {"kwp",
+     {0x24, 0x07, 1, 2, 3, 4, 5},
+     korClient_container_getKwp,
+     korClient_container_getKwpPtr,
      "Field Type KWP could not be copied to byte kwp"},
   };
   for (const Case &c : cases) {
@@ -340,7 +365,7 @@ TEST_F(ContainerTyped, ByteArrayAndKwpGets)
     uint8_t buf[8] = {0};
     korClient_uint32_t len = 3;
     OneField a(c.tlv);
-    EXPECT_EQ(KORCLIENT_FAIL, c.copy(a.h(), buf, &len, nullptr));  // buffer too small: filled, then fails
+    EXPECT_EQ(KORCLIENT_FAIL, c.copy(a.h(), buf, &len, nullptr)); // buffer too small: filled, then fails
     EXPECT_EQ(std::string(c.copyError), lastErrorText());
     EXPECT_EQ(Bytes({1, 2, 3, 0}), Bytes(buf, buf + 4));
     OneField b(c.tlv);
@@ -406,7 +431,7 @@ TEST_F(ContainerTyped, CharactersAndDestinations)
   korClient_destination_t d250 = {KORCLIENT_TOPIC_DESTINATION, n250.c_str()};
   uint8_t *at = (uint8_t *)mem + 13;
   ASSERT_EQ(KORCLIENT_OK, korClient_container_addDestination(s, &d249, sizeof d249, nullptr));
-  EXPECT_EQ(Bytes({0x20, 0xFD, 0x01, 'd'}), Bytes(at, at + 4));  // a TLV of 253 bytes
+  EXPECT_EQ(Bytes({0x20, 0xFD, 0x01, 'd'}), Bytes(at, at + 4)); // a TLV of 253 bytes
   EXPECT_EQ(0, at[252]);
   EXPECT_EQ(KORCLIENT_FAIL, korClient_container_addDestination(s, &d250, sizeof d250, nullptr));
   EXPECT_EQ("Attempt to add destination field in excess of 250 bytes", lastErrorText());
@@ -645,8 +670,8 @@ TEST_F(ContainerTyped, GetArgumentChecks)
      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, sizeText},
     {"null sub-map", [&] { return korClient_container_getSubMap(m, nullptr, "a"); }, KORCLIENT_SUBCODE_PARAM_NULL_PTR,
      "Null value pointer in korClient_container_getSubMap"},
-    {"getNull without name", [&] { return korClient_container_getNull(m, nullptr); },
-     KORCLIENT_SUBCODE_PARAM_NULL_PTR, "No name pointer in korClient_container_getNull"},
+    {"getNull without name", [&] { return korClient_container_getNull(m, nullptr); }, KORCLIENT_SUBCODE_PARAM_NULL_PTR,
+     "No name pointer in korClient_container_getNull"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -657,10 +682,10 @@ TEST_F(ContainerTyped, GetArgumentChecks)
   korClient_resetLastErrorInfo();
   EXPECT_EQ(KORCLIENT_NOT_FOUND, korClient_container_getUint16(m, &v, "b"));
   EXPECT_EQ(KORCLIENT_EOS, korClient_container_getUint16(s, &v, nullptr));
-  EXPECT_EQ(KORCLIENT_SUBCODE_OK, lastSubCode());  // results, not failures
-  EXPECT_EQ(KORCLIENT_OK, korClient_container_getNull(m, "a"));  // any type
+  EXPECT_EQ(KORCLIENT_SUBCODE_OK, lastSubCode());               // results, not failures
+  EXPECT_EQ(KORCLIENT_OK, korClient_container_getNull(m, "a")); // any type
   korClient_container_closeMapStream(&m);
   korClient_container_closeMapStream(&s);
 }
 
-}  // namespace
+} // namespace

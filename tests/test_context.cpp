@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "context_test_util.h"
 #include "_korClientSession.h"
+#include "context_test_util.h"
 
 std::atomic<int> HookCounts::attach{0};
 std::atomic<int> HookCounts::detach{0};
@@ -38,16 +38,26 @@ TEST(ContextCreate, PropertyValuesAreCheckedAndNamedInTheFailure)
   CtxLibrary lib;
   ASSERT_EQ(lib.rc(), KORCLIENT_OK);
   const PropCase cases[] = {
-    {"CONTEXT_TIME_RES_MS", "10", true},          {"CONTEXT_TIME_RES_MS", "10000", true},
-    {"CONTEXT_TIME_RES_MS", "0x20", true},        {"CONTEXT_TIME_RES_MS", "9", false},
-    {"CONTEXT_TIME_RES_MS", "10001", false},      {"CONTEXT_TIME_RES_MS", "50ms", false},
-    {"CONTEXT_TIME_RES_MS", "", false},           {"CONTEXT_CMD_WAIT_TIME_MS", "4999", false},
-    {"CONTEXT_CMD_WAIT_TIME_MS", "5000", true},   {"CONTEXT_IPC_SHM_SPIN", "-1", true},
-    {"CONTEXT_IPC_SHM_SPIN", "-2", false},        {"context_inter_thread_protocol", "tcp", true},
-    {"CONTEXT_INTER_THREAD_PROTOCOL", "udp", true}, {"CONTEXT_INTER_THREAD_PROTOCOL", "foo", false},
-    {"CONTEXT_THREAD_AFFINITY", "0x3", true},     {"CONTEXT_THREAD_AFFINITY", "0x100000000", false},
-    {"CONTEXT_THREAD_AFFINITY_CPU_LIST", "0-1", true}, {"CONTEXT_THREAD_AFFINITY_CPU_LIST", "1,,2", false},
-    {"CONTEXT_MAX_SESSIONS", "whatever", true},   {"CONTEXT_NOT_A_PROPERTY", "1", true},
+    {"CONTEXT_TIME_RES_MS", "10", true},
+    {"CONTEXT_TIME_RES_MS", "10000", true},
+    {"CONTEXT_TIME_RES_MS", "0x20", true},
+    {"CONTEXT_TIME_RES_MS", "9", false},
+    {"CONTEXT_TIME_RES_MS", "10001", false},
+    {"CONTEXT_TIME_RES_MS", "50ms", false},
+    {"CONTEXT_TIME_RES_MS", "", false},
+    {"CONTEXT_CMD_WAIT_TIME_MS", "4999", false},
+    {"CONTEXT_CMD_WAIT_TIME_MS", "5000", true},
+    {"CONTEXT_IPC_SHM_SPIN", "-1", true},
+    {"CONTEXT_IPC_SHM_SPIN", "-2", false},
+    {"context_inter_thread_protocol", "tcp", true},
+    {"CONTEXT_INTER_THREAD_PROTOCOL", "udp", true},
+    {"CONTEXT_INTER_THREAD_PROTOCOL", "foo", false},
+    {"CONTEXT_THREAD_AFFINITY", "0x3", true},
+    {"CONTEXT_THREAD_AFFINITY", "0x100000000", false},
+    {"CONTEXT_THREAD_AFFINITY_CPU_LIST", "0-1", true},
+    {"CONTEXT_THREAD_AFFINITY_CPU_LIST", "1,,2", false},
+    {"CONTEXT_MAX_SESSIONS", "whatever", true},
+    {"CONTEXT_NOT_A_PROPERTY", "1", true},
     {"SESSION_HOST", "ignored", true},
   };
   for (const PropCase &c : cases) {
@@ -72,7 +82,8 @@ TEST(ContextCreate, PropertyValuesAreCheckedAndNamedInTheFailure)
   std::string longList(255, '1');
   korClient_returnCode_t rc;
   EXPECT_EQ(makeContext({"CONTEXT_THREAD_AFFINITY_CPU_LIST", longList.c_str()}, &rc), nullptr);
-  EXPECT_TRUE(log.contains("KORCLIENT_CONTEXT_PROP_THREAD_AFFINITY_CPU_LIST too long: 255 characters. Maximum allowed: 254"));
+  EXPECT_TRUE(
+    log.contains("KORCLIENT_CONTEXT_PROP_THREAD_AFFINITY_CPU_LIST too long: 255 characters. Maximum allowed: 254"));
   /* a NULL value */
   const char *props[] = {"CONTEXT_TIME_RES_MS", nullptr, nullptr, nullptr};
   korClient_context_createFuncInfo_t info = KORCLIENT_CONTEXT_CREATEFUNC_INITIALIZER;
@@ -208,7 +219,10 @@ TEST_P(PipeProtocol, ReadEndTakesOnlyItsOwnWriteEnd)
     close(s);
   }
   std::atomic<int> runs{0};
-  GenericCall call{[&] { runs++; return KORCLIENT_OK; }};
+  GenericCall call{[&] {
+    runs++;
+    return KORCLIENT_OK;
+  }};
   EXPECT_EQ(postGeneric(h, &call, true), KORCLIENT_OK);
   EXPECT_EQ(runs.load(), 1);
   ASSERT_EQ(korClient_context_destroy(&h), KORCLIENT_OK);
@@ -246,9 +260,9 @@ TEST(Commands, ManyThreadsPostConfirmedCommandsAndEachGetsItsOwnResult)
         korClient_returnCode_t rc = postGeneric(h, &call, true);
         if (rc != (fail ? KORCLIENT_FAIL : KORCLIENT_OK)) {
           wrongResult++;
-        } else if (fail && (korClient_getLastErrorInfo()->subCode != KORCLIENT_SUBCODE_PROTOCOL_ERROR ||
-                            std::string(korClient_getLastErrorInfo()->errorStr) !=
-                              "failure " + std::to_string(t * 1000 + i))) {
+        } else if (fail &&
+                   (korClient_getLastErrorInfo()->subCode != KORCLIENT_SUBCODE_PROTOCOL_ERROR ||
+                    std::string(korClient_getLastErrorInfo()->errorStr) != "failure " + std::to_string(t * 1000 + i))) {
           wrongResult++;
         }
       }
@@ -276,9 +290,18 @@ TEST(Commands, FromTheContextThreadRunAtOnceOrAfterTheQueueWhenDelayed)
     order.push_back(s);
   };
   std::atomic<bool> release{false};
-  GenericCall queued{[&] { note("queued"); return KORCLIENT_OK; }};
-  GenericCall delayed{[&] { note("delayed"); return KORCLIENT_OK; }};
-  GenericCall inlineCall{[&] { note("inline"); return KORCLIENT_WOULD_BLOCK; }};
+  GenericCall queued{[&] {
+    note("queued");
+    return KORCLIENT_OK;
+  }};
+  GenericCall delayed{[&] {
+    note("delayed");
+    return KORCLIENT_OK;
+  }};
+  GenericCall inlineCall{[&] {
+    note("inline");
+    return KORCLIENT_WOULD_BLOCK;
+  }};
   GenericCall outer{[&] {
     note("outer");
     while (!release.load()) {
@@ -291,12 +314,18 @@ TEST(Commands, FromTheContextThreadRunAtOnceOrAfterTheQueueWhenDelayed)
   }};
   korClient_returnCode_t outerRc = KORCLIENT_FAIL;
   std::thread poster([&] { outerRc = postGeneric(h, &outer, true); });
-  ASSERT_TRUE(waitUntil([&] { std::lock_guard<std::mutex> g(m); return !order.empty(); }));
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> g(m);
+    return !order.empty();
+  }));
   EXPECT_EQ(postGeneric(h, &queued, false), KORCLIENT_OK); /* queued while outer runs */
   release = true;
   poster.join();
   EXPECT_EQ(outerRc, KORCLIENT_WOULD_BLOCK);
-  ASSERT_TRUE(waitUntil([&] { std::lock_guard<std::mutex> g(m); return order.size() == 4; }));
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> g(m);
+    return order.size() == 4;
+  }));
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "inline", "queued", "delayed"}));
   ASSERT_EQ(korClient_context_destroy(&h), KORCLIENT_OK);
 }
@@ -307,7 +336,10 @@ TEST(Commands, WithoutAContextThreadTheyRunOnTheCaller)
   korClient_opaqueContext_pt h = makeContext({});
   ASSERT_NE(h, nullptr);
   pthread_t ran = 0;
-  GenericCall call{[&] { ran = pthread_self(); return KORCLIENT_OK; }};
+  GenericCall call{[&] {
+    ran = pthread_self();
+    return KORCLIENT_OK;
+  }};
   EXPECT_EQ(postGeneric(h, &call, true, true), KORCLIENT_OK);
   EXPECT_TRUE(pthread_equal(ran, pthread_self()));
   ASSERT_EQ(korClient_context_destroy(&h), KORCLIENT_OK);
@@ -359,9 +391,9 @@ TEST(Commands, AFullPipeNeverRunsCommandsOnTheSender)
   }
   std::atomic<int> onCtx{0}, elsewhere{0};
   std::vector<GenericCall> calls(500, GenericCall{[&] {
-    (pthread_equal(pthread_self(), ctxThread) ? onCtx : elsewhere)++;
-    return KORCLIENT_OK;
-  }});
+                                   (pthread_equal(pthread_self(), ctxThread) ? onCtx : elsewhere)++;
+                                   return KORCLIENT_OK;
+                                 }});
   for (GenericCall &c : calls) {
     ASSERT_EQ(postGeneric(h, &c, false), KORCLIENT_OK);
   }
@@ -391,11 +423,12 @@ TEST(AppDriven, TheLoopThreadRunsCommandsAndASenderTakesOverWhenItStops)
     stopped = true;
     waitUntil([&] { return finish.load(); }); /* alive, but no longer running the loop */
   });
-  ASSERT_TRUE(waitUntil([&] {
-    return _korClient_context_fromHandle(h)->contextThread.threadId.load() != 0;
-  }));
+  ASSERT_TRUE(waitUntil([&] { return _korClient_context_fromHandle(h)->contextThread.threadId.load() != 0; }));
   pthread_t ran = 0;
-  GenericCall call{[&] { ran = pthread_self(); return KORCLIENT_OK; }};
+  GenericCall call{[&] {
+    ran = pthread_self();
+    return KORCLIENT_OK;
+  }};
   EXPECT_EQ(postGeneric(h, &call, true), KORCLIENT_OK);
   EXPECT_TRUE(pthread_equal(ran, loopThread.load()));
   stop = true;
@@ -423,12 +456,13 @@ TEST(AppDriven, ASecondThreadCannotServeTheContextDuringAPass)
   release = false;
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  ASSERT_EQ(korClient_context_registerForFdEvents(h, sv[0], KORCLIENT_FD_EVENT_READ,
-                                                  [](korClient_opaqueContext_pt, int, korClient_fdEvent_t, void *) {
-                                                    inPass = true;
-                                                    waitUntil([] { return release.load(); });
-                                                  },
-                                                  nullptr),
+  ASSERT_EQ(korClient_context_registerForFdEvents(
+              h, sv[0], KORCLIENT_FD_EVENT_READ,
+              [](korClient_opaqueContext_pt, int, korClient_fdEvent_t, void *) {
+                inPass = true;
+                waitUntil([] { return release.load(); });
+              },
+              nullptr),
             KORCLIENT_OK);
   ASSERT_EQ(write(sv[1], "x", 1), 1);
   std::thread first([&] { EXPECT_EQ(korClient_context_processEventsWait(h, 1), KORCLIENT_OK); });
@@ -471,19 +505,19 @@ TEST(AppDriven, RegistrationFunctionsReceiveEveryDescriptor)
   int pipeFd = _korClient_context_fromHandle(h)->eventProcInfo.readFd;
   ASSERT_EQ(app.regs.size(), 1u);
   EXPECT_EQ(app.regs[0], std::make_pair(pipeFd, KORCLIENT_FD_EVENT_READ));
-  EXPECT_EQ(korClient_context_registerForFdEvents(h, 0, KORCLIENT_FD_EVENT_WRITE, [](korClient_opaqueContext_pt, int,
-                                                                                    korClient_fdEvent_t, void *) {},
-                                                  nullptr),
-            KORCLIENT_OK);
+  EXPECT_EQ(
+    korClient_context_registerForFdEvents(
+      h, 0, KORCLIENT_FD_EVENT_WRITE, [](korClient_opaqueContext_pt, int, korClient_fdEvent_t, void *) {}, nullptr),
+    KORCLIENT_OK);
   EXPECT_EQ(app.regs.back(), std::make_pair(0, KORCLIENT_FD_EVENT_WRITE));
   EXPECT_EQ(korClient_context_processEvents(h), KORCLIENT_FAIL);
   EXPECT_EQ(korClient_getLastErrorInfo()->subCode, KORCLIENT_SUBCODE_PARAM_CONFLICT);
   /* the application drives the timers */
   std::atomic<int> fired{0};
   korClient_context_timerId_t id;
-  ASSERT_EQ(korClient_context_startTimer(h, KORCLIENT_CONTEXT_TIMER_ONE_SHOT, 0,
-                                         [](korClient_opaqueContext_pt, void *u) { (*(std::atomic<int> *)u)++; },
-                                         &fired, &id),
+  ASSERT_EQ(korClient_context_startTimer(
+              h, KORCLIENT_CONTEXT_TIMER_ONE_SHOT, 0,
+              [](korClient_opaqueContext_pt, void *u) { (*(std::atomic<int> *)u)++; }, &fired, &id),
             KORCLIENT_OK);
   __korClient_timer_adjustClock(60000);
   EXPECT_EQ(korClient_context_timerTick(h), KORCLIENT_OK);
@@ -510,14 +544,17 @@ TEST(Destroy, PendingCommandsRunOnceAndTimersNeverFire)
   ASSERT_EQ(postGeneric(h, &blocker, false), KORCLIENT_OK);
   ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
   std::atomic<int> runs{0}, fired{0};
-  std::vector<GenericCall> calls(50, GenericCall{[&] { runs++; return KORCLIENT_OK; }});
+  std::vector<GenericCall> calls(50, GenericCall{[&] {
+                                   runs++;
+                                   return KORCLIENT_OK;
+                                 }});
   for (GenericCall &c : calls) {
     ASSERT_EQ(postGeneric(h, &c, false), KORCLIENT_OK);
   }
   korClient_context_timerId_t id;
-  ASSERT_EQ(korClient_context_startTimer(h, KORCLIENT_CONTEXT_TIMER_ONE_SHOT, 0,
-                                         [](korClient_opaqueContext_pt, void *u) { (*(std::atomic<int> *)u)++; },
-                                         &fired, &id),
+  ASSERT_EQ(korClient_context_startTimer(
+              h, KORCLIENT_CONTEXT_TIMER_ONE_SHOT, 0,
+              [](korClient_opaqueContext_pt, void *u) { (*(std::atomic<int> *)u)++; }, &fired, &id),
             KORCLIENT_OK);
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -547,9 +584,10 @@ TEST(Destroy, FromTheContextsOwnThreadIsReleasedAfterThePass)
                 [](korClient_opaqueContext_pt, void *) { result = korClient_context_destroy(&handle); }, nullptr, &id),
               KORCLIENT_OK);
     /* a second timer in the same run must not be touched after the destruction */
-    ASSERT_EQ(korClient_context_startTimer(h, KORCLIENT_CONTEXT_TIMER_ONE_SHOT, 0,
-                                           [](korClient_opaqueContext_pt, void *) { result = 98; }, nullptr, &id),
-              KORCLIENT_OK);
+    ASSERT_EQ(
+      korClient_context_startTimer(
+        h, KORCLIENT_CONTEXT_TIMER_ONE_SHOT, 0, [](korClient_opaqueContext_pt, void *) { result = 98; }, nullptr, &id),
+      KORCLIENT_OK);
     if (ownThread) {
       ASSERT_TRUE(waitUntil([&] { return HookCounts::detach.load() == detachBefore + 1; }));
     } else {

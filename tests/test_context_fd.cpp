@@ -115,7 +115,10 @@ TEST_F(Loop, MustReadIsServedOncePerPassWithoutStarvingTheLoop)
   ASSERT_EQ(reg(busy.a, KORCLIENT_FD_EVENT_READ, &calls), KORCLIENT_OK);
   ASSERT_EQ(write(busy.b, "x", 1), 1);
   std::atomic<int> ran{0};
-  GenericCall call{[&] { ran++; return KORCLIENT_OK; }};
+  GenericCall call{[&] {
+    ran++;
+    return KORCLIENT_OK;
+  }};
   std::thread poster([&] { EXPECT_EQ(postGeneric(h_, &call, false), KORCLIENT_OK); });
   poster.join();
   for (int i = 0; i < 3; i++) {
@@ -147,8 +150,9 @@ TEST_F(Loop, AnEntryUnregisteredDuringThePassIsNeitherCalledNorReused)
     p.otherIndex = _korClient_callbackInfo_find(c_p, other) - c_p->eventProcInfo.callbackArray_p;
     p.unregistered = other;
     korClient_context_unregisterForFdEvents(h, other, KORCLIENT_FD_EVENT_READ);
-    korClient_context_registerForFdEvents(h, p.three.a, KORCLIENT_FD_EVENT_READ,
-                                          [](korClient_opaqueContext_pt, int, korClient_fdEvent_t, void *) {}, nullptr);
+    korClient_context_registerForFdEvents(
+      h, p.three.a, KORCLIENT_FD_EVENT_READ, [](korClient_opaqueContext_pt, int, korClient_fdEvent_t, void *) {},
+      nullptr);
     p.newIndex = _korClient_callbackInfo_find(c_p, p.three.a) - c_p->eventProcInfo.callbackArray_p;
   };
   ASSERT_EQ(korClient_context_registerForFdEvents(h_, p.one.a, KORCLIENT_FD_EVENT_READ, cb, nullptr), KORCLIENT_OK);
@@ -160,9 +164,9 @@ TEST_F(Loop, AnEntryUnregisteredDuringThePassIsNeitherCalledNorReused)
   EXPECT_NE(p.newIndex, p.otherIndex);
   /* after the pass the released entry is free again */
   SocketPair four;
-  ASSERT_EQ(korClient_context_registerForFdEvents(h_, four.a, KORCLIENT_FD_EVENT_READ,
-                                                  [](korClient_opaqueContext_pt, int, korClient_fdEvent_t, void *) {},
-                                                  nullptr),
+  ASSERT_EQ(korClient_context_registerForFdEvents(
+              h_, four.a, KORCLIENT_FD_EVENT_READ, [](korClient_opaqueContext_pt, int, korClient_fdEvent_t, void *) {},
+              nullptr),
             KORCLIENT_OK);
   EXPECT_EQ(_korClient_callbackInfo_find(ctx(), four.a) - ctx()->eventProcInfo.callbackArray_p, p.otherIndex);
 }
@@ -281,9 +285,7 @@ TEST(LoopPurge, QueuedCommandsOfAClosedDescriptorAreDropped)
   sender.join();
   EXPECT_EQ(unregRc, KORCLIENT_OK);
   release = true;
-  GenericCall sync{[&] {
-    return _korClient_callbackInfo_find(c_p, sp.a) == nullptr ? KORCLIENT_OK : KORCLIENT_FAIL;
-  }};
+  GenericCall sync{[&] { return _korClient_callbackInfo_find(c_p, sp.a) == nullptr ? KORCLIENT_OK : KORCLIENT_FAIL; }};
   EXPECT_EQ(postGeneric(h, &sync, true), KORCLIENT_OK);
   EXPECT_EQ(c_p->cmdCount, 0u);
   ASSERT_EQ(korClient_context_destroy(&h), KORCLIENT_OK);

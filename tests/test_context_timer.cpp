@@ -38,10 +38,7 @@ void recordTag(korClient_opaqueContext_pt, void *user_p)
 
 class Timers : public ::testing::Test {
 protected:
-  void SetUp() override
-  {
-    ASSERT_EQ(lib_.rc(), KORCLIENT_OK);
-  }
+  void SetUp() override { ASSERT_EQ(lib_.rc(), KORCLIENT_OK); }
   void TearDown() override
   {
     if (h_ != nullptr) {

@@ -35,9 +35,25 @@
 
 namespace {
 
-enum Event { SELF, TO_C, TO_B, TO_P, TO_E, DECIDE, VIA_X, BAD_X, TERM, INTERNAL, DEFER, LOSE, LOOP, UNHANDLED, NUM_EVENTS };
-const char *const eventNames[NUM_EVENTS] = {"SELF",   "TO_C",     "TO_B",  "TO_P", "TO_E", "DECIDE", "VIA_X",
-                                            "BAD_X",  "TERM",     "INTERNAL", "DEFER", "LOSE", "LOOP", "UNHANDLED"};
+enum Event {
+  SELF,
+  TO_C,
+  TO_B,
+  TO_P,
+  TO_E,
+  DECIDE,
+  VIA_X,
+  BAD_X,
+  TERM,
+  INTERNAL,
+  DEFER,
+  LOSE,
+  LOOP,
+  UNHANDLED,
+  NUM_EVENTS
+};
+const char *const eventNames[NUM_EVENTS] = {"SELF",  "TO_C", "TO_B",     "TO_P",  "TO_E", "DECIDE", "VIA_X",
+                                            "BAD_X", "TERM", "INTERNAL", "DEFER", "LOSE", "LOOP",   "UNHANDLED"};
 
 std::vector<std::string> trace;
 bool decideTrue = true;
@@ -48,11 +64,11 @@ void note(const std::string &what, int event)
   trace.push_back(event == KORCLIENT_FSM_TERMINATEEVENT ? what + "(term)" : what);
 }
 
-#define ROUTINE(fn, text)                   \
-  int fn(_korClient_fsm_pt, int event, void *) \
-  {                                         \
-    note(text, event);                      \
-    return 0;                               \
+#define ROUTINE(fn, text)                                                                                              \
+  int fn(_korClient_fsm_pt, int event, void *)                                                                         \
+  {                                                                                                                    \
+    note(text, event);                                                                                                 \
+    return 0;                                                                                                          \
   }
 ROUTINE(enterP, "enter P")
 ROUTINE(exitP, "exit P")
@@ -145,33 +161,50 @@ const _korClient_fsmReaction_t *initialE(_korClient_fsm_pt, int, void *)
 const _korClient_fsmReaction_t *handleP(_korClient_fsm_pt, int event, void *)
 {
   switch (event) {
-    case DECIDE: return &toD;
-    case TERM: return &toT;
-    case LOOP: return &toL;
-    default: return nullptr;
+    case DECIDE:
+      return &toD;
+    case TERM:
+      return &toT;
+    case LOOP:
+      return &toL;
+    default:
+      return nullptr;
   }
 }
 const _korClient_fsmReaction_t *handleA(_korClient_fsm_pt, int event, void *)
 {
   switch (event) {
-    case SELF: return &selfA;
-    case TO_C: return &aToC;
-    case TO_B: return &toB;
-    case VIA_X: return &toX;
-    case BAD_X: return &toXbad;
-    case INTERNAL: return &internal;
-    case DEFER: return &defer;
-    case LOSE: return &lose;
-    default: return nullptr;
+    case SELF:
+      return &selfA;
+    case TO_C:
+      return &aToC;
+    case TO_B:
+      return &toB;
+    case VIA_X:
+      return &toX;
+    case BAD_X:
+      return &toXbad;
+    case INTERNAL:
+      return &internal;
+    case DEFER:
+      return &defer;
+    case LOSE:
+      return &lose;
+    default:
+      return nullptr;
   }
 }
 const _korClient_fsmReaction_t *handleC(_korClient_fsm_pt, int event, void *)
 {
   switch (event) {
-    case TO_P: return &toP;
-    case TO_B: return &toB;
-    case TO_E: return &toE;
-    default: return nullptr;
+    case TO_P:
+      return &toP;
+    case TO_B:
+      return &toB;
+    case TO_E:
+      return &toE;
+    default:
+      return nullptr;
   }
 }
 
@@ -182,7 +215,8 @@ const _korClient_fsmEntry_t B = {"B", KORCLIENT_STATE, {.state = {enterB, exitB,
 const _korClient_fsmEntry_t X = {"X", KORCLIENT_EXIT_POINT, {.exitPoint = {{actX, &C}}}, &P};
 const _korClient_fsmEntry_t Xbad = {"Xbad", KORCLIENT_EXIT_POINT, {.exitPoint = {{actX, nullptr}}}, &P};
 const _korClient_fsmEntry_t E = {"E", KORCLIENT_ENTRY_POINT, {.entryPoint = {initialE}}, &P};
-const _korClient_fsmEntry_t L = {"L", KORCLIENT_DECISION_POINT, {.dPoint = {decideLoop, {nullptr, &L}, {nullptr, &L}}}, &P};
+const _korClient_fsmEntry_t L = {
+  "L", KORCLIENT_DECISION_POINT, {.dPoint = {decideLoop, {nullptr, &L}, {nullptr, &L}}}, &P};
 const _korClient_fsmEntry_t C = {"C", KORCLIENT_STATE, {.state = {enterC, exitC, handleC, nullptr}}, &G};
 const _korClient_fsmEntry_t D = {"D", KORCLIENT_DECISION_POINT, {.dPoint = {decide, toA, toC}}, &G};
 const _korClient_fsmEntry_t T = {"T", KORCLIENT_TERMINATE_STATE, {.terminateState = {enterT}}, &G};

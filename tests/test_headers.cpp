@@ -45,7 +45,8 @@ struct korAlign {
 const korTest_typeLayout_t cxxLayout_a[] = {KOR_PUBLIC_TYPES(KOR_ROW)};
 #undef KOR_ROW
 
-TEST(PublicHeaders, CAndCxxAgreeOnEveryPublicType) {
+TEST(PublicHeaders, CAndCxxAgreeOnEveryPublicType)
+{
   size_t count = 0;
   const korTest_typeLayout_t *c = korTest_c99Layout(&count);
   ASSERT_EQ(count, sizeof(cxxLayout_a) / sizeof(cxxLayout_a[0]));
@@ -57,9 +58,10 @@ TEST(PublicHeaders, CAndCxxAgreeOnEveryPublicType) {
   }
 }
 
-TEST(PublicHeaders, CCallersReachTheLibraryByItsCNames) {
+TEST(PublicHeaders, CCallersReachTheLibraryByItsCNames)
+{
   EXPECT_STREQ(korTest_c99SubCodeName(KORCLIENT_SUBCODE_TIMEOUT), "KORCLIENT_SUBCODE_TIMEOUT");
   EXPECT_STREQ(korTest_c99SubCodeName(-3), "Unknown (-3)");
 }
 
-}  // namespace
+} // namespace

@@ -34,7 +34,10 @@ protected:
 };
 
 /* A label as the dump pads it. */
-std::string pad(const std::string &label) { return label + std::string(label.size() < 40 ? 40 - label.size() : 0, ' '); }
+std::string pad(const std::string &label)
+{
+  return label + std::string(label.size() < 40 ? 40 - label.size() : 0, ' ');
+}
 
 const std::string kCosDm = pad("Class Of Service:") + "COS_1\n" + pad("DeliveryMode: ") + "DIRECT\n";
 
@@ -114,7 +117,9 @@ TEST_F(MsgDump, TextOfEachMessage)
     {"priority 5", [](korClient_opaqueMsg_pt h) { ASSERT_EQ(KORCLIENT_OK, korClient_msg_setPriority(h, 5)); },
      pad("Priority:") + "5\n" + kCosDm, pad("Priority:") + "5\n" + kCosDm},
     {"20 bytes of user data",
-     [](korClient_opaqueMsg_pt h) { ASSERT_EQ(KORCLIENT_OK, korClient_msg_setUserData(h, "ABCDEFGHIJKLMNOPQRST", 20)); },
+     [](korClient_opaqueMsg_pt h) {
+       ASSERT_EQ(KORCLIENT_OK, korClient_msg_setUserData(h, "ABCDEFGHIJKLMNOPQRST", 20));
+     },
      kCosDm + pad("User Data:") + "len=20\n" +
        "  41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50      ABCDEFGH   IJKLMNOP\n" + "  51 52 53 54" +
        std::string(43, ' ') + "QRST\n",
@@ -186,7 +191,10 @@ void richMessage(korClient_opaqueMsg_pt h)
   traceAndBaggage(h);
   ASSERT_EQ(KORCLIENT_OK, korClient_msg_setSenderId(h, "sender"));
   ASSERT_EQ(KORCLIENT_OK, korClient_msg_setSenderTimestamp(h, 1700000000123LL));
-  ASSERT_EQ(KORCLIENT_OK, korClient_msg_setUserData(h, "user\x01" "data with more than sixteen bytes", 37));
+  ASSERT_EQ(KORCLIENT_OK, korClient_msg_setUserData(h,
+                                                    "user\x01"
+                                                    "data with more than sixteen bytes",
+                                                    37));
   ASSERT_EQ(KORCLIENT_OK, korClient_msg_setXml(h, "<x>some xml that is longer than one line of sixty columns</x>", 62));
   korClient_opaqueContainer_pt props = nullptr;
   ASSERT_EQ(KORCLIENT_OK, korClient_msg_createUserPropertyMap(h, &props, 64));
@@ -303,7 +311,8 @@ TEST_F(MsgDump, TheReadPositionOfAnOpenMapIsKept)
   ASSERT_EQ(KORCLIENT_OK, korClient_container_getNextField(props, &f, sizeof(f), &name));
   EXPECT_STREQ("first", name);
   const std::string text = dumpOf(msg.h(), KORCLIENT_MSGDUMP_FULL);
-  EXPECT_NE(std::string::npos, text.find(pad("User Property Map:") + "\n  Key 'first' (INT8) 1\n  Key 'second' (INT8) 2\n"));
+  EXPECT_NE(std::string::npos,
+            text.find(pad("User Property Map:") + "\n  Key 'first' (INT8) 1\n  Key 'second' (INT8) 2\n"));
   ASSERT_EQ(KORCLIENT_OK, korClient_container_getNextField(props, &f, sizeof(f), &name));
   EXPECT_STREQ("second", name);
   EXPECT_EQ(1, _korClient_container_resolve(props)->refCount); /* the dump's own reference is gone */

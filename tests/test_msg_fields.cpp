@@ -111,8 +111,8 @@ TEST_F(MsgFields, SetDestinationStoresEachKindInItsParts)
     {KORCLIENT_TOPIC_TEMP_DESTINATION, "#P2P/TTMP/r/x", KORCLIENT_OK, "#P2P/TTMP/r/x", "", "", true,
      KORCLIENT_TOPIC_TEMP_DESTINATION, "#P2P/TTMP/r/x"},
     {KORCLIENT_QUEUE_DESTINATION, "q1", KORCLIENT_OK, "", "q1", "", false, KORCLIENT_QUEUE_DESTINATION, "q1"},
-    {KORCLIENT_QUEUE_DESTINATION, "#P2P/QUE/q", KORCLIENT_OK, "", "q", "#P2P/QUE/", false,
-     KORCLIENT_QUEUE_DESTINATION, "q"},
+    {KORCLIENT_QUEUE_DESTINATION, "#P2P/QUE/q", KORCLIENT_OK, "", "q", "#P2P/QUE/", false, KORCLIENT_QUEUE_DESTINATION,
+     "q"},
     {KORCLIENT_QUEUE_TEMP_DESTINATION, "#P2P/QTMP/h/q", KORCLIENT_OK, "", "#P2P/QTMP/h/q", "", true,
      KORCLIENT_QUEUE_TEMP_DESTINATION, "#P2P/QTMP/h/q"},
     // a temporary-queue name is a temporary queue whatever the type given
@@ -232,8 +232,8 @@ TEST_F(MsgFields, ReceivedTopicsAreReadAsTheirKindOfDestination)
   for (const Case &c : cases) {
     OwnedMsg m;
     // as the parser leaves it: the part holds exactly the topic (and the block its NUL)
-    ASSERT_EQ(KORCLIENT_OK,
-              _korClient_msg_setBufinfo(m.rec(), KORCLIENT_BUFINFO_TOPIC_PART, c.topic, (uint32_t)strlen(c.topic) + 1, 0));
+    ASSERT_EQ(KORCLIENT_OK, _korClient_msg_setBufinfo(m.rec(), KORCLIENT_BUFINFO_TOPIC_PART, c.topic,
+                                                      (uint32_t)strlen(c.topic) + 1, 0));
     m.rec()->bufInfo_a[KORCLIENT_BUFINFO_TOPIC_PART].bufSize = (uint32_t)strlen(c.topic);
     korClient_destination_t d;
     ASSERT_EQ(KORCLIENT_OK, korClient_msg_getDestination(m.h(), &d, sizeof(d)));
@@ -312,18 +312,18 @@ TEST_F(MsgFields, StringAttachmentReaderStaysInsideThePart)
     const char *text; // on success (NULL: a field without text)
     bool lengthError; // "Bad Length in structured data TLV" stored
   } cases[] = {
-    {{0x1F}, KORCLIENT_NOT_FOUND, nullptr, true},                        // length bytes missing
-    {{0x1F, 0, 0}, KORCLIENT_NOT_FOUND, nullptr, true},                  // length bytes cut short
-    {{0x1F, 0, 0, 0, 9, 'a', 'b'}, KORCLIENT_NOT_FOUND, nullptr, true},  // shorter than its length
-    {{0x1C, 1}, KORCLIENT_NOT_FOUND, nullptr, true},                     // length below the header
+    {{0x1F}, KORCLIENT_NOT_FOUND, nullptr, true},                       // length bytes missing
+    {{0x1F, 0, 0}, KORCLIENT_NOT_FOUND, nullptr, true},                 // length bytes cut short
+    {{0x1F, 0, 0, 0, 9, 'a', 'b'}, KORCLIENT_NOT_FOUND, nullptr, true}, // shorter than its length
+    {{0x1C, 1}, KORCLIENT_NOT_FOUND, nullptr, true},                    // length below the header
     {{0x1F, 0, 0, 0, 2}, KORCLIENT_NOT_FOUND, nullptr, true},
-    {{0x1C, 2}, KORCLIENT_OK, nullptr, false},                           // no text
-    {{0x1C, 5, 'a', 'b', 0}, KORCLIENT_OK, "ab", false},                 // one length byte
-    {{0x1D, 0, 6, 'a', 'b', 0}, KORCLIENT_OK, "ab", false},              // two
-    {{0x1F, 0, 0, 0, 8, 'a', 'b', 'c'}, KORCLIENT_NOT_FOUND, nullptr, false}, // no NUL
+    {{0x1C, 2}, KORCLIENT_OK, nullptr, false},                                 // no text
+    {{0x1C, 5, 'a', 'b', 0}, KORCLIENT_OK, "ab", false},                       // one length byte
+    {{0x1D, 0, 6, 'a', 'b', 0}, KORCLIENT_OK, "ab", false},                    // two
+    {{0x1F, 0, 0, 0, 8, 'a', 'b', 'c'}, KORCLIENT_NOT_FOUND, nullptr, false},  // no NUL
     {{0x1F, 0, 0, 0, 9, 'a', 0, 'c', 0}, KORCLIENT_NOT_FOUND, nullptr, false}, // NUL inside
-    {{0x1F, 0, 0, 0, 8, 'a', 'b', 0, 'x'}, KORCLIENT_FAIL, nullptr, false},   // bytes after the field
-    {{0x2B, 0, 0, 0, 5}, KORCLIENT_NOT_FOUND, nullptr, false},               // a map
+    {{0x1F, 0, 0, 0, 8, 'a', 'b', 0, 'x'}, KORCLIENT_FAIL, nullptr, false},    // bytes after the field
+    {{0x2B, 0, 0, 0, 5}, KORCLIENT_NOT_FOUND, nullptr, false},                 // a map
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
     const Case &c = cases[i];
@@ -356,7 +356,9 @@ TEST_F(MsgFields, ScalarFieldsKeepTheirRanges)
     korClient_returnCode_t rc;
     const char *text; // on failure
   };
-  auto ttl = [](korClient_int64_t v) { return [v](korClient_opaqueMsg_pt h) { return korClient_msg_setTimeToLive(h, v); }; };
+  auto ttl = [](korClient_int64_t v) {
+    return [v](korClient_opaqueMsg_pt h) { return korClient_msg_setTimeToLive(h, v); };
+  };
   auto prio = [](int v) { return [v](korClient_opaqueMsg_pt h) { return korClient_msg_setPriority(h, v); }; };
   auto cos = [](uint32_t v) { return [v](korClient_opaqueMsg_pt h) { return korClient_msg_setClassOfService(h, v); }; };
   auto mode = [](uint32_t v) { return [v](korClient_opaqueMsg_pt h) { return korClient_msg_setDeliveryMode(h, v); }; };
@@ -372,9 +374,11 @@ TEST_F(MsgFields, ScalarFieldsKeepTheirRanges)
     {"cos 2", cos(2), KORCLIENT_OK, nullptr},
     {"cos 3", cos(3), KORCLIENT_FAIL, "Invalid setting of COS flags (3) in korClient_msg_setClassOfService"},
     {"mode 0x20", mode(0x20), KORCLIENT_OK, nullptr},
-    {"mode 0x30", mode(0x30), KORCLIENT_FAIL, "Invalid setting of Delivery Mode (48) in korClient_msg_setDeliveryMode "},
+    {"mode 0x30", mode(0x30), KORCLIENT_FAIL,
+     "Invalid setting of Delivery Mode (48) in korClient_msg_setDeliveryMode "},
     // only the delivery-mode bits: a value with other bits would set unrelated flags
-    {"mode 0x50", mode(0x50), KORCLIENT_FAIL, "Invalid setting of Delivery Mode (80) in korClient_msg_setDeliveryMode "},
+    {"mode 0x50", mode(0x50), KORCLIENT_FAIL,
+     "Invalid setting of Delivery Mode (80) in korClient_msg_setDeliveryMode "},
     {"mode id", mode(0x08000010), KORCLIENT_FAIL,
      "Invalid setting of Delivery Mode (134217744) in korClient_msg_setDeliveryMode "},
     {"d-t-o 2", [](korClient_opaqueMsg_pt h) { return korClient_msg_setDeliverToOne(h, 2); }, KORCLIENT_FAIL,
@@ -465,7 +469,7 @@ TEST_F(MsgFields, ReceiveInformationFollowsItsFlagBits)
     {0, 5, KORCLIENT_FAIL, 0, 0, KORCLIENT_CACHE_LIVE_MESSAGE},
     {0x00400000, 5, KORCLIENT_FAIL, 0, 1, KORCLIENT_CACHE_LIVE_MESSAGE},
     {0x10000000, 5, KORCLIENT_FAIL, 0, 1, KORCLIENT_CACHE_LIVE_MESSAGE},
-    {0x00040000, 5, KORCLIENT_OK, 1, 0, KORCLIENT_CACHE_LIVE_MESSAGE},                 // supported, none carried
+    {0x00040000, 5, KORCLIENT_OK, 1, 0, KORCLIENT_CACHE_LIVE_MESSAGE}, // supported, none carried
     {0x00040000 | 0x00080000, 2, KORCLIENT_OK, 2, 1, KORCLIENT_CACHE_LIVE_MESSAGE},
     {0x00040000 | 0x00080000 | 0x10400000, 1, KORCLIENT_OK, 1, 0, KORCLIENT_CACHE_LIVE_MESSAGE}, // count decides
     {0x02000000, 0, KORCLIENT_FAIL, 0, 0, KORCLIENT_CACHE_MESSAGE},
@@ -583,7 +587,7 @@ TEST_F(MsgFields, ReplicationGroupMessageIdTextRoundTrips)
   } cases[] = {
     {"rmid1:00010-20304050607-08090a0b-0c0d0e0f", KORCLIENT_OK},
     {"RMID1:00010-20304050607-08090a0b-0c0d0e0f", KORCLIENT_FAIL},
-    {"rmid1:00010-20304050607-08090A0B-0C0D0E0F", KORCLIENT_OK},  // upper-case digits
+    {"rmid1:00010-20304050607-08090A0B-0C0D0E0F", KORCLIENT_OK},    // upper-case digits
     {"rmid1:00010-20304050607-08090a0b-0c0d0e-0f", KORCLIENT_FAIL}, // a fourth dash (42 characters)
     {"rmid1:00010-20304050607-08090a0b-0c0d-e0f", KORCLIENT_FAIL},  // a fourth dash instead of a digit
     {"rmid1:00010-20304050607-08090a0b0c0d0e0f0", KORCLIENT_FAIL},  // a dash missing

@@ -30,7 +30,10 @@ constexpr uint32_t kHdr = _KORCLIENT_BUFINFO_HDR_MAP_PART;
 constexpr uint32_t kProps = KORCLIENT_BUFINFO_USER_PROPERTY_PART;
 
 /* Runs the writer as a send would. */
-korClient_returnCode_t writeMeta(korClient_opaqueMsg_pt h) { return _korClient_createBinaryMeta(_korClient_msg_resolve(h)); }
+korClient_returnCode_t writeMeta(korClient_opaqueMsg_pt h)
+{
+  return _korClient_createBinaryMeta(_korClient_msg_resolve(h));
+}
 
 /* A user property map holding the one field "b" = true. */
 void userPropB(korClient_opaqueMsg_pt h)
@@ -135,8 +138,8 @@ TEST_F(MsgMeta, SendTimeSequenceNumberSlotAddressesTheValueBytes)
   ASSERT_EQ(KORCLIENT_OK, korClient_msg_setSequenceNumber(msg.h(), 99)); /* the application's, replaced */
   korClient_uint64_t *slot = nullptr;
   ASSERT_EQ(KORCLIENT_OK, _korClient_msg_beginSetSequenceNumber(m, &slot, 1));
-  EXPECT_EQ(_KORCLIENT_MSG_IFLAG_GEN_SEQ_NUM, m->internalFlags & (_KORCLIENT_MSG_IFLAG_GEN_SEQ_NUM |
-                                                                  _KORCLIENT_MSG_IFLAG_SEQ_NUM));
+  EXPECT_EQ(_KORCLIENT_MSG_IFLAG_GEN_SEQ_NUM,
+            m->internalFlags & (_KORCLIENT_MSG_IFLAG_GEN_SEQ_NUM | _KORCLIENT_MSG_IFLAG_SEQ_NUM));
   ASSERT_EQ(KORCLIENT_OK, writeMeta(msg.h()));
   Bytes hdr = partOf(msg.h(), kHdr);
   EXPECT_EQ("1c 04 68 00 2b 00 00 00 14 1c 05 73 6e 00 08 0a 00 00 00 00 00 00 00 01", hexOf(hdr));
@@ -239,8 +242,8 @@ TEST_F(MsgMeta, ReaderLocatesTheMapsOfAReceivedBlock)
   } cases[] = {
     {"standard layout", kReceived},
     /* a byte array with two length bytes, and an entry before "h" that is skipped */
-    {"other layout", "01 00 00 00 00 2F 00 00 00 00 19 00 05 0A 80 2B 00 00 00 00 1C 05 7A 7A 00 08 03 05 " + kHdrMi +
-                       " " + kPropsB},
+    {"other layout",
+     "01 00 00 00 00 2F 00 00 00 00 19 00 05 0A 80 2B 00 00 00 00 1C 05 7A 7A 00 08 03 05 " + kHdrMi + " " + kPropsB},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -285,12 +288,14 @@ TEST_F(MsgMeta, ReaderRefusesMalformedBlocks)
      "Bad Length '7' in korvane header map", false},
     {"header map beyond the block", head + "1C 04 68 00 2B 00 00 01 00 1C 05 6D 69 00", KORCLIENT_FAIL,
      "Bad Length '260' in korvane header map", false},
-    {"header map header cut", head + "1C 04 68 00 2B 00", KORCLIENT_FAIL, "Bad Length '6' in korvane header map", false},
+    {"header map header cut", head + "1C 04 68 00 2B 00", KORCLIENT_FAIL, "Bad Length '6' in korvane header map",
+     false},
     {"user property map beyond the block", head + kHdrMi + " 1C 04 70 00 2B 00 00 00 40", KORCLIENT_FAIL,
      "Bad Length '68' in user property map", false},
     {"entry name not a string", head + "08 03 01", KORCLIENT_FAIL,
      "Invalid type (8) in TLV string in structured data container", false},
-    {"entry name beyond the block", head + "1C 09 6D 69 00", KORCLIENT_FAIL, "Bad Length in structured data TLV", false},
+    {"entry name beyond the block", head + "1C 09 6D 69 00", KORCLIENT_FAIL, "Bad Length in structured data TLV",
+     false},
     {"entry value malformed", head + "1C 05 7A 7A 00 08 05 00 00 00", KORCLIENT_FAIL,
      "Bad length in structured data TLV", false},
     {"entry without value", head + "1C 05 7A 7A 00", KORCLIENT_FAIL, "Bad length in structured data TLV", false},
@@ -438,9 +443,15 @@ TEST_F(MsgMeta, AbsentFieldsAreNotFoundWithoutAnError)
 
   OwnedMsg none;
   const std::vector<std::function<korClient_returnCode_t(korClient_opaqueMsg_pt)>> deletes = {
-    korClient_msg_deleteApplicationMessageId, korClient_msg_deleteCorrelationId, korClient_msg_deleteSenderId,
-    korClient_msg_deleteApplicationMsgType,   korClient_msg_deleteSequenceNumber, korClient_msg_deleteSenderTimestamp,
-    korClient_msg_deleteReplyTo,              korClient_msg_deleteHttpContentType, korClient_msg_deleteHttpContentEncoding,
+    korClient_msg_deleteApplicationMessageId,
+    korClient_msg_deleteCorrelationId,
+    korClient_msg_deleteSenderId,
+    korClient_msg_deleteApplicationMsgType,
+    korClient_msg_deleteSequenceNumber,
+    korClient_msg_deleteSenderTimestamp,
+    korClient_msg_deleteReplyTo,
+    korClient_msg_deleteHttpContentType,
+    korClient_msg_deleteHttpContentEncoding,
   };
   for (const auto &del : deletes) EXPECT_EQ(KORCLIENT_OK, del(none.h()));
   EXPECT_EQ(KORCLIENT_OK, korClient_msg_setExpiration(none.h(), 0));

@@ -41,8 +41,9 @@ TEST_F(MsgMetaThreads, DuplicatesSentAndChangedOnTheirOwnThreads)
     ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt32(props, i, name));
   }
   ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&props));
-  ASSERT_EQ(KORCLIENT_OK, korClient_msg_tracing_setTraceIdByte(original.h(), TRANSPORT_CONTEXT,
-                                                               reinterpret_cast<const korClient_uint8_t *>("0123456789abcdef"), 16));
+  ASSERT_EQ(KORCLIENT_OK,
+            korClient_msg_tracing_setTraceIdByte(original.h(), TRANSPORT_CONTEXT,
+                                                 reinterpret_cast<const korClient_uint8_t *>("0123456789abcdef"), 16));
 
   std::vector<OwnedMsg> dups(kThreads);
   for (OwnedMsg &d : dups) ASSERT_EQ(KORCLIENT_OK, dupInto(d, original.h()));

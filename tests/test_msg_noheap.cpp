@@ -24,11 +24,20 @@ inline void countHeapCall()
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void *, size_t),
-                                                        void (*freeHook)(const volatile void *));
+                                                         void (*freeHook)(const volatile void *));
 namespace {
-void mallocHook(const volatile void *, size_t) { countHeapCall(); }
-void freeHook(const volatile void *) { countHeapCall(); }
-bool installCounting() { return __sanitizer_install_malloc_and_free_hooks(mallocHook, freeHook) != 0; }
+void mallocHook(const volatile void *, size_t)
+{
+  countHeapCall();
+}
+void freeHook(const volatile void *)
+{
+  countHeapCall();
+}
+bool installCounting()
+{
+  return __sanitizer_install_malloc_and_free_hooks(mallocHook, freeHook) != 0;
+}
 } // namespace
 #else
 extern "C" {
@@ -58,7 +67,10 @@ void free(void *p)
 }
 }
 namespace {
-bool installCounting() { return true; }
+bool installCounting()
+{
+  return true;
+}
 } // namespace
 #endif
 

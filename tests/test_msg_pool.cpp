@@ -34,7 +34,7 @@ TEST_F(MsgPool, BlockRequestsTakeTheirSizeClass)
     uint32_t cls;
     uint32_t dbSize;
   } cases[] = {
-    {0, 0, 10240},       {10240, 0, 10240},     {10241, 1, 32768},           {65536, 2, 65536},
+    {0, 0, 10240},        {10240, 0, 10240},     {10241, 1, 32768},     {65536, 2, 65536},
     {262145, 4, 1048576}, {1048576, 4, 1048576}, {1048577, 5, 1048577},
   };
   for (const Case &c : cases) {
@@ -112,7 +112,8 @@ TEST_F(MsgPool, NullArgumentsOfBlockCallsFail)
     {korClient_datablock_free(nullptr), "Null reference to datab_p pointer in korClient_datablock_free"},
     {korClient_datablock_free(&none), "Bad datablock pointer '(nil)' in korClient_datablock_free"},
     {korClient_datablock_dup(nullptr), "Bad datablock pointer '(nil)' in korClient_datablock_dup"},
-    {korClient_datablock_getDataPtr(nullptr, &p, &size), "Bad datablock pointer '(nil)' in korClient_datablock_getDataPtr"},
+    {korClient_datablock_getDataPtr(nullptr, &p, &size),
+     "Bad datablock pointer '(nil)' in korClient_datablock_getDataPtr"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(KORCLIENT_FAIL, c.rc) << c.text;
@@ -135,7 +136,7 @@ TEST_F(MsgPool, DuplicateSharesBlocksAndEachBlockIsFreedOnce)
   ASSERT_EQ(KORCLIENT_OK, korClient_msg_setBinaryAttachment(src, attachment.data(), (uint32_t)attachment.size()));
   ASSERT_EQ(KORCLIENT_OK, korClient_msg_setUserData(src, "user", 4));
   ASSERT_EQ(KORCLIENT_OK, _korClient_msg_setBufinfo(_korClient_msg_resolve(src), KORCLIENT_BUFINFO_USER_PROPERTY_PART,
-                                                     "props", 5, 0));
+                                                    "props", 5, 0));
   ASSERT_EQ(KORCLIENT_OK, korClient_msg_setPriority(src, 7));
   EXPECT_EQ(inUse0 + 3, poolStat(KORCLIENT_MSG_STATS_ALLOC_DATA_BLOCKS, 0));
 
@@ -250,7 +251,8 @@ TEST_F(MsgPool, CopyIntoAPartReusesItsOwnBlockOnlyWhenUnsharedAndLargeEnough)
   _korClient_datab_pt shared = r->bufDatab_p[part];
   ASSERT_EQ(KORCLIENT_OK, korClient_msg_setUserData(m.h(), small.data(), 100));
   EXPECT_NE(shared, r->bufDatab_p[part]);
-  EXPECT_EQ(std::string(big.data(), 10240), std::string((char *)dup->bufInfo_a[part].buf_p, dup->bufInfo_a[part].bufSize));
+  EXPECT_EQ(std::string(big.data(), 10240),
+            std::string((char *)dup->bufInfo_a[part].buf_p, dup->bufInfo_a[part].bufSize));
   _korClient_msg_free(dup);
 
   // Bytes taken from the part itself, moved behind a header that no longer fits: copied right.
@@ -388,10 +390,14 @@ TEST_F(MsgPool, StatisticIndexesAreChecked)
     uint32_t index;
     korClient_returnCode_t rc;
   } cases[] = {
-    {KORCLIENT_MSG_STATS_TOTAL_MEMORY, 0, KORCLIENT_OK},     {KORCLIENT_MSG_STATS_MSG_ALLOCS, 1, KORCLIENT_FAIL},
-    {KORCLIENT_MSG_STATS_FREE_DATA_BLOCKS, 4, KORCLIENT_OK}, {KORCLIENT_MSG_STATS_FREE_DATA_BLOCKS, 5, KORCLIENT_FAIL},
-    {KORCLIENT_MSG_STATS_ALLOC_DATA_BLOCKS, 5, KORCLIENT_OK}, {KORCLIENT_MSG_STATS_ALLOC_DATA_BLOCKS, 6, KORCLIENT_FAIL},
-    {12, 0, KORCLIENT_FAIL},                                  {-1, 0, KORCLIENT_FAIL},
+    {KORCLIENT_MSG_STATS_TOTAL_MEMORY, 0, KORCLIENT_OK},
+    {KORCLIENT_MSG_STATS_MSG_ALLOCS, 1, KORCLIENT_FAIL},
+    {KORCLIENT_MSG_STATS_FREE_DATA_BLOCKS, 4, KORCLIENT_OK},
+    {KORCLIENT_MSG_STATS_FREE_DATA_BLOCKS, 5, KORCLIENT_FAIL},
+    {KORCLIENT_MSG_STATS_ALLOC_DATA_BLOCKS, 5, KORCLIENT_OK},
+    {KORCLIENT_MSG_STATS_ALLOC_DATA_BLOCKS, 6, KORCLIENT_FAIL},
+    {12, 0, KORCLIENT_FAIL},
+    {-1, 0, KORCLIENT_FAIL},
   };
   for (const Case &c : cases) {
     korClient_uint64_t v;
@@ -402,7 +408,8 @@ TEST_F(MsgPool, StatisticIndexesAreChecked)
   }
   EXPECT_EQ(KORCLIENT_FAIL, korClient_msg_getStat(KORCLIENT_MSG_STATS_FREE_DATA_BLOCKS, 5, nullptr));
   EXPECT_EQ("Null statValue_p in korClient_msg_getStat", lastErrorText());
-  EXPECT_EQ(KORCLIENT_FAIL, korClient_msg_getStat(KORCLIENT_MSG_STATS_FREE_DATA_BLOCKS, 5, (korClient_uint64_t *)&cases));
+  EXPECT_EQ(KORCLIENT_FAIL,
+            korClient_msg_getStat(KORCLIENT_MSG_STATS_FREE_DATA_BLOCKS, 5, (korClient_uint64_t *)&cases));
   EXPECT_EQ("Index of 5 out of range of max index value of 4 for statistic type 10 in korClient_msg_getStat",
             lastErrorText());
 

@@ -58,7 +58,8 @@ TEST_F(MsgThreads, ManyThreadsAllocDuplicateAndFree)
       korClient_destination_t dest = {KORCLIENT_TOPIC_DESTINATION, topic.c_str()};
       if (korClient_msg_alloc(&m) != KORCLIENT_OK ||
           korClient_msg_setBinaryAttachment(m, payload.data(), (uint32_t)payload.size()) != KORCLIENT_OK ||
-          korClient_msg_setDestination(m, &dest, sizeof(dest)) != KORCLIENT_OK || korClient_msg_dup(m, &d) != KORCLIENT_OK) {
+          korClient_msg_setDestination(m, &dest, sizeof(dest)) != KORCLIENT_OK ||
+          korClient_msg_dup(m, &d) != KORCLIENT_OK) {
         failures++;
         continue;
       }

@@ -319,10 +319,12 @@ TEST_F(QueueTest, FlushFreesQueuedMessagesAndReportsWorkThatNeverRuns)
   EXPECT_EQ(_korClient_msg_resolve(sessionMsg), nullptr);
   EXPECT_EQ(_korClient_msg_resolve(flowMsg), nullptr);
   std::string queueNum = std::to_string(queue_->queueNum);
-  EXPECT_EQ(log.levelOf("_korClient_queue_flush: dropped '_KORCLIENT_QUEUE_EVENT_DISPATCHER_FLOW_DESTROY' from queue " + queueNum),
+  EXPECT_EQ(log.levelOf("_korClient_queue_flush: dropped '_KORCLIENT_QUEUE_EVENT_DISPATCHER_FLOW_DESTROY' from queue " +
+                        queueNum),
             (int)KORCLIENT_LOG_WARNING);
-  EXPECT_EQ(log.levelOf("_korClient_queue_flush: dropped '_KORCLIENT_QUEUE_EVENT_INVOKE_USER_CALLBACK' from queue " + queueNum),
-            (int)KORCLIENT_LOG_WARNING);
+  EXPECT_EQ(
+    log.levelOf("_korClient_queue_flush: dropped '_KORCLIENT_QUEUE_EVENT_INVOKE_USER_CALLBACK' from queue " + queueNum),
+    (int)KORCLIENT_LOG_WARNING);
   EXPECT_EQ(log.levelOf("_korClient_queue_flush: flushed '_KORCLIENT_QUEUE_EVENT_SHUTDOWN' from queue"),
             (int)KORCLIENT_LOG_INFO);
 }

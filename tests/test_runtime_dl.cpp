@@ -18,7 +18,8 @@ TEST(RtLoader, BindsTheRealTlsAndKerberosLibraries)
 {
   LibraryScope lib;
   void *opensslVersion = SENTINEL, *sslEayVersion = SENTINEL;
-  _korClient_symTable_t crypto[] = {{"OpenSSL_version", &opensslVersion, false}, {"SSLeay_version", &sslEayVersion, true}};
+  _korClient_symTable_t crypto[] = {{"OpenSSL_version", &opensslVersion, false},
+                                    {"SSLeay_version", &sslEayVersion, true}};
   _korClient_libHandle_t h = nullptr;
   ASSERT_EQ(KORCLIENT_OK, _korClient_loadSymbolsFromLibrary(&h, "libcrypto.so.3", crypto, 2));
   EXPECT_NE(nullptr, opensslVersion);
@@ -69,7 +70,8 @@ TEST(RtLoader, ComplainsOnlyWhenAsked)
   EXPECT_EQ(KORCLIENT_SUBCODE_OK, korClient_getLastErrorInfo()->subCode);
   EXPECT_EQ(nullptr, _korClient_openSharedLib("libdoesnotexist.so.9"));
   EXPECT_EQ(KORCLIENT_SUBCODE_LIBRARY_NOT_LOADED, korClient_getLastErrorInfo()->subCode);
-  EXPECT_NE(nullptr, strstr(korClient_getLastErrorInfo()->errorStr, "Could not load library 'libdoesnotexist.so.9', error: "));
+  EXPECT_NE(nullptr,
+            strstr(korClient_getLastErrorInfo()->errorStr, "Could not load library 'libdoesnotexist.so.9', error: "));
   EXPECT_EQ(nullptr, _korClient_getSharedLibName(nullptr));
   EXPECT_EQ(nullptr, _korClient_getSymbolFromSharedLib(nullptr, "x", false));
 }

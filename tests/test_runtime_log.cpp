@@ -113,7 +113,8 @@ TEST(RtLogFilter, SetFilterLevelByCategory)
              {1, -1, "Invalid log level -1 in korClient_log_setFilterLevel\n"},
              {3, 5, "Invalid log category 3 in korClient_log_setFilterLevel\n"}};
   for (auto &b : bad) {
-    EXPECT_EQ(KORCLIENT_FAIL, korClient_log_setFilterLevel((korClient_log_category_t)b.category, (korClient_log_level_t)b.level));
+    EXPECT_EQ(KORCLIENT_FAIL,
+              korClient_log_setFilterLevel((korClient_log_category_t)b.category, (korClient_log_level_t)b.level));
     EXPECT_EQ(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, korClient_getLastErrorInfo()->subCode);
     EXPECT_STREQ(b.text, korClient_getLastErrorInfo()->errorStr);
   }
@@ -175,7 +176,8 @@ TEST(RtLogSink, CallbackThatLogsDoesNotDeadlock)
 }
 
 /* Runs fn with standard error redirected into a pipe; returns what was written. */
-template <typename F> std::string captureStderr(F fn)
+template <typename F>
+std::string captureStderr(F fn)
 {
   int fds[2];
   EXPECT_EQ(0, pipe(fds));
@@ -198,14 +200,16 @@ template <typename F> std::string captureStderr(F fn)
   return out;
 }
 
-const std::regex stderrLine("^SDK WARNING [A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [0-9]{4} "
-                            "x\\.c:9 {31} \\([0-9a-f]{8,}\\) to stderr 1\n$");
+const std::regex stderrLine(
+  "^SDK WARNING [A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [0-9]{4} "
+  "x\\.c:9 {31} \\([0-9a-f]{8,}\\) to stderr 1\n$");
 
 TEST(RtLogSink, StandardErrorLineFormat)
 {
   LibraryScope lib;
-  std::string out = captureStderr(
-    [] { _korClient_log_output_detail(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_WARNING, "x.c", 9, "to stderr %d", 1); });
+  std::string out = captureStderr([] {
+    _korClient_log_output_detail(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_WARNING, "x.c", 9, "to stderr %d", 1);
+  });
   EXPECT_TRUE(std::regex_match(out, stderrLine)) << out;
 }
 
@@ -322,7 +326,8 @@ TEST(RtRouterResponse, MapsFirstMatchingRowElseTheDefault)
     {_KORCLIENT_ERROR_CONTROL_CLASS, 503, "Durable Topic Endpoint Shutdown", KORCLIENT_SUBCODE_TE_SHUTDOWN},
     {_KORCLIENT_ERROR_CONTROL_CLASS, 503, "Endpoint Shutdown", KORCLIENT_SUBCODE_ENDPOINT_SHUTDOWN},
     {_KORCLIENT_ERROR_CONTROL_CLASS, 403, "forbidden", KORCLIENT_SUBCODE_CONTROL_OTHER}, // case-sensitive
-    {_KORCLIENT_ERROR_CONTROL_CLASS, 400, "Invalid Queue or Topic Endpoint Durability", KORCLIENT_SUBCODE_INVALID_DURABILITY},
+    {_KORCLIENT_ERROR_CONTROL_CLASS, 400, "Invalid Queue or Topic Endpoint Durability",
+     KORCLIENT_SUBCODE_INVALID_DURABILITY},
     {_KORCLIENT_ERROR_CONTROL_CLASS, 999, "OK", KORCLIENT_SUBCODE_CONTROL_OTHER},
     {_KORCLIENT_ERROR_DATA_CLASS, 403, "x Publish ACL Denied x", KORCLIENT_SUBCODE_PUBLISH_ACL_DENIED},
     {_KORCLIENT_ERROR_DATA_CLASS, 503, "Low Priority Msg Congestion", KORCLIENT_SUBCODE_LOW_PRIORITY_MSG_CONGESTION},
@@ -347,8 +352,8 @@ TEST(RtRouterResponse, MapsFirstMatchingRowElseTheDefault)
   }
   // The sub-code to ignore stores nothing.
   _korClient_error_storeSubCodeAndErrorString(KORCLIENT_SUBCODE_TIMEOUT, "kept");
-  EXPECT_EQ(0, _korClient_error_storeSubCodeAndRouterResponse(_KORCLIENT_ERROR_CONTROL_CLASS, 200, "OK",
-                                                              KORCLIENT_SUBCODE_OK));
+  EXPECT_EQ(
+    0, _korClient_error_storeSubCodeAndRouterResponse(_KORCLIENT_ERROR_CONTROL_CLASS, 200, "OK", KORCLIENT_SUBCODE_OK));
   EXPECT_STREQ("kept", korClient_getLastErrorInfo()->errorStr);
   // An unknown class.
   EXPECT_EQ(1, _korClient_error_storeSubCodeAndRouterResponse((_korClient_error_class_t)5, 200, "OK", -1));
@@ -379,7 +384,8 @@ TEST(RtVersion, GetAndSet)
   ASSERT_EQ(KORCLIENT_OK, korClient_version_get(&v));
   EXPECT_STREQ("7.33.2.3", v->version_p);
   EXPECT_STREQ("Linux26-i386_opt - " _KORCLIENT_VERSION_KIND_LABEL, v->variant_p);
-  EXPECT_TRUE(std::regex_match(v->dateTime_p, std::regex("^[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}$")))
+  EXPECT_TRUE(
+    std::regex_match(v->dateTime_p, std::regex("^[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}$")))
     << v->dateTime_p;
   EXPECT_EQ(KORCLIENT_FAIL, korClient_version_get(nullptr));
   EXPECT_STREQ("Null version info pointer in korClient_version_get", korClient_getLastErrorInfo()->errorStr);
@@ -391,7 +397,8 @@ TEST(RtVersion, GetAndSet)
   EXPECT_STREQ("Java SDK", v->variant_p);
   korClient_version_info_t holes = {"x", nullptr, "y"};
   EXPECT_EQ(KORCLIENT_FAIL, _korClient_version_set(&holes));
-  EXPECT_STREQ("Null string pointer inside version info in _korClient_version_set", korClient_getLastErrorInfo()->errorStr);
+  EXPECT_STREQ("Null string pointer inside version info in _korClient_version_set",
+               korClient_getLastErrorInfo()->errorStr);
   EXPECT_EQ(KORCLIENT_FAIL, _korClient_version_set(nullptr));
   EXPECT_STREQ("1.2.3", v->version_p);
   ASSERT_EQ(KORCLIENT_OK, _korClient_version_initialize());

@@ -11,9 +11,9 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,7 +115,8 @@ TEST(RtCpuAffinity, AppliesListAndMaskToTheCallingThread)
     _korClient_setThreadAffinity(&ti, 0, "40");
     EXPECT_TRUE(log.contains("cpuList: 40 max_cpuId: 40 cpuSetSize: 8"));
     EXPECT_EQ(KORCLIENT_FAIL, _korClient_setThreadAffinity(&ti, 0, "x"));
-    EXPECT_TRUE(log.contains("Could not set CPU affinity (CPU list validation failed) to requested value of x for 'Test Thread'"));
+    EXPECT_TRUE(log.contains(
+      "Could not set CPU affinity (CPU list validation failed) to requested value of x for 'Test Thread'"));
     if (first < 32) {
       EXPECT_EQ(KORCLIENT_OK, _korClient_setThreadAffinity(&ti, 1u << first, ""));
     }
@@ -344,10 +345,12 @@ TEST(RtClock, DateTimeText)
 {
   char buf[80];
   _korClient_getDateTime(buf, sizeof(buf));
-  EXPECT_TRUE(std::regex_match(buf, std::regex("^[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [0-9]{4}$")))
+  EXPECT_TRUE(std::regex_match(
+    buf, std::regex("^[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [0-9]{4}$")))
     << buf;
   _korClient_formatTime(0, buf, sizeof(buf));
-  EXPECT_TRUE(std::regex_match(buf, std::regex("^\\([A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} 19[67][0-9] [0-9:]{8}\\)$"))) << buf;
+  EXPECT_TRUE(std::regex_match(buf, std::regex("^\\([A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} 19[67][0-9] [0-9:]{8}\\)$")))
+    << buf;
   uint64_t a = _korClient_getTimeInUs();
   uint64_t ns = _korClient_getTimeInNs();
   EXPECT_LE(a, ns / 1000 + 1000000);
@@ -382,7 +385,8 @@ TEST(RtRandom, FallbackGeneratorWithoutTheDevice)
       _exit(2);
     }
     uint8_t a[16] = {0}, b[16] = {0};
-    if (_korClient_os_get128BitsRandomData(a) != KORCLIENT_OK || _korClient_os_get128BitsRandomData(b) != KORCLIENT_OK) {
+    if (_korClient_os_get128BitsRandomData(a) != KORCLIENT_OK ||
+        _korClient_os_get128BitsRandomData(b) != KORCLIENT_OK) {
       _exit(3);
     }
     if (_korClient_globalInfo_g.randInfo.randFd != -1 || memcmp(a, b, 16) == 0) {

@@ -125,39 +125,69 @@ const std::string name256(256, 'k');
 INSTANTIATE_TEST_SUITE_P(
   Table, RtGlobalProps,
   ::testing::Values(
-    PropCase{"HexQuantum", {"GLOBAL_DBQUANTA_SIZE_0", "0x100"}, KORCLIENT_OK, "Setting global property 'GLOBAL_DBQUANTA_SIZE_0', value '0x100'"},
+    PropCase{"HexQuantum",
+             {"GLOBAL_DBQUANTA_SIZE_0", "0x100"},
+             KORCLIENT_OK,
+             "Setting global property 'GLOBAL_DBQUANTA_SIZE_0', value '0x100'"},
     PropCase{"OctalQuantum", {"GLOBAL_DBQUANTA_SIZE_0", "0400"}, KORCLIENT_OK, ""},
-    PropCase{"ZeroQuantum", {"GLOBAL_DBQUANTA_SIZE_2", "0"}, KORCLIENT_FAIL, "Global configuration property 'GLOBAL_DBQUANTA_SIZE_2' had invalid value '0'"},
+    PropCase{"ZeroQuantum",
+             {"GLOBAL_DBQUANTA_SIZE_2", "0"},
+             KORCLIENT_FAIL,
+             "Global configuration property 'GLOBAL_DBQUANTA_SIZE_2' had invalid value '0'"},
     PropCase{"TrailingLetters", {"GLOBAL_DBQUANTA_SIZE_0", "100k"}, KORCLIENT_FAIL, "had invalid value '100k'"},
     PropCase{"NegativeQuantum", {"GLOBAL_DBQUANTA_SIZE_0", "-1"}, KORCLIENT_FAIL, "had invalid value '-1'"},
     PropCase{"EmptyQuantum", {"GLOBAL_DBQUANTA_SIZE_0", ""}, KORCLIENT_FAIL, "had invalid value ''"},
-    PropCase{"QuantumAbove32Bits", {"GLOBAL_DBQUANTA_SIZE_4", "4294967296"}, KORCLIENT_FAIL, "had invalid value '4294967296'"},
-    PropCase{"QuantaNotRising", {"GLOBAL_DBQUANTA_SIZE_1", "10240"}, KORCLIENT_FAIL,
-             "Global configuration property GLOBAL_DBQUANTA_SIZE_0 (value 10240) must be less than GLOBAL_DBQUANTA_SIZE_1 (value 10240)"},
-    PropCase{"LastPairNotRising", {"GLOBAL_DBQUANTA_SIZE_4", "262144"}, KORCLIENT_FAIL,
+    PropCase{
+      "QuantumAbove32Bits", {"GLOBAL_DBQUANTA_SIZE_4", "4294967296"}, KORCLIENT_FAIL, "had invalid value '4294967296'"},
+    PropCase{"QuantaNotRising",
+             {"GLOBAL_DBQUANTA_SIZE_1", "10240"},
+             KORCLIENT_FAIL,
+             "Global configuration property GLOBAL_DBQUANTA_SIZE_0 (value 10240) must be less than "
+             "GLOBAL_DBQUANTA_SIZE_1 (value 10240)"},
+    PropCase{"LastPairNotRising",
+             {"GLOBAL_DBQUANTA_SIZE_4", "262144"},
+             KORCLIENT_FAIL,
              "GLOBAL_DBQUANTA_SIZE_3 (value 262144) must be less than GLOBAL_DBQUANTA_SIZE_4 (value 262144)"},
     PropCase{"PoolCeilingMax64Bit", {"GLOBAL_MAXPOOLMEM", "18446744073709551615"}, KORCLIENT_OK, ""},
-    PropCase{"PoolCeilingBeyond64BitsRefused", {"GLOBAL_MAXPOOLMEM", "18446744073709551616"}, KORCLIENT_FAIL,
+    PropCase{"PoolCeilingBeyond64BitsRefused",
+             {"GLOBAL_MAXPOOLMEM", "18446744073709551616"},
+             KORCLIENT_FAIL,
              "Global configuration property 'GLOBAL_MAXPOOLMEM' had invalid value '18446744073709551616'"},
     PropCase{"PoolCeilingNegative", {"GLOBAL_MAXPOOLMEM", "-1"}, KORCLIENT_FAIL, "had invalid value '-1'"},
     PropCase{"PoolCeilingZero", {"GLOBAL_MAXPOOLMEM", "0"}, KORCLIENT_FAIL, "had invalid value '0'"},
-    PropCase{"LowerCaseKey", {"global_ssl_lib", "libssl.so.3"}, KORCLIENT_OK, "Setting global property 'global_ssl_lib'"},
-    PropCase{"CryptoLib", {"GLOBAL_CRYPTO_LIB", "libcrypto.so.3"}, KORCLIENT_OK,
+    PropCase{
+      "LowerCaseKey", {"global_ssl_lib", "libssl.so.3"}, KORCLIENT_OK, "Setting global property 'global_ssl_lib'"},
+    PropCase{"CryptoLib",
+             {"GLOBAL_CRYPTO_LIB", "libcrypto.so.3"},
+             KORCLIENT_OK,
              "Setting _korClient_globalInfo_g.ssl.cryptoLibName_a: libcrypto.so.3"},
     PropCase{"GssName255", {"GLOBAL_GSS_KRB_LIB", name255.c_str()}, KORCLIENT_OK, ""},
     PropCase{"GssName256", {"GLOBAL_GSS_KRB_LIB", name256.c_str()}, KORCLIENT_FAIL, "had invalid value"},
-    PropCase{"UnknownGlobalKey", {"GLOBAL_NO_SUCH_THING", "1"}, KORCLIENT_OK,
+    PropCase{"UnknownGlobalKey",
+             {"GLOBAL_NO_SUCH_THING", "1"},
+             KORCLIENT_OK,
              "Ignoring unknown global configuration property: 'GLOBAL_NO_SUCH_THING'"},
-    PropCase{"ForeignPrefixCounted", {"SESSION_HOST", "x", "CONTEXT_TIME_RES_MS", "10"}, KORCLIENT_OK,
+    PropCase{"ForeignPrefixCounted",
+             {"SESSION_HOST", "x", "CONTEXT_TIME_RES_MS", "10"},
+             KORCLIENT_OK,
              "Ignored 2 global configuration properties that did not start with 'GLOBAL_'"},
-    PropCase{"NullValue", {"GLOBAL_SSL_LIB", nullptr}, KORCLIENT_FAIL,
+    PropCase{"NullValue",
+             {"GLOBAL_SSL_LIB", nullptr},
+             KORCLIENT_FAIL,
              "Global configuration property: 'GLOBAL_SSL_LIB' has null data value pointer"}),
   [](const ::testing::TestParamInfo<PropCase> &i) { return std::string(i.param.name); });
 
 TEST(RtStartup, StoresPropertyValuesAndDefaults)
 {
-  const char *props[] = {"GLOBAL_DBQUANTA_SIZE_0", "0x1000", "GLOBAL_MAXPOOLMEM", "1000000", "GLOBAL_SSL_LIB", "a.so,b.so",
-                         "GLOBAL_GSS_KRB_LIB", "k.so", nullptr};
+  const char *props[] = {"GLOBAL_DBQUANTA_SIZE_0",
+                         "0x1000",
+                         "GLOBAL_MAXPOOLMEM",
+                         "1000000",
+                         "GLOBAL_SSL_LIB",
+                         "a.so,b.so",
+                         "GLOBAL_GSS_KRB_LIB",
+                         "k.so",
+                         nullptr};
   {
     LibraryScope lib(KORCLIENT_LOG_NOTICE, props);
     ASSERT_EQ(KORCLIENT_OK, lib.rc());
@@ -248,7 +278,7 @@ TEST(RtHandles, ResolveOnlyWithTheRightValueAndType)
   EXPECT_EQ(nullptr, _korClient_safePtr_resolve((void *)0x04FFF000u, _SESSION_PTR_TYPE)); // page never allocated
   EXPECT_EQ(nullptr, _korClient_safePtr_resolve((void *)0x03FFFFFFu, _SESSION_PTR_TYPE)); // generation 0
   uintptr_t other = (uintptr_t)h + _KORCLIENT_SAFEPTR_GEN_ONE;
-  EXPECT_EQ(nullptr, _korClient_safePtr_resolve((void *)other, _SESSION_PTR_TYPE));     // another generation
+  EXPECT_EQ(nullptr, _korClient_safePtr_resolve((void *)other, _SESSION_PTR_TYPE)); // another generation
 
   _korClient_safePtr_free(h);
   EXPECT_EQ(nullptr, _korClient_safePtr_resolve(h, _SESSION_PTR_TYPE));
@@ -317,7 +347,8 @@ TEST(RtHandles, LeftoverEntryAtLastCleanupIsReportedAndLeftAlone)
     ASSERT_NE(nullptr, h);
   }
   char expect[128];
-  snprintf(expect, sizeof(expect), "korClient ptr '%p', type 2, actual ptr '%p' not free after cleanup", h, (void *)&session);
+  snprintf(expect, sizeof(expect), "korClient ptr '%p', type 2, actual ptr '%p' not free after cleanup", h,
+           (void *)&session);
   EXPECT_EQ(KORCLIENT_LOG_ERROR, log.levelOf(expect));
   EXPECT_EQ(42, session);
   EXPECT_EQ(nullptr, _korClient_safePtr_resolve(h, _SESSION_PTR_TYPE));
@@ -342,7 +373,8 @@ TEST(RtHandles, LeftoverCacheSessionIsDestroyedAtLastCleanup)
     LibraryScope lib;
     korClient_opaqueCacheSession_pt none = nullptr;
     EXPECT_EQ(KORCLIENT_FAIL, korClient_cacheSession_destroy(&none));
-    EXPECT_STREQ("Bad cache session pointer '(nil)' in korClient_cacheSession_destroy", korClient_getLastErrorInfo()->errorStr);
+    EXPECT_STREQ("Bad cache session pointer '(nil)' in korClient_cacheSession_destroy",
+                 korClient_getLastErrorInfo()->errorStr);
     // Its session is long gone: the cleanup frees it at once (the leak checker sees it otherwise).
     _korClient_cacheSession_pt cs = (_korClient_cacheSession_pt)calloc(1, sizeof(_korClient_cacheSession_t));
     h = _korClient_safePtr_alloc(cs, _CACHE_PTR_TYPE);

@@ -22,20 +22,23 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 
-bool waitFor(int fd, short events) {
+bool waitFor(int fd, short events)
+{
   struct pollfd p = {fd, events, 0};
   return poll(&p, 1, kWaitMs) == 1;
 }
 
 class Sockets : public ::testing::TestWithParam<int> {
- protected:
-  static void SetUpTestSuite() {
+protected:
+  static void SetUpTestSuite()
+  {
     ASSERT_EQ(korClient_initialize(KORCLIENT_LOG_NOTICE, nullptr), KORCLIENT_OK);
     ASSERT_EQ(_korClient_noSigPipe(), KORCLIENT_OK);
   }
   static void TearDownTestSuite() { korClient_cleanup(); }
 
-  void TearDown() override {
+  void TearDown() override
+  {
     for (int *fd_p : {&listenFd, &clientFd, &serverFd}) _korClient_closeSocket(fd_p);
     free(remote.host_p);
   }
@@ -44,7 +47,8 @@ class Sockets : public ::testing::TestWithParam<int> {
   const char *loopback() const { return family() == AF_INET ? "127.0.0.1" : "[::1]"; }
 
   // A listening socket on the loopback address of the family, on a free port.
-  void listenOnLoopback() {
+  void listenOnLoopback()
+  {
     std::string entry = std::string("listen://") + loopback();
     memset(&bindAddr, 0, sizeof(bindAddr));
     ASSERT_EQ(_korClient_initInetSocketStruct(entry.c_str(), &bindAddr, 1), KORCLIENT_OK);
@@ -58,7 +62,8 @@ class Sockets : public ::testing::TestWithParam<int> {
   }
 
   // Connects a client to the listener and accepts it; both ends are non-blocking.
-  void connectPair() {
+  void connectPair()
+  {
     listenOnLoopback();
     connectText = std::string(loopback()) + ":" + std::to_string(port);
     ASSERT_EQ(_korClient_initInetSocketStruct(connectText.c_str(), &target, 1), KORCLIENT_OK);
@@ -84,7 +89,8 @@ class Sockets : public ::testing::TestWithParam<int> {
   }
 
   // Reads what the server end has, until want bytes arrived.
-  std::string drainServer(size_t want) {
+  std::string drainServer(size_t want)
+  {
     std::string got;
     std::vector<korClient_uint8_t> buf(65536);
     while (got.size() < want && waitFor(serverFd, POLLIN)) {
@@ -103,7 +109,8 @@ class Sockets : public ::testing::TestWithParam<int> {
   _korClient_transport_t clientLayer{}, serverLayer{};
 };
 
-TEST_P(Sockets, ConnectAcceptAndExchange) {
+TEST_P(Sockets, ConnectAcceptAndExchange)
+{
   connectPair();
   std::string expectHost = std::string("client - ") + (family() == AF_INET ? "127.0.0.1" : "::1");
   EXPECT_STREQ(remote.host_p, expectHost.c_str());
@@ -147,7 +154,8 @@ TEST_P(Sockets, ConnectAcceptAndExchange) {
   EXPECT_EQ(added, (int)expect.size());
 }
 
-TEST_P(Sockets, PartialWriteToAPeerThatDoesNotRead) {
+TEST_P(Sockets, PartialWriteToAPeerThatDoesNotRead)
+{
   connectPair();
   // Fixed buffers (no autotuning), still larger than loopback's segment size so that window
   // updates flow at once, and far smaller than the stream.
@@ -195,7 +203,8 @@ TEST_P(Sockets, PartialWriteToAPeerThatDoesNotRead) {
   EXPECT_TRUE(received == stream);
 }
 
-TEST_P(Sockets, PeerCloseFailsTheRead) {
+TEST_P(Sockets, PeerCloseFailsTheRead)
+{
   connectPair();
   ASSERT_EQ(_korClient_closeSocket(&serverFd), KORCLIENT_OK);
   EXPECT_EQ(serverFd, -1);
@@ -221,9 +230,10 @@ TEST_P(Sockets, PeerCloseFailsTheRead) {
   EXPECT_EQ(std::string(korClient_getLastErrorInfo()->errorStr).rfind("Could not vector write to socket ", 0), 0u);
 }
 
-TEST_P(Sockets, RefusedConnectReportsTheError) {
+TEST_P(Sockets, RefusedConnectReportsTheError)
+{
   listenOnLoopback();
-  _korClient_closeSocket(&listenFd);  // nobody listens on that port any more
+  _korClient_closeSocket(&listenFd); // nobody listens on that port any more
   connectText = std::string(loopback()) + ":" + std::to_string(port);
   ASSERT_EQ(_korClient_initInetSocketStruct(connectText.c_str(), &target, 1), KORCLIENT_OK);
   clientFd = _korClient_createSocket(_KORCLIENT_TRANSPORT_PROTOCOL_TCP, family(), nullptr, 0);
@@ -238,19 +248,20 @@ TEST_P(Sockets, RefusedConnectReportsTheError) {
   korClient_errorInfo_pt e = korClient_getLastErrorInfo();
   EXPECT_EQ(e->subCode, KORCLIENT_SUBCODE_COMMUNICATION_ERROR);
   EXPECT_EQ(std::string(e->errorStr), "TCP connection failure for fd " + std::to_string(clientFd) +
-                                          ", error = Connection refused (" + std::to_string(ECONNREFUSED) + ")");
+                                        ", error = Connection refused (" + std::to_string(ECONNREFUSED) + ")");
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, Sockets, ::testing::Values(AF_INET, AF_INET6),
                          [](const ::testing::TestParamInfo<int> &i) { return i.param == AF_INET ? "IPv4" : "IPv6"; });
 
 class SocketHelpers : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() { ASSERT_EQ(korClient_initialize(KORCLIENT_LOG_NOTICE, nullptr), KORCLIENT_OK); }
   static void TearDownTestSuite() { korClient_cleanup(); }
 };
 
-TEST_F(SocketHelpers, DualStackListenerTakesBothFamilies) {
+TEST_F(SocketHelpers, DualStackListenerTakesBothFamilies)
+{
   _korClient_sockAddr_t any;
   memset(&any, 0, sizeof(any));
   any.addr_storage.ss_family = AF_INET6;
@@ -284,13 +295,15 @@ TEST_F(SocketHelpers, DualStackListenerTakesBothFamilies) {
   _korClient_closeSocket(&lfd);
 }
 
-TEST_F(SocketHelpers, FailuresStoreTheirText) {
+TEST_F(SocketHelpers, FailuresStoreTheirText)
+{
   EXPECT_EQ(_korClient_createSocket((_korClient_transportProtocol_t)7, AF_INET, nullptr, 0), -1);
   EXPECT_STREQ(korClient_getLastErrorInfo()->errorStr, "Unknown protocol type 7");
   EXPECT_EQ(korClient_getLastErrorInfo()->subCode, KORCLIENT_SUBCODE_INTERNAL_ERROR);
 
   EXPECT_EQ(_korClient_setNoSweep(0), KORCLIENT_FAIL);
-  EXPECT_STREQ(korClient_getLastErrorInfo()->errorStr, "Setting TPF_NOSWEEP socket option is not supported on this platform.");
+  EXPECT_STREQ(korClient_getLastErrorInfo()->errorStr,
+               "Setting TPF_NOSWEEP socket option is not supported on this platform.");
 
   int fd = -1;
   EXPECT_EQ(_korClient_closeSocket(&fd), KORCLIENT_OK);
@@ -298,7 +311,8 @@ TEST_F(SocketHelpers, FailuresStoreTheirText) {
   int newFd = 0;
   EXPECT_EQ(_korClient_acceptSocket(-1, &newFd, &peer), KORCLIENT_FAIL);
   EXPECT_EQ(newFd, -1);
-  EXPECT_EQ(std::string(korClient_getLastErrorInfo()->errorStr), "Could not accept on socket, error = Bad file descriptor (9)");
+  EXPECT_EQ(std::string(korClient_getLastErrorInfo()->errorStr),
+            "Could not accept on socket, error = Bad file descriptor (9)");
   EXPECT_EQ(korClient_getLastErrorInfo()->subCode, KORCLIENT_SUBCODE_OS_ERROR);
 
   EXPECT_EQ(_korClient_setNonBlocking(-1, 1), KORCLIENT_FAIL);
@@ -306,7 +320,8 @@ TEST_F(SocketHelpers, FailuresStoreTheirText) {
             "Could not get socket flags for fd -1, error = Bad file descriptor (9)");
 }
 
-TEST_F(SocketHelpers, EntriesWithoutAPortTakeTheGivenOne) {
+TEST_F(SocketHelpers, EntriesWithoutAPortTakeTheGivenOne)
+{
   _korClient_sockAddr_t entries[_KORCLIENT_MAX_HOSTS];
   memset(entries, 0, sizeof(entries));
   char a[] = "a", b[] = "b:7", c[] = "c";
@@ -314,7 +329,7 @@ TEST_F(SocketHelpers, EntriesWithoutAPortTakeTheGivenOne) {
   entries[1].host_p = b;
   entries[1].port = 7;
   *_korClient_sockaddr_port_p(&entries[1].addr_storage) = htons(7);
-  entries[3].host_p = c;  // after the first entry without host text: untouched
+  entries[3].host_p = c; // after the first entry without host text: untouched
   _korClient_updateSockAddr(entries, 55555);
   EXPECT_EQ(ntohs(_korClient_sockaddr_port(&entries[0].addr_storage)), 55555);
   EXPECT_EQ(ntohs(_korClient_sockaddr_port(&entries[1].addr_storage)), 7);
@@ -326,7 +341,8 @@ TEST_F(SocketHelpers, EntriesWithoutAPortTakeTheGivenOne) {
   EXPECT_EQ(korClient_getLastErrorInfo()->subCode, KORCLIENT_SUBCODE_COMMUNICATION_ERROR);
 }
 
-TEST_F(SocketHelpers, NonBlockingSwitch) {
+TEST_F(SocketHelpers, NonBlockingSwitch)
+{
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(_korClient_setNonBlocking(fd, 1), KORCLIENT_OK);
@@ -337,7 +353,8 @@ TEST_F(SocketHelpers, NonBlockingSwitch) {
   close(fd);
 }
 
-TEST(AddressHelpers, Pton) {
+TEST(AddressHelpers, Pton)
+{
   unsigned char dest[16];
   memset(dest, 0xAA, sizeof(dest));
   EXPECT_EQ(_korClient_pton(AF_INET6, "::1", dest, 16), 16);
@@ -346,26 +363,27 @@ TEST(AddressHelpers, Pton) {
   EXPECT_EQ(dest[0], 10);
   memset(dest, 0xAA, sizeof(dest));
   EXPECT_EQ(_korClient_pton(AF_INET, "127.0.0.1", dest, 3), 0);
-  EXPECT_EQ(dest[0], 0xAA);  // nothing written
+  EXPECT_EQ(dest[0], 0xAA); // nothing written
   EXPECT_EQ(_korClient_pton(AF_INET, "not-an-address", dest, 4), 0);
-  EXPECT_EQ(_korClient_pton(AF_INET6, "1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16:17:18", dest, 16), 0);  // over 45
+  EXPECT_EQ(_korClient_pton(AF_INET6, "1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16:17:18", dest, 16), 0); // over 45
   EXPECT_EQ(_korClient_pton(AF_UNIX, "::1", dest, 16), 0);
   EXPECT_EQ(_korClient_pton(AF_INET, nullptr, dest, 4), 0);
 }
 
-TEST(AddressHelpers, IsolateHostForLookup) {
+TEST(AddressHelpers, IsolateHostForLookup)
+{
   struct {
     const char *in;
     const char *host;
     bool numericV6;
   } cases[] = {
-      {"[::1]:55555/path", "::1", true},
-      {"[fe80::1%eth0]", "fe80::1%eth0", true},
-      {"[::1]", "::1", true},
-      {"host:80", "host", false},
-      {"host/x:1", "host", false},
-      {"host", "host", false},
-      {"", "", false},
+    {"[::1]:55555/path", "::1", true},
+    {"[fe80::1%eth0]", "fe80::1%eth0", true},
+    {"[::1]", "::1", true},
+    {"host:80", "host", false},
+    {"host/x:1", "host", false},
+    {"host", "host", false},
+    {"", "", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);
@@ -376,7 +394,8 @@ TEST(AddressHelpers, IsolateHostForLookup) {
   }
 }
 
-TEST(AddressHelpers, DigitsAndWildcards) {
+TEST(AddressHelpers, DigitsAndWildcards)
+{
   EXPECT_EQ(_korClient_digit_to_int('7'), 7);
   EXPECT_EQ(_korClient_digit_to_int('a'), -1);
   EXPECT_EQ(_korClient_hex_to_int('F'), 15);
@@ -396,7 +415,8 @@ TEST(AddressHelpers, DigitsAndWildcards) {
   EXPECT_EQ(_korClient_sockaddr_size(&s), 28u);
 }
 
-TEST_F(SocketHelpers, ResolverAnswers) {
+TEST_F(SocketHelpers, ResolverAnswers)
+{
   _korClient_sockAddrStorage_list_t list = {nullptr, 0};
   ASSERT_EQ(_korClient_getAddrInfo("127.0.0.1:9/x", &list), KORCLIENT_OK);
   ASSERT_EQ(list.size, 1u);
@@ -427,17 +447,18 @@ TEST_F(SocketHelpers, ResolverAnswers) {
   free(list.addr_storage_a);
 }
 
-TEST_F(SocketHelpers, EntryTexts) {
+TEST_F(SocketHelpers, EntryTexts)
+{
   struct {
     const char *entry;
     const char *text;
   } cases[] = {
-      {"tcp://127.0.0.1:55555", "hostname '127.0.0.1' IP 127.0.0.1:55555"},
-      {"wss://[::1]:443/path", "hostname '[::1]' IP [::1]:443"},
-      {"listen://*:55555", "listen '*'  0.0.0.0:55555"},
-      {"shm://x:1", "shared memory"},
-      // only the host field is shown, never the port text, path or proxy part of the entry
-      {"h:7%socks5://user:secret@p:1080", "hostname 'h' IP 0.0.0.0:7"},
+    {"tcp://127.0.0.1:55555", "hostname '127.0.0.1' IP 127.0.0.1:55555"},
+    {"wss://[::1]:443/path", "hostname '[::1]' IP [::1]:443"},
+    {"listen://*:55555", "listen '*'  0.0.0.0:55555"},
+    {"shm://x:1", "shared memory"},
+    // only the host field is shown, never the port text, path or proxy part of the entry
+    {"h:7%socks5://user:secret@p:1080", "hostname 'h' IP 0.0.0.0:7"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.entry);
@@ -465,7 +486,8 @@ TEST_F(SocketHelpers, EntryTexts) {
   EXPECT_EQ(_korClient_getSockAddrAsString(&a, buf, sizeof(buf), &added), KORCLIENT_FAIL);
   EXPECT_STREQ(korClient_getLastErrorInfo()->errorStr, "Bad transport protocol of 9 in _korClient_getSockAddrAsString");
   EXPECT_EQ(_korClient_getSockNameAsIpPortString(-1, &a, buf, sizeof(buf)), KORCLIENT_FAIL);
-  EXPECT_STREQ(korClient_getLastErrorInfo()->errorStr, "Bad transport protocol of 9 in _korClient_getSockNameAsIpPortString");
+  EXPECT_STREQ(korClient_getLastErrorInfo()->errorStr,
+               "Bad transport protocol of 9 in _korClient_getSockNameAsIpPortString");
   a.transProto = _KORCLIENT_TRANSPORT_PROTOCOL_SHM;
   EXPECT_EQ(_korClient_getSockNameAsIpPortString(-1, &a, buf, sizeof(buf)), KORCLIENT_OK);
   EXPECT_STREQ(buf, "shm:");
@@ -474,4 +496,4 @@ TEST_F(SocketHelpers, EntryTexts) {
   EXPECT_STREQ(buf, "");
 }
 
-}  // namespace
+} // namespace

@@ -35,16 +35,16 @@ extern "C" {
 
 /* Result of every operation. */
 typedef enum korClient_returnCode KORCLIENT_ENUM_INT {
-  KORCLIENT_OK = 0,            /* the call succeeded */
-  KORCLIENT_WOULD_BLOCK = 1,   /* the call could not complete without blocking (or timed out) */
-  KORCLIENT_IN_PROGRESS = 2,   /* the operation has started and completes later */
-  KORCLIENT_NOT_READY = 3,     /* the object is not in a state that allows the call */
-  KORCLIENT_EOS = 4,           /* end of a stream or map reached */
-  KORCLIENT_NOT_FOUND = 5,     /* the thing asked for is absent */
-  KORCLIENT_NOEVENT = 6,       /* nothing happened that needs processing */
-  KORCLIENT_INCOMPLETE = 7,    /* the operation finished only in part */
-  KORCLIENT_ROLLBACK = 8,      /* the transaction was rolled back */
-  KORCLIENT_FAIL = -1          /* the call failed; see korClient_getLastErrorInfo() */
+  KORCLIENT_OK = 0,          /* the call succeeded */
+  KORCLIENT_WOULD_BLOCK = 1, /* the call could not complete without blocking (or timed out) */
+  KORCLIENT_IN_PROGRESS = 2, /* the operation has started and completes later */
+  KORCLIENT_NOT_READY = 3,   /* the object is not in a state that allows the call */
+  KORCLIENT_EOS = 4,         /* end of a stream or map reached */
+  KORCLIENT_NOT_FOUND = 5,   /* the thing asked for is absent */
+  KORCLIENT_NOEVENT = 6,     /* nothing happened that needs processing */
+  KORCLIENT_INCOMPLETE = 7,  /* the operation finished only in part */
+  KORCLIENT_ROLLBACK = 8,    /* the transaction was rolled back */
+  KORCLIENT_FAIL = -1        /* the call failed; see korClient_getLastErrorInfo() */
 } korClient_returnCode_t;
 
 /* The detail of a failure, stored with the calling thread's last error.
@@ -243,7 +243,6 @@ KORCLIENT_DLL_EXPORT const char *korClient_subCodeToString(korClient_subCode_t s
 /* Text of a return code ("Ok", "Would block", ... "Fail"), or "Unknown (<value>)". */
 KORCLIENT_DLL_EXPORT const char *korClient_returnCodeToString(korClient_returnCode_t returnCode);
 
-
 /* ==== opaque handles and shared types ==== */
 
 /* Fixed-width basic types used throughout the interface. */
@@ -297,11 +296,12 @@ typedef enum korClient_log_category KORCLIENT_ENUM_INT {
 
 /* Descriptor event bits. */
 typedef korClient_uint32_t korClient_fdEvent_t;
-#define KORCLIENT_FD_EVENT_READ       ((korClient_fdEvent_t)0x01) /* readable */
-#define KORCLIENT_FD_EVENT_WRITE      ((korClient_fdEvent_t)0x02) /* writable */
-#define KORCLIENT_FD_EVENT_RESUMEREAD ((korClient_fdEvent_t)0x04) /* read again: bytes are already buffered above the descriptor */
-#define KORCLIENT_FD_EVENT_ERROR      ((korClient_fdEvent_t)0x08) /* the transport connection could not be made or failed */
-#define KORCLIENT_FD_EVENT_ALL        (KORCLIENT_FD_EVENT_READ | KORCLIENT_FD_EVENT_WRITE)
+#define KORCLIENT_FD_EVENT_READ ((korClient_fdEvent_t)0x01)  /* readable */
+#define KORCLIENT_FD_EVENT_WRITE ((korClient_fdEvent_t)0x02) /* writable */
+#define KORCLIENT_FD_EVENT_RESUMEREAD                                                                                  \
+  ((korClient_fdEvent_t)0x04) /* read again: bytes are already buffered above the descriptor */
+#define KORCLIENT_FD_EVENT_ERROR ((korClient_fdEvent_t)0x08) /* the transport connection could not be made or failed */
+#define KORCLIENT_FD_EVENT_ALL (KORCLIENT_FD_EVENT_READ | KORCLIENT_FD_EVENT_WRITE)
 
 /* Called by a context's event loop when a watched descriptor is ready. */
 typedef void (*korClient_context_fdCallbackFunc_t)(korClient_opaqueContext_pt opaqueContext_p, int fd,
@@ -310,7 +310,6 @@ typedef void (*korClient_context_fdCallbackFunc_t)(korClient_opaqueContext_pt op
 /* A context timer id: entry index in the low 24 bits, a sequence number above. */
 typedef korClient_uint32_t korClient_context_timerId_t;
 #define KORCLIENT_CONTEXT_TIMER_ID_INVALID ((korClient_context_timerId_t)0xffffffffu)
-
 
 /* One part of a message, or one buffer handed to or from the library: pointer and length. */
 typedef struct korClient_bufInfo {
@@ -428,10 +427,14 @@ typedef enum korClient_rxMsgCallback_returnCode KORCLIENT_ENUM_INT {
 
 /* Subscribe flags of the session and flow subscribe calls. */
 typedef korClient_uint32_t korClient_subscribeFlags_t;
-#define KORCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM       ((korClient_subscribeFlags_t)0x02) /* block until the router confirms */
-#define KORCLIENT_SUBSCRIBE_FLAGS_RX_ALL_DELIVER_TO_ONE ((korClient_subscribeFlags_t)0x04) /* receive every deliver-to-one message */
-#define KORCLIENT_SUBSCRIBE_FLAGS_LOCAL_DISPATCH_ONLY  ((korClient_subscribeFlags_t)0x08) /* register the callback only; tell the router nothing */
-#define KORCLIENT_SUBSCRIBE_FLAGS_REQUEST_CONFIRM      ((korClient_subscribeFlags_t)0x10) /* return IN_PROGRESS; the answer comes as an event */
+#define KORCLIENT_SUBSCRIBE_FLAGS_WAITFORCONFIRM                                                                       \
+  ((korClient_subscribeFlags_t)0x02) /* block until the router confirms */
+#define KORCLIENT_SUBSCRIBE_FLAGS_RX_ALL_DELIVER_TO_ONE                                                                \
+  ((korClient_subscribeFlags_t)0x04) /* receive every deliver-to-one message */
+#define KORCLIENT_SUBSCRIBE_FLAGS_LOCAL_DISPATCH_ONLY                                                                  \
+  ((korClient_subscribeFlags_t)0x08) /* register the callback only; tell the router nothing */
+#define KORCLIENT_SUBSCRIBE_FLAGS_REQUEST_CONFIRM                                                                      \
+  ((korClient_subscribeFlags_t)0x10) /* return IN_PROGRESS; the answer comes as an event */
 
 /* How a per-topic receive registration is dispatched. */
 typedef enum korClient_dispatchType KORCLIENT_ENUM_INT {
@@ -518,31 +521,31 @@ KORCLIENT_DLL_EXPORT const char *korClient_log_categoryToString(korClient_log_ca
 /* Hands out the library's version record. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_version_get(korClient_version_info_pt *version_p);
 
-
 /* ==== contexts, descriptors and timers ==== */
 
 /* Context property names ("CONTEXT_" prefix, compared without regard to case). */
-#define KORCLIENT_CONTEXT_PROP_TIME_RES_MS "CONTEXT_TIME_RES_MS"                 /* timer tick, 10..10000 ms, default 50 */
-#define KORCLIENT_CONTEXT_PROP_CREATE_THREAD "CONTEXT_CREATE_THREAD"             /* non-zero: the context runs its own thread */
-#define KORCLIENT_CONTEXT_PROP_THREAD_AFFINITY "CONTEXT_THREAD_AFFINITY"         /* CPU mask of the context thread */
+#define KORCLIENT_CONTEXT_PROP_TIME_RES_MS "CONTEXT_TIME_RES_MS"         /* timer tick, 10..10000 ms, default 50 */
+#define KORCLIENT_CONTEXT_PROP_CREATE_THREAD "CONTEXT_CREATE_THREAD"     /* non-zero: the context runs its own thread */
+#define KORCLIENT_CONTEXT_PROP_THREAD_AFFINITY "CONTEXT_THREAD_AFFINITY" /* CPU mask of the context thread */
 #define KORCLIENT_CONTEXT_PROP_THREAD_AFFINITY_CPU_LIST "CONTEXT_THREAD_AFFINITY_CPU_LIST"
 #define KORCLIENT_CONTEXT_PROP_IPC_SHM_THREAD_AFFINITY "CONTEXT_IPC_SHM_THREAD_AFFINITY"
 #define KORCLIENT_CONTEXT_PROP_IPC_SHM_THREAD_AFFINITY_CPU_LIST "CONTEXT_IPC_SHM_THREAD_AFFINITY_CPU_LIST"
-#define KORCLIENT_CONTEXT_PROP_IPC_SHM_SPIN "CONTEXT_IPC_SHM_SPIN"               /* -1: no semaphore, poll */
+#define KORCLIENT_CONTEXT_PROP_IPC_SHM_SPIN "CONTEXT_IPC_SHM_SPIN"                   /* -1: no semaphore, poll */
 #define KORCLIENT_CONTEXT_PROP_INTER_THREAD_PROTOCOL "CONTEXT_INTER_THREAD_PROTOCOL" /* "UDP" (default) or "TCP" */
-#define KORCLIENT_CONTEXT_PROP_CMD_WAIT_TIME_MS "CONTEXT_CMD_WAIT_TIME_MS"       /* at least 5000, default 10000 */
-#define KORCLIENT_CONTEXT_PROP_MAX_FLOWS "CONTEXT_MAX_FLOWS"                     /* accepted and ignored */
-#define KORCLIENT_CONTEXT_PROP_MAX_APP_TIMERS "CONTEXT_MAX_APP_TIMERS"           /* accepted and ignored */
-#define KORCLIENT_CONTEXT_PROP_MAX_APP_FDS "CONTEXT_MAX_APP_FDS"                 /* accepted and ignored */
-#define KORCLIENT_CONTEXT_PROP_MAX_SESSIONS "CONTEXT_MAX_SESSIONS"               /* accepted and ignored */
-#define KORCLIENT_CONTEXT_PROP_MULTI_THREAD "CONTEXT_MULTI_THREAD"               /* accepted and ignored */
+#define KORCLIENT_CONTEXT_PROP_CMD_WAIT_TIME_MS "CONTEXT_CMD_WAIT_TIME_MS"           /* at least 5000, default 10000 */
+#define KORCLIENT_CONTEXT_PROP_MAX_FLOWS "CONTEXT_MAX_FLOWS"                         /* accepted and ignored */
+#define KORCLIENT_CONTEXT_PROP_MAX_APP_TIMERS "CONTEXT_MAX_APP_TIMERS"               /* accepted and ignored */
+#define KORCLIENT_CONTEXT_PROP_MAX_APP_FDS "CONTEXT_MAX_APP_FDS"                     /* accepted and ignored */
+#define KORCLIENT_CONTEXT_PROP_MAX_SESSIONS "CONTEXT_MAX_SESSIONS"                   /* accepted and ignored */
+#define KORCLIENT_CONTEXT_PROP_MULTI_THREAD "CONTEXT_MULTI_THREAD"                   /* accepted and ignored */
 
 /* An application that runs its own descriptor loop gives the context a pair of functions;
  * the context then watches no descriptor itself and hands every registration to them. */
 typedef korClient_returnCode_t (*korClient_context_registerFdFunc_t)(void *user_p, int fd, korClient_fdEvent_t events,
                                                                      korClient_context_fdCallbackFunc_t callback_p,
                                                                      void *callbackUser_p);
-typedef korClient_returnCode_t (*korClient_context_unregisterFdFunc_t)(void *user_p, int fd, korClient_fdEvent_t events);
+typedef korClient_returnCode_t (*korClient_context_unregisterFdFunc_t)(void *user_p, int fd,
+                                                                       korClient_fdEvent_t events);
 
 typedef struct korClient_context_createRegisterFdFuncInfo {
   korClient_context_registerFdFunc_t regFdFunc_p;     /* NULL, or the application's registration */
@@ -555,7 +558,12 @@ typedef struct korClient_context_createFuncInfo {
   korClient_context_createRegisterFdFuncInfo_t regFdInfo;
 } korClient_context_createFuncInfo_t, *korClient_context_createFuncInfo_pt;
 
-#define KORCLIENT_CONTEXT_CREATEFUNC_INITIALIZER {{NULL, NULL, NULL}}
+#define KORCLIENT_CONTEXT_CREATEFUNC_INITIALIZER                                                                       \
+  {                                                                                                                    \
+    {                                                                                                                  \
+      NULL, NULL, NULL                                                                                                 \
+    }                                                                                                                  \
+  }
 
 typedef enum korClient_context_timerMode KORCLIENT_ENUM_INT {
   KORCLIENT_CONTEXT_TIMER_ONE_SHOT = 0, /* fires once */
@@ -576,24 +584,20 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_create(korClient_p
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_destroy(korClient_opaqueContext_pt *opaqueContext_p);
 /* One pass of the event loop for a context without its own thread; wait: wait up to one
  * timer tick for events (true) or only poll (false, returns KORCLIENT_NOEVENT when idle). */
-KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_processEventsWait(korClient_opaqueContext_pt opaqueContext,
-                                                                                korClient_bool_t wait);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t
+korClient_context_processEventsWait(korClient_opaqueContext_pt opaqueContext, korClient_bool_t wait);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_processEvents(korClient_opaqueContext_pt opaqueContext);
 /* Watches fd for events (READ, WRITE or both) and calls callback_p on the context thread. */
-KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_registerForFdEvents(korClient_opaqueContext_pt opaqueContext,
-                                                                                  int fd, korClient_fdEvent_t events,
-                                                                                  korClient_context_fdCallbackFunc_t callback_p,
-                                                                                  void *user_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t
+korClient_context_registerForFdEvents(korClient_opaqueContext_pt opaqueContext, int fd, korClient_fdEvent_t events,
+                                      korClient_context_fdCallbackFunc_t callback_p, void *user_p);
 /* Stops watching fd for the given events; returns once the context thread has done so. */
-KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_unregisterForFdEvents(korClient_opaqueContext_pt opaqueContext,
-                                                                                    int fd, korClient_fdEvent_t events);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t
+korClient_context_unregisterForFdEvents(korClient_opaqueContext_pt opaqueContext, int fd, korClient_fdEvent_t events);
 /* Starts a timer; *timerId_p receives its id (KORCLIENT_CONTEXT_TIMER_ID_INVALID on failure). */
-KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_startTimer(korClient_opaqueContext_pt opaqueContext,
-                                                                         korClient_context_timerMode_t timerMode,
-                                                                         korClient_uint32_t durationMs,
-                                                                         korClient_context_timerCallbackFunc_t callback_p,
-                                                                         void *user_p,
-                                                                         korClient_context_timerId_t *timerId_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_context_startTimer(
+  korClient_opaqueContext_pt opaqueContext, korClient_context_timerMode_t timerMode, korClient_uint32_t durationMs,
+  korClient_context_timerCallbackFunc_t callback_p, void *user_p, korClient_context_timerId_t *timerId_p);
 /* Stops the timer *timerId_p names and sets *timerId_p to KORCLIENT_CONTEXT_TIMER_ID_INVALID.
  * Called from another thread while the timer's callback runs, it returns once the callback
  * has finished, so the callback's data may be released afterwards. */
@@ -669,10 +673,9 @@ typedef struct korClient_session_eventCallbackInfo {
 
 /* Session callbacks. */
 typedef korClient_rxMsgCallback_returnCode_t (*korClient_session_rxMsgCallbackFunc_t)(
-    korClient_opaqueSession_pt opaqueSession_p, korClient_opaqueMsg_pt msg_p, void *user_p);
+  korClient_opaqueSession_pt opaqueSession_p, korClient_opaqueMsg_pt msg_p, void *user_p);
 typedef void (*korClient_session_eventCallbackFunc_t)(korClient_opaqueSession_pt opaqueSession_p,
-                                                      korClient_session_eventCallbackInfo_pt eventInfo_p,
-                                                      void *user_p);
+                                                      korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p);
 /* The older receive callback form: the message's parts and receive information; the
  * library keeps the message. Also used for flows. */
 typedef void (*korClient_session_rxCallbackFunc_t)(korClient_opaqueSession_pt opaqueSession_p,
@@ -801,7 +804,6 @@ typedef enum korClient_stats_tx KORCLIENT_ENUM_INT {
   KORCLIENT_STATS_TX_MSGS = KORCLIENT_STATS_TX_TOTAL_DATA_MSGS
 } korClient_stats_tx_t;
 
-
 /* ==== flows ==== */
 
 /* Flow events, as korClient_flow_eventCallbackInfo_t.flowEvent. */
@@ -826,8 +828,9 @@ typedef struct korClient_flow_eventCallbackInfo {
 
 /* Flow callbacks. The older receive callback form is korClient_session_rxCallbackFunc_t,
  * called with the flow's handle. */
-typedef korClient_rxMsgCallback_returnCode_t (*korClient_flow_rxMsgCallbackFunc_t)(
-    korClient_opaqueFlow_pt opaqueFlow_p, korClient_opaqueMsg_pt msg_p, void *user_p);
+typedef korClient_rxMsgCallback_returnCode_t (*korClient_flow_rxMsgCallbackFunc_t)(korClient_opaqueFlow_pt opaqueFlow_p,
+                                                                                   korClient_opaqueMsg_pt msg_p,
+                                                                                   void *user_p);
 typedef void (*korClient_flow_eventCallbackFunc_t)(korClient_opaqueFlow_pt opaqueFlow_p,
                                                    korClient_flow_eventCallbackInfo_pt eventInfo_p, void *user_p);
 
@@ -866,7 +869,6 @@ typedef enum korClient_msgOutcome KORCLIENT_ENUM_INT {
   KORCLIENT_OUTCOME_FAILED = 2,
   KORCLIENT_OUTCOME_REJECTED = 3
 } korClient_msgOutcome_t;
-
 
 /* ==== transacted sessions ==== */
 

@@ -163,9 +163,9 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getBinaryAttachmentStr
                                                                                     const char **bufPtr_p);
 /* The binary attachment as a copy of a container's encoding, or pointing at its memory. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setBinaryAttachmentContainer(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueContainer_pt opaqueCont_p);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueContainer_pt opaqueCont_p);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setBinaryAttachmentContainerPtr(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueContainer_pt opaqueCont_p);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueContainer_pt opaqueCont_p);
 /* The binary attachment as a map or stream field (field_p->value.map / .stream: a container
  * handle the caller closes); fieldSize = sizeof(korClient_field_t). */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getBinaryAttachmentField(korClient_opaqueMsg_pt opaqueMsg_p,
@@ -190,9 +190,8 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getDestination(korClie
 
 /* For a topic that begins with the session's reply-topic prefix, the text after it;
  * KORCLIENT_NOT_FOUND (and *suffix_p NULL) for any other destination. */
-KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getDestinationTopicSuffix(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                                   korClient_opaqueSession_pt opaqueSession_p,
-                                                                                   const char **suffix_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getDestinationTopicSuffix(
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueSession_pt opaqueSession_p, const char **suffix_p);
 
 /* Consumer ids of a received message. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getConsumerIdCount(korClient_opaqueMsg_pt opaqueMsg_p,
@@ -270,18 +269,18 @@ KORCLIENT_DLL_EXPORT korClient_bool_t korClient_msg_isDMQEligible(korClient_opaq
 
 /* Replication group message ids; size arguments are KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getReplicationGroupMessageId(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_replicationGroupMessageId_pt rgmid_p, size_t size);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_replicationGroupMessageId_pt rgmid_p, size_t size);
 /* True when the id's origin (its first 8 bytes) is not all zero. */
-KORCLIENT_DLL_EXPORT korClient_bool_t korClient_replicationGroupMessageId_isValid(
-    korClient_replicationGroupMessageId_pt rgmid_p);
+KORCLIENT_DLL_EXPORT korClient_bool_t
+korClient_replicationGroupMessageId_isValid(korClient_replicationGroupMessageId_pt rgmid_p);
 /* *compare: -1, 0 or 1; fails (MESSAGE_ID_NOT_COMPARABLE) for ids of different origins. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_replicationGroupMessageId_compare(
-    korClient_replicationGroupMessageId_pt rgmid1_p, korClient_replicationGroupMessageId_pt rgmid2_p, int *compare);
+  korClient_replicationGroupMessageId_pt rgmid1_p, korClient_replicationGroupMessageId_pt rgmid2_p, int *compare);
 /* Writes the 41-character text form; size_str must be at least 42. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_replicationGroupMessageId_toString(
-    korClient_replicationGroupMessageId_pt rgmid_p, size_t size_rgmid, char *str, size_t size_str);
+  korClient_replicationGroupMessageId_pt rgmid_p, size_t size_rgmid, char *str, size_t size_str);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_replicationGroupMessageId_fromString(
-    korClient_replicationGroupMessageId_pt rgmid_p, size_t size_rgmid, const char *rgmid_str);
+  korClient_replicationGroupMessageId_pt rgmid_p, size_t size_rgmid, const char *rgmid_str);
 
 /* ==== structured data containers ==== */
 
@@ -307,8 +306,8 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_createStream(kor
  * buffer holds none of that kind and size. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_openMapFromPtr(korClient_opaqueContainer_pt *map_p,
                                                                                void *buf_p, korClient_uint32_t size);
-KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_openStreamFromPtr(korClient_opaqueContainer_pt *stream_p,
-                                                                                  void *buf_p, korClient_uint32_t size);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t
+korClient_container_openStreamFromPtr(korClient_opaqueContainer_pt *stream_p, void *buf_p, korClient_uint32_t size);
 /* Clears *cont_p and drops one reference; the last one finalises and releases the container
  * and closes its open sub-containers. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_closeMapStream(korClient_opaqueContainer_pt *cont_p);
@@ -368,8 +367,8 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_addUint64(korCli
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_addInt64(korClient_opaqueContainer_pt cont_p,
                                                                          korClient_int64_t value, const char *name);
 /* An ASCII character (bit 7 clear), stored as a character field. */
-KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_addChar(korClient_opaqueContainer_pt cont_p,
-                                                                        char value, const char *name);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_addChar(korClient_opaqueContainer_pt cont_p, char value,
+                                                                        const char *name);
 /* A character field carries the low 16 bits of value. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_addWchar(korClient_opaqueContainer_pt cont_p,
                                                                          korClient_wchar_t value, const char *name);
@@ -382,7 +381,8 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_addString(korCli
 /* A NULL array of length 0 is an empty array. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_addByteArray(korClient_opaqueContainer_pt cont_p,
                                                                              const korClient_uint8_t *byteArray_p,
-                                                                             korClient_uint32_t length, const char *name);
+                                                                             korClient_uint32_t length,
+                                                                             const char *name);
 /* The bytes of one encoded KWP message (not checked). */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_addKwp(korClient_opaqueContainer_pt cont_p,
                                                                        const korClient_uint8_t *kwp_p,
@@ -415,15 +415,18 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_getUint8(korClie
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_getInt8(korClient_opaqueContainer_pt cont_p,
                                                                         korClient_int8_t *value_p, const char *name);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_getUint16(korClient_opaqueContainer_pt cont_p,
-                                                                          korClient_uint16_t *value_p, const char *name);
+                                                                          korClient_uint16_t *value_p,
+                                                                          const char *name);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_getInt16(korClient_opaqueContainer_pt cont_p,
                                                                          korClient_int16_t *value_p, const char *name);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_getUint32(korClient_opaqueContainer_pt cont_p,
-                                                                          korClient_uint32_t *value_p, const char *name);
+                                                                          korClient_uint32_t *value_p,
+                                                                          const char *name);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_getInt32(korClient_opaqueContainer_pt cont_p,
                                                                          korClient_int32_t *value_p, const char *name);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_getUint64(korClient_opaqueContainer_pt cont_p,
-                                                                          korClient_uint64_t *value_p, const char *name);
+                                                                          korClient_uint64_t *value_p,
+                                                                          const char *name);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_getInt64(korClient_opaqueContainer_pt cont_p,
                                                                          korClient_int64_t *value_p, const char *name);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_getChar(korClient_opaqueContainer_pt cont_p,
@@ -458,7 +461,8 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_getKwpPtr(korCli
                                                                           const char *name);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_getKwp(korClient_opaqueContainer_pt cont_p,
                                                                        korClient_uint8_t *kwp_p,
-                                                                       korClient_uint32_t *kwpLength_p, const char *name);
+                                                                       korClient_uint32_t *kwpLength_p,
+                                                                       const char *name);
 /* destSize must be sizeof(korClient_destination_t); the name points into the encoding. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_container_getDestination(korClient_opaqueContainer_pt cont_p,
                                                                                korClient_destination_t *value_p,
@@ -534,7 +538,8 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setHttpContentType(kor
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setHttpContentEncoding(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                                  const char *encoding_p);
 
-KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_deleteApplicationMessageId(korClient_opaqueMsg_pt opaqueMsg_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t
+korClient_msg_deleteApplicationMessageId(korClient_opaqueMsg_pt opaqueMsg_p);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_deleteCorrelationId(korClient_opaqueMsg_pt opaqueMsg_p);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_deleteSenderId(korClient_opaqueMsg_pt opaqueMsg_p);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_deleteApplicationMsgType(korClient_opaqueMsg_pt opaqueMsg_p);
@@ -555,7 +560,7 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_createBinaryAttachment
                                                                                     korClient_opaqueContainer_pt *map_p,
                                                                                     korClient_uint32_t size);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_createBinaryAttachmentStream(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueContainer_pt *stream_p, korClient_uint32_t size);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueContainer_pt *stream_p, korClient_uint32_t size);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_createUserPropertyMap(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                                 korClient_opaqueContainer_pt *map_p,
                                                                                 korClient_uint32_t size);
@@ -567,8 +572,8 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getUserPropertyMap(kor
 /* KORCLIENT_NOT_FOUND when the attachment holds no map (respectively no stream). */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getBinaryAttachmentMap(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                                  korClient_opaqueContainer_pt *map_p);
-KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getBinaryAttachmentStream(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueContainer_pt *stream_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t
+korClient_msg_getBinaryAttachmentStream(korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaqueContainer_pt *stream_p);
 
 /* ==== trace context and baggage ==== */
 
@@ -580,44 +585,44 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getBinaryAttachmentStr
  */
 /* Copies min(size, 16) bytes of the trace id. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_getTraceIdByte(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, korClient_uint8_t *traceId_p,
-    size_t size);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, korClient_uint8_t *traceId_p,
+  size_t size);
 /* Copies min(size, 8) bytes of the span id. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_getSpanIdByte(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, korClient_uint8_t *spanId_p,
-    size_t size);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, korClient_uint8_t *spanId_p,
+  size_t size);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_isSampled(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, korClient_bool_t *value);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, korClient_bool_t *value);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_getInjectionStandardByte(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType,
-    korClient_msg_tracing_injection_standard_type_t *injectionStandard_p);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType,
+  korClient_msg_tracing_injection_standard_type_t *injectionStandard_p);
 /* The trace state inside the context (not NUL-terminated) and its length. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_getTraceStatePtr(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, const char **traceState_pp,
-    size_t *size_p);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, const char **traceState_pp,
+  size_t *size_p);
 /* Writes min(size, 16) bytes and zeros up to 16; size 0 clears the trace id. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_setTraceIdByte(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType,
-    const korClient_uint8_t *traceId_p, size_t size);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType,
+  const korClient_uint8_t *traceId_p, size_t size);
 /* Writes min(size, 8) bytes and zeros up to 8. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_setSpanIdByte(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType,
-    const korClient_uint8_t *spanId_p, size_t size);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType,
+  const korClient_uint8_t *spanId_p, size_t size);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_setSampled(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, korClient_bool_t value);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, korClient_bool_t value);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_setInjectionStandardByte(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType,
-    korClient_msg_tracing_injection_standard_type_t injectionStandard);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType,
+  korClient_msg_tracing_injection_standard_type_t injectionStandard);
 /* At most KORCLIENT_TRACING_MAX_TRACE_STATE_SIZE bytes; NULL clears the trace state. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_setTraceStatePtr(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, const char *traceState_p,
-    size_t size);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, const char *traceState_p,
+  size_t size);
 /* The same with a NUL-terminated text (NULL clears). */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_setTraceState(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, const char *traceState_p);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, const char *traceState_p);
 /* Removes the whole context. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_deleteContext(
-    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType);
+  korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType);
 
 /* The baggage text inside the header map; *size_p (when not NULL) its length with the NUL. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_tracing_getBaggagePtr(korClient_opaqueMsg_pt opaqueMsg_p,

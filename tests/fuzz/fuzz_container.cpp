@@ -19,34 +19,45 @@ namespace {
 const uint8_t *g_begin = nullptr;
 const uint8_t *g_end = nullptr;
 
-void check(bool ok) {
+void check(bool ok)
+{
   if (!ok) abort();
 }
 
-void checkInside(const void *p, size_t len) {
+void checkInside(const void *p, size_t len)
+{
   if (p == nullptr) return;
   const uint8_t *b = (const uint8_t *)p;
   check(b >= g_begin && b <= g_end && len <= (size_t)(g_end - b));
 }
 
-void checkField(const korClient_field_t &f) {
+void checkField(const korClient_field_t &f)
+{
   switch (f.type) {
     case KORCLIENT_STRING:
       checkInside(f.value.string, f.length);
       if (f.value.string != nullptr) check(f.length > 0 && f.value.string[f.length - 1] == '\0');
       break;
-    case KORCLIENT_BYTEARRAY: checkInside(f.value.bytearray, f.length); break;
-    case KORCLIENT_KWP: checkInside(f.value.kwp, f.length); break;
-    case KORCLIENT_UNKNOWN: checkInside(f.value.unknownField, f.length); break;
+    case KORCLIENT_BYTEARRAY:
+      checkInside(f.value.bytearray, f.length);
+      break;
+    case KORCLIENT_KWP:
+      checkInside(f.value.kwp, f.length);
+      break;
+    case KORCLIENT_UNKNOWN:
+      checkInside(f.value.unknownField, f.length);
+      break;
     case KORCLIENT_DESTINATION:
       if (f.value.dest.dest != nullptr) checkInside(f.value.dest.dest, strlen(f.value.dest.dest) + 1);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
 // Every typed get on one field: by name in a map, the next field in a stream.
-void readAs(korClient_opaqueContainer_pt c, const char *name, unsigned which) {
+void readAs(korClient_opaqueContainer_pt c, const char *name, unsigned which)
+{
   union {
     korClient_bool_t b;
     korClient_uint8_t u8;
@@ -70,20 +81,48 @@ void readAs(korClient_opaqueContainer_pt c, const char *name, unsigned which) {
   korClient_destination_t dest;
   korClient_opaqueContainer_pt sub = nullptr;
   switch (which % 24) {
-    case 0: korClient_container_getNull(c, name); break;
-    case 1: korClient_container_getBoolean(c, &v.b, name); break;
-    case 2: korClient_container_getUint8(c, &v.u8, name); break;
-    case 3: korClient_container_getInt8(c, &v.i8, name); break;
-    case 4: korClient_container_getUint16(c, &v.u16, name); break;
-    case 5: korClient_container_getInt16(c, &v.i16, name); break;
-    case 6: korClient_container_getUint32(c, &v.u32, name); break;
-    case 7: korClient_container_getInt32(c, &v.i32, name); break;
-    case 8: korClient_container_getUint64(c, &v.u64, name); break;
-    case 9: korClient_container_getInt64(c, &v.i64, name); break;
-    case 10: korClient_container_getChar(c, &v.ch, name); break;
-    case 11: korClient_container_getWchar(c, &v.wc, name); break;
-    case 12: korClient_container_getFloat(c, &v.f, name); break;
-    case 13: korClient_container_getDouble(c, &v.d, name); break;
+    case 0:
+      korClient_container_getNull(c, name);
+      break;
+    case 1:
+      korClient_container_getBoolean(c, &v.b, name);
+      break;
+    case 2:
+      korClient_container_getUint8(c, &v.u8, name);
+      break;
+    case 3:
+      korClient_container_getInt8(c, &v.i8, name);
+      break;
+    case 4:
+      korClient_container_getUint16(c, &v.u16, name);
+      break;
+    case 5:
+      korClient_container_getInt16(c, &v.i16, name);
+      break;
+    case 6:
+      korClient_container_getUint32(c, &v.u32, name);
+      break;
+    case 7:
+      korClient_container_getInt32(c, &v.i32, name);
+      break;
+    case 8:
+      korClient_container_getUint64(c, &v.u64, name);
+      break;
+    case 9:
+      korClient_container_getInt64(c, &v.i64, name);
+      break;
+    case 10:
+      korClient_container_getChar(c, &v.ch, name);
+      break;
+    case 11:
+      korClient_container_getWchar(c, &v.wc, name);
+      break;
+    case 12:
+      korClient_container_getFloat(c, &v.f, name);
+      break;
+    case 13:
+      korClient_container_getDouble(c, &v.d, name);
+      break;
     case 14:
       if (korClient_container_getStringPtr(c, &sp, name) == KORCLIENT_OK && sp != nullptr) {
         checkInside(sp, strlen(sp) + 1);
@@ -115,18 +154,21 @@ void readAs(korClient_opaqueContainer_pt c, const char *name, unsigned which) {
     case 22:
       if (korClient_container_getSubStream(c, &sub, name) == KORCLIENT_OK) korClient_container_closeMapStream(&sub);
       break;
-    default: korClient_container_hasNextField(c); break;
+    default:
+      korClient_container_hasNextField(c);
+      break;
   }
 }
 
-void walk(korClient_opaqueContainer_pt c, bool isMap, int depth, bool deleteFirst) {
+void walk(korClient_opaqueContainer_pt c, bool isMap, int depth, bool deleteFirst)
+{
   // Pass 1: iterate, descending into nested containers.
   std::vector<const char *> names;
   korClient_field_t f;
   const char *name = nullptr;
   size_t reads = 0;
   while (korClient_container_getNextField(c, &f, sizeof f, &name) == KORCLIENT_OK) {
-    check(++reads <= (size_t)(g_end - g_begin));  // each field takes at least two bytes
+    check(++reads <= (size_t)(g_end - g_begin)); // each field takes at least two bytes
     checkField(f);
     if (isMap && name != nullptr) {
       checkInside(name, strlen(name) + 1);
@@ -157,14 +199,16 @@ void walk(korClient_opaqueContainer_pt c, bool isMap, int depth, bool deleteFirs
   }
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
   korClient_initialize(KORCLIENT_LOG_EMERGENCY, nullptr);
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
   if (size < 1 || size > 65536) return 0;
   const uint8_t flags = data[0];
   const size_t n = size - 1;

@@ -11,7 +11,8 @@
 
 static _korClient_session_pt session_p;
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
   korClient_initialize(KORCLIENT_LOG_EMERGENCY, nullptr);
   // Proxy hosts are parsed, not resolved: the fuzzer does no name look-ups.
   session_p = (_korClient_session_pt)calloc(1, sizeof(_korClient_session_t));
@@ -20,13 +21,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
-static bool inside(const char *p, const char *base, size_t size) { return p == nullptr || (p >= base && p < base + size); }
+static bool inside(const char *p, const char *base, size_t size)
+{
+  return p == nullptr || (p >= base && p < base + size);
+}
 
-static void check(bool ok) {
+static void check(bool ok)
+{
   if (!ok) abort();
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
   // An exact-size, terminated copy: any read beyond the terminator is caught.
   char *entry = (char *)malloc(size + 1);
   if (entry == nullptr) return 0;
@@ -60,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const char *copy = proxy.host_p;
       check(copy != nullptr && proxy.hostSize == len + 1);
       check(inside(proxy.targetHost_p, copy, proxy.hostSize) && inside(proxy.authUserName_p, copy, proxy.hostSize) &&
-            inside(proxy.authPassword_p, copy, proxy.hostSize) && inside(proxy.connectAddr.hostname_p, copy, proxy.hostSize));
+            inside(proxy.authPassword_p, copy, proxy.hostSize) &&
+            inside(proxy.connectAddr.hostname_p, copy, proxy.hostSize));
       check(proxy.connectAddr.port > 0 && proxy.connectAddr.port <= 65535);
       check(strlen(session_p->proxyDescription_a) < sizeof(session_p->proxyDescription_a));
     } else {

@@ -9,16 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
   korClient_initialize(KORCLIENT_LOG_EMERGENCY, nullptr);
   return 0;
 }
 
-static void check(bool ok) {
+static void check(bool ok)
+{
   if (!ok) abort();
 }
 
-static void readAll(korClient_opaqueMsg_pt h) {
+static void readAll(korClient_opaqueMsg_pt h)
+{
   const char *s = nullptr;
   korClient_int64_t v = 0;
   korClient_destination_t d;
@@ -54,7 +57,7 @@ static void readAll(korClient_opaqueMsg_pt h) {
     korClient_msg_tracing_getTraceIdByte(h, ctx, id, sizeof(id));
     korClient_msg_tracing_isSampled(h, ctx, &sampled);
     if (korClient_msg_tracing_getTraceStatePtr(h, ctx, &s, &len) == KORCLIENT_OK && len > 0) {
-      volatile char last = s[len - 1];  // the whole trace state must be readable
+      volatile char last = s[len - 1]; // the whole trace state must be readable
       (void)last;
     }
   }
@@ -66,7 +69,8 @@ static void readAll(korClient_opaqueMsg_pt h) {
   check(strnlen(text, sizeof(text)) < sizeof(text));
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
   if (size > 0xFFFFFF) return 0;
   // An exact-size copy that the message points at: any read beyond it is caught, and a write
   // into it shows as a difference from the input.
