@@ -136,34 +136,66 @@ static inline bool _korClient_fitsBeN(uint64_t v, unsigned n)
 inline constexpr uint8_t _korClient_noBytes_g[1] = {0};
 inline uint8_t _korClient_noRoom_g[1];
 
-/* ==== read cursor ==== */
-
-class _korClient_readCursor {
+/*
+ * What both cursors share: the bytes (never NULL), their count, the position and the sticky
+ * failure. Invariant: pos_ <= size_, so size_ - pos_ cannot wrap; take() compares a count with
+ * what is left before it moves anything.
+ */
+template <typename Byte>
+class _korClient_byteCursor {
 public:
-  /* An empty cursor: every read of one byte or more fails it. */
-  _korClient_readCursor() = default;
-  /* A cursor over size bytes at data_p. NULL with a size above 0 gives a failed cursor. */
-  _korClient_readCursor(const void *data_p, size_t size)
+  /* True once an access did not fit (or fail() was called); it stays true. */
+  bool failed() const { return failed_; }
+  /* Marks the cursor failed: for a value that is well formed but not acceptable, so that one
+   * test of failed() covers it too. */
+  void fail() { failed_ = true; }
+  /* Bytes passed so far (after a failure: the offset of the field that did not fit). */
+  size_t pos() const { return pos_; }
+  size_t size() const { return size_; }
+  size_t remaining() const { return size_ - pos_; }
+  /* Every byte has been passed (a record that must be used whole: test failed() too). */
+  bool atEnd() const { return pos_ == size_; }
+
+protected:
+  explicit _korClient_byteCursor(Byte *none_p) : data_p_(none_p) {}
+  /* NULL with a size above 0 gives a failed cursor. */
+  _korClient_byteCursor(Byte *data_p, size_t size, Byte *none_p) : data_p_(data_p != nullptr ? data_p : none_p)
   {
     if (data_p != nullptr) {
-      data_p_ = (const uint8_t *)data_p;
       size_ = size;
     } else if (size != 0) {
       failed_ = true;
     }
   }
+  /* The next n bytes and a step over them, or NULL and the failure. */
+  Byte *take(uint64_t n)
+  {
+    if (__builtin_expect(failed_ || n > (uint64_t)(size_ - pos_), 0)) {
+      failed_ = true;
+      return nullptr;
+    }
+    Byte *p_p = data_p_ + pos_;
+    pos_ += (size_t)n;
+    return p_p;
+  }
 
-  /* True once a read did not fit (or fail() was called); it stays true. */
-  bool failed() const { return failed_; }
-  /* Marks the cursor failed: for a value that is well formed but not acceptable, so that one
-   * test of failed() covers it too. */
-  void fail() { failed_ = true; }
-  /* Bytes read so far (where a failed read stopped: the offset of the field that did not fit). */
-  size_t pos() const { return pos_; }
-  size_t size() const { return size_; }
-  size_t remaining() const { return size_ - pos_; }
-  /* Every byte has been read (a record that must be consumed whole: test failed() too). */
-  bool atEnd() const { return pos_ == size_; }
+  Byte *data_p_;
+  size_t size_ = 0;
+  size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+/* ==== read cursor ==== */
+
+class _korClient_readCursor : public _korClient_byteCursor<const uint8_t> {
+public:
+  /* An empty cursor: every read of one byte or more fails it. */
+  _korClient_readCursor() : _korClient_byteCursor(_korClient_noBytes_g) {}
+  /* A cursor over size bytes at data_p. NULL with a size above 0 gives a failed cursor. */
+  _korClient_readCursor(const void *data_p, size_t size)
+      : _korClient_byteCursor((const uint8_t *)data_p, size, _korClient_noBytes_g)
+  {
+  }
 
   uint8_t u8()
   {
@@ -193,12 +225,12 @@ public:
   /* An integer of n bytes (0 to 8); a width above 8 fails the cursor. */
   uint64_t beN(unsigned n)
   {
-    if (n > 8) {
+    const uint8_t *p_p = n <= 8 ? take(n) : nullptr;
+    if (p_p == nullptr) {
       failed_ = true;
       return 0;
     }
-    const uint8_t *p_p = take(n);
-    return p_p != nullptr ? _korClient_loadBeN(p_p, n) : 0;
+    return _korClient_loadBeN(p_p, n);
   }
   /* The next n bytes, in place; NULL exactly when the cursor fails (n of 0 gives a valid
    * pointer that must not be read). */
@@ -208,58 +240,22 @@ public:
    * all there, both this cursor and the one returned are failed. */
   _korClient_readCursor sub(uint64_t n)
   {
-    _korClient_readCursor c;
     const uint8_t *p_p = take(n);
-    if (p_p == nullptr) {
-      c.failed_ = true;
-    } else if (n != 0) {
-      c.data_p_ = p_p;
-      c.size_ = (size_t)n;
-    }
-    return c;
+    /* NULL with a size above 0 is the failed cursor */
+    return _korClient_readCursor(p_p, p_p != nullptr ? (size_t)n : 1);
   }
-
-private:
-  /* The next n bytes and a step over them, or NULL and the failure. */
-  const uint8_t *take(uint64_t n)
-  {
-    if (__builtin_expect(failed_ || n > (uint64_t)(size_ - pos_), 0)) {
-      failed_ = true;
-      return nullptr;
-    }
-    const uint8_t *p_p = data_p_ + pos_;
-    pos_ += (size_t)n;
-    return p_p;
-  }
-
-  const uint8_t *data_p_ = _korClient_noBytes_g;
-  size_t size_ = 0;
-  size_t pos_ = 0;
-  bool failed_ = false;
 };
 
 /* ==== write cursor ==== */
 
-class _korClient_writeCursor {
+class _korClient_writeCursor : public _korClient_byteCursor<uint8_t> {
 public:
-  _korClient_writeCursor() = default;
+  /* A cursor without room: every write of one byte or more fails it. */
+  _korClient_writeCursor() : _korClient_byteCursor(_korClient_noRoom_g) {}
   /* A cursor over a buffer of size bytes. NULL with a size above 0 gives a failed cursor. */
-  _korClient_writeCursor(void *buf_p, size_t size)
+  _korClient_writeCursor(void *buf_p, size_t size) : _korClient_byteCursor((uint8_t *)buf_p, size, _korClient_noRoom_g)
   {
-    if (buf_p != nullptr) {
-      data_p_ = (uint8_t *)buf_p;
-      size_ = size;
-    } else if (size != 0) {
-      failed_ = true;
-    }
   }
-
-  bool failed() const { return failed_; }
-  void fail() { failed_ = true; }
-  /* Bytes written so far. */
-  size_t pos() const { return pos_; }
-  size_t size() const { return size_; }
-  size_t remaining() const { return size_ - pos_; }
 
   void u8(uint8_t v)
   {
@@ -270,51 +266,34 @@ public:
   void be16(uint64_t v) { beN(v, 2); }
   void be24(uint64_t v) { beN(v, 3); }
   void be32(uint64_t v) { beN(v, 4); }
-  void be64(uint64_t v)
-  {
-    uint8_t *p_p = take(8);
-    if (p_p != nullptr) _korClient_storeBe64(p_p, v);
-  }
+  void be64(uint64_t v) { beN(v, 8); }
   /* v in n bytes (0 to 8). */
   void beN(uint64_t v, unsigned n)
   {
-    if (n > 8 || !_korClient_fitsBeN(v, n)) {
+    uint8_t *p_p = n <= 8 && _korClient_fitsBeN(v, n) ? take(n) : nullptr;
+    if (p_p == nullptr) {
       failed_ = true;
-      return;
+    } else if (n == 8) {
+      _korClient_storeBe64(p_p, v);
+    } else if (n == 4) {
+      _korClient_storeBe32(p_p, (uint32_t)v);
+    } else {
+      _korClient_storeBeN(p_p, n, v);
     }
-    uint8_t *p_p = take(n);
-    if (p_p != nullptr) _korClient_storeBeN(p_p, n, v);
   }
   /* Copies n bytes from src_p (NULL only with n of 0). */
   void bytes(const void *src_p, uint64_t n)
   {
-    if (src_p == nullptr && n != 0) {
+    uint8_t *p_p = src_p != nullptr || n == 0 ? take(n) : nullptr;
+    if (p_p == nullptr) {
       failed_ = true;
-      return;
+    } else if (n != 0) {
+      memcpy(p_p, src_p, (size_t)n);
     }
-    uint8_t *p_p = take(n);
-    if (p_p != nullptr && n != 0) memcpy(p_p, src_p, (size_t)n);
   }
   /* Room for n bytes written later (through the store helpers); NULL exactly when the cursor
    * fails. */
   uint8_t *reserve(uint64_t n) { return take(n); }
-
-private:
-  uint8_t *take(uint64_t n)
-  {
-    if (__builtin_expect(failed_ || n > (uint64_t)(size_ - pos_), 0)) {
-      failed_ = true;
-      return nullptr;
-    }
-    uint8_t *p_p = data_p_ + pos_;
-    pos_ += (size_t)n;
-    return p_p;
-  }
-
-  uint8_t *data_p_ = _korClient_noRoom_g;
-  size_t size_ = 0;
-  size_t pos_ = 0;
-  bool failed_ = false;
 };
 
 #endif /* _KORCLIENT_BYTES_H */
