@@ -121,7 +121,7 @@ static inline T *_korClient_handle_resolveOrFail(const void *opaque_p, const cha
 }
 
 #define _KORCLIENT_RESOLVE_AS(T, opaque_p, what_p, where_p)                                                            \
-  _korClient_handle_resolveOrFail<T>((opaque_p), (what_p), (where_p), __FILE__, __LINE__)
+  (_korClient_handle_resolveOrFail<T>((opaque_p), (what_p), (where_p), __FILE__, __LINE__))
 #define _KORCLIENT_RESOLVE_IN(T, opaque_p, where_p)                                                                    \
   _KORCLIENT_RESOLVE_AS(T, opaque_p, _korClient_handleKind<T>::kNoun_p, where_p)
 #define _KORCLIENT_RESOLVE(T, opaque_p) _KORCLIENT_RESOLVE_IN(T, opaque_p, __func__)
