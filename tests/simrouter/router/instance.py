@@ -210,6 +210,8 @@ class RouterInstance:
             conn.note("not_logged_in", {"kind": kind, "request": entry["seq"]})
             return
         handler, error_builder = HANDLERS.get(kind, (None, None))
+        if error_builder is None and "_ad" in d:
+            error_builder = endpoints.error_answer
         if plan is not None and plan.mode == "error":
             if error_builder is None:
                 outs = [(F.generic_response(msg.proto, *plan.error, tag=msg.tag), "raw")]

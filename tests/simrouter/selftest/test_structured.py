@@ -3,12 +3,14 @@ the reader's refusals with their texts; messages that carry them."""
 
 import unittest
 
+from ..codec import adctl as ADC
 from ..codec import data as DATA
 from ..codec import framing as F
 from ..codec import meta as META
 from ..codec import msgdesc as MD
 from ..codec import sdt as S
 from . import vectors as V
+from .test_adctl_vectors import load
 
 
 class StructuredData(unittest.TestCase):
@@ -146,3 +148,25 @@ class MessagesWithMeta(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class MutatedInput(unittest.TestCase):
+    def test_readers_refuse_with_their_own_errors_only(self):
+        # Every byte changed and every cut of the vectors: each reader either reads the
+        # bytes or refuses them with its own error; nothing else escapes.
+        sdt_seeds = [raw for _n, raw, _t, _w in V.SDT_ROWS if len(raw) < 80]
+        meta_seeds = [V.META_H_P, V.META_RT, V.META_SN, V.W29_META_REPLY]
+        ad_seeds = [F.decode_message(bytes.fromhex(r["hex"])).payload for r in load()["rows"]]
+        readers = [(S.decode, S.SdtError, sdt_seeds), (META.parse, META.MetaError, meta_seeds),
+                   (ADC.parse_payload, F.DecodeError, ad_seeds)]
+        for read, err, seeds in readers:
+            for seed in seeds:
+                variants = [seed[:n] for n in range(len(seed))]
+                for i in range(len(seed)):
+                    for b in (0x00, 0x01, 0x7F, 0x80, 0xFF, seed[i] ^ 0x04):
+                        variants.append(seed[:i] + bytes([b]) + seed[i + 1:])
+                for raw in variants:
+                    try:
+                        read(raw)
+                    except err:
+                        pass
