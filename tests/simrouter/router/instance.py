@@ -247,9 +247,16 @@ class RouterInstance:
         """Every frame the router writes to a client: a guaranteed-control message other
         than an acknowledgement switches the client's guaranteed-control version."""
         if conn.session is not None and len(data) > 1 and data[1] & 0x3F in (F.PROTO_ADCTL, F.PROTO_TXNCTL):
-            _m, ad = ADC.payload_of(data)
-            if ad is not None and ad.type != ADC.CLIENTACK:
-                conn.session.version_sent(ad.version)
+            m, ad = ADC.payload_of(data)
+            if ad is not None:
+                if ad.type != ADC.CLIENTACK:
+                    conn.session.version_sent(ad.version)
+                if kw.get("d") is None:
+                    d = ADC.describe(ad)
+                    d["tag"] = m.tag
+                    if m.response is not None:
+                        d["code"], d["text"] = m.response
+                    kw["d"] = d
         conn.send(data, kind, **kw)
 
     def apply_plan(self, plan, outs):

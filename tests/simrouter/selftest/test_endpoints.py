@@ -48,6 +48,9 @@ class Provisioning(RouterTestCase):
             with self.subTest(answer=want):
                 self.assertEqual(self.ask(raw).hex(), ROWS[want].hex())
         self.assertEqual(self.nonconformance(), [])
+        answers = self.ctl.call("frames", where={"dir": "out", "kind": "ep_resp", "d.tag": 33})["frames"]
+        self.assertEqual([(f["d"]["type_name"], f["d"]["code"]) for f in answers],
+                         [("ep_create", 200), ("ep_create", 400), ("ep_delete", 200), ("ep_delete", 503)])
 
     def test_provisioned_endpoint_and_property_mismatch(self):
         full = ROWS["provision_te_all_properties_v4"]
