@@ -167,16 +167,16 @@ def parse_params(buf, start, end):
             return out, i
         ln, form, hsize = P.extent(buf, i, end, bad, "parameter", "the payload end")
         value = bytes(buf[i + hsize:i + ln])
-        spec = PARAMS.get(ptype)
-        if spec is not None:
-            _check_len(spec, len(value))
+        known = PARAMS.get(ptype)
+        if known is not None:
+            _check_len(known, len(value))
         out.append(AdParam(b, ptype, bytes(buf[i:i + ln]), value, form))
         i += ln
     return out, end
 
 
-def _check_len(spec, n):
-    name, rule, _ = spec
+def _check_len(known, n):
+    name, rule, _ = known
     if rule is None:
         return
     if rule[0] == "eq" and n != rule[1]:
@@ -198,10 +198,10 @@ def discard_reason(msg):
 
 def value_of(p):
     """JSON-friendly value of one parameter."""
-    spec = PARAMS.get(p.type)
-    if spec is None:
+    known = PARAMS.get(p.type)
+    if known is None:
         return p.value.hex()
-    form = spec[2]
+    form = known[2]
     v = p.value
     if form == "u":
         return int.from_bytes(v, "big")

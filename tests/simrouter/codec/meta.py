@@ -42,7 +42,7 @@ def att_byte(att_type):
 
 
 def map_part(name, entries):
-    """Part "h" or "p": the name field, then the map field."""
+    """The "h" or "p" entry: the name field, then the map field."""
     return name + S.encode({"map": entries})
 
 

@@ -85,23 +85,23 @@ def meta_block(desc, att_type):
         raise DescError(f"meta: {e}") from None
 
 
-def ad_param(spec):
+def ad_param(pdesc):
     """One guaranteed-control parameter: {"first": "0x86", one of hex, text (a zero
     is appended), u8, u16, u32, u64; "form": 4 for the 4-byte length}, or {"raw": hex}."""
-    if not isinstance(spec, dict):
+    if not isinstance(pdesc, dict):
         raise DescError("adctl parameter: object expected")
-    if set(spec) == {"raw"}:
-        return hexbytes(spec["raw"], "adctl parameter")
-    vals = set(spec) & AD_PARAM_VALUES
-    if "first" not in spec or len(vals) > 1 or set(spec) - AD_PARAM_VALUES - {"first", "form"}:
+    if set(pdesc) == {"raw"}:
+        return hexbytes(pdesc["raw"], "adctl parameter")
+    vals = set(pdesc) & AD_PARAM_VALUES
+    if "first" not in pdesc or len(vals) > 1 or set(pdesc) - AD_PARAM_VALUES - {"first", "form"}:
         raise DescError("adctl parameter: {\"first\", one of hex, text, u8, u16, u32, u64, \"form\"} expected")
-    first = spec["first"]
+    first = pdesc["first"]
     first = int(first, 16) if isinstance(first, str) else int(first)
     if not vals:
         value = b""
     else:
         key = vals.pop()
-        x = spec[key]
+        x = pdesc[key]
         if key == "hex":
             value = hexbytes(x, "adctl parameter")
         elif key == "text":
@@ -111,7 +111,7 @@ def ad_param(spec):
                 value = int(x).to_bytes({"u8": 1, "u16": 2, "u32": 4, "u64": 8}[key], "big")
             except OverflowError:
                 raise DescError(f"adctl parameter: {x} does not fit {key}") from None
-    return ADC.enc_param4(first, value) if spec.get("form") == 4 else ADC.enc_param(first, value)
+    return ADC.enc_param4(first, value) if pdesc.get("form") == 4 else ADC.enc_param(first, value)
 
 
 def adctl_payload(desc, default_version=3):

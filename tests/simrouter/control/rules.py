@@ -97,8 +97,8 @@ def _check_adctl_override(ad):
     if not isinstance(prm, dict) or set(prm) - {"add", "remove"}:
         raise RuleError("adctl.params takes add and remove")
     try:
-        for spec in prm.get("add", []):
-            MD.ad_param(spec)
+        for pdesc in prm.get("add", []):
+            MD.ad_param(pdesc)
     except MD.DescError as e:
         raise RuleError(str(e)) from None
 
@@ -113,7 +113,7 @@ def _override_adctl(payload, ad):
     prm = ad.get("params", {})
     gone = {int(x, 16) if isinstance(x, str) else int(x) for x in prm.get("remove", [])}
     params = [p.raw for p in msg.params if p.first not in gone]
-    params += [MD.ad_param(spec) for spec in prm.get("add", [])]
+    params += [MD.ad_param(pdesc) for pdesc in prm.get("add", [])]
     return ADC.build_payload(ad.get("version", msg.version), ad.get("type", msg.type), params)
 
 
