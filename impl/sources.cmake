@@ -27,5 +27,6 @@ set(KORCLIENT_SOURCES
   impl/korClientMsgMeta.cpp
   impl/korClientMsgTracing.cpp
   impl/korClientMsgDump.cpp
+  impl/korClientBase64.cpp
 )
 list(TRANSFORM KORCLIENT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/../)
