@@ -395,6 +395,8 @@ korClient_returnCode_t buildParserSession(void)
   }
   s_p->rtrCapabilities.kwpV3 = true;
   s_p->rtrCapabilities.perTopicSequenceNumber = true;
+  /* a stand-alone encoding keeps the transport trace context, as a decode reads it back */
+  s_p->rtrCapabilities.variableLengthExendedParam = true;
   s_p->curHost = -1;
   /* A numeric loopback entry, parsed without resolving: start-up does no name look-up. */
   _korClient_sockAddr_t *addr_p = &s_p->connectProps.connectAddr_a[0];

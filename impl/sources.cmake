@@ -27,6 +27,9 @@ set(KORCLIENT_SOURCES
   impl/korClientMsgMeta.cpp
   impl/korClientMsgTracing.cpp
   impl/korClientMsgDump.cpp
+  impl/korClientKwp.cpp
+  impl/korClientKwpData.cpp
+  impl/korClientKwpMsg.cpp
   impl/korClientBase64.cpp
 )
 list(TRANSFORM KORCLIENT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/../)
