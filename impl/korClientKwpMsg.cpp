@@ -24,6 +24,7 @@ namespace {
 constexpr uint32_t kKwpPart = _KORCLIENT_BUFINFO_KWP_PART;
 constexpr uint32_t kHdrPart = _KORCLIENT_BUFINFO_HDR_MAP_PART;
 constexpr uint32_t kUserPropPart = KORCLIENT_BUFINFO_USER_PROPERTY_PART;
+constexpr const char *kDecodeName = "korClient_msg_decodeFromKwp";
 
 inline uint64_t nowMs()
 {
@@ -87,20 +88,22 @@ korClient_returnCode_t decodeFailure(const _korClient_kwpParsing_t &parser, uint
 {
   const uint32_t refused = parser.numMsgSkipped + parser.numMsgDiscarded;
   if (parser.numMsgInBuf > 1 || (parser.numMsgInBuf == 1 && refused != 0)) {
-    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_INVALID_KWP_MESSAGE, KORCLIENT_LOG_WARNING,
-                           "More than one KWP message in buffer of %u bytes", inputSize);
+    return _KORCLIENT_FAIL_IN(kDecodeName, KORCLIENT_SUBCODE_INVALID_KWP_MESSAGE, KORCLIENT_LOG_WARNING,
+                              "More than one KWP message in buffer of %u bytes", inputSize);
   }
+  /* a length above what the session accepts was refused with its own text */
+  if (parser.state == _KORCLIENT_PARSE_SKIPPING_MESSAGE) return KORCLIENT_FAIL;
   if (parser.bytesInBuf != 0 || parser.state != _KORCLIENT_PARSE_READING_BASIC_HEADER) {
     if (parser.numMsgInBuf == 1) {
-      return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_INVALID_KWP_MESSAGE, KORCLIENT_LOG_WARNING,
-                             "%u bytes left over after the KWP message", parser.bytesInBuf);
+      return _KORCLIENT_FAIL_IN(kDecodeName, KORCLIENT_SUBCODE_INVALID_KWP_MESSAGE, KORCLIENT_LOG_WARNING,
+                                "%u bytes left over after the KWP message", parser.bytesInBuf);
     }
-    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_INVALID_KWP_MESSAGE, KORCLIENT_LOG_WARNING,
-                           "Incomplete KWP message in buffer of %u bytes", inputSize);
+    return _KORCLIENT_FAIL_IN(kDecodeName, KORCLIENT_SUBCODE_INVALID_KWP_MESSAGE, KORCLIENT_LOG_WARNING,
+                              "Incomplete KWP message in buffer of %u bytes", inputSize);
   }
   if (parser.numMsgInBuf == 0 && parser.numMsgSkipped == 0) {
-    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_INVALID_KWP_MESSAGE, KORCLIENT_LOG_WARNING,
-                           "KWP message with unknown content that must be understood");
+    return _KORCLIENT_FAIL_IN(kDecodeName, KORCLIENT_SUBCODE_INVALID_KWP_MESSAGE, KORCLIENT_LOG_WARNING,
+                              "KWP message with unknown content that must be understood");
   }
   /* a refused message stored its own text */
   return KORCLIENT_FAIL;

@@ -15,6 +15,9 @@
 
 #include "_korClientPubFlow.h"
 #include "kwp_test_util.h"
+#include "kwp_vectors.h"
+
+using namespace kwpv;
 
 namespace {
 
@@ -29,54 +32,6 @@ protected:
   LibraryScope lib_{KORCLIENT_LOG_NOTICE, kSmallBlocks};
   LogCapture log_;
 };
-
-/* ---- vectors of the simulated router's codec ---- */
-const Bytes kR1KeepAliveV3 = hexBytes("03 8B 00 01 00 00 00 0C 00 00 00 0C");
-const Bytes kR2KeepAliveV2 = hexBytes("02 8B 00 02 01 00 00 08");
-const Bytes kR4KrbStream = hexBytes("1F 00 00 00 00 0E 60 28 00 08 41 42 43 44");
-const Bytes kR9Publish = hexBytes("03 8D 00 FF 00 00 00 12 00 00 00 17 98 06 61 2F 62 00 68 65 6C 6C 6F");
-const Bytes kR10PublishPrio = hexBytes("03 8D 00 FF 00 00 00 15 00 00 00 1A 98 06 61 2F 62 00 03 03 04 68 65 6C 6C 6F");
-const Bytes kR11Summary = hexBytes("96 07 13 01 00 22 03");
-const Bytes kR12TraceStart = hexBytes("1F 26 60 36 00 24");
-const Bytes kR13GdPublish = hexBytes("13 8D 00 FF 00 00 00 40 00 00 00 41 98 0E 23 50 32 50 2F 51 55 45 2F 71 31 00"
-                                     "90 03 01 17 06 00 00 00 10 01 06 00 00 00 20 92 0A 00 00 00 00 00 00 00 00"
-                                     "91 0A 00 00 00 00 00 00 00 01 2A 09 02 78");
-const Bytes kR14TooLarge = hexBytes("03 8D 00 01 00 00 00 27 00 00 00 27 08 1B 00 00 01 90"
-                                    "44 6F 63 75 6D 65 6E 74 20 49 73 20 54 6F 6F 20 4C 61 72 67 65");
-const Bytes kW1KeepAliveResp = hexBytes("03 8B 00 01 00 00 00 14 00 00 00 14 08 08 00 00 00 C8 4F 4B");
-const Bytes kW6KrbReply = hexBytes("1F 0A 60 28 00 08 57 58 59 5A");
-const Bytes kW10Reject403 = hexBytes("03 8D 00 01 00 00 00 24 00 00 00 24 08 18 00 00 01 93"
-                                     "50 75 62 6C 69 73 68 20 41 43 4C 20 44 65 6E 69 65 64");
-
-Bytes seq(size_t n, uint8_t first = 0)
-{
-  Bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = (uint8_t)(first + i);
-  return b;
-}
-
-Bytes text(const std::string &s)
-{
-  return Bytes(s.begin(), s.end());
-}
-
-/* ---- messages worked out by hand ---- */
-/* topic "a/b", XML of 256 bytes and an attachment "abc": the summary of the router's vector */
-const Bytes kSummaryMsg =
-  cat({hexBytes("03 8D 00 FF 00 00 00 19 00 00 01 1C 98 06 61 2F 62 00"), kR11Summary, seq(256), text("abc")});
-/* topic "a/b", priority 4 and a transport trace context of 32 bytes */
-const Bytes kTraceMsg =
-  cat({hexBytes("03 8D 00 FF 00 00 00 3B 00 00 00 3B 98 06 61 2F 62 00 03 03 04"), kR12TraceStart, seq(32)});
-/* deliver-to-one, DMQ- and eliding-eligible, class of service 2; priority 7, time-to-live 5000,
- * user data AA BB; attachment "hi" and a meta block that marks a reply */
-const Bytes kFieldsMsg = hexBytes("6B 8D 20 FF 00 00 00 27 00 00 00 3C 98 04 74 00 96 06 22 02 42 13 03 03 07"
-                                  "1C 0A 00 00 00 00 00 00 13 88 04 04 AA BB 68 69"
-                                  "01 00 00 00 0E 2F 00 00 00 0E 18 04 80 80 2B 00 00 00 05");
-/* guaranteed fields: non-persistent, redelivered, flow redelivered, AD time-to-live, publisher
- * message id 7, message id 5, previous id 4, flow id 3, publisher id 4 */
-const Bytes kGdFieldsMsg = hexBytes("13 8D 00 FF 00 00 00 47 00 00 00 47 98 04 74 00 90 03 00 93 02 99 02"
-                                    "94 06 00 00 00 3C 02 0A 00 00 00 00 00 00 00 07 91 0A 00 00 00 00 00 00 00 05"
-                                    "92 0A 00 00 00 00 00 00 00 04 17 06 00 00 00 03 01 06 00 00 00 04");
 
 /* One message form: its bytes and what the parser must make of it. */
 struct Row {
