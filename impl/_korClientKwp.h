@@ -267,6 +267,7 @@ typedef struct _korClient_kwpParsing {
   uint32_t numMsgSkipped;             /* complete messages refused with a stored text */
   uint32_t numMsgDiscarded;           /* complete messages dropped for unknown content */
   struct _korClient_msg *firstMsg_p;  /* decode owner: the first message it accepted */
+  uint32_t boundParts;                /* bit i: the parser bound part i of the receive message */
 } _korClient_kwpParsing_t, *_korClient_kwpParsing_pt;
 
 extern "C" {

@@ -42,6 +42,7 @@ constexpr uint32_t kHdrPart = _KORCLIENT_BUFINFO_HDR_MAP_PART;
 constexpr uint32_t kTracePart = _KORCLIENT_BUFINFO_TRANSPORT_TRACE_PART;
 
 constexpr int32_t kReserve = _KORCLIENT_PARSE_REF_RESERVE;
+constexpr uint32_t kAllPartsButKwp = ((1u << _KORCLIENT_BUFINFO_NUM_PARTS) - 1u) & ~(1u << kKwpPart);
 /* The hex dump of a bad message shows at most this many of its bytes. */
 constexpr uint32_t kMaxDumpBytes = 512;
 /* The buffer the answer to a message that is too large is built in. */
@@ -59,6 +60,23 @@ constexpr uint8_t kKeepAliveResp[_KORCLIENT_KWP_KEEPALIVE_RESP_SIZE] = {
  * context thread writes them: relaxed atomics. */
 std::atomic<uint32_t> g_everReadMoreThanOne{0};
 std::atomic<uint32_t> g_lastReadMoreThanOne{0};
+
+/* The message flags of bits 7-3 of a basic header's first byte. */
+struct FlagsOfByte0 {
+  uint32_t v[32] = {};
+  constexpr FlagsOfByte0()
+  {
+    for (uint32_t i = 0; i < 32; i++) {
+      const uint32_t b0 = i << 3;
+      if (b0 & _KORCLIENT_KWP_B0_DISCARD_INDICATION) v[i] |= _KORCLIENT_MSG_FLAG_DISCARD_INDICATION;
+      if (b0 & _KORCLIENT_KWP_B0_DELIVER_TO_ONE) v[i] |= _KORCLIENT_MSG_FLAG_DELIVER_TO_ONE;
+      if (b0 & _KORCLIENT_KWP_B0_DMQ_ELIGIBLE) v[i] |= _KORCLIENT_MSG_FLAG_DMQ_ELIGIBLE;
+      if (b0 & _KORCLIENT_KWP_B0_ELIDING_ELIGIBLE) v[i] |= _KORCLIENT_MSG_FLAG_ELIDING_ELIGIBLE;
+      if (b0 & _KORCLIENT_KWP_B0_GUARANTEED) v[i] |= _KORCLIENT_MSG_FLAG_GUARANTEED;
+    }
+  }
+};
+constexpr FlagsOfByte0 kFlagsOfByte0;
 
 inline bool isDataProtocol(uint32_t protocol)
 {
@@ -134,6 +152,7 @@ void bindPart(_korClient_kwpParsing_pt parse_p, uint32_t part, const uint8_t *p_
     msg_p->bufDatab_p[part] = parse_p->rxBlock_p;
     parse_p->rxMsgDataBlockRefCountAdj--;
   }
+  parse_p->boundParts |= 1u << part;
   msg_p->bufInfo_a[part].buf_p = const_cast<uint8_t *>(p_p);
   msg_p->bufInfo_a[part].bufSize = n;
 }
@@ -157,9 +176,10 @@ inline void closeContainer(_korClient_container_pt *cont_pp)
  * Resets the receive message between messages. With reuse the references the parts took from
  * the reserve have become real (the message escaped) and the parts release them; without, they
  * go back to the reserve untouched. Parts 10 and 7 only ever hold real references (the meta
- * reader takes them). Part 9 keeps the block and points at cur_p.
+ * reader takes them). Part 9 keeps the block and points at cur_p. onlyBound: the message went
+ * through the callback untouched (or not at all), so only the parts the parser bound are set.
  */
-void resetRxMsg(_korClient_kwpParsing_pt parse_p, uint8_t *cur_p, bool reuse)
+void resetRxMsg(_korClient_kwpParsing_pt parse_p, uint8_t *cur_p, bool reuse, bool onlyBound = false)
 {
   _korClient_msg_pt msg_p = rxMsgOf(parse_p);
   if (msg_p == nullptr) return;
@@ -178,8 +198,11 @@ void resetRxMsg(_korClient_kwpParsing_pt parse_p, uint8_t *cur_p, bool reuse)
   closeContainer(&msg_p->userPropertyMap_p);
   closeContainer(&msg_p->binaryAttachContainer_p);
   if (reuse) parse_p->rxMsgDataBlockRefCountPrev = parse_p->rxMsgDataBlockRefCountAdj;
-  for (uint32_t i = 0; i < _KORCLIENT_BUFINFO_NUM_PARTS; i++) {
-    if (i == kKwpPart) continue;
+  /* a message nobody touched holds only the parts the parser bound */
+  uint32_t parts = onlyBound ? parse_p->boundParts : kAllPartsButKwp;
+  parse_p->boundParts = 0;
+  for (; parts != 0; parts &= parts - 1) {
+    const uint32_t i = (uint32_t)__builtin_ctz(parts);
     _korClient_datab_pt db_p = msg_p->bufDatab_p[i];
     if (db_p != nullptr) {
       const bool reserved = db_p == parse_p->rxBlock_p && i != kHdrPart && i != kUserPropPart;
@@ -408,12 +431,19 @@ constexpr FixedParam kFixedParams[] = {
    "header) is %d, on session '%s', %s"},
 };
 
-const FixedParam *fixedParam(int type)
-{
-  for (const FixedParam &f : kFixedParams) {
-    if (f.type == type) return &f;
+/* The fixed-size rule of each regular type, found by the type. */
+struct FixedParamIndex {
+  const FixedParam *byType[32] = {};
+  constexpr FixedParamIndex()
+  {
+    for (const FixedParam &f : kFixedParams) byType[f.type] = &f;
   }
-  return nullptr;
+};
+constexpr FixedParamIndex kFixedParamIndex;
+
+inline const FixedParam *fixedParam(int type)
+{
+  return kFixedParamIndex.byType[type & 0x1F];
 }
 
 /* A regular parameter whose value size breaks its rule: "%s: <what> size of %d, msg size
@@ -845,14 +875,8 @@ Pass::Step Pass::readBasicHeader(korClient_returnCode_t &rc)
   p->gssToken_p = nullptr;
   p->tokenLen = 0;
   const uint8_t b0 = h_p[0];
-  if ((b0 & _KORCLIENT_KWP_B0_DISCARD_INDICATION) != 0) {
-    flags |= _KORCLIENT_MSG_FLAG_DISCARD_INDICATION;
-    countRx(p, KORCLIENT_STATS_RX_DISCARD_IND);
-  }
-  if ((b0 & _KORCLIENT_KWP_B0_DELIVER_TO_ONE) != 0) flags |= _KORCLIENT_MSG_FLAG_DELIVER_TO_ONE;
-  if ((b0 & _KORCLIENT_KWP_B0_DMQ_ELIGIBLE) != 0) flags |= _KORCLIENT_MSG_FLAG_DMQ_ELIGIBLE;
-  if ((b0 & _KORCLIENT_KWP_B0_ELIDING_ELIGIBLE) != 0) flags |= _KORCLIENT_MSG_FLAG_ELIDING_ELIGIBLE;
-  if ((b0 & _KORCLIENT_KWP_B0_GUARANTEED) != 0) flags |= _KORCLIENT_MSG_FLAG_GUARANTEED;
+  flags |= kFlagsOfByte0.v[b0 >> 3];
+  if ((b0 & _KORCLIENT_KWP_B0_DISCARD_INDICATION) != 0) countRx(p, KORCLIENT_STATS_RX_DISCARD_IND);
   p->protocol = h_p[1] & _KORCLIENT_KWP_B1_PROTOCOL_MASK;
   flags |= (h_p[2] >> 4) & _KORCLIENT_MSG_FLAG_COS_MASK;
   msg_p->msgInfo.flags = flags;
@@ -930,7 +954,7 @@ void Pass::skipMessage(uint32_t total)
   cur_p_ += total;
   avail_ -= total;
   parse_p_->state = _KORCLIENT_PARSE_READING_BASIC_HEADER;
-  resetRxMsg(parse_p_, cur_p_, false);
+  resetRxMsg(parse_p_, cur_p_, false, true);
   if (!parse_p_->allocateDataBuffer) {
     /* a parser over someone else's bytes moves past every message it consumed */
     parse_p_->bufSize -= (uint32_t)(cur_p_ - parse_p_->buf_p);
@@ -946,9 +970,11 @@ Pass::Step Pass::finalize(korClient_returnCode_t &rc)
   const uint32_t total = msg_p->bufInfo_a[kKwpPart].bufSize;
   const uint32_t hdrLen = p->hdrSize;
   if (avail_ > total) {
-    moreThanOne_ = true;
-    g_lastReadMoreThanOne.store(1, std::memory_order_relaxed);
-    g_everReadMoreThanOne.store(1, std::memory_order_relaxed);
+    if (!moreThanOne_) {
+      moreThanOne_ = true;
+      g_lastReadMoreThanOne.store(1, std::memory_order_relaxed);
+      g_everReadMoreThanOne.store(1, std::memory_order_relaxed);
+    }
     const uint8_t nextB0 = m_p[total];
     if (basicHdrSizeOf(nextB0) == 0) {
       PROTOCOL_ERROR(p, "%s: Bad KWP version of %d in next msg of session '%s', %s", parserNameOf(p),
@@ -1008,7 +1034,7 @@ Pass::Step Pass::finalize(korClient_returnCode_t &rc)
   } else if (countAfter == countBefore && (msg_p->internalFlags & kSharedMarks) == 0 &&
              msg_p->bufDatab_p[kKwpPart] == p->rxBlock_p) {
     /* nobody kept anything: the next message is parsed in place */
-    resetRxMsg(p, cur_p_, false);
+    resetRxMsg(p, cur_p_, false, true);
     if (!p->allocateDataBuffer) {
       p->bufSize -= (uint32_t)(cur_p_ - p->buf_p);
       p->buf_p = cur_p_;
@@ -1056,7 +1082,8 @@ korClient_returnCode_t Pass::run()
                                 "%s: Bad parser rxMsg '%p' of session '%s'", parserNameOf(p), (void *)p->rxMsg,
                                 sessionNameOf(p));
   }
-  g_lastReadMoreThanOne.store(0, std::memory_order_relaxed);
+  if (g_lastReadMoreThanOne.load(std::memory_order_relaxed) != 0)
+    g_lastReadMoreThanOne.store(0, std::memory_order_relaxed);
   p->rxMsg->msgInfo.rcvTimestamp = p->rcvTimestamp;
   korClient_returnCode_t rc = KORCLIENT_OK;
   while (avail_ > 0 && !suspended()) {
@@ -1082,7 +1109,7 @@ korClient_returnCode_t Pass::run()
         cur_p_ += p->msgSize;
         avail_ -= p->msgSize;
         p->state = _KORCLIENT_PARSE_READING_BASIC_HEADER;
-        resetRxMsg(p, cur_p_, false);
+        resetRxMsg(p, cur_p_, false, true);
         break;
       default:
         _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
@@ -1092,7 +1119,6 @@ korClient_returnCode_t Pass::run()
     }
     if (step == Step::Return) return rc;
   }
-  (void)moreThanOne_;
   return endOfPass();
 }
 

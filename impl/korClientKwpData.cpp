@@ -66,8 +66,49 @@ inline unsigned summaryWidth(uint32_t size)
   return size < 256 ? 1u : (size <= 65535 ? 2u : 4u);
 }
 
+/*
+ * Writes a header into the caller's area. Every size that goes into a header is checked first
+ * (topic or queue text, user data, trace context), so the largest header the encoder can write
+ * is known and fits the area: the writes need no bounds test of their own.
+ */
+constexpr uint32_t kLargestHeader = 12 /* basic header */ + 253 /* topic text, NUL, type, length */ +
+                                    17 /* content summary of three 4-byte sizes */ + 10 /* topic sequence number */ +
+                                    3 /* priority */ + 10 + kMaxTraceContextSize /* trace context stream */ + 3 + 1 +
+                                    6 + 6 + 10 + 10 + 2 /* guaranteed delivery */ + 10 /* time-to-live */ + 2 +
+                                    _KORCLIENT_KWP_MAX_USER_DATA_SIZE /* user data */ + 3 /* topic or queue offset */;
+static_assert(kLargestHeader <= _KORCLIENT_KWP_MAX_DATA_HDR_SIZE, "the header area holds the largest header");
+
+class HeaderWriter {
+public:
+  explicit HeaderWriter(uint8_t *p_p) : start_p_(p_p), p_(p_p) {}
+  void u8(uint8_t v) { *p_++ = v; }
+  void be16(uint32_t v) { beN(v, 2); }
+  void be32(uint32_t v) { beN(v, 4); }
+  void beN(uint64_t v, unsigned n)
+  {
+    _korClient_storeBeN(p_, n, v);
+    p_ += n;
+  }
+  void bytes(const void *src_p, uint32_t n)
+  {
+    if (n != 0) memcpy(p_, src_p, n);
+    p_ += n;
+  }
+  uint8_t *reserve(uint32_t n)
+  {
+    uint8_t *r_p = p_;
+    p_ += n;
+    return r_p;
+  }
+  size_t pos() const { return (size_t)(p_ - start_p_); }
+
+private:
+  uint8_t *start_p_;
+  uint8_t *p_;
+};
+
 /* A regular parameter with a 1-byte length and a big-endian value of n bytes. */
-inline void putNumber(_korClient_writeCursor &w, uint8_t first, uint64_t value, unsigned n)
+inline void putNumber(HeaderWriter &w, uint8_t first, uint64_t value, unsigned n)
 {
   w.u8(first);
   w.u8((uint8_t)(n + 2));
@@ -150,7 +191,7 @@ extern "C" korClient_returnCode_t _korClient_createMsgForPublish(
 
   /* ---- basic header ---- */
   uint8_t *hdr_p = *curKwpHdr_p;
-  _korClient_writeCursor w(hdr_p, _KORCLIENT_KWP_MAX_DATA_HDR_SIZE);
+  HeaderWriter w(hdr_p);
   uint8_t b0 = 3;
   if ((flags & _KORCLIENT_MSG_FLAG_DELIVER_TO_ONE) != 0) b0 |= _KORCLIENT_KWP_B0_DELIVER_TO_ONE;
   if ((flags & _KORCLIENT_MSG_FLAG_DMQ_ELIGIBLE) != 0) b0 |= _KORCLIENT_KWP_B0_DMQ_ELIGIBLE;
@@ -205,10 +246,8 @@ extern "C" korClient_returnCode_t _korClient_createMsgForPublish(
       w.u8((uint8_t)((types_a[i] << 4) | (width + 1)));
       w.beN(sizes_a[i], width);
     }
-    if (summary_p != nullptr) {
-      summary_p[0] = 0x80 | _KORCLIENT_KWP_PARAM_CONTENT_SUMMARY;
-      summary_p[1] = (uint8_t)(w.pos() - start + 2);
-    }
+    summary_p[0] = 0x80 | _KORCLIENT_KWP_PARAM_CONTENT_SUMMARY;
+    summary_p[1] = (uint8_t)(w.pos() - start + 2);
   }
 
   /* ---- what the message record carries ---- */
@@ -273,11 +312,6 @@ extern "C" korClient_returnCode_t _korClient_createMsgForPublish(
   /* ---- lengths and the vector ---- */
   const uint32_t hdrLen = (uint32_t)w.pos();
   const uint64_t total = hdrLen + payloadLen;
-  if (w.failed() || lengths_p == nullptr) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                "Message header does not fit %u bytes in korClient_session_send for session '%s'",
-                                _KORCLIENT_KWP_MAX_DATA_HDR_SIZE, sessionName(session_p));
-  }
   if (total > UINT32_MAX || total + *totalSize_p > UINT32_MAX) {
     return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_MAX_TOTAL_MSGSIZE_EXCEEDED, KORCLIENT_LOG_WARNING,
                                 "Invalid message size of %llu versus maximum of %u in korClient_session_send for "
