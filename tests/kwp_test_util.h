@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -152,11 +153,15 @@ public:
     s_->pubData.transport_p = layer_.transport();
     s_->pubData.name_p = "pubData";
     s_->pubData.state = _KORCLIENT_CHANNEL_STATE_ESTABLISHED;
+    std::lock_guard<std::mutex> g(registryMutex());
     registry()[s_] = this;
   }
   ~TestSession()
   {
-    registry().erase(s_);
+    {
+      std::lock_guard<std::mutex> g(registryMutex());
+      registry().erase(s_);
+    }
     if (parserUp_) _korClient_cleanUpParse(&s_->pubData.parser);
     for (Delivered &d : delivered_) {
       if (d.kept != nullptr) korClient_msg_free(&d.kept);
@@ -215,7 +220,11 @@ private:
   static korClient_returnCode_t onMessage(void *owner_p, void *parser_p)
   {
     _korClient_kwpParsing_pt p = static_cast<_korClient_kwpParsing_pt>(parser_p);
-    TestSession *self = registry()[p->session_p];
+    TestSession *self;
+    {
+      std::lock_guard<std::mutex> g(registryMutex());
+      self = registry()[p->session_p];
+    }
     (void)owner_p;
     Delivered d;
     d.text = describeMessage(p);
@@ -228,6 +237,11 @@ private:
     return self->callbackResult;
   }
 
+  static std::mutex &registryMutex()
+  {
+    static std::mutex m;
+    return m;
+  }
   static std::map<_korClient_session_pt, TestSession *> &registry()
   {
     static std::map<_korClient_session_pt, TestSession *> r;
