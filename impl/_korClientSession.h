@@ -9,6 +9,7 @@
 #define _KORCLIENT_SESSION_H
 
 #include "_korClientOS.h"
+#include "_korClientTransport.h"
 
 /* ==== session state ==== */
 
@@ -42,6 +43,11 @@ typedef struct _korClient_session_props {
   uint32_t port;        /* "SESSION_PORT", 0 when not set */
   int validateHost;     /* "SESSION_VALIDATE_HOST" */
   int compressionLevel; /* "SESSION_COMPRESSION_LEVEL", 0 off (also set by the login reader) */
+  /* the TCP layer's settings */
+  int socketSendBufSize;          /* "SESSION_SOCKET_SEND_BUF_SIZE", 0 leaves the system's size */
+  int socketRcvBufSize;           /* "SESSION_SOCKET_RCV_BUF_SIZE", 0 leaves the system's size */
+  _korClient_sockAddr_t bindAddr; /* "SESSION_BIND_IP"; address family 0: no bind */
+  bool useAsyncDNS;               /* only logged */
 } _korClient_session_props_t;
 
 /* ==== shared segment ==== */
@@ -72,6 +78,23 @@ typedef struct _korClient_session_connectProps {
   int adCtrlVersion;
 } _korClient_session_connectProps_t;
 
+/* ==== connections ==== */
+
+/* One connection of a session. */
+typedef struct _korClient_connectionData {
+  /* Head of the transport chain. The first field, so the record's address is the head link. */
+  _korClient_transport_t *transport_p;
+  /* What carries KWP bytes to and from the chain; NULL means plain KWP (_korClient_conn_framing). */
+  const _korClient_connFraming_methods_t *framing_p;
+  const char *name_p;                           /* the connection's name in texts */
+  _korClient_transportSocket_t transDataSocket; /* the TCP layer's state */
+} _korClient_connectionData_t, *_korClient_connectionData_pt;
+
+static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(const _korClient_connectionData_t *c_p)
+{
+  return c_p->framing_p != nullptr ? c_p->framing_p : &_korClient_plainKwpFraming;
+}
+
 /* ==== session ==== */
 
 struct _korClient_assuredPublisher;
@@ -101,6 +124,8 @@ typedef struct _korClient_session {
   bool connectDone;
   int curHost; /* index of the host entry in use, -1 when none */
   _korClient_rtrCapabilities_t rtrCapabilities;
+  _korClient_connectionData_t pubData; /* the transmit and main connection */
+  _korClient_connectionData_t subData; /* the HTTP receive connection */
 } _korClient_session_t, *_korClient_session_pt;
 
 extern "C" {
