@@ -144,7 +144,7 @@ void recordMessage(struct _korClient_session *session_p, bool sent, uint64_t msg
 
   _KORCLIENT_MUTEX_GUARD(&p_p->pcapLock);
   if (!p_p->pcapRunning.load(std::memory_order_relaxed)) {
-    return; /* a stop came first: the ring may be gone */
+    return; /* a stop came first: the ring may be gone (a start sets everything under the lock) */
   }
   hdr.inclLen = p_p->snapLen < hdr.origLen ? p_p->snapLen : hdr.origLen;
   uint32_t w = p_p->wptr.load(std::memory_order_relaxed);
@@ -310,49 +310,56 @@ extern "C" korClient_returnCode_t korClient_startPcap(const char *filename_p, ko
     return KORCLIENT_FAIL;
   }
 
-  p_p->bufferSize = bufferSize;
-  p_p->snapLen = snapLen != 0 ? snapLen : kDefaultSnapLen;
-  p_p->fullAction = fullAction;
-  memcpy(p_p->filename, name_p, nameLen);
-  p_p->filename[nameLen] = '\0';
+  uint32_t snap = snapLen != 0 ? snapLen : kDefaultSnapLen;
   if (p_p->pcapFile != nullptr) {
     fclose(p_p->pcapFile);
     p_p->pcapFile = nullptr;
   }
-  p_p->pcapFile = openCaptureFile(p_p->filename);
-  if (p_p->pcapFile == nullptr) {
+  FILE *file_p = openCaptureFile(name_p);
+  if (file_p == nullptr) {
     return KORCLIENT_FAIL;
   }
-  FileHeader fh = {0xA1B2C3D4u, 2, 4, 0, 0, p_p->snapLen, 1};
-  if (fwrite(&fh, sizeof(fh), 1, p_p->pcapFile) != 1 || fflush(p_p->pcapFile) != 0) {
+  FileHeader fh = {0xA1B2C3D4u, 2, 4, 0, 0, snap, 1};
+  if (fwrite(&fh, sizeof(fh), 1, file_p) != 1 || fflush(file_p) != 0) {
     int err = errno;
-    fclose(p_p->pcapFile);
-    p_p->pcapFile = nullptr;
+    fclose(file_p);
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_WARNING,
                                                 "korClient_startPcap() unable to write pcap header, errno=%d", err);
     return KORCLIENT_FAIL;
   }
-  if (_korClient_semInit(&p_p->pcapSem, 0, kSemMax) != KORCLIENT_OK) {
-    fclose(p_p->pcapFile);
-    p_p->pcapFile = nullptr;
-    return KORCLIENT_FAIL;
-  }
-  p_p->recordBuffer = (uint8_t *)malloc(bufferSize);
-  if (p_p->recordBuffer == nullptr) {
+  uint8_t *ring_p = (uint8_t *)malloc(bufferSize);
+  if (ring_p == nullptr) {
+    fclose(file_p);
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_WARNING,
                                                 "korClient_startPcap() Unable to allocate record buffer of %d bytes",
                                                 (int)bufferSize);
-    _korClient_semDestroy(&p_p->pcapSem);
-    fclose(p_p->pcapFile);
-    p_p->pcapFile = nullptr;
     return KORCLIENT_FAIL;
   }
-  p_p->rptr.store(0);
-  p_p->wptr.store(0);
-  p_p->pcapThread.threadName_p = "Packet Capture Thread";
-  p_p->pcapRunning.store(true, std::memory_order_release);
+  if (_korClient_semInit(&p_p->pcapSem, 0, kSemMax) != KORCLIENT_OK) {
+    free(ring_p);
+    fclose(file_p);
+    return KORCLIENT_FAIL;
+  }
+  {
+    /* A producer that holds the lock sees either no capture or this one whole. */
+    _KORCLIENT_MUTEX_GUARD(&p_p->pcapLock);
+    memcpy(p_p->filename, name_p, nameLen);
+    p_p->filename[nameLen] = '\0';
+    p_p->pcapFile = file_p;
+    p_p->bufferSize = bufferSize;
+    p_p->snapLen = snap;
+    p_p->fullAction = fullAction;
+    p_p->recordBuffer = ring_p;
+    p_p->rptr.store(0);
+    p_p->wptr.store(0);
+    p_p->pcapThread.threadName_p = "Packet Capture Thread";
+    p_p->pcapRunning.store(true, std::memory_order_release);
+  }
   if (_korClient_createAndStartThread(&p_p->pcapThread, _korClient_pcapThread, p_p) != KORCLIENT_OK) {
-    p_p->pcapRunning.store(false);
+    {
+      _KORCLIENT_MUTEX_GUARD(&p_p->pcapLock);
+      p_p->pcapRunning.store(false);
+    }
     free(p_p->recordBuffer);
     p_p->recordBuffer = nullptr;
     _korClient_semDestroy(&p_p->pcapSem);

@@ -20,11 +20,13 @@
 #include "_korClientTransportTcp.h"
 #include "context_test_util.h"
 #include "support/child_process.h"
+#include "transport_test_util.h"
 
 std::atomic<int> HookCounts::attach{0};
 std::atomic<int> HookCounts::detach{0};
 
 using kortest::ChildProcess;
+using kortest::hexOf;
 
 namespace {
 
@@ -47,17 +49,6 @@ uint32_t adler32(const std::string &s)
     b = (b + a) % 65521;
   }
   return (b << 16) | a;
-}
-
-std::string hex(const std::string &s)
-{
-  static const char *d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
 }
 
 /* The connection callback: what a session's would do, recorded. READ reads everything there
@@ -319,8 +310,8 @@ TEST_F(Tcp, ConnectsToAListenerAndMovesBytesBothWays)
     EXPECT_EQ(e.events, KORCLIENT_FD_EVENT_READ);
 
     EXPECT_EQ(write(c, {"hello ", "world"}), 0u);
-    EXPECT_EQ(peer->ask("RECV 11"), "DATA " + hex("hello world"));
-    EXPECT_EQ(peer->ask("SEND " + hex("abc")), "SENT 3");
+    EXPECT_EQ(peer->ask("RECV 11"), "DATA " + hexOf("hello world"));
+    EXPECT_EQ(peer->ask("SEND " + hexOf("abc")), "SENT 3");
     EXPECT_TRUE(c->waitFor([c] { return c->received == "abc"; }));
 
     ASSERT_EQ(onCtx([c] { return c->top()->methods.closeFunction_p(c->top()); }), KORCLIENT_OK);

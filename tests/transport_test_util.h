@@ -17,6 +17,18 @@
 
 namespace kortest {
 
+/* Lower-case hexadecimal of bytes, as the test peers and tshark print them. */
+inline std::string hexOf(const std::string &s)
+{
+  static const char *d = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) {
+    h += d[c >> 4];
+    h += d[c & 15];
+  }
+  return h;
+}
+
 /* What one write or read call of the memory layer does. */
 struct MemStep {
   enum Kind { TAKE, FAIL, DATA, NOTHING, END } kind;
