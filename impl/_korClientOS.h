@@ -518,4 +518,7 @@ korClient_returnCode_t _korclient_b85Encode(const korClient_uint32_t *input, siz
 
 } /* extern "C" */
 
+/* The failure and handle helpers stand on the declarations above. */
+#include "_korClientFailure.h"
+
 #endif /* _KORCLIENT_OS_H */

@@ -55,6 +55,8 @@ CHOICES = {
     "routing.dto_select": {"priority", "round_robin"},
     "routing.gd_to_direct": {"strip", "none", "as_is"},
     "routing.gt_suffix": {"literal", "wildcard"},
+    "wire.adctl_b1": {"00", "10"},
+    "wire.adctl_version": {"auto", 1, 2, 3, 4},
 }
 
 

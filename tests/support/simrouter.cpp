@@ -292,6 +292,37 @@ json SimRouter::configSet(const json &settings)
   return call("config_set", {{"set", settings}});
 }
 
+json SimRouter::endpointCreate(const std::string &kind, const std::string &name, const json &props)
+{
+  return call("endpoint_create", {{"kind", kind}, {"name", name}, {"props", props}});
+}
+
+json SimRouter::endpointDelete(const std::string &kind, const std::string &name)
+{
+  return call("endpoint_delete", {{"kind", kind}, {"name", name}});
+}
+
+json SimRouter::endpoints()
+{
+  json res = call("endpoints");
+  return res.is_object() ? res["endpoints"] : json::array();
+}
+
+json SimRouter::publish(const json &msg)
+{
+  return call("publish", {{"msg", msg}});
+}
+
+json SimRouter::send(const std::string &client, const json &msg)
+{
+  return call("send", {{"client", client}, {"msg", msg}});
+}
+
+std::string SimRouter::vectorsPath(const std::string &file)
+{
+  return testsDir() + "/simrouter/vectors/" + file;
+}
+
 int SimRouter::stop(int timeoutMs)
 {
   if (pid_ <= 0) {

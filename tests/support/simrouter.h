@@ -65,6 +65,16 @@ public:
   json rule(const json &match, const json &actions, int times = 1); // {"rule"}
   json configSet(const json &settings);                             // {"changed"}
 
+  // Endpoints and injected messages (a message description of the router's README).
+  json endpointCreate(const std::string &kind, const std::string &name, const json &props = json::object());
+  json endpointDelete(const std::string &kind, const std::string &name);
+  json endpoints();                                      // the list of endpoints
+  json publish(const json &msg);                         // {"delivered_to"}
+  json send(const std::string &client, const json &msg); // {"hex"}
+
+  // A file of the router's hand-worked vectors, e.g. vectorsPath("adctl.json").
+  static std::string vectorsPath(const std::string &file);
+
   // Graceful shutdown, then a kill by pid after the wait. The exit status, or -1.
   int stop(int timeoutMs = 5000);
 

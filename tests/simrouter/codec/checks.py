@@ -4,9 +4,11 @@ message. Each check has an id; a failed check gives (id, detail).
 The checks here look at one message; checks that need a connection's history
 (such as the order of reapplied subscriptions) live with the router state."""
 
+from . import adctl as ADC
 from . import clientctl as CC
 from . import data as DATA
 from . import framing as F
+from . import meta as META
 from . import params as P
 from . import smp as SMP
 
@@ -33,7 +35,35 @@ CATALOGUE = {
     "DATA-2": "content summary exactly when XML or a meta block is present, minimal widths, in order",
     "DATA-3": "a direct message carries no guaranteed-only parameter",
     "DATA-4": "topic parameter holds the topic and one terminating zero",
+    "DATA-5": "a meta block is the head, then the header map and the user property map, with consistent lengths",
+    "DATA-6": "a map or stream attachment reads as structured data",
+    "AD-1": "the guaranteed-control version is the client's current one",
+    "AD-2": "versions 1 and 2 padded with zero bytes to the word count; versions 3 and 4 not padded",
+    "AD-3": "guaranteed-control parameters in the builder's order, the required ones present, no others",
+    "AD-4": "a correlation tag exactly on the requests whose builder writes one",
+    "AD-5": "endpoint and flow names with one terminating zero (a topic endpoint unsubscribe without it), at most 250 characters",
 }
+
+# Parameter order of each guaranteed-control builder: first byte -> rank (equal
+# ranks are alternatives or may repeat), and the parameters that must be present
+# (a tuple is "one of").
+AD_ORDER = {
+    "pub_handshake": ({0x82: 0, 0x81: 1, 0x83: 2, 0x0A: 3}, (0x82, 0x81, 0x83)),
+    "bind": ({0x87: 0, 0x88: 0, 0x89: 1, 0x83: 2, 0x0B: 3, 0x0A: 4, 0x10: 5, 0x92: 6, 0x0D: 7, 0x34: 8, 0x38: 9,
+              0xB3: 9, 0x98: 10, 0x1F: 11, 0x21: 12, 0x11: 13, 0x13: 14, 0x14: 15, 0x22: 16, 0x16: 17, 0x2A: 18},
+             ((0x87, 0x88), 0x83, 0x0B)),
+    "unbind": ({0x86: 0, 0x34: 1}, (0x86,)),
+    "ack": ({0x86: 0, 0x82: 1, 0x83: 2, 0x26: 3, 0x85: 4, 0xA4: 4}, (0x86, 0x82, 0x83)),
+    "dte_unsub": ({0x88: 0}, (0x88,)),
+    "ep_create": ({0x87: 0, 0x88: 0, 0x0B: 1, 0x0C: 2, 0x11: 3, 0x13: 4, 0x14: 5, 0x22: 6, 0x16: 7, 0x2A: 8},
+                  ((0x87, 0x88), 0x0B)),
+    "ep_delete": ({0x87: 0, 0x88: 0}, ((0x87, 0x88),)),
+    "flow_change_resp": ({0x86: 0, 0x20: 1}, (0x86, 0x20)),
+}
+AD_TAGGED = {"bind": True, "dte_unsub": True, "ep_create": True, "ep_delete": True, "pub_handshake": False,
+             "unbind": False, "ack": False, "flow_change_resp": False}
+REPEATABLE = (0x85, 0xA4)
+MAX_NAME = 250
 
 LOGIN_ORDER = [CC.CC_VERSION, CC.CC_DATE, CC.CC_PLATFORM, CC.CC_USER_ID, CC.CC_APP_DESC,
                CC.CC_CLIENT_NAME, CC.CC_VPN, CC.CC_SUB_PRIORITY, CC.CC_TRANSPORT, CC.CC_NO_LOCAL,
@@ -170,4 +200,70 @@ def data_checks(msg, gd):
         out.append(("DATA-4", f"topic parameter value {tp.value.hex()}"))
     if tp is not None and tp.first != 0x98:
         out.append(("DATA-4", f"topic parameter written as 0x{tp.first:02x}"))
+    return out
+
+
+def _order_faults(firsts, ranks, required):
+    out = []
+    pos = -1
+    seen = set()
+    for x in firsts:
+        if x not in ranks:
+            out.append(f"parameter 0x{x:02x} is not one this request carries")
+            continue
+        if ranks[x] < pos or (x in seen and x not in REPEATABLE):
+            out.append("parameter order " + " ".join(f"{y:02x}" for y in firsts))
+            break
+        pos = ranks[x]
+        seen.add(x)
+    for r in required:
+        alts = r if isinstance(r, tuple) else (r,)
+        if not any(a in firsts for a in alts):
+            out.append("missing parameter " + " or ".join(f"0x{a:02x}" for a in alts))
+    return out
+
+
+def adctl_checks(msg, ad, kind, sess):
+    """What every guaranteed-control builder writes: the session's version, the
+    padding of its layout, its parameters in order, its tag and its names."""
+    out = []
+    if sess is not None and sess.logged_in and not sess.version_seen(ad.version):
+        out.append(("AD-1", f"version {ad.version}, the client's is {sess.adctl_version}"))
+    if ad.version in (1, 2):
+        if len(ad.pad) >= 4 or any(ad.pad):
+            out.append(("AD-2", f"padding {ad.pad.hex()} in a version-{ad.version} payload"))
+    elif ad.pad:
+        out.append(("AD-2", f"padding {ad.pad.hex()} in a version-{ad.version} payload"))
+    if ad.first_byte & 0xC0:
+        out.append(("AD-2", f"version byte 0x{ad.first_byte:02x}"))
+    if kind not in AD_ORDER:
+        return out
+    ranks, required = AD_ORDER[kind]
+    for detail in _order_faults([p.first for p in ad.params], ranks, required):
+        out.append(("AD-3", detail))
+    tagged = msg.lw(P.LW_TAG) is not None
+    if tagged != AD_TAGGED[kind]:
+        out.append(("AD-4", f"{kind} {'with' if tagged else 'without'} a correlation tag"))
+    for p in ad.params:
+        if p.type not in (7, 8, 9, 10):
+            continue
+        nul = kind != "dte_unsub"
+        v = p.value
+        if nul and (not v or v[-1] != 0 or 0 in v[:-1]):
+            out.append(("AD-5", f"{p.name} {v.hex()} without exactly one terminating zero"))
+        elif not nul and 0 in v:
+            out.append(("AD-5", f"{p.name} {v.hex()} with a zero byte"))
+        elif len(v) - (1 if nul else 0) > MAX_NAME:
+            out.append(("AD-5", f"{p.name} of {len(v) - (1 if nul else 0)} characters"))
+    return out
+
+
+def meta_checks(secs, decoded):
+    """DATA-5 and DATA-6 on a data message's meta block and structured attachment."""
+    out = []
+    if secs["meta"] is not None:
+        for detail in META.layout_faults(secs["meta"]):
+            out.append(("DATA-5", detail))
+    if "structured_error" in decoded:
+        out.append(("DATA-6", decoded["structured_error"]))
     return out

@@ -2,12 +2,17 @@
 record, and the forms the router writes when it delivers."""
 
 from . import framing as F
+from . import meta as META
 from . import params as P
+from . import sdt as S
 
 # Parameters that the data encoder writes only for guaranteed messages.
 GD_ONLY_FIRSTS = (0x90, 0x91, 0x92, 0x17, 0x01, 0x2C, 0x93, 0x26, 0x2A)
 
 QUEUE_PREFIX = "#P2P/QUE/"
+
+# Structured attachments larger than this are not decoded into the record.
+MAX_DECODED = 65536
 
 
 def sections(msg):
@@ -97,6 +102,19 @@ def decode(msg):
         d["xml"] = secs["xml"].hex()
     if secs["meta"] is not None:
         d["meta_hex"] = secs["meta"][:256].hex()
+        d["meta"] = META.describe(secs["meta"])
+        att_type = d["meta"].get("att_type")
+        att = secs["attachment"]
+        if att_type in (META.ATT_MAP, META.ATT_STREAM) and att is not None and len(att) <= MAX_DECODED:
+            try:
+                v = S.decode(att)
+                if next(iter(v)) != ("map" if att_type == META.ATT_MAP else "stream"):
+                    raise S.SdtError(f"attachment type {att_type} but the attachment is a {next(iter(v))}")
+                d["structured"] = S.plain(v)
+                d["structured_typed"] = v
+            except S.SdtError as e:
+                d["structured_error"] = str(e)
+    d["_secs"] = secs
     return d
 
 

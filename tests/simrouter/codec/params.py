@@ -118,6 +118,29 @@ def _check_len(rule, n, what):
         raise _err(f"{what}: value of {n} bytes, {rule[1]} to {rule[2]} required")
 
 
+def extent(buf, i, end, fail, what, limit):
+    """(total, form, header size) of a parameter in the regular form at buf[i]: a
+    length byte, or 0 and a 4-byte total counting its 6 header bytes; 1 is invalid.
+    `fail(text)` makes the error raised when the parameter does not fit before `end`."""
+    b = buf[i]
+    if i + 2 > end:
+        raise fail(f"{what} 0x{b:02x} at offset {i}: length byte past {limit} {end}")
+    ln = buf[i + 1]
+    if ln == 1:
+        raise fail(f"{what} 0x{b:02x} at offset {i}: length byte 1")
+    form, hsize = 1, 2
+    if ln == 0:
+        if i + 6 > end:
+            raise fail(f"{what} 0x{b:02x} at offset {i}: 4-byte length past {limit} {end}")
+        ln = int.from_bytes(buf[i + 2:i + 6], "big")
+        form, hsize = 4, 6
+        if ln < 6:
+            raise fail(f"{what} 0x{b:02x} at offset {i}: 4-byte total {ln} below 6")
+    if i + ln > end:
+        raise fail(f"{what} 0x{b:02x} at offset {i}: total {ln} runs past {limit} {end}")
+    return ln, form, hsize
+
+
 def parse_params(buf, start, end):
     """Parse the parameter area buf[start:end]. Returns (params, pad_offset): the
     parameters and where padding (or the header end) begins. Raises bad_param
@@ -145,23 +168,7 @@ def parse_params(buf, start, end):
             i += size
             continue
         rtype = b & 0x1F
-        if i + 2 > end:
-            raise _err(f"regular parameter 0x{b:02x} at offset {i}: length byte past the header length {end}")
-        ln = buf[i + 1]
-        form = 1
-        hsize = 2
-        if ln == 1:
-            raise _err(f"regular parameter 0x{b:02x} at offset {i}: length byte 1")
-        if ln == 0:
-            if i + 6 > end:
-                raise _err(f"regular parameter 0x{b:02x} at offset {i}: 4-byte length past the header length {end}")
-            ln = int.from_bytes(buf[i + 2:i + 6], "big")
-            form = 4
-            hsize = 6
-            if ln < 6:
-                raise _err(f"regular parameter 0x{b:02x} at offset {i}: 4-byte total {ln} below 6")
-        if i + ln > end:
-            raise _err(f"regular parameter 0x{b:02x} at offset {i}: total {ln} runs past the header length {end}")
+        ln, form, hsize = extent(buf, i, end, _err, "regular parameter", "the header length")
         value = bytes(buf[i + hsize:i + ln])
         _check_len(REG_RULES.get(rtype), len(value), REG_NAMES.get(rtype, f"type {rtype}"))
         p = Param(b, "reg", rtype, bytes(buf[i:i + ln]), value, form)

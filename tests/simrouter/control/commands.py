@@ -8,6 +8,7 @@ from ..codec import framing as F
 from ..codec import msgdesc as MD
 from ..net.listeners import ListenError
 from ..router import direct
+from ..router import endpoints as EP
 from ..router.topics import match as topic_match
 from .faults import TARGET_KEYS, FaultError, check_target, target_fits
 from .rules import RuleError
@@ -16,7 +17,7 @@ MAX_WAIT_MS = 120000
 
 # Commands of later router stages: named so that a test gets a clear answer.
 LATER = {"deliver", "flow_change", "flow_unbind", "pub_ack", "pub_close", "pub_forget", "replay_start",
-         "endpoint_create", "endpoint_delete", "endpoints", "spool", "flows", "pub_flows", "txns", "txn_set",
+         "spool", "flows", "pub_flows", "txns", "txn_set",
          "cache_add", "cache_store", "http_sessions", "http_end_stream", "http_fail", "ws_send"}
 
 
@@ -353,7 +354,8 @@ async def cmd_send_raw(proc, args):
     if chunks is not None and (not isinstance(chunks, list) or not chunks or any(int(x) <= 0 for x in chunks)):
         raise bad("'chunks' takes a list of positive write sizes")
     fut = asyncio.get_running_loop().create_future()
-    c.send(data, "raw", fut=fut, chunks=chunks, gap_ms=int(args.get("gap_ms", 0)), bypass_faults=chunks is not None)
+    c.router.send(c, data, "raw", fut=fut, chunks=chunks, gap_ms=int(args.get("gap_ms", 0)),
+                  bypass_faults=chunks is not None)
     ok = await fut
     if not ok:
         raise CmdError("state", f"connection {c.id} closed before the bytes were written")
@@ -363,14 +365,19 @@ async def cmd_send_raw(proc, args):
 async def cmd_send(proc, args):
     c = _one_conn(proc, args)
     _keys(args, set(TARGET_KEYS) | {"target", "msg", "kind"}, ("msg",))
+    desc = args["msg"]
+    if isinstance(desc, dict) and "adctl" in desc and "b1" not in desc:
+        # Guaranteed-control messages the router starts: byte 1 as configured, and the
+        # client's current version unless the description names one.
+        desc = dict(desc, b1=EP.b1_of(c.router))
     try:
-        data = MD.build(args["msg"])
+        data = MD.build(desc, adctl_version=_started_version(c))
     except (MD.DescError, ValueError, TypeError) as e:
         raise bad(str(e)) from None
     kind = args.get("kind") or ("deliver" if F.header_version(data[0]) in (2, 3) and data[1] & 0x3F in F.DATA_PROTOS
                                  else "raw")
     fut = asyncio.get_running_loop().create_future()
-    c.send(data, kind, fut=fut)
+    c.router.send(c, data, kind, fut=fut)
     await fut
     return {"hex": data.hex()}
 
@@ -405,6 +412,49 @@ def cmd_publish(proc, args):
     return {"delivered_to": direct.route(r, data, topic, dto, publisher)}
 
 
+def _started_version(conn):
+    v = conn.router.cfg["wire"]["adctl_version"]
+    if v != "auto":
+        return int(v)
+    s = conn.session
+    return s.adctl_version if s is not None and s.adctl_version else 3
+
+
+# ---- endpoints ----
+
+def cmd_endpoint_create(proc, args):
+    _keys(args, ("router", "kind", "name", "props", "topics"), ("kind", "name"))
+    r = _router(proc, args.get("router"))
+    topics = args.get("topics", [])
+    if not isinstance(topics, list) or not all(isinstance(t, str) and t for t in topics):
+        raise bad("'topics' takes a list of topics")
+    if (args["kind"], args["name"]) in r.endpoints:
+        raise CmdError("state", f"endpoint {args['kind']}:{args['name']} exists")
+    try:
+        ep = EP.create(r, args["kind"], args["name"], args.get("props", {}), "control", topics)
+    except EP.EndpointError as e:
+        raise bad(str(e)) from None
+    return {"endpoint": ep.key}
+
+
+def cmd_endpoint_delete(proc, args):
+    _keys(args, ("router", "kind", "name", "unbind_code", "unbind_text"), ("kind", "name"))
+    r = _router(proc, args.get("router"))
+    if args["kind"] not in EP.KINDS:
+        raise bad("'kind' is queue or te")
+    if "unbind_code" in args and not isinstance(args["unbind_code"], int):
+        raise bad("'unbind_code' takes a response code")
+    if EP.delete(r, args["kind"], args["name"]) is None:
+        raise CmdError("not_found", f"no endpoint {args['kind']}:{args['name']}")
+    return {}
+
+
+def cmd_endpoints(proc, args):
+    _keys(args, ("router",))
+    r = _router(proc, args.get("router"))
+    return {"endpoints": [ep.describe() for _k, ep in sorted(r.endpoints.items())]}
+
+
 def cmd_topic_match(proc, args):
     _keys(args, ("router", "sub", "topic"), ("sub", "topic"))
     r = _router(proc, args.get("router"))
@@ -426,5 +476,6 @@ COMMANDS = {
     "record_clear": cmd_record_clear, "rule": cmd_rule, "rule_remove": cmd_rule_remove,
     "rules_clear": cmd_rules_clear, "rules": cmd_rules, "push_errors": cmd_push_errors,
     "send_raw": cmd_send_raw, "send": cmd_send, "publish": cmd_publish, "topic_match": cmd_topic_match,
+    "endpoint_create": cmd_endpoint_create, "endpoint_delete": cmd_endpoint_delete, "endpoints": cmd_endpoints,
     "selftest_fail": cmd_selftest_fail,
 }

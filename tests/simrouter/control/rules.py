@@ -3,6 +3,7 @@ router's default handling. Queued errors are rules too."""
 
 import fnmatch
 
+from ..codec import adctl as ADC
 from ..codec import framing as F
 from ..codec import msgdesc as MD
 from ..codec import params as P
@@ -11,7 +12,8 @@ from ..record import matches
 MATCH_KEYS = {"kind", "conn", "client", "topic", "name", "nth", "where"}
 ACTION_KEYS = {"answer", "error", "mute", "drop", "delay_ms", "overtake", "twice", "override", "raw",
                "close", "when"}
-OVERRIDE_KEYS = {"tag", "response", "b0", "b1", "b2", "b3", "payload", "params", "remove"}
+OVERRIDE_KEYS = {"tag", "response", "b0", "b1", "b2", "b3", "payload", "params", "remove", "adctl"}
+ADCTL_OVERRIDE_KEYS = {"version", "type", "params"}
 
 
 class RuleError(Exception):
@@ -73,6 +75,7 @@ def parse_actions(do):
             unknown = set(ov) - OVERRIDE_KEYS
             if unknown:
                 raise RuleError(f"unknown override key '{sorted(unknown)[0]}'")
+            _check_adctl_override(ov.get("adctl"))
             plan.override = ov
         if "close" in a:
             how = a["close"]
@@ -81,6 +84,37 @@ def parse_actions(do):
                 raise RuleError("'close' takes fin or rst, 'when' before or after")
             plan.close = (how, when)
     return plan
+
+
+def _check_adctl_override(ad):
+    if ad is None:
+        return
+    if not isinstance(ad, dict) or set(ad) - ADCTL_OVERRIDE_KEYS:
+        raise RuleError("'adctl' takes version, type and params {\"add\": [...], \"remove\": [first bytes]}")
+    if "version" in ad and ad["version"] not in ADC.VERSIONS:
+        raise RuleError("adctl.version is 1 to 4")
+    prm = ad.get("params", {})
+    if not isinstance(prm, dict) or set(prm) - {"add", "remove"}:
+        raise RuleError("adctl.params takes add and remove")
+    try:
+        for pdesc in prm.get("add", []):
+            MD.ad_param(pdesc)
+    except MD.DescError as e:
+        raise RuleError(str(e)) from None
+
+
+def _override_adctl(payload, ad):
+    """The guaranteed-control part rewritten: another version or type, parameters
+    removed by first byte and added at the end."""
+    try:
+        msg = ADC.parse_payload(payload)
+    except F.DecodeError:
+        return payload
+    prm = ad.get("params", {})
+    gone = {int(x, 16) if isinstance(x, str) else int(x) for x in prm.get("remove", [])}
+    params = [p.raw for p in msg.params if p.first not in gone]
+    params += [MD.ad_param(pdesc) for pdesc in prm.get("add", [])]
+    return ADC.build_payload(ad.get("version", msg.version), ad.get("type", msg.type), params)
 
 
 def apply_override(data, ov):
@@ -112,7 +146,9 @@ def apply_override(data, ov):
         params.append(P.Param(raw[0] if raw else 0, "raw", -1, raw, raw, 1))
     m.params = params
     if "payload" in ov:
-        m.payload = MD._payload(ov["payload"])
+        m.payload = MD.payload_bytes(ov["payload"])
+    if ov.get("adctl") is not None:
+        m.payload = _override_adctl(m.payload, ov["adctl"])
     out = bytearray(F.encode_message(m))
     for i, key in enumerate(("b0", "b1", "b2", "b3")):
         if ov.get(key) is not None:

@@ -27,8 +27,8 @@ def check(router, msg, d):
     max_direct = router.cfg["capabilities"]["max_direct"]
     if max_direct is not None and len(msg.payload) > int(max_direct):
         return 400, "Document Is Too Large"
-    if "queue" in d:
-        return 400, "Queue Not Found"   # no queue exists on this router
+    if "queue" in d and ("queue", d["queue"]) not in router.endpoints:
+        return 400, "Queue Not Found"
     return None
 
 
@@ -36,6 +36,10 @@ def handle(router, conn, msg, d, entry):
     refused = check(router, msg, d)
     if refused is not None:
         return [(rejection(router, *refused, topic=d.get("topic")), "reject")]
+    if "queue" in d:
+        # Queues spool guaranteed messages only: a direct message to one goes nowhere.
+        entry["delivered_to"] = []
+        return []
     delivered = route(router, msg.raw, d["topic"], bool(d.get("dto")), conn)
     entry["delivered_to"] = delivered
     return []

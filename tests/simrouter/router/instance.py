@@ -4,6 +4,7 @@ incoming KWP message by protocol and kind."""
 import copy
 
 from .. import config as C
+from ..codec import adctl as ADC
 from ..codec import checks as CHK
 from ..codec import clientctl as CC
 from ..codec import data as DATA
@@ -11,7 +12,7 @@ from ..codec import framing as F
 from ..codec import params as P
 from ..codec import smp as SMP
 from ..control.rules import Rules, apply_override
-from . import direct, keepalive, login, subs
+from . import direct, endpoints, keepalive, login, subs
 from .session import Session
 
 HANDLERS = {
@@ -22,7 +23,15 @@ HANDLERS = {
     "qsub_add": (subs.handle, subs.error), "qsub_remove": (subs.handle, subs.error),
     "csub_add": (subs.handle, subs.error), "csub_remove": (subs.handle, subs.error),
     "publish": (direct.handle, direct.error),
+    "ep_create": (endpoints.handle_provision, endpoints.error_answer),
+    "ep_delete": (endpoints.handle_deprovision, endpoints.error_answer),
+    "dte_unsub": (endpoints.handle_dte_unsub, endpoints.error_answer),
 }
+# Guaranteed-control and transaction-control requests by message type (and, for
+# transaction control, by control type).
+AD_KINDS = {ADC.CLIENTACK: "ack", ADC.BIND: "bind", ADC.UNBIND: "unbind", ADC.UNSUBSCRIBE: "dte_unsub",
+            ADC.EP_CREATE: "ep_create", ADC.EP_DELETE: "ep_delete"}
+TXN_KINDS = {0: "txn_open", 1: "txn_close", 2: "commit", 3: "rollback", 6: "txn_resume"}
 # What a client may send before its login is accepted.
 BEFORE_LOGIN = {"login", "keepalive", "keepalive_resp", "client_resp", "unknown", "discard"}
 
@@ -33,6 +42,8 @@ def classify(msg):
     summary raises DecodeError."""
     proto = msg.proto
     resp = msg.response
+    if proto in (F.PROTO_ADCTL, F.PROTO_TXNCTL) and msg.payload:
+        return classify_adctl(msg)
     if resp is not None and proto != F.PROTO_KEEPALIVE:
         return "client_resp", {"code": resp[0], "text": resp[1], "proto": proto}, None
     if proto == F.PROTO_CLIENTCTL:
@@ -63,8 +74,37 @@ def classify(msg):
     return "unknown", {"proto": proto}, None
 
 
+def classify_adctl(msg):
+    """Kind and view of a guaranteed-control or transaction-control message. A payload
+    that breaks a reading rule raises bad_adctl (recorded, not acted on)."""
+    ad = ADC.parse_payload(msg.payload)
+    d = ADC.describe(ad)
+    d["tag"] = msg.tag
+    d["_ad"] = ad
+    resp = msg.response
+    f = d["f"]
+    if resp is not None:
+        d["code"], d["text"] = resp
+        kind = "flow_change_resp" if ad.type == ADC.FLOW_CHANGE else "client_resp"
+    elif ad.type == ADC.TXN_CTRL or msg.proto == F.PROTO_TXNCTL:
+        kind = TXN_KINDS.get(f.get("txn_ctrl_type"), "unknown")
+    elif ad.type == ADC.HANDSHAKE:
+        kind = "txn_flow_open" if "txn_session_id" in f else "pub_handshake"
+    elif ad.type == ADC.CLOSEFLOW and "txn_session_id" in f:
+        kind = "txn_flow_close"
+    else:
+        kind = AD_KINDS.get(ad.type, "unknown")
+    name = f.get("queue_name", f.get("te_name"))
+    if name is not None:
+        d["name"] = name
+        d["endpoint"] = ("queue:" if "queue_name" in f else "te:") + name
+    if msg.discard is None:
+        msg.discard = ADC.discard_reason(ad)
+    return kind, d, None
+
+
 def _jsonable(d):
-    return {k: v for k, v in d.items() if not isinstance(v, (bytes, bytearray))}
+    return {k: v for k, v in d.items() if not isinstance(v, (bytes, bytearray)) and not k.startswith("_")}
 
 
 class RouterInstance:
@@ -79,6 +119,7 @@ class RouterInstance:
         self.clients = {}
         self.dto_seq = 0
         self.share_last = {}
+        self.endpoints = {}           # (kind, name) -> Endpoint
 
     def reset(self):
         self.cfg = copy.deepcopy(self.base_cfg)
@@ -86,6 +127,7 @@ class RouterInstance:
         self.clients = {}
         self.dto_seq = 0
         self.share_last = {}
+        self.endpoints = {}
 
     def conns(self):
         return sorted((c for c in self.proc.conns.values() if c.router is self), key=lambda c: c.id)
@@ -168,6 +210,8 @@ class RouterInstance:
             conn.note("not_logged_in", {"kind": kind, "request": entry["seq"]})
             return
         handler, error_builder = HANDLERS.get(kind, (None, None))
+        if error_builder is None and "_ad" in d:
+            error_builder = endpoints.error_answer
         if plan is not None and plan.mode == "error":
             if error_builder is None:
                 outs = [(F.generic_response(msg.proto, *plan.error, tag=msg.tag), "raw")]
@@ -193,11 +237,27 @@ class RouterInstance:
             if callable(item):
                 item()
             else:
-                conn.send(item[0], item[1], answer_to=entry, delay_ms=delay, overtake=overtake)
+                self.send(conn, item[0], item[1], answer_to=entry, delay_ms=delay, overtake=overtake)
         if closing is not None:
             conn.close(closing[0], "after_flush")
         if kind in ("login", "update"):
             self.proc.faults.refresh(conn)     # faults aimed at the client name apply from now on
+
+    def send(self, conn, data, kind, **kw):
+        """Every frame the router writes to a client: a guaranteed-control message other
+        than an acknowledgement switches the client's guaranteed-control version."""
+        if conn.session is not None and len(data) > 1 and data[1] & 0x3F in (F.PROTO_ADCTL, F.PROTO_TXNCTL):
+            m, ad = ADC.payload_of(data)
+            if ad is not None:
+                if ad.type != ADC.CLIENTACK:
+                    conn.session.version_sent(ad.version)
+                if kw.get("d") is None:
+                    d = ADC.describe(ad)
+                    d["tag"] = m.tag
+                    if m.response is not None:
+                        d["code"], d["text"] = m.response
+                    kw["d"] = d
+        conn.send(data, kind, **kw)
 
     def apply_plan(self, plan, outs):
         frames = [o for o in outs if not callable(o)]
@@ -225,5 +285,8 @@ class RouterInstance:
             found += CHK.smp_checks(msg, d)
         elif kind in ("publish", "publish_gd"):
             found += CHK.data_checks(msg, kind == "publish_gd")
+            found += CHK.meta_checks(d["_secs"], d)
+        if "_ad" in d:
+            found += CHK.adctl_checks(msg, d["_ad"], kind, conn.session)
         for check, detail in found:
             self.nonconformance(conn, entry, check, detail)

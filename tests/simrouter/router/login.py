@@ -144,6 +144,7 @@ def handle_login(router, conn, msg, d, entry):
     sess.priority = d["sub_priority"][0] if d.get("sub_priority") else 1
     sess.p2p_base = expected_p2p_base(cfg, name)
     sess.adctl_version = adctl_version(cfg)
+    sess.adctl_prev = None
     sess.subs.clear()
     if name is not None:
         router.clients[name] = conn

@@ -29,7 +29,8 @@ class Session:
         self.p2p_base = None          # the inbox base the router expects
         self.p2p_sent = False         # the login answer named the inbox base itself
         self.established_noted = False
-        self.adctl_version = None
+        self.adctl_version = None     # the guaranteed-control version the client writes now
+        self.adctl_prev = None        # the one before the router last switched it, until the client follows
         self.subs = {}                # text -> Sub, in first-subscribed order
         self.last_dto = 0             # when deliver-to-one last chose this connection
         self.logins = 0
@@ -48,6 +49,21 @@ class Session:
         # The client made up its inbox base (no virtual router name was given).
         return (self.client_name is not None and topic.startswith("#P2P/")
                 and topic.endswith("/" + self.client_name + "/>"))
+
+    def version_sent(self, version):
+        """The router sent a guaranteed-control message that switches the client to
+        `version`; messages the client wrote before reading it still carry the old one."""
+        if self.adctl_version is not None and version != self.adctl_version:
+            self.adctl_prev = self.adctl_version
+        self.adctl_version = version
+
+    def version_seen(self, version):
+        """Whether a client message's guaranteed-control version is the one the client
+        should write now (or still the one before the last switch)."""
+        if version == self.adctl_version:
+            self.adctl_prev = None
+            return True
+        return version == self.adctl_prev
 
     def describe(self):
         return {"client": self.client_name, "user": self.user, "vpn": self.vpn, "state": self.state,

@@ -4,6 +4,7 @@ the inbox barrier."""
 import fnmatch
 
 from ..codec import smp as SMP
+from . import endpoints as EP
 from . import topics as T
 from .login import capabilities
 from .session import Sub, next_sub_seq
@@ -22,24 +23,51 @@ def answer(router, conn, msg, d, code, text):
     return SMP.build_response(code, text, _echo(router, msg, d, add), tag=msg.tag)
 
 
+def _refusal(cfg, add, text, present, full=False):
+    """(code, text) of an add or remove that does not go ahead, or None."""
+    if add:
+        if any(fnmatch.fnmatchcase(text, pat) for pat in cfg["deny"]):
+            return 403, "Subscription ACL Denied"
+        if present:
+            return (400, "Subscription Already Exists") if cfg["duplicate_add"] == "error" else (200, "OK")
+        if full:
+            return 400, "Max Num Subscriptions Exceeded"
+        return None
+    if not present:
+        return (400, "Subscription Not Found") if cfg["remove_missing"] == "error" else (200, "OK")
+    return None
+
+
 def _store(router, sess, d):
     """Add or remove one subscription on a session; (code, text)."""
     cfg = router.cfg["subs"]
     text = d["topic"]
+    full = bool(cfg["max_per_client"]) and len(sess.subs) >= cfg["max_per_client"]
+    refused = _refusal(cfg, d["add"], text, text in sess.subs, full)
+    if refused is not None:
+        return refused
     if d["add"]:
-        if any(fnmatch.fnmatchcase(text, pat) for pat in cfg["deny"]):
-            return 403, "Subscription ACL Denied"
-        if text in sess.subs:
-            return (400, "Subscription Already Exists") if cfg["duplicate_add"] == "error" else (200, "OK")
-        if cfg["max_per_client"] and len(sess.subs) >= cfg["max_per_client"]:
-            return 400, "Max Num Subscriptions Exceeded"
         shared = "sharedSubscriptions" in capabilities(router.cfg)
         topic, group = T.split_share(text, shared)
         sess.subs[text] = Sub(text, topic, group, d["flags"], next_sub_seq())
-        return 200, "OK"
-    if text not in sess.subs:
-        return (400, "Subscription Not Found") if cfg["remove_missing"] == "error" else (200, "OK")
-    del sess.subs[text]
+    else:
+        del sess.subs[text]
+    return 200, "OK"
+
+
+def _store_queue(router, d):
+    """Add or remove a topic subscription of a queue (it outlives the connection)."""
+    q = router.endpoints.get(("queue", d["name"]))
+    if q is None:
+        return EP.UNKNOWN["queue"]
+    topic = d["topic"]
+    refused = _refusal(router.cfg["subs"], d["add"], topic, topic in q.topics)
+    if refused is not None:
+        return refused
+    if d["add"]:
+        q.topics.append(topic)
+    else:
+        q.topics.remove(topic)
     return 200, "OK"
 
 
@@ -52,7 +80,7 @@ def decide(router, conn, d):
     if d["form"] == "queue":
         if "queueSubscriptions" not in caps:
             return 400, "Queue Subscriptions not supported"
-        return 503, "Unknown Queue"
+        return _store_queue(router, d)
     if d["form"] == "client":
         if "subscriptionManager" not in caps:
             return 403, "Subscription Manager Denied"

@@ -10,6 +10,7 @@ from ..codec import smp as SMP
 from . import vectors as V
 from .base import RouterTestCase
 from .client import build_login, build_publish
+from .test_adctl_vectors import load as load_adctl
 
 
 def publish_with(params_hex, payload=b"", hlen=None):
@@ -97,7 +98,9 @@ class MutatedInput(RouterTestCase):
         # tearDown checks that no internal error was recorded.
         rnd = random.Random(5)
         seeds = [V.R3_LOGIN, V.R5_UPDATE, V.R6_SUB_ADD, V.R7_BARRIER, V.R8_QSUB_ADD, V.R9_PUBLISH,
-                 V.R13_GD_PUBLISH, V.R14_TOO_LARGE, V.R1_KEEPALIVE_V3, V.R2_KEEPALIVE_V2]
+                 V.R13_GD_PUBLISH, V.R14_TOO_LARGE, V.R1_KEEPALIVE_V3, V.R2_KEEPALIVE_V2, V.R35_PUBLISH_REPLY,
+                 V.W28_CACHE_ANSWER[:1] + b"\x8d" + V.W28_CACHE_ANSWER[2:]]
+        seeds += [bytes.fromhex(r["hex"]) for r in load_adctl()["rows"] if r["dir"] == "from_client"]
         for round_ in range(8):
             c = self.client()
             c.login(f"m{round_}")

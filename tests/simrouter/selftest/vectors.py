@@ -59,3 +59,102 @@ W9_SUB_EXISTS = h("03 8F 00 01 00 00 00 31 00 00 00 3B 23 00 00 01 08 21 00 00 0
                   "80 00 00 00 0A 0C 61 2F 62 00")
 W10_REJECT_403 = h("03 8D 00 01 00 00 00 24 00 00 00 24 08 18 00 00 01 93"
                    "50 75 62 6C 69 73 68 20 41 43 4C 20 44 65 6E 69 65 64")
+
+# ---- structured data, meta blocks and messages that carry them ----
+
+# cache request stream: u32 16, u32 1, "a/b", u32 1000000, i32 1, i32 0, false, false, u32 10
+R32_CACHE_STREAM = h("2F 00 00 00 35 0C 06 00 00 00 10 0C 06 00 00 00 01 1C 06 61 2F 62 00 0C 06 00 0F 42 40"
+                     "08 06 00 00 00 01 08 06 00 00 00 00 04 03 00 04 03 00 0C 06 00 00 00 0A")
+# header map part with "mi" = "a": the name "h", then the map
+R33_HDR_MI = h("1C 04 68 00 2B 00 00 00 0E 1C 05 6D 69 00 1C 04 61 00")
+# reply-to destination "#P2P/v:r1/c1/_"
+R34_DEST = h("20 12 00 23 50 32 50 2F 76 3A 72 31 2F 63 31 2F 5F 00")
+# direct publish "a/b", priority 4, attachment "hi", meta block: reply, "ci" = "#KOR7"
+R35_PUBLISH_REPLY = h("03 8D 00 FF 00 00 00 1B 00 00 00 46 98 06 61 2F 62 00 96 06 22 02 42 29 03 03 04 68 69"
+                      "01 00 00 00 24 2F 00 00 00 24 18 04 80 80 2B 00 00 00 1B"
+                      "1C 04 68 00 2B 00 00 00 12 1C 05 63 69 00 1C 08 23 4B 4F 52 37 00")
+# cache answer to "#P2P/v:r1/c1/_" for "#CRQ5": a stream attachment and a reply meta block
+W28_CACHE_ANSWER = h(
+    "03 90 00 FF 00 00 00 23 00 00 00 9B 98 11 23 50 32 50 2F 76 3A 72 31 2F 63 31 2F 5F 00 96 06 22 4F 42 29"
+    "2F 00 00 00 4F 0C 06 00 00 00 11 0C 06 00 00 00 01 0C 06 00 00 00 01 1C 03 00 1C 06 61 2F 62 00"
+    "0C 06 00 00 00 00 04 03 00 04 03 00 04 03 00 2F 00 00 00 05 2F 00 00 00 1B 24 16"
+    "03 90 00 FF 00 00 00 12 00 00 00 14 98 06 61 2F 62 00 6D 31"
+    "01 00 00 00 24 2F 00 00 00 24 18 04 0B 80 2B 00 00 00 1B 1C 04 68 00 2B 00 00 00 12 1C 05 63 69 00"
+    "1C 08 23 43 52 51 35 00")
+W28_EMBEDDED = h("03 90 00 FF 00 00 00 12 00 00 00 14 98 06 61 2F 62 00 6D 31")
+W29_META_REPLY = h("01 00 00 00 0E 2F 00 00 00 0E 18 04 80 80 2B 00 00 00 05")
+
+# Fields: bytes and their typed value. "decode" rows are read forms a writer does not produce.
+SDT_ROWS = [
+    ("null", h("00 02"), {"null": None}, "both"),
+    ("bool true", h("04 03 01"), {"bool": True}, "both"),
+    ("bool false", h("04 03 00"), {"bool": False}, "both"),
+    ("bool any non-zero byte", h("04 03 07"), {"bool": True}, "decode"),
+    ("bool of length 2", h("04 02"), {"bool": False}, "decode"),
+    ("int of length 2", h("08 02"), {"i8": 0}, "decode"),
+    ("i16", h("08 04 80 00"), {"i16": -32768}, "both"),
+    ("i32 -2", h("08 06 FF FF FF FE"), {"i32": -2}, "both"),
+    ("i64 -1", h("08 0A FF FF FF FF FF FF FF FF"), {"i64": -1}, "both"),
+    ("u8", h("0C 03 FF"), {"u8": 255}, "both"),
+    ("u32 4294967294", h("0C 06 FF FF FF FE"), {"u32": 4294967294}, "both"),
+    ("u64", h("0C 0A 80 00 00 00 00 00 00 00"), {"u64": 1 << 63}, "both"),
+    ("f32", h("10 06 3F 80 00 00"), {"f32": 1.0}, "both"),
+    ("f64", h("10 0A 3F F0 00 00 00 00 00 00"), {"f64": 1.0}, "both"),
+    ("float of length 2", h("10 02"), {"f32": 0.0}, "decode"),
+    ("wchar", h("14 04 00 41"), {"wchar": 65}, "both"),
+    ("wchar of length 2", h("14 02"), {"wchar": 0}, "decode"),
+    ("empty byte array", h("18 02"), {"bytes": ""}, "both"),
+    ("byte array", h("18 05 01 02 03"), {"bytes": "010203"}, "both"),
+    ("string without text", h("1C 02"), {"str": None}, "both"),
+    ("empty string", h("1C 03 00"), {"str": ""}, "both"),
+    ("string", h("1C 06 61 2F 62 00"), {"str": "a/b"}, "both"),
+    ("string of 252 characters", h("1C FF" + " 61" * 252 + " 00"), {"str": "a" * 252}, "both"),
+    ("string of 254 characters", h("1D 01 02" + " 61" * 254 + " 00"), {"str": "a" * 254}, "both"),
+    ("topic destination", R34_DEST, {"dest": {"kind": 0, "name": "#P2P/v:r1/c1/_"}}, "both"),
+    ("queue destination", h("20 06 01 71 31 00"), {"dest": {"kind": 1, "name": "q1"}}, "both"),
+    ("null destination", h("20 02"), {"dest": None}, "both"),
+    ("KWP message", h("24 0E 03 8B 00 01 00 00 00 0C 00 00 00 0C"), {"kwp": "038b00010000000c0000000c"}, "both"),
+    ("empty map", h("2B 00 00 00 05"), {"map": {}}, "both"),
+    ("empty stream", h("2F 00 00 00 05"), {"stream": []}, "both"),
+    ("nested map", h("2B 00 00 00 18 1C 04 61 00 0C 03 01 1C 04 73 00 2F 00 00 00 08 04 03 01"),
+     {"map": {"a": {"u8": 1}, "s": {"stream": [{"bool": True}]}}}, "both"),
+    ("map key without a name", h("2B 00 00 00 0A 1C 02 0C 03 05"), {"map": [[None, {"u8": 5}]]}, "both"),
+    ("map with a repeated key", h("2B 00 00 00 13 1C 04 6B 00 0C 03 01 1C 04 6B 00 0C 03 02"),
+     {"map": [["k", {"u8": 1}], ["k", {"u8": 2}]]}, "both"),
+    ("map with a 1-byte length is unknown", h("28 05 01 02 03"), {"unknown": "2805010203"}, "both"),
+    ("destination with a 3-byte length is unknown", h("22 00 00 05 00"), {"unknown": "2200000500"}, "both"),
+    ("cache request stream", R32_CACHE_STREAM,
+     {"stream": [{"u32": 16}, {"u32": 1}, {"str": "a/b"}, {"u32": 1000000}, {"i32": 1}, {"i32": 0}, {"bool": False},
+                 {"bool": False}, {"u32": 10}]}, "both"),
+]
+
+# Bytes the reader refuses, and the text it gives.
+SDT_BAD = [
+    ("first length byte above the room", h("18 09 00 00 00 00 00 00"), "Bad Length '9' in structured data TLV"),
+    ("2-byte length above the room", h("19 00 09 00 00 00 00 00"), "Bad length in structured data TLV"),
+    ("integer of total length 5", h("08 05 00 00 00"), "Bad length in structured data TLV"),
+    ("string without its zero", h("1C 04 61 62"), "Bad length in structured data TLV"),
+    ("string with a zero inside", h("1C 05 61 00 00"), "Bad length in structured data TLV"),
+    ("length bytes past the room", h("1F 00"), "Bad length in structured data TLV"),
+    ("total below the header", h("19 00 02"), "Bad length in structured data TLV"),
+    ("map total below its header", h("2B 00 00 00 02"), "Bad length in structured data TLV"),
+    ("unknown field past the room", h("05 00 05 00"), "Bad length in structured data TLV"),
+    ("destination without its zero", h("20 04 00 61"), "Bad length in structured data TLV"),
+    ("destination with a kind byte only", h("20 03 00"), "Bad length in structured data TLV"),
+    ("map key that is not a string", h("2B 00 00 00 08 0C 03 01"),
+     "Invalid type (12) in TLV string in structured data container"),
+    ("map key without its zero", h("2B 00 00 00 0A 1C 04 61 62 0C 03 01"),
+     "Invalid length in TLV string in structured data container"),
+    ("map key past the map", h("2B 00 00 00 08 1C 05 61"), "Bad Length in structured data TLV"),
+]
+
+META_STUB = h("01 00 00 00 0E 2F 00 00 00 0E 18 04 80 00 2B 00 00 00 05")
+META_MI = h("01 00 00 00 20 2F 00 00 00 20 18 04 80 00 2B 00 00 00 17") + R33_HDR_MI
+META_RT = h("01 00 00 00 2E 2F 00 00 00 2E 18 04 80 00 2B 00 00 00 25 1C 04 68 00 2B 00 00 00 1C 1C 05 72 74 00") + R34_DEST
+META_SN = h("01 00 00 00 26 2F 00 00 00 26 18 04 80 00 2B 00 00 00 1D"
+            "1C 04 68 00 2B 00 00 00 14 1C 05 73 6E 00 08 0A 00 00 00 00 00 00 00 01")
+# reply, "ci" = "#KOR7", user property "n" = u32 5
+META_H_P = h("01 00 00 00 37 2F 00 00 00 37 18 04 80 80 2B 00 00 00 2E"
+             "1C 04 68 00 2B 00 00 00 12 1C 05 63 69 00 1C 08 23 4B 4F 52 37 00"
+             "1C 04 70 00 2B 00 00 00 0F 1C 04 6E 00 0C 06 00 00 00 05")
+META_MAP_ATTACHMENT = h("01 00 00 00 0E 2F 00 00 00 0E 18 04 0A 00 2B 00 00 00 05")
