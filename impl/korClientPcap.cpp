@@ -280,9 +280,8 @@ extern "C" korClient_returnCode_t korClient_startPcap(const char *filename_p, ko
   _korClient_pcapInfo_t *p_p = info();
   _KORCLIENT_MUTEX_GUARD(&controlMutex_s);
   if (p_p->pcapActive && p_p->pcapRunning.load()) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-                                                "DRAVIK Packet Capture already running");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                                "DRAVIK Packet Capture already running");
   }
   windUp(p_p); /* a capture that ended itself */
 
@@ -290,21 +289,16 @@ extern "C" korClient_returnCode_t korClient_startPcap(const char *filename_p, ko
   size_t nameLen = strnlen(name_p, kMaxFileNameLen + 1);
   if (nameLen > kMaxFileNameLen) {
     /* Cutting the name would capture into (and truncate) some other file. */
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "korClient_startPcap() file name longer than %u characters",
-                                                (unsigned)kMaxFileNameLen);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "korClient_startPcap() file name longer than %u characters", (unsigned)kMaxFileNameLen);
   }
   if (fullAction != KORCLIENT_PCAP_DISCARD && fullAction != KORCLIENT_PCAP_STOP) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "korClient_startPcap() invalid full action %d", (int)fullAction);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "korClient_startPcap() invalid full action %d", (int)fullAction);
   }
   if (bufferSize == 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "korClient_startPcap() invalid record buffer size of %u bytes",
-                                                (unsigned)bufferSize);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "korClient_startPcap() invalid record buffer size of %u bytes", (unsigned)bufferSize);
   }
   if (_korClient_singleCall(&pcapLockOnce_s, initPcapLock) != KORCLIENT_OK) {
     return KORCLIENT_FAIL;
@@ -323,17 +317,14 @@ extern "C" korClient_returnCode_t korClient_startPcap(const char *filename_p, ko
   if (fwrite(&fh, sizeof(fh), 1, file_p) != 1 || fflush(file_p) != 0) {
     int err = errno;
     fclose(file_p);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_WARNING,
-                                                "korClient_startPcap() unable to write pcap header, errno=%d", err);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_WARNING,
+                                "korClient_startPcap() unable to write pcap header, errno=%d", err);
   }
   uint8_t *ring_p = (uint8_t *)malloc(bufferSize);
   if (ring_p == nullptr) {
     fclose(file_p);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_WARNING,
-                                                "korClient_startPcap() Unable to allocate record buffer of %d bytes",
-                                                (int)bufferSize);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_WARNING,
+                                "korClient_startPcap() Unable to allocate record buffer of %d bytes", (int)bufferSize);
   }
   if (_korClient_semInit(&p_p->pcapSem, 0, kSemMax) != KORCLIENT_OK) {
     free(ring_p);

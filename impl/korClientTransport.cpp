@@ -115,10 +115,9 @@ extern "C" korClient_returnCode_t _korClient_channel_addTransport(_korClient_tra
   if (old_p == nullptr) {
     /* A set that failed left no bottom layer: a layer pushed onto nothing would have no one to
      * report to and nothing to talk to. */
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "_korClient_channel_addTransport: no transport to add '%s' to",
-                                                name_p != nullptr ? name_p : "");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                "_korClient_channel_addTransport: no transport to add '%s' to",
+                                name_p != nullptr ? name_p : "");
   }
   _korClient_transport_t *new_p = newRecord("_korClient_channel_addTransport");
   if (new_p == nullptr) {
@@ -174,10 +173,9 @@ extern "C" korClient_returnCode_t _korClient_channel_defaultTransportControlHand
                                                                                     void *transportCommandData_p)
 {
   (void)transportCommandData_p;
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                              "socket '%s': Invalid Transport Control Commmand, %llx",
-                                              nameOf(transport_p), (unsigned long long)transportCommand);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                              "socket '%s': Invalid Transport Control Commmand, %llx", nameOf(transport_p),
+                              (unsigned long long)transportCommand);
 }
 
 /* ==== event bookkeeping ==== */

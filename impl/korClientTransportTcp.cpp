@@ -114,10 +114,8 @@ korClient_returnCode_t postFdCmd(_korClient_context_pt context_p, _korClient_eve
 
 korClient_returnCode_t noContext(const _korClient_transport_t *transport_p, int fd, const char *callerName_p)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                              "%s: socket '%s', fd %d has no session context", callerName_p,
-                                              nameOf(transport_p), fd);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                              "%s: socket '%s', fd %d has no session context", callerName_p, nameOf(transport_p), fd);
 }
 
 /* Releases the descriptor: no event of it is delivered from now on, the context's queued
@@ -246,10 +244,9 @@ extern "C" korClient_returnCode_t _korClient_socket_tryOpenSocket(_korClient_tra
   for (;;) {
     int index = iter_p->curAddrIndex;
     if (index < 0 || (uint32_t)index >= iter_p->list.size) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
-                                                  "Failed to get addresses to conenct to host['%s'] port['%d']", host_p,
-                                                  (int)ntohs(port));
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
+                                  "Failed to get addresses to conenct to host['%s'] port['%d']", host_p,
+                                  (int)ntohs(port));
     }
     _korClient_sockAddr_storage_t *addr_p = &iter_p->list.addr_storage_a[index];
     *_korClient_sockaddr_port_p(addr_p) = port;
@@ -324,9 +321,8 @@ extern "C" korClient_returnCode_t _korClient_lsocket_open(struct _korClient_sess
       (_korClient_sockAddr_storage_t *)calloc(1, sizeof(_korClient_sockAddr_storage_t));
     if (any_p == nullptr) {
       free(host_p);
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                  "Out of memory for host address list, size %d", 1);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                  "Out of memory for host address list, size %d", 1);
     }
     any_p->ss_family = AF_INET6;
     _korClient_sockaddr_setany(any_p);
@@ -395,10 +391,8 @@ extern "C" korClient_returnCode_t _korClient_socketServer_open(struct _korClient
   sock_p->session_p = session_p;
   sock_p->socketFailLogLevel = transport_p->transportFailLogLevel;
   if (sock_p->fd == -1) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                                "_korClient_socketServer_open '%s': no accepted descriptor",
-                                                nameOf(transport_p));
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                                "_korClient_socketServer_open '%s': no accepted descriptor", nameOf(transport_p));
   }
   if (_korClient_setNonBlocking(sock_p->fd, 1) != KORCLIENT_OK || applySocketOptions(sock_p) != KORCLIENT_OK) {
     return KORCLIENT_FAIL;
@@ -573,10 +567,9 @@ namespace {
 
 korClient_returnCode_t nullData(const _korClient_transport_t *transport_p, korClient_uint64_t command)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                              "socket '%s': Null data pointer for Transport Control Command %llx",
-                                              nameOf(transport_p), (unsigned long long)command);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                              "socket '%s': Null data pointer for Transport Control Command %llx", nameOf(transport_p),
+                              (unsigned long long)command);
 }
 
 korClient_returnCode_t forceFailure(_korClient_transport_t *transport_p, uintptr_t closeSocket)
@@ -609,10 +602,8 @@ korClient_returnCode_t addrString(_korClient_transport_t *transport_p,
   if ((s->ss_family != AF_INET && s->ss_family != AF_INET6) ||
       _korClient_sockAddrStorage_getIpAddrAsString(s, ip, sizeof(ip)) == nullptr) {
     info_p->addrBuffer[0] = '\0';
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
-                                                "socket '%s': no address to show for fd %d", nameOf(transport_p),
-                                                sock_p->fd);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
+                                "socket '%s': no address to show for fd %d", nameOf(transport_p), sock_p->fd);
   }
   const char *word = sock_p->connectAddr.transProto == _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN ? "listen" : "IP";
   snprintf(info_p->addrBuffer, sizeof(info_p->addrBuffer), s->ss_family == AF_INET ? "%s %s" : "%s [%s]", word, ip);
@@ -632,9 +623,8 @@ extern "C" korClient_returnCode_t _korClient_socket_tControl(_korClient_transpor
       }
       *(int *)commandData_p = sock_p->fd;
       if (sock_p->fd == -1) {
-        _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_DEBUG,
-                                                    "socket '%s' has no descriptor", nameOf(transport_p));
-        return KORCLIENT_FAIL;
+        return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_DEBUG,
+                                    "socket '%s' has no descriptor", nameOf(transport_p));
       }
       return KORCLIENT_OK;
     case _KORCLIENT_SOCKET_CMD_GET_SOCKNAME: {
