@@ -495,10 +495,9 @@ korClient_returnCode_t _korClient_mutexDestroy(_korClient_mutex_pt m_p)
     /* One pass: the recorded file name is an argument, never part of a format. */
     char sysText[_KORCLIENT_STRERROR_SIZE];
     fillSystemText(rc, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(
+    return _KORCLIENT_FAIL_TEXT(
       KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, "Could not destroy mutex lastLocked at %s:%d error = %s",
       m_p->lockedFromFile_p != nullptr ? m_p->lockedFromFile_p : "", m_p->lockedFromLineNo, sysText);
-    return KORCLIENT_FAIL;
   }
   return KORCLIENT_OK;
 }
@@ -513,10 +512,9 @@ korClient_returnCode_t _korClient_mutexLockDbg(_korClient_mutex_pt m_p, const ch
     m_p->lockedFromLineNo = line;
     char sysText[_KORCLIENT_STRERROR_SIZE];
     fillSystemText(rc, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(
+    return _KORCLIENT_FAIL_TEXT(
       KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, "Could not lock mutex at %s:%d, lastLocked at %s:%d error = %s",
       file_p != nullptr ? file_p : "", line, prevFile_p != nullptr ? prevFile_p : "", prevLine, sysText);
-    return KORCLIENT_FAIL;
   }
   m_p->lockedFromFile_p = file_p;
   m_p->lockedFromLineNo = line;
@@ -542,8 +540,7 @@ korClient_returnCode_t _korClient_mutexTryLock(_korClient_mutex_pt m_p)
     return KORCLIENT_OK;
   }
   if (rc == EBUSY) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
-                                                "Try lock on mutex, mutex not available");
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG, "Try lock on mutex, mutex not available");
     return KORCLIENT_WOULD_BLOCK;
   }
   _korClient_logAndStoreSystemError(rc, "Could not try lock mutex, error = %s");
@@ -625,10 +622,9 @@ korClient_returnCode_t _korClient_condTimedWait(_korClient_osCond_t *c_p, _korCl
     rc = pthread_cond_timedwait(c_p, &m_p->osMutex, &ts);
   }
   if (rc == ETIMEDOUT) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
-      "Wait on condition timed out, expiry time %llu us, current time %llu us", (unsigned long long)absExpiryTimeInUs,
-      (unsigned long long)_korClient_getMonotonicTimeInUs());
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
+                         "Wait on condition timed out, expiry time %llu us, current time %llu us",
+                         (unsigned long long)absExpiryTimeInUs, (unsigned long long)_korClient_getMonotonicTimeInUs());
     return KORCLIENT_WOULD_BLOCK;
   }
   korClient_returnCode_t result = KORCLIENT_OK;
@@ -649,10 +645,8 @@ korClient_returnCode_t _korClient_semInit(_korClient_semaphore_t *sem_p, int val
   if (sem_init(sem_p, 0, (unsigned)value) != 0) {
     char sysText[_KORCLIENT_STRERROR_SIZE];
     fillSystemText(errno, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not initialize semaphore with count of %d, error = %s", value,
-                                                sysText);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                "Could not initialize semaphore with count of %d, error = %s", value, sysText);
   }
   return KORCLIENT_OK;
 }
@@ -689,10 +683,10 @@ korClient_returnCode_t _korClient_semTimedWait(_korClient_semaphore_t *sem_p, ui
       continue;
     }
     if (err == ETIMEDOUT) {
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
-        "Wait on semaphore timed out, expiry time %llu us, current time %llu us", (unsigned long long)absExpiryTimeInUs,
-        (unsigned long long)_korClient_getMonotonicTimeInUs());
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
+                           "Wait on semaphore timed out, expiry time %llu us, current time %llu us",
+                           (unsigned long long)absExpiryTimeInUs,
+                           (unsigned long long)_korClient_getMonotonicTimeInUs());
       return KORCLIENT_WOULD_BLOCK;
     }
     _korClient_logAndStoreSystemError(err, "Could not wait on semaphore, error = %s");
@@ -709,8 +703,8 @@ korClient_returnCode_t _korClient_semTryWait(_korClient_semaphore_t *sem_p)
       continue;
     }
     if (err == EAGAIN) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
-                                                  "Try wait on semaphore, semaphore not available (timeout)");
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
+                           "Try wait on semaphore, semaphore not available (timeout)");
       return KORCLIENT_WOULD_BLOCK;
     }
     _korClient_logAndStoreSystemError(err, "Could not wait on semaphore, error = %s");
@@ -763,46 +757,40 @@ korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp,
                      : shm_open(name_p, O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                "Could not %s shared memory semaphore '%s', error = %s",
-                                                isCreator ? "create" : "attach to", name_p, sysText);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                "Could not %s shared memory semaphore '%s', error = %s",
+                                isCreator ? "create" : "attach to", name_p, sysText);
   }
   if (isCreator) {
     if (ftruncate(fd, semSize) != 0) {
       fillSystemText(errno, sysText, sizeof(sysText));
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-        "Could not set set shared memory semaphore '%s' size to %d, error = %s", name_p, semSize, sysText);
       close(fd);
       shm_unlink(name_p);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                  "Could not set set shared memory semaphore '%s' size to %d, error = %s", name_p,
+                                  semSize, sysText);
     }
   } else {
     struct stat st;
     if (fstat(fd, &st) != 0) {
       fillSystemText(errno, sysText, sizeof(sysText));
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                  "Could not determine shared memory semaphore '%s' size, error = %s",
-                                                  name_p, sysText);
       close(fd);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                  "Could not determine shared memory semaphore '%s' size, error = %s", name_p, sysText);
     }
     if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
       /* Another user's object (or one others may write) is never attached. */
       fillSystemText(EPERM, sysText, sizeof(sysText));
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                  "Could not %s shared memory semaphore '%s', error = %s", "attach to",
-                                                  name_p, sysText);
       close(fd);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                  "Could not %s shared memory semaphore '%s', error = %s", "attach to", name_p,
+                                  sysText);
     }
     if (st.st_size != semSize) {
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-        "Shared memory semaphore '%s' size mismatch, expected %d, attached to %d", name_p, semSize, (int)st.st_size);
       close(fd);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                  "Shared memory semaphore '%s' size mismatch, expected %d, attached to %d", name_p,
+                                  semSize, (int)st.st_size);
     }
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s shared memory semaphore '%s', size %d",
@@ -810,25 +798,22 @@ korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp,
   void *map_p = mmap(nullptr, (size_t)semSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map_p == MAP_FAILED) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                "Could not map shared memory semaphore '%s', error = %s", name_p,
-                                                sysText);
     close(fd);
     if (isCreator) {
       shm_unlink(name_p);
     }
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                "Could not map shared memory semaphore '%s', error = %s", name_p, sysText);
   }
   _korClient_semaphore_t *sem_p = (_korClient_semaphore_t *)map_p;
   if (isCreator && sem_init(sem_p, 1, (unsigned)value) != 0) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-      "Could not initialize shared memory semaphore '%s' with count of %d, error = %s", name_p, value, sysText);
     munmap(map_p, (size_t)semSize);
     close(fd);
     shm_unlink(name_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                "Could not initialize shared memory semaphore '%s' with count of %d, error = %s",
+                                name_p, value, sysText);
   }
   *sem_pp = sem_p;
   *ref_p = fd;
@@ -850,24 +835,21 @@ korClient_returnCode_t _korClient_semDestroyShared(_korClient_semaphore_t **sem_
     }
     if (munmap(sem_p, sizeof(_korClient_semaphore_t)) != 0) {
       fillSystemText(errno, sysText, sizeof(sysText));
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                  "munmap did not work for semaphore '%s', error = %s", name_p,
-                                                  sysText);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                           "munmap did not work for semaphore '%s', error = %s", name_p, sysText);
       result = KORCLIENT_FAIL;
     }
   }
   if (isCreator && shm_unlink(name_p) != 0) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                "Could not unlink shared memory semaphore '%s', error = %s", name_p,
-                                                sysText);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                         "Could not unlink shared memory semaphore '%s', error = %s", name_p, sysText);
     result = KORCLIENT_FAIL;
   }
   if (ref != -1 && close(ref) != 0) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                "Could not close shared memory semaphore '%s' reference %d, error = %s",
-                                                name_p, ref, sysText);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                         "Could not close shared memory semaphore '%s' reference %d, error = %s", name_p, ref, sysText);
     result = KORCLIENT_FAIL;
   }
   if (sem_pp != nullptr) {
@@ -899,9 +881,8 @@ korClient_returnCode_t _korClient_createAndStartThread(_korClient_threadInfo_pt 
 {
   const char *name_p = threadInfo_p->threadName_p != nullptr ? threadInfo_p->threadName_p : "";
   if (threadInfo_p->threadRunning.load()) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not create '%s'; thread already running", name_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                "Could not create '%s'; thread already running", name_p);
   }
   threadInfo_p->threadRunning.store(true);
   threadInfo_p->internalThread = true;
@@ -925,9 +906,8 @@ korClient_returnCode_t _korClient_createAndStartThread(_korClient_threadInfo_pt 
     threadInfo_p->threadRunning.store(false);
     threadInfo_p->internalThread = false;
     threadInfo_p->threadId.store(0);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not create '%s', error = %s", name_p, sysText);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                "Could not create '%s', error = %s", name_p, sysText);
   }
   return KORCLIENT_OK;
 }
@@ -936,8 +916,8 @@ korClient_returnCode_t _korClient_stopThread(_korClient_threadInfo_pt threadInfo
 {
   const char *name_p = threadInfo_p->threadName_p != nullptr ? threadInfo_p->threadName_p : "";
   if (!threadInfo_p->internalThread) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Attempt to stop '%s' when not created", name_p);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Attempt to stop '%s' when not created",
+                         name_p);
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "threadInfo_p: threadID '%08llx', toJoin '%08llx', running '%d'",
                        (unsigned long long)threadInfo_p->threadId.load(),
                        (unsigned long long)threadInfo_p->threadIdToJoin.load(),
@@ -946,9 +926,8 @@ korClient_returnCode_t _korClient_stopThread(_korClient_threadInfo_pt threadInfo
   }
   pthread_t toJoin = threadInfo_p->threadIdToJoin.load();
   if (toJoin == 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Attempt to stop '%s' when thread id is null", name_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                "Attempt to stop '%s' when thread id is null", name_p);
   }
   threadInfo_p->threadRunning.store(false);
   threadInfo_p->internalThread = false;
@@ -961,8 +940,8 @@ korClient_returnCode_t _korClient_stopThread(_korClient_threadInfo_pt threadInfo
     int rc = pthread_detach(toJoin);
     if (rc != 0) {
       fillSystemText(rc, sysText, sizeof(sysText));
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Could not detach '%s' exit, error = %s", name_p, sysText);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                           "Could not detach '%s' exit, error = %s", name_p, sysText);
       result = KORCLIENT_FAIL;
     }
   } else {
@@ -971,8 +950,8 @@ korClient_returnCode_t _korClient_stopThread(_korClient_threadInfo_pt threadInfo
     int rc = pthread_join(toJoin, nullptr);
     if (rc != 0) {
       fillSystemText(rc, sysText, sizeof(sysText));
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Could not wait for '%s' exit, error = %s", name_p, sysText);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                           "Could not wait for '%s' exit, error = %s", name_p, sysText);
       result = KORCLIENT_FAIL;
     }
   }
@@ -1247,9 +1226,8 @@ korClient_returnCode_t _korClient_openFileForWrite(const char *fileName_p, FILE 
     if (hasLogMutex) {
       _korClient_log_mutexUnlock();
     }
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_WARNING,
-                                                "Could not open file name '%s' for write, error = '%s'", fileName_p,
-                                                sysText);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_WARNING,
+                         "Could not open file name '%s' for write, error = '%s'", fileName_p, sysText);
     if (hasLogMutex) {
       _korClient_log_mutexLock();
     }
