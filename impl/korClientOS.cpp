@@ -835,22 +835,20 @@ korClient_returnCode_t _korClient_semDestroyShared(_korClient_semaphore_t **sem_
     }
     if (munmap(sem_p, sizeof(_korClient_semaphore_t)) != 0) {
       fillSystemText(errno, sysText, sizeof(sysText));
-      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                           "munmap did not work for semaphore '%s', error = %s", name_p, sysText);
-      result = KORCLIENT_FAIL;
+      result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                    "munmap did not work for semaphore '%s', error = %s", name_p, sysText);
     }
   }
   if (isCreator && shm_unlink(name_p) != 0) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                         "Could not unlink shared memory semaphore '%s', error = %s", name_p, sysText);
-    result = KORCLIENT_FAIL;
+    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                  "Could not unlink shared memory semaphore '%s', error = %s", name_p, sysText);
   }
   if (ref != -1 && close(ref) != 0) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                         "Could not close shared memory semaphore '%s' reference %d, error = %s", name_p, ref, sysText);
-    result = KORCLIENT_FAIL;
+    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                  "Could not close shared memory semaphore '%s' reference %d, error = %s", name_p, ref,
+                                  sysText);
   }
   if (sem_pp != nullptr) {
     *sem_pp = nullptr;
@@ -940,9 +938,8 @@ korClient_returnCode_t _korClient_stopThread(_korClient_threadInfo_pt threadInfo
     int rc = pthread_detach(toJoin);
     if (rc != 0) {
       fillSystemText(rc, sysText, sizeof(sysText));
-      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                           "Could not detach '%s' exit, error = %s", name_p, sysText);
-      result = KORCLIENT_FAIL;
+      result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                    "Could not detach '%s' exit, error = %s", name_p, sysText);
     }
   } else {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_stopThread wait for threadID '%08llx' from thread '%08llx'",
@@ -950,9 +947,8 @@ korClient_returnCode_t _korClient_stopThread(_korClient_threadInfo_pt threadInfo
     int rc = pthread_join(toJoin, nullptr);
     if (rc != 0) {
       fillSystemText(rc, sysText, sizeof(sysText));
-      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                           "Could not wait for '%s' exit, error = %s", name_p, sysText);
-      result = KORCLIENT_FAIL;
+      result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                    "Could not wait for '%s' exit, error = %s", name_p, sysText);
     }
   }
   threadInfo_p->threadId.store(0);

@@ -120,9 +120,8 @@ extern "C" korClient_returnCode_t _korClient_setSendBufSize(int fd, int bufSize)
   korClient_returnCode_t rc = KORCLIENT_OK;
   if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof(bufSize)) != 0) {
     SysErrText e(errno);
-    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                         "SO_SNDBUF socket option to %d on fd %d, error = %s", bufSize, fd, e.text);
-    rc = KORCLIENT_FAIL;
+    rc = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                              "SO_SNDBUF socket option to %d on fd %d, error = %s", bufSize, fd, e.text);
   }
   logEffectiveBufSize(fd, SO_SNDBUF, "SO_SNDBUF");
   return rc;
@@ -650,9 +649,9 @@ extern "C" korClient_returnCode_t _korClient_getAddrInfo(const char *host_p,
     result = _korClient_sockAddrList_from_ai(theAddr_p, info_p);
     freeaddrinfo(info_p);
     if (result == KORCLIENT_OK && theAddr_p->size == 0) {
-      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_INFO,
-                           "getaddrinfo did not return any addresses for host = '%s' from '%s'", lookup_p, host_p);
-      result = KORCLIENT_FAIL;
+      result =
+        _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_INFO,
+                             "getaddrinfo did not return any addresses for host = '%s' from '%s'", lookup_p, host_p);
     } else if (result != KORCLIENT_OK) {
       _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
                            "Out of memory for host address list of host = '%s' from '%s'", lookup_p, host_p);
@@ -801,9 +800,8 @@ extern "C" korClient_returnCode_t _korClient_getSockNameAsIpPortString(int fd, c
       snprintf(buf_p, bufSize, "shm:");
       break;
     default:
-      _KORCLIENT_FAIL(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Bad transport protocol of %d",
-                      (int)theAddr_p->transProto);
-      rc = KORCLIENT_FAIL;
+      rc = _KORCLIENT_FAIL(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Bad transport protocol of %d",
+                           (int)theAddr_p->transProto);
       break;
   }
   buf_p[bufSize - 1] = '\0';
