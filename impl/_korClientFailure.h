@@ -17,6 +17,10 @@
  *   _KORCLIENT_FAIL_TEXT(subCode, level, format, ...)     the text as it is, for texts that name no
  *                                                         function or name it elsewhere
  *
+ * Before start-up has completed a call only logs, at WARNING, and stores nothing:
+ *
+ *   if (!_korClient_isInitDone()) return _KORCLIENT_NOT_INITIALIZED();   // or _IN(where_p)
+ *
  * The format must be a string literal (it is checked against its arguments like printf's). The
  * log line carries the caller's file and line. The calling function's name is __func__: inside a
  * lambda that is "operator()", so name the function with _KORCLIENT_FAIL_IN there.
@@ -73,6 +77,19 @@ static inline const char *_korClient_failWhere(const char *where_p)
 
 #define _KORCLIENT_FAIL(subCode, level, format_p, ...)                                                                 \
   _KORCLIENT_FAIL_IN(__func__, subCode, level, format_p __VA_OPT__(, ) __VA_ARGS__)
+
+/* A call made before library start-up has completed: logs at WARNING that korClient_initialize
+ * was not called before the function, stores no last error and gives KORCLIENT_FAIL. */
+static inline korClient_returnCode_t _korClient_notInitialized(const char *where_p, const char *file_p, int line)
+{
+  if (_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_WARNING)) {
+    _korClient_log_output_detail(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_WARNING, file_p, line,
+                                 "korClient_initialize not called before %s", _korClient_failWhere(where_p));
+  }
+  return KORCLIENT_FAIL;
+}
+#define _KORCLIENT_NOT_INITIALIZED_IN(where_p) _korClient_notInitialized((where_p), __FILE__, __LINE__)
+#define _KORCLIENT_NOT_INITIALIZED() _KORCLIENT_NOT_INITIALIZED_IN(__func__)
 
 /* ==== handles ==== */
 

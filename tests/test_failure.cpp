@@ -112,6 +112,14 @@ TEST_F(FailureTest, TextsNameTheCallerOrTheFunctionGiven)
   }
 }
 
+TEST_F(FailureTest, ACallBeforeStartUpOnlyLogs)
+{
+  LogCapture log;
+  EXPECT_EQ(_KORCLIENT_NOT_INITIALIZED_IN("korClient_session_create"), KORCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), KORCLIENT_SUBCODE_OK);
+  EXPECT_EQ(log.levelOf("korClient_initialize not called before korClient_session_create"), (int)KORCLIENT_LOG_WARNING);
+}
+
 TEST_F(FailureTest, StaleAndWronglyTypedHandlesFailWithTheStandardText)
 {
   int sessionRecord = 0;
