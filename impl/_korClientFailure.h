@@ -7,8 +7,9 @@
  * _korClient_queue_flush". The macros below write that ending for the caller and evaluate to
  * KORCLIENT_FAIL, so a check is one line:
  *
- *   if (queue_p == nullptr) return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
- *                                                 "Null queue reference");
+ *   if (count > kMax) return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+ *                                            "Count %u above %u", count, kMax);
+ *   if (queue_p == nullptr) return _KORCLIENT_FAIL_NULL("Null queue reference");
  *
  *   _KORCLIENT_FAIL(subCode, level, format, ...)          text, then " in " and the calling function's name
  *   _KORCLIENT_FAIL_IN(where_p, subCode, level, format, ...) the same, naming where_p instead (an
@@ -16,6 +17,8 @@
  *                                                         the public call, a caller's name passed in)
  *   _KORCLIENT_FAIL_TEXT(subCode, level, format, ...)     the text as it is, for texts that name no
  *                                                         function or name it elsewhere
+ *   _KORCLIENT_FAIL_NULL(format, ...), _KORCLIENT_FAIL_NULL_IN(where_p, format, ...)
+ *                                                         a missing argument: PARAM_NULL_PTR at WARNING
  *
  * Before start-up has completed a call only logs, at WARNING, and stores nothing:
  *
@@ -77,6 +80,14 @@ static inline const char *_korClient_failWhere(const char *where_p)
 
 #define _KORCLIENT_FAIL(subCode, level, format_p, ...)                                                                 \
   _KORCLIENT_FAIL_IN(__func__, subCode, level, format_p __VA_OPT__(, ) __VA_ARGS__)
+
+/* The commonest failure: an argument that is NULL (or otherwise missing), PARAM_NULL_PTR at
+ * WARNING: "Null queue reference in _korClient_queue_flush". */
+#define _KORCLIENT_FAIL_NULL(format_p, ...)                                                                            \
+  _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, format_p __VA_OPT__(, ) __VA_ARGS__)
+#define _KORCLIENT_FAIL_NULL_IN(where_p, format_p, ...)                                                                \
+  _KORCLIENT_FAIL_IN(where_p, KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,                                 \
+                     format_p __VA_OPT__(, ) __VA_ARGS__)
 
 /* A call made before library start-up has completed: logs at WARNING that korClient_initialize
  * was not called before the function, stores no last error and gives KORCLIENT_FAIL. */
