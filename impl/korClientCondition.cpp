@@ -295,8 +295,7 @@ korClient_returnCode_t conditionWait(_korClient_condition_data_t *condData_p, ui
                                      const char *name_p, threadTest test)
 {
   if (condData_p == NULL) {
-    return _KORCLIENT_FAIL_IN(name_p, KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                              "Null condition reference");
+    return _KORCLIENT_FAIL_NULL_IN(name_p, "Null condition reference");
   }
   if (name_p == NULL) {
     name_p = "";
@@ -354,7 +353,7 @@ korClient_returnCode_t _korClient_condition_initData(_korClient_conditionName_t 
                                                      korClient_log_level_t timerExpiryLogLevel)
 {
   if (condData_p == NULL) {
-    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "Null condition reference");
+    return _KORCLIENT_FAIL_NULL("Null condition reference");
   }
   memset((void *)condData_p, 0, sizeof(*condData_p));
   condData_p->condName = condName;

@@ -81,7 +81,7 @@ korClient_returnCode_t _korClient_messageDispatcher_create(_korClient_messageDis
     return _KORCLIENT_NOT_INITIALIZED();
   }
   if (dispatcherPtr_p == NULL) {
-    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "Null dispatcher reference");
+    return _KORCLIENT_FAIL_NULL("Null dispatcher reference");
   }
   *dispatcherPtr_p = NULL;
   _korClient_messageDispatcher_pt dispatcher_p =
@@ -130,7 +130,7 @@ korClient_returnCode_t _korClient_messageDispatcher_processQueueEventsWait(_korC
                                                                            int timeoutMs)
 {
   if (dispatcher_p == NULL) {
-    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "Null dispatcher reference");
+    return _KORCLIENT_FAIL_NULL("Null dispatcher reference");
   }
   bool handled = false;
   int timeout = timeoutMs;

@@ -910,8 +910,7 @@ extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *ho
                                                                   korClient_bool_t validate)
 {
   if (sockAddr_p == nullptr || host_p == nullptr) {
-    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                           "Null host string '%p' or address '%p'", (const void *)host_p, (void *)sockAddr_p);
+    return _KORCLIENT_FAIL_NULL("Null host string '%p' or address '%p'", (const void *)host_p, (void *)sockAddr_p);
   }
   // 1. Reset everything the parse decides.
   memset(&sockAddr_p->addr_storage, 0, sizeof(sockAddr_p->addr_storage));
@@ -1092,8 +1091,7 @@ extern "C" korClient_returnCode_t _korClient_session_initInetSocketStruct(struct
                                                                           _korClient_sockAddr_t *theAddr_p)
 {
   if (session_p == nullptr || session_p->shared_p == nullptr || theAddr_p == nullptr) {
-    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                           "Null session '%p' or host entry '%p'", (void *)session_p, (void *)theAddr_p);
+    return _KORCLIENT_FAIL_NULL("Null session '%p' or host entry '%p'", (void *)session_p, (void *)theAddr_p);
   }
   const _korClient_session_props_t *props_p = &session_p->shared_p->sessionProps;
   korClient_bool_t validate = props_p->validateHost != _KORCLIENT_VALIDATE_HOST_NONE;

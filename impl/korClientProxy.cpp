@@ -50,8 +50,7 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
                                                                         const char *schema_p, int32_t defaultPort)
 {
   if (proxy_p == nullptr || schema_p == nullptr) {
-    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                           "Null proxy data '%p' or schema '%p'", (void *)proxy_p, (const void *)schema_p);
+    return _KORCLIENT_FAIL_NULL("Null proxy data '%p' or schema '%p'", (void *)proxy_p, (const void *)schema_p);
   }
   if (entry_p == nullptr) entry_p = "";
 
