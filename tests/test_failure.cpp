@@ -28,7 +28,7 @@ korClient_subCode_t lastSubCode()
 /* Named functions, so that the calling function's name is known. */
 korClient_returnCode_t failQueueFlush()
 {
-  return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "Null queue reference");
+  return _KORCLIENT_FAIL_NULL("Null queue reference");
 }
 
 korClient_returnCode_t failWithArguments(int n, const char *name_p)
@@ -87,6 +87,8 @@ TEST_F(FailureTest, TextsNameTheCallerOrTheFunctionGiven)
      },
      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
      "Null queue reference in korClient_queue_failBlockedWaiters"},
+    {[] { return _KORCLIENT_FAIL_NULL_IN("korClient_queue_peek", "Null %s", "reference"); },
+     KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "Null reference in korClient_queue_peek"},
     {[] { return _KORCLIENT_FAIL_IN(nullptr, KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Lost %u", 3u); },
      KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Lost 3 in "},
     {[] {
