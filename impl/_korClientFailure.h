@@ -19,6 +19,9 @@
  *                                                         function or name it elsewhere
  *   _KORCLIENT_FAIL_NULL(format, ...), _KORCLIENT_FAIL_NULL_IN(where_p, format, ...)
  *                                                         a missing argument: PARAM_NULL_PTR at WARNING
+ *   _KORCLIENT_FAIL_SYSTEM(errorCode, format), _KORCLIENT_FAIL_SOCKET(errorCode, format)
+ *                                                         a failed system or socket call, its system
+ *                                                         text in the format's one "%s"
  *
  * Before start-up has completed a call only logs, at WARNING, and stores nothing:
  *
@@ -80,6 +83,13 @@ static inline const char *_korClient_failWhere(const char *where_p)
 
 #define _KORCLIENT_FAIL(subCode, level, format_p, ...)                                                                 \
   _KORCLIENT_FAIL_IN(__func__, subCode, level, format_p __VA_OPT__(, ) __VA_ARGS__)
+
+/* A failed system or socket call: format_p holds exactly one "%s", which receives the system
+ * text of errorCode ("%s (%d)"), stored as OS_ERROR at ERROR (_korClient_logAndStoreSystemError). */
+#define _KORCLIENT_FAIL_SYSTEM(errorCode, format_p)                                                                    \
+  (_korClient_logAndStoreSystemError_impl((errorCode), __FILE__, __LINE__, (format_p)), _korClient_failResult())
+#define _KORCLIENT_FAIL_SOCKET(errorCode, format_p)                                                                    \
+  (_korClient_logAndStoreSocketError_impl((errorCode), __FILE__, __LINE__, (format_p)), _korClient_failResult())
 
 /* The commonest failure: an argument that is NULL (or otherwise missing), PARAM_NULL_PTR at
  * WARNING: "Null queue reference in _korClient_queue_flush". */

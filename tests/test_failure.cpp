@@ -3,6 +3,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -96,6 +97,8 @@ TEST_F(FailureTest, TextsNameTheCallerOrTheFunctionGiven)
                                    7);
      },
      KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Invalid error class of 7"},
+    {[] { return _KORCLIENT_FAIL_SYSTEM(EACCES, "Could not open, error = %s"); }, KORCLIENT_SUBCODE_OS_ERROR,
+     KORCLIENT_LOG_ERROR, "Could not open, error = Permission denied (13)"},
     {[] { return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_INFO, "100%% done"); },
      KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_INFO, "100% done"},
   };
