@@ -317,8 +317,7 @@ korClient_returnCode_t _korClient_os_get128BitsRandomData(void *random_p)
         continue;
       }
       /* An error, or end of file (a replaced device node): never spin on it. */
-      _korClient_logAndStoreSystemError(n < 0 ? errno : EIO, "Could not read from random number device, error = %s");
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_SYSTEM(n < 0 ? errno : EIO, "Could not read from random number device, error = %s");
     }
     return KORCLIENT_OK;
   }
@@ -370,8 +369,7 @@ korClient_returnCode_t _korClient_getComputerName(char *name_p, size_t bufSize)
   char host[65];
   if (gethostname(host, 64) != 0) {
     name_p[0] = '\0';
-    _korClient_logAndStoreSystemError(errno, "Could not get host name, error = %s");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_SYSTEM(errno, "Could not get host name, error = %s");
   }
   host[64] = '\0';
   snprintf(name_p, bufSize, "%s", host);
@@ -433,8 +431,7 @@ korClient_returnCode_t _korClient_doSleep(int usToSleep)
   struct timespec rem;
   while (nanosleep(&req, &rem) != 0) {
     if (errno != EINTR) {
-      _korClient_logAndStoreSystemError(errno, "Could not nanosleep, error = %s");
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_SYSTEM(errno, "Could not nanosleep, error = %s");
     }
     req = rem;
   }
@@ -481,11 +478,7 @@ korClient_returnCode_t _korClient_mutexInit(_korClient_mutex_pt m_p)
   m_p->lockedFromLineNo = 0;
   m_p->unlockedFromFile_p = nullptr;
   m_p->unlockedFromLineNo = 0;
-  if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not initialize mutex, error = %s");
-    return KORCLIENT_FAIL;
-  }
-  return KORCLIENT_OK;
+  return rc == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(rc, "Could not initialize mutex, error = %s");
 }
 
 korClient_returnCode_t _korClient_mutexDestroy(_korClient_mutex_pt m_p)
@@ -526,11 +519,7 @@ korClient_returnCode_t _korClient_mutexUnlockDbg(_korClient_mutex_pt m_p, const 
   m_p->unlockedFromFile_p = file_p;
   m_p->unlockedFromLineNo = line;
   int rc = pthread_mutex_unlock(&m_p->osMutex);
-  if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not unlock mutex, error = %s");
-    return KORCLIENT_FAIL;
-  }
-  return KORCLIENT_OK;
+  return rc == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(rc, "Could not unlock mutex, error = %s");
 }
 
 korClient_returnCode_t _korClient_mutexTryLock(_korClient_mutex_pt m_p)
@@ -543,8 +532,7 @@ korClient_returnCode_t _korClient_mutexTryLock(_korClient_mutex_pt m_p)
     _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG, "Try lock on mutex, mutex not available");
     return KORCLIENT_WOULD_BLOCK;
   }
-  _korClient_logAndStoreSystemError(rc, "Could not try lock mutex, error = %s");
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_SYSTEM(rc, "Could not try lock mutex, error = %s");
 }
 
 /* ---- spin locks ---- */
@@ -552,21 +540,13 @@ korClient_returnCode_t _korClient_mutexTryLock(_korClient_mutex_pt m_p)
 korClient_returnCode_t _korClient_spinInit(_korClient_spinlock_t *lock_p)
 {
   int rc = pthread_spin_init(lock_p, PTHREAD_PROCESS_PRIVATE);
-  if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not initialize spinlock, error = %s");
-    return KORCLIENT_FAIL;
-  }
-  return KORCLIENT_OK;
+  return rc == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(rc, "Could not initialize spinlock, error = %s");
 }
 
 korClient_returnCode_t _korClient_spinDestroy(_korClient_spinlock_t *lock_p)
 {
   int rc = pthread_spin_destroy(lock_p);
-  if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not destroy spinlock, error = %s");
-    return KORCLIENT_FAIL;
-  }
-  return KORCLIENT_OK;
+  return rc == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(rc, "Could not destroy spinlock, error = %s");
 }
 
 /* ---- condition variables (monotonic clock) ---- */
@@ -582,31 +562,19 @@ korClient_returnCode_t _korClient_condInit(_korClient_osCond_t *c_p)
     }
     pthread_condattr_destroy(&attr);
   }
-  if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not create init condition, error = %s");
-    return KORCLIENT_FAIL;
-  }
-  return KORCLIENT_OK;
+  return rc == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(rc, "Could not create init condition, error = %s");
 }
 
 korClient_returnCode_t _korClient_condDestroy(_korClient_osCond_t *c_p)
 {
   int rc = pthread_cond_destroy(c_p);
-  if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not destroy condition, error = %s");
-    return KORCLIENT_FAIL;
-  }
-  return KORCLIENT_OK;
+  return rc == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(rc, "Could not destroy condition, error = %s");
 }
 
 korClient_returnCode_t _korClient_condSignal(_korClient_osCond_t *c_p)
 {
   int rc = pthread_cond_broadcast(c_p);
-  if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not signal condition, error = %s");
-    return KORCLIENT_FAIL;
-  }
-  return KORCLIENT_OK;
+  return rc == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(rc, "Could not signal condition, error = %s");
 }
 
 korClient_returnCode_t _korClient_condTimedWait(_korClient_osCond_t *c_p, _korClient_mutex_pt m_p,
@@ -629,8 +597,7 @@ korClient_returnCode_t _korClient_condTimedWait(_korClient_osCond_t *c_p, _korCl
   }
   korClient_returnCode_t result = KORCLIENT_OK;
   if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not wait on condition, error = %s");
-    result = KORCLIENT_FAIL;
+    result = _KORCLIENT_FAIL_SYSTEM(rc, "Could not wait on condition, error = %s");
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_condTimedWait returned from wait (absExpTimeInUs=%lld)",
                      (long long)absExpiryTimeInUs);
@@ -654,8 +621,7 @@ korClient_returnCode_t _korClient_semInit(_korClient_semaphore_t *sem_p, int val
 korClient_returnCode_t _korClient_semDestroy(_korClient_semaphore_t *sem_p)
 {
   if (sem_destroy(sem_p) != 0) {
-    _korClient_logAndStoreSystemError(errno, "Could not destroy semaphore, error = %s");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_SYSTEM(errno, "Could not destroy semaphore, error = %s");
   }
   return KORCLIENT_OK;
 }
@@ -664,8 +630,7 @@ korClient_returnCode_t _korClient_semWait(_korClient_semaphore_t *sem_p)
 {
   while (sem_wait(sem_p) != 0) {
     if (errno != EINTR) {
-      _korClient_logAndStoreSystemError(errno, "Could not wait on semaphore, error = %s");
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_SYSTEM(errno, "Could not wait on semaphore, error = %s");
     }
   }
   return KORCLIENT_OK;
@@ -689,8 +654,7 @@ korClient_returnCode_t _korClient_semTimedWait(_korClient_semaphore_t *sem_p, ui
                            (unsigned long long)_korClient_getMonotonicTimeInUs());
       return KORCLIENT_WOULD_BLOCK;
     }
-    _korClient_logAndStoreSystemError(err, "Could not wait on semaphore, error = %s");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_SYSTEM(err, "Could not wait on semaphore, error = %s");
   }
   return KORCLIENT_OK;
 }
@@ -707,8 +671,7 @@ korClient_returnCode_t _korClient_semTryWait(_korClient_semaphore_t *sem_p)
                            "Try wait on semaphore, semaphore not available (timeout)");
       return KORCLIENT_WOULD_BLOCK;
     }
-    _korClient_logAndStoreSystemError(err, "Could not wait on semaphore, error = %s");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_SYSTEM(err, "Could not wait on semaphore, error = %s");
   }
   return KORCLIENT_OK;
 }
@@ -716,8 +679,7 @@ korClient_returnCode_t _korClient_semTryWait(_korClient_semaphore_t *sem_p)
 korClient_returnCode_t _korClient_semPost(_korClient_semaphore_t *sem_p)
 {
   if (sem_post(sem_p) != 0) {
-    _korClient_logAndStoreSystemError(errno, "Could not post to semaphore, error = %s");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_SYSTEM(errno, "Could not post to semaphore, error = %s");
   }
   return KORCLIENT_OK;
 }
@@ -729,8 +691,7 @@ korClient_returnCode_t _korClient_binarySemPost(_korClient_semaphore_t *sem_p)
     if (err == ERANGE || err == EOVERFLOW) {
       return KORCLIENT_OK;
     }
-    _korClient_logAndStoreSystemError(err, "Could not post to semaphore, error = %s");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_SYSTEM(err, "Could not post to semaphore, error = %s");
   }
   return KORCLIENT_OK;
 }
@@ -1155,8 +1116,7 @@ korClient_returnCode_t _korClient_os_initialize(void)
     if (rc != 0) {
       ri_p->randInitialized.store(false);
       ri_p->randFd = -1;
-      _korClient_logAndStoreSystemError(rc, "Could not create pthread key, error = %s");
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_SYSTEM(rc, "Could not create pthread key, error = %s");
     }
     threadStorageKeyValid_s.store(true, std::memory_order_release);
   }
