@@ -36,6 +36,18 @@ void fillSystemText(int errorCode, char *buf_p, size_t n)
   _korClient_strError(errorCode, buf_p, n);
 }
 
+/* A system-error text: format_p (one "%s", or NULL for the text alone) with the system text
+ * of errorCode in it. */
+void formatSystemText(int errorCode, const char *format_p, char *text_p, size_t n)
+{
+  char sysText[_KORCLIENT_STRERROR_SIZE];
+  fillSystemText(errorCode, sysText, sizeof(sysText));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  snprintf(text_p, n, format_p != nullptr ? format_p : "%s", sysText);
+#pragma GCC diagnostic pop
+}
+
 uint64_t clockNs(clockid_t clk)
 {
   struct timespec ts;
@@ -49,6 +61,19 @@ struct timespec usToTimespec(uint64_t us)
   ts.tv_sec = (time_t)(us / 1000000u);
   ts.tv_nsec = (long)((us % 1000000u) * 1000u);
   return ts;
+}
+
+/* Runs a semaphore wait again while a signal interrupts it; the error number that ended it, or
+ * 0 when it succeeded. */
+template <typename Wait>
+int semWaitRetried(Wait wait)
+{
+  while (wait() != 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
 }
 
 } // namespace
@@ -143,13 +168,8 @@ char *_korClient_strError(int errNum, char *buf_p, size_t n)
 
 void _korClient_logAndStoreSystemError_impl(int errorCode, const char *filename_p, int lineNum, const char *format_p)
 {
-  char sysText[_KORCLIENT_STRERROR_SIZE];
-  fillSystemText(errorCode, sysText, sizeof(sysText));
   char text[KORCLIENT_ERRORINFO_STR_SIZE];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  snprintf(text, sizeof(text), format_p != nullptr ? format_p : "%s", sysText);
-#pragma GCC diagnostic pop
+  formatSystemText(errorCode, format_p, text, sizeof(text));
   _korClient_logAndStoreSubCodeAndErrorString_impl(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, filename_p, lineNum,
                                                    "%s", text);
 }
@@ -175,13 +195,8 @@ void _korClient_logSystemError(korClient_log_level_t level, const char *format_p
   if (!_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, level)) {
     return;
   }
-  char sysText[_KORCLIENT_STRERROR_SIZE];
-  fillSystemText(err, sysText, sizeof(sysText));
   char text[KORCLIENT_ERRORINFO_STR_SIZE];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  snprintf(text, sizeof(text), format_p != nullptr ? format_p : "%s", sysText);
-#pragma GCC diagnostic pop
+  formatSystemText(err, format_p, text, sizeof(text));
   _korClient_log_output_detail(KORCLIENT_LOG_CATEGORY_SDK, level, __FILE__, __LINE__, "%s", text);
 }
 
@@ -628,12 +643,8 @@ korClient_returnCode_t _korClient_semDestroy(_korClient_semaphore_t *sem_p)
 
 korClient_returnCode_t _korClient_semWait(_korClient_semaphore_t *sem_p)
 {
-  while (sem_wait(sem_p) != 0) {
-    if (errno != EINTR) {
-      return _KORCLIENT_FAIL_SYSTEM(errno, "Could not wait on semaphore, error = %s");
-    }
-  }
-  return KORCLIENT_OK;
+  int err = semWaitRetried([sem_p] { return sem_wait(sem_p); });
+  return err == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(err, "Could not wait on semaphore, error = %s");
 }
 
 korClient_returnCode_t _korClient_semTimedWait(_korClient_semaphore_t *sem_p, uint64_t absExpiryTimeInUs)
@@ -642,38 +653,25 @@ korClient_returnCode_t _korClient_semTimedWait(_korClient_semaphore_t *sem_p, ui
     return _korClient_semWait(sem_p);
   }
   struct timespec ts = usToTimespec(absExpiryTimeInUs);
-  while (sem_clockwait(sem_p, CLOCK_MONOTONIC, &ts) != 0) {
-    int err = errno;
-    if (err == EINTR) {
-      continue;
-    }
-    if (err == ETIMEDOUT) {
-      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
-                           "Wait on semaphore timed out, expiry time %llu us, current time %llu us",
-                           (unsigned long long)absExpiryTimeInUs,
-                           (unsigned long long)_korClient_getMonotonicTimeInUs());
-      return KORCLIENT_WOULD_BLOCK;
-    }
-    return _KORCLIENT_FAIL_SYSTEM(err, "Could not wait on semaphore, error = %s");
+  int err = semWaitRetried([sem_p, &ts] { return sem_clockwait(sem_p, CLOCK_MONOTONIC, &ts); });
+  if (err == ETIMEDOUT) {
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
+                         "Wait on semaphore timed out, expiry time %llu us, current time %llu us",
+                         (unsigned long long)absExpiryTimeInUs, (unsigned long long)_korClient_getMonotonicTimeInUs());
+    return KORCLIENT_WOULD_BLOCK;
   }
-  return KORCLIENT_OK;
+  return err == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(err, "Could not wait on semaphore, error = %s");
 }
 
 korClient_returnCode_t _korClient_semTryWait(_korClient_semaphore_t *sem_p)
 {
-  while (sem_trywait(sem_p) != 0) {
-    int err = errno;
-    if (err == EINTR) {
-      continue;
-    }
-    if (err == EAGAIN) {
-      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
-                           "Try wait on semaphore, semaphore not available (timeout)");
-      return KORCLIENT_WOULD_BLOCK;
-    }
-    return _KORCLIENT_FAIL_SYSTEM(err, "Could not wait on semaphore, error = %s");
+  int err = semWaitRetried([sem_p] { return sem_trywait(sem_p); });
+  if (err == EAGAIN) {
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
+                         "Try wait on semaphore, semaphore not available (timeout)");
+    return KORCLIENT_WOULD_BLOCK;
   }
-  return KORCLIENT_OK;
+  return err == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(err, "Could not wait on semaphore, error = %s");
 }
 
 korClient_returnCode_t _korClient_semPost(_korClient_semaphore_t *sem_p)
