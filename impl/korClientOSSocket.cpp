@@ -56,6 +56,15 @@ const char *familyName(int family)
 
 // Logs the size the system made of a socket buffer it was asked to resize (the system may
 // round or cap it).
+/* The socket's buffer size for option (SO_SNDBUF or SO_RCVBUF), 0 when it cannot be read. */
+int currentBufSize(int fd, int option)
+{
+  int current = 0;
+  socklen_t len = sizeof(current);
+  (void)getsockopt(fd, SOL_SOCKET, option, &current, &len);
+  return current;
+}
+
 void logEffectiveBufSize(int fd, int option, const char *optionName)
 {
   int effective = 0;
@@ -111,9 +120,7 @@ extern "C" korClient_returnCode_t _korClient_setNoSweep(int fd)
 
 extern "C" korClient_returnCode_t _korClient_setSendBufSize(int fd, int bufSize)
 {
-  int current = 0;
-  socklen_t len = sizeof(current);
-  (void)getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &len);
+  int current = currentBufSize(fd, SO_SNDBUF);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Changing SO_SNDBUF socket option from %d to %d on fd %d", current, bufSize,
                      fd);
   if (current == bufSize) return KORCLIENT_OK;
@@ -129,9 +136,7 @@ extern "C" korClient_returnCode_t _korClient_setSendBufSize(int fd, int bufSize)
 
 extern "C" korClient_returnCode_t _korClient_setRcvBufSize(int fd, int bufSize)
 {
-  int current = 0;
-  socklen_t len = sizeof(current);
-  (void)getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len);
+  int current = currentBufSize(fd, SO_RCVBUF);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Setting SO_RCVBUF socket option to %d from %d on fd %d", bufSize, current,
                      fd);
   if (current == bufSize) return KORCLIENT_OK;
