@@ -65,7 +65,7 @@ static inline korClient_returnCode_t _korClient_failResult(void)
   return KORCLIENT_FAIL;
 }
 
-/* The function named in a failure text; never NULL. */
+/* A name put into a failure text (a function, a noun); never NULL. */
 static inline const char *_korClient_failWhere(const char *where_p)
 {
   return where_p != nullptr ? where_p : "";
@@ -152,8 +152,8 @@ static inline T *_korClient_handle_resolveOrFail(const void *opaque_p, const cha
   T *obj_p = _korClient_handle_resolve<T>(opaque_p);
   if (__builtin_expect(obj_p == nullptr, 0)) {
     _korClient_logAndStoreSubCodeAndErrorString_impl(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, file_p,
-                                                     line, "Bad %s pointer '%p' in %s", what_p, opaque_p,
-                                                     _korClient_failWhere(where_p));
+                                                     line, "Bad %s pointer '%p' in %s", _korClient_failWhere(what_p),
+                                                     opaque_p, _korClient_failWhere(where_p));
   }
   return obj_p;
 }
