@@ -21,8 +21,8 @@
  *
  * A cursor is a small value: copy it to look ahead without consuming. Counts given to bytes(),
  * skip() and sub() are 64-bit, so a length taken from a peer is compared whole against what is
- * left, never cut to 32 bits first on a 32-bit build; positions and sizes are size_t and the
- * tests are written so that nothing can wrap.
+ * left, never cut to 32 bits first on a 32-bit build; positions and sizes are size_t and every
+ * bounds comparison is written so that nothing can wrap.
  *
  * Write cursor (_korClient_writeCursor): the same sticky failure for building into a buffer of
  * fixed size. A write that does not fit, or a value wider than its field (be16(70000)), writes
