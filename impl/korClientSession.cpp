@@ -18,9 +18,8 @@ void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p)
   if (session_p->shared_p == nullptr) {
     _korClient_sessionShared_pt shared_p = (_korClient_sessionShared_pt)calloc(1, sizeof(_korClient_sessionShared_t));
     if (shared_p == nullptr) {
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-        "Could not allocate memory for session shared segment in _korClient_handleSessionDefaultProps");
+      _KORCLIENT_FAIL(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                      "Could not allocate memory for session shared segment");
       return;
     }
     session_p->shared_p = shared_p;
@@ -37,13 +36,9 @@ void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p)
 extern "C" korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqueSession_pt *opaqueSession_p,
                                                                  bool haveGlobalLock)
 {
-  _korClient_session_pt session_p =
-    opaqueSession_p != nullptr ? (_korClient_session_pt)_korClient_safePtr_resolve(*opaqueSession_p, _SESSION_PTR_TYPE)
-                               : nullptr;
+  _korClient_session_pt session_p = _KORCLIENT_RESOLVE_IN(
+    _korClient_session_t, opaqueSession_p != nullptr ? *opaqueSession_p : nullptr, "korClient_session_destroy");
   if (session_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad session pointer '%p' in korClient_session_destroy",
-                                                opaqueSession_p != nullptr ? *opaqueSession_p : nullptr);
     return KORCLIENT_FAIL;
   }
   if (session_p->inSessionDestroy) {
