@@ -21,8 +21,8 @@
  *
  * A cursor is a small value: copy it to look ahead without consuming. Counts given to bytes(),
  * skip() and sub() are 64-bit, so a length taken from a peer is compared whole against what is
- * left, never cut to 32 bits first on a 32-bit build; positions and sizes are size_t and the
- * tests are written so that nothing can wrap.
+ * left, never cut to 32 bits first on a 32-bit build; positions and sizes are size_t and every
+ * bounds comparison is written so that nothing can wrap.
  *
  * Write cursor (_korClient_writeCursor): the same sticky failure for building into a buffer of
  * fixed size. A write that does not fit, or a value wider than its field (be16(70000)), writes
@@ -40,10 +40,42 @@
 
 /* ==== big-endian loads and stores ==== */
 
+/* A 16, 32 or 64-bit value between big-endian and host order (the same swap both ways). */
+template <typename T>
+static inline T _korClient_beSwap(T v)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if constexpr (sizeof(T) == 2) return __builtin_bswap16(v);
+  if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
+  if constexpr (sizeof(T) == 8) return __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+/* The big-endian T at any address. */
+template <typename T>
+static inline T _korClient_loadBe(const void *p_p)
+{
+  T v;
+  memcpy(&v, p_p, sizeof(v));
+  return _korClient_beSwap(v);
+}
+
+template <typename T>
+static inline void _korClient_storeBe(void *p_p, T v)
+{
+  v = _korClient_beSwap(v);
+  memcpy(p_p, &v, sizeof(v));
+}
+
+static inline uint8_t _korClient_loadU8(const void *p_p)
+{
+  return *(const uint8_t *)p_p;
+}
+
 static inline uint16_t _korClient_loadBe16(const void *p_p)
 {
-  const uint8_t *b_p = (const uint8_t *)p_p;
-  return (uint16_t)(((uint32_t)b_p[0] << 8) | b_p[1]);
+  return _korClient_loadBe<uint16_t>(p_p);
 }
 
 static inline uint32_t _korClient_loadBe24(const void *p_p)
@@ -54,22 +86,12 @@ static inline uint32_t _korClient_loadBe24(const void *p_p)
 
 static inline uint32_t _korClient_loadBe32(const void *p_p)
 {
-  uint32_t v;
-  memcpy(&v, p_p, sizeof(v));
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  return v;
+  return _korClient_loadBe<uint32_t>(p_p);
 }
 
 static inline uint64_t _korClient_loadBe64(const void *p_p)
 {
-  uint64_t v;
-  memcpy(&v, p_p, sizeof(v));
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
+  return _korClient_loadBe<uint64_t>(p_p);
 }
 
 /* n bytes (0 to 8; a larger n reads 8), most significant first. */
@@ -84,9 +106,7 @@ static inline uint64_t _korClient_loadBeN(const void *p_p, unsigned n)
 
 static inline void _korClient_storeBe16(void *p_p, uint16_t v)
 {
-  uint8_t *b_p = (uint8_t *)p_p;
-  b_p[0] = (uint8_t)(v >> 8);
-  b_p[1] = (uint8_t)v;
+  _korClient_storeBe<uint16_t>(p_p, v);
 }
 
 /* The low 24 bits of v. */
@@ -100,18 +120,12 @@ static inline void _korClient_storeBe24(void *p_p, uint32_t v)
 
 static inline void _korClient_storeBe32(void *p_p, uint32_t v)
 {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  memcpy(p_p, &v, sizeof(v));
+  _korClient_storeBe<uint32_t>(p_p, v);
 }
 
 static inline void _korClient_storeBe64(void *p_p, uint64_t v)
 {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  memcpy(p_p, &v, sizeof(v));
+  _korClient_storeBe<uint64_t>(p_p, v);
 }
 
 /* The low n bytes of v (0 to 8; a larger n writes 8), most significant first. */
@@ -138,7 +152,7 @@ inline uint8_t _korClient_noRoom_g[1];
 
 /*
  * What both cursors share: the bytes (never NULL), their count, the position and the sticky
- * failure. Invariant: pos_ <= size_, so size_ - pos_ cannot wrap; take() compares a count with
+ * failure. Invariant: pos_ <= size_, so size_ - pos_ cannot wrap; have() compares a count with
  * what is left before it moves anything.
  */
 template <typename Byte>
@@ -167,17 +181,24 @@ protected:
       failed_ = true;
     }
   }
-  /* The next n bytes and a step over them, or NULL and the failure. */
-  Byte *take(uint64_t n)
+  /* True when n more bytes are there (and the cursor has not failed); otherwise it fails. */
+  bool have(uint64_t n)
   {
     if (__builtin_expect(failed_ || n > (uint64_t)(size_ - pos_), 0)) {
       failed_ = true;
-      return nullptr;
+      return false;
     }
+    return true;
+  }
+  /* The next n bytes and a step over them, once have(n) has said they are there. */
+  Byte *advance(size_t n)
+  {
     Byte *p_p = data_p_ + pos_;
-    pos_ += (size_t)n;
+    pos_ += n;
     return p_p;
   }
+  /* The next n bytes and a step over them, or NULL and the failure. */
+  Byte *take(uint64_t n) { return have(n) ? advance((size_t)n) : nullptr; }
 
   Byte *data_p_;
   size_t size_ = 0;
@@ -197,40 +218,19 @@ public:
   {
   }
 
-  uint8_t u8()
-  {
-    const uint8_t *p_p = take(1);
-    return p_p != nullptr ? *p_p : 0;
-  }
-  uint16_t be16()
-  {
-    const uint8_t *p_p = take(2);
-    return p_p != nullptr ? _korClient_loadBe16(p_p) : 0;
-  }
-  uint32_t be24()
-  {
-    const uint8_t *p_p = take(3);
-    return p_p != nullptr ? _korClient_loadBe24(p_p) : 0;
-  }
-  uint32_t be32()
-  {
-    const uint8_t *p_p = take(4);
-    return p_p != nullptr ? _korClient_loadBe32(p_p) : 0;
-  }
-  uint64_t be64()
-  {
-    const uint8_t *p_p = take(8);
-    return p_p != nullptr ? _korClient_loadBe64(p_p) : 0;
-  }
+  uint8_t u8() { return load<uint8_t, 1>(_korClient_loadU8); }
+  uint16_t be16() { return load<uint16_t, 2>(_korClient_loadBe16); }
+  uint32_t be24() { return load<uint32_t, 3>(_korClient_loadBe24); }
+  uint32_t be32() { return load<uint32_t, 4>(_korClient_loadBe32); }
+  uint64_t be64() { return load<uint64_t, 8>(_korClient_loadBe64); }
   /* An integer of n bytes (0 to 8); a width above 8 fails the cursor. */
   uint64_t beN(unsigned n)
   {
-    const uint8_t *p_p = n <= 8 ? take(n) : nullptr;
-    if (p_p == nullptr) {
+    if (n > 8) {
       failed_ = true;
       return 0;
     }
-    return _korClient_loadBeN(p_p, n);
+    return have(n) ? _korClient_loadBeN(advance(n), n) : 0;
   }
   /* The next n bytes, in place; NULL exactly when the cursor fails (n of 0 gives a valid
    * pointer that must not be read). */
@@ -243,6 +243,14 @@ public:
     const uint8_t *p_p = take(n);
     /* NULL with a size above 0 is the failed cursor */
     return _korClient_readCursor(p_p, p_p != nullptr ? (size_t)n : 1);
+  }
+
+private:
+  /* One integer of kBytes bytes, or 0 and the failure. */
+  template <typename T, unsigned kBytes>
+  T load(T (*loadFn)(const void *))
+  {
+    return have(kBytes) ? loadFn(advance(kBytes)) : 0;
   }
 };
 
@@ -259,8 +267,7 @@ public:
 
   void u8(uint8_t v)
   {
-    uint8_t *p_p = take(1);
-    if (p_p != nullptr) *p_p = v;
+    if (have(1)) *advance(1) = v;
   }
   /* A value wider than its field fails the cursor and writes nothing. */
   void be16(uint64_t v) { beN(v, 2); }
@@ -270,25 +277,26 @@ public:
   /* v in n bytes (0 to 8). */
   void beN(uint64_t v, unsigned n)
   {
-    uint8_t *p_p = n <= 8 && _korClient_fitsBeN(v, n) ? take(n) : nullptr;
-    if (p_p == nullptr) {
+    if (n > 8 || !_korClient_fitsBeN(v, n)) {
       failed_ = true;
-    } else if (n == 8) {
-      _korClient_storeBe64(p_p, v);
-    } else if (n == 4) {
-      _korClient_storeBe32(p_p, (uint32_t)v);
-    } else {
-      _korClient_storeBeN(p_p, n, v);
+    } else if (have(n)) {
+      uint8_t *p_p = advance(n);
+      if (n == 8) {
+        _korClient_storeBe64(p_p, v);
+      } else if (n == 4) {
+        _korClient_storeBe32(p_p, (uint32_t)v);
+      } else {
+        _korClient_storeBeN(p_p, n, v);
+      }
     }
   }
   /* Copies n bytes from src_p (NULL only with n of 0). */
   void bytes(const void *src_p, uint64_t n)
   {
-    uint8_t *p_p = src_p != nullptr || n == 0 ? take(n) : nullptr;
-    if (p_p == nullptr) {
+    if (src_p == nullptr && n != 0) {
       failed_ = true;
-    } else if (n != 0) {
-      memcpy(p_p, src_p, (size_t)n);
+    } else if (have(n) && n != 0) {
+      memcpy(advance((size_t)n), src_p, (size_t)n);
     }
   }
   /* Room for n bytes written later (through the store helpers); NULL exactly when the cursor

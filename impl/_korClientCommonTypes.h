@@ -385,10 +385,29 @@ typedef struct _korClient_gssKrb_global {
   char gssKrbLibName_a[256]; /* "GLOBAL_GSS_KRB_LIB" */
 } _korClient_gssKrb_global_t;
 
-/* Packet-capture state; grown by the capture module. */
+/* Packet-capture state (korClientPcap.cpp). Start and stop are serialised by the capture
+ * module; producers record under pcapLock; the writer thread alone advances rptr and writes the
+ * file. */
 typedef struct _korClient_pcapInfo {
-  bool pcapRunning;
-  FILE *pcapFile;
+  _korClient_threadInfo_t pcapThread; /* the writer thread */
+  /* Recording: set by a start, cleared by a stop, by a full ring with KORCLIENT_PCAP_STOP and by a
+   * write error. Callers test it before every capture call; the recorders test it again under
+   * pcapLock, which a stop holds while clearing it. */
+  std::atomic<bool> pcapRunning;
+  char filename[256];
+  FILE *pcapFile; /* the open capture file; the writer thread's while it runs */
+  uint32_t snapLen;
+  _korClient_pcap_fullaction_t fullAction;
+  uint32_t bufferSize;
+  /* Ring positions (offsets into recordBuffer). Producers publish wptr with release after copying
+   * a record; the writer publishes rptr with release after writing the bytes out; each side
+   * reads the other's with acquire. One byte always stays free, so equal positions mean empty. */
+  std::atomic<uint32_t> rptr;
+  std::atomic<uint32_t> wptr;
+  _korClient_semaphore_t pcapSem; /* wakes the writer thread */
+  _korClient_mutex_t pcapLock;    /* serialises producers; made once, never destroyed */
+  uint8_t *recordBuffer;
+  bool pcapActive; /* the writer thread and the file exist (also after a capture ended itself) */
 } _korClient_pcapInfo_t;
 
 #define _KORCLIENT_NUM_DBQUANTA 5

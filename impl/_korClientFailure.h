@@ -7,8 +7,9 @@
  * _korClient_queue_flush". The macros below write that ending for the caller and evaluate to
  * KORCLIENT_FAIL, so a check is one line:
  *
- *   if (queue_p == nullptr) return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
- *                                                 "Null queue reference");
+ *   if (count > kMax) return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+ *                                            "Count %u above %u", count, kMax);
+ *   if (queue_p == nullptr) return _KORCLIENT_FAIL_NULL("Null queue reference");
  *
  *   _KORCLIENT_FAIL(subCode, level, format, ...)          text, then " in " and the calling function's name
  *   _KORCLIENT_FAIL_IN(where_p, subCode, level, format, ...) the same, naming where_p instead (an
@@ -16,6 +17,15 @@
  *                                                         the public call, a caller's name passed in)
  *   _KORCLIENT_FAIL_TEXT(subCode, level, format, ...)     the text as it is, for texts that name no
  *                                                         function or name it elsewhere
+ *   _KORCLIENT_FAIL_NULL(format, ...), _KORCLIENT_FAIL_NULL_IN(where_p, format, ...)
+ *                                                         a missing argument: PARAM_NULL_PTR at WARNING
+ *   _KORCLIENT_FAIL_SYSTEM(errorCode, format), _KORCLIENT_FAIL_SOCKET(errorCode, format)
+ *                                                         a failed system or socket call, its system
+ *                                                         text in the format's one "%s"
+ *
+ * Before start-up has completed a call only logs, at WARNING, and stores nothing:
+ *
+ *   if (!_korClient_isInitDone()) return _KORCLIENT_NOT_INITIALIZED();   // or _IN(where_p)
  *
  * The format must be a string literal (it is checked against its arguments like printf's). The
  * log line carries the caller's file and line. The calling function's name is __func__: inside a
@@ -55,7 +65,7 @@ static inline korClient_returnCode_t _korClient_failResult(void)
   return KORCLIENT_FAIL;
 }
 
-/* The function named in a failure text; never NULL. */
+/* A name put into a failure text (a function, a noun); never NULL. */
 static inline const char *_korClient_failWhere(const char *where_p)
 {
   return where_p != nullptr ? where_p : "";
@@ -73,6 +83,34 @@ static inline const char *_korClient_failWhere(const char *where_p)
 
 #define _KORCLIENT_FAIL(subCode, level, format_p, ...)                                                                 \
   _KORCLIENT_FAIL_IN(__func__, subCode, level, format_p __VA_OPT__(, ) __VA_ARGS__)
+
+/* A failed system or socket call: format_p holds exactly one "%s", which receives the system
+ * text of errorCode ("%s (%d)"), stored as OS_ERROR at ERROR (_korClient_logAndStoreSystemError). */
+#define _KORCLIENT_FAIL_SYSTEM(errorCode, format_p)                                                                    \
+  (_korClient_logAndStoreSystemError_impl((errorCode), __FILE__, __LINE__, (format_p)), _korClient_failResult())
+#define _KORCLIENT_FAIL_SOCKET(errorCode, format_p)                                                                    \
+  (_korClient_logAndStoreSocketError_impl((errorCode), __FILE__, __LINE__, (format_p)), _korClient_failResult())
+
+/* The commonest failure: an argument that is NULL (or otherwise missing), PARAM_NULL_PTR at
+ * WARNING: "Null queue reference in _korClient_queue_flush". */
+#define _KORCLIENT_FAIL_NULL(format_p, ...)                                                                            \
+  _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, format_p __VA_OPT__(, ) __VA_ARGS__)
+#define _KORCLIENT_FAIL_NULL_IN(where_p, format_p, ...)                                                                \
+  _KORCLIENT_FAIL_IN(where_p, KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,                                 \
+                     format_p __VA_OPT__(, ) __VA_ARGS__)
+
+/* A call made before library start-up has completed: logs at WARNING that korClient_initialize
+ * was not called before the function, stores no last error and gives KORCLIENT_FAIL. */
+static inline korClient_returnCode_t _korClient_notInitialized(const char *where_p, const char *file_p, int line)
+{
+  if (_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_WARNING)) {
+    _korClient_log_output_detail(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_WARNING, file_p, line,
+                                 "korClient_initialize not called before %s", _korClient_failWhere(where_p));
+  }
+  return KORCLIENT_FAIL;
+}
+#define _KORCLIENT_NOT_INITIALIZED_IN(where_p) _korClient_notInitialized((where_p), __FILE__, __LINE__)
+#define _KORCLIENT_NOT_INITIALIZED() _KORCLIENT_NOT_INITIALIZED_IN(__func__)
 
 /* ==== handles ==== */
 
@@ -114,8 +152,8 @@ static inline T *_korClient_handle_resolveOrFail(const void *opaque_p, const cha
   T *obj_p = _korClient_handle_resolve<T>(opaque_p);
   if (__builtin_expect(obj_p == nullptr, 0)) {
     _korClient_logAndStoreSubCodeAndErrorString_impl(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, file_p,
-                                                     line, "Bad %s pointer '%p' in %s", what_p, opaque_p,
-                                                     _korClient_failWhere(where_p));
+                                                     line, "Bad %s pointer '%p' in %s", _korClient_failWhere(what_p),
+                                                     opaque_p, _korClient_failWhere(where_p));
   }
   return obj_p;
 }

@@ -24,6 +24,7 @@
 #define _KORCLIENT_FSM_H
 
 #include "_korClientCondition.h"
+#include "_korClientList.h"
 
 /* The engine's own events. */
 #define KORCLIENT_FSM_STARTEVENT (-1)
@@ -116,7 +117,7 @@ typedef struct actionQueueEntry {
   _korClient_actionFunc_t action_p;
   int event;
   void *actionInfo_p;
-  struct actionQueueEntry *next_p;
+  _korClient_listLink_t link; /* on the machine's actionQueue */
 } actionQueueEntry_t;
 
 /* One machine instance. */
@@ -127,11 +128,8 @@ typedef struct _korClient_fsm {
   int started;                     /* 1 while running */
   void *user_p;                    /* the owner's object, for the handlers */
   _korClient_mutex_t fsmMutex;
-  _korClient_condition_data_t stateCond; /* woken after each event, when the deferred queue empties, on terminate */
-  struct {
-    actionQueueEntry_t *first_p;
-    actionQueueEntry_t *last_p;
-  } actionQueue;
+  _korClient_condition_data_t stateCond;   /* woken after each event, when the deferred queue empties, on terminate */
+  _korClient_list_t actionQueue;           /* deferred actions (actionQueueEntry_t), oldest first */
   _korClient_fsmReaction_t unHandledEvent; /* used when no active state handles an event */
   bool actionLost;                         /* a deferred action of the event being handled could not be queued */
 } _korClient_fsm_t;

@@ -58,6 +58,11 @@ typedef struct _korClient_session_props {
   uint32_t port;        /* "SESSION_PORT", 0 when not set */
   int validateHost;     /* "SESSION_VALIDATE_HOST" */
   int compressionLevel; /* "SESSION_COMPRESSION_LEVEL", 0 off (also set by the login reader) */
+  /* the TCP layer's settings */
+  int socketSendBufSize;          /* "SESSION_SOCKET_SEND_BUF_SIZE", 0 leaves the system's size */
+  int socketRcvBufSize;           /* "SESSION_SOCKET_RCV_BUF_SIZE", 0 leaves the system's size */
+  _korClient_sockAddr_t bindAddr; /* "SESSION_BIND_IP"; address family 0: no bind */
+  bool useAsyncDNS;               /* only logged */
   /* ---- read by the KWP stream parser, the data encoder and the message send ---- */
   char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE]; /* "SESSION_CLIENT_NAME" */
   int payloadCompressionLevel;                            /* "SESSION_PAYLOAD_COMPRESSION_LEVEL", 0 off */
@@ -116,18 +121,25 @@ typedef enum _korClient_channelState {
   _KORCLIENT_CHANNEL_STATE_SUSPENDED = 12 /* reading stopped by the application */
 } _korClient_channelState_t;
 
-/* One connection of a session (the session's pubData and subData). */
+/* One connection of a session. */
 typedef struct _korClient_connectionData {
-  /* the top layer of the transport chain; the first field, so the record's address is the
-   * chain-head link */
-  _korClient_transport_pt transport_p;
+  /* Head of the transport chain. The first field, so the record's address is the head link. */
+  _korClient_transport_t *transport_p;
+  /* What carries KWP bytes to and from the chain; NULL means plain KWP (_korClient_conn_framing). */
+  const _korClient_connFraming_methods_t *framing_p;
+  const char *name_p;                           /* the connection's name in texts */
+  _korClient_transportSocket_t transDataSocket; /* the TCP layer's state */
   /* ---- read and written by the KWP stream parser ---- */
   _korClient_channelState_t state; /* SUSPENDED stops the parser at a message boundary */
   bool httpTx;                     /* the connection that transmits HTTP requests */
   _korClient_kwpParsing_t parser;  /* its session_p names the connection's session */
   int keepAliveCount;              /* keep-alives sent since a byte was last received */
-  const char *name_p;              /* the connection's name in texts, NULL before it has one */
 } _korClient_connectionData_t, *_korClient_connectionData_pt;
+
+static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(const _korClient_connectionData_t *c_p)
+{
+  return c_p->framing_p != nullptr ? c_p->framing_p : &_korClient_plainKwpFraming;
+}
 
 /* ==== session ==== */
 
@@ -158,10 +170,11 @@ typedef struct _korClient_session {
   bool connectDone;
   int curHost; /* index of the host entry in use, -1 when none */
   _korClient_rtrCapabilities_t rtrCapabilities;
+  _korClient_connectionData_t pubData; /* the transmit and main connection */
+  _korClient_connectionData_t subData; /* the HTTP receive connection */
   /* ---- read and written by the KWP stream parser and the send path ---- */
   korClient_session_eventCallbackFunc_t eventCallback_p; /* NULL: events are not reported */
   void *eventCallbackData_p;
-  _korClient_connectionData_t pubData; /* the main (transmit and receive) connection */
   korClient_stats_t rxStats[KORCLIENT_STATS_RX_NUM_STATS];
   korClient_stats_t txStats[KORCLIENT_STATS_TX_NUM_STATS];
   uint64_t directSendSeqNum; /* the next sequence number of a direct message (under the session mutex) */

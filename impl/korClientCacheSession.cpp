@@ -20,7 +20,7 @@ void freeCacheSession(korClient_opaqueCacheSession_pt opaque_p, _korClient_cache
 korClient_returnCode_t doCacheSessionDestroy(void *user_p)
 {
   korClient_opaqueCacheSession_pt opaque_p = (korClient_opaqueCacheSession_pt)user_p;
-  _korClient_cacheSession_pt cs_p = (_korClient_cacheSession_pt)_korClient_safePtr_resolve(opaque_p, _CACHE_PTR_TYPE);
+  _korClient_cacheSession_pt cs_p = _korClient_handle_resolve<_korClient_cacheSession_t>(opaque_p);
   if (cs_p == nullptr) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Cache session '%p' already destroyed", opaque_p);
     return KORCLIENT_OK;
@@ -36,16 +36,12 @@ extern "C" {
 korClient_returnCode_t korClient_cacheSession_destroy(korClient_opaqueCacheSession_pt *opaqueCacheSession_p)
 {
   korClient_opaqueCacheSession_pt opaque_p = opaqueCacheSession_p != nullptr ? *opaqueCacheSession_p : nullptr;
-  _korClient_cacheSession_pt cs_p = (_korClient_cacheSession_pt)_korClient_safePtr_resolve(opaque_p, _CACHE_PTR_TYPE);
+  _korClient_cacheSession_pt cs_p = _KORCLIENT_RESOLVE(_korClient_cacheSession_t, opaque_p);
   if (cs_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad cache session pointer '%p' in korClient_cacheSession_destroy",
-                                                opaque_p);
     return KORCLIENT_FAIL;
   }
   *opaqueCacheSession_p = nullptr;
-  _korClient_session_pt session_p =
-    (_korClient_session_pt)_korClient_safePtr_resolve(cs_p->opaqueSession_p, _SESSION_PTR_TYPE);
+  _korClient_session_pt session_p = _korClient_handle_resolve<_korClient_session_t>(cs_p->opaqueSession_p);
   if (session_p == nullptr || session_p->context_p == nullptr) {
     /* Its session is gone (as at the last cleanup, after every context): nothing else can
      * reach the cache session any more. */

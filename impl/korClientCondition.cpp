@@ -187,19 +187,17 @@ korClient_returnCode_t testThread(const waitCall &w)
   if (mayBlock) {
     return KORCLIENT_OK;
   }
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_CANNOT_BLOCK_IN_CONTEXT, KORCLIENT_LOG_INFO,
-                                              "%s for %s, trying to block for %s when it is being called from context "
-                                              "or shared memory thread which is not allowed",
-                                              w.name_p, w.desc_p->get(), w.condText_p);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_CANNOT_BLOCK_IN_CONTEXT, KORCLIENT_LOG_INFO,
+                              "%s for %s, trying to block for %s when it is being called from context "
+                              "or shared memory thread which is not allowed",
+                              w.name_p, w.desc_p->get(), w.condText_p);
 }
 
 korClient_returnCode_t failDestroyed(const waitCall &w)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OBJECT_DESTROYED, KORCLIENT_LOG_INFO,
-                                              "%s for %s, condition variable destroyed while waiting for %s", w.name_p,
-                                              w.desc_p->get(), w.condText_p);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OBJECT_DESTROYED, KORCLIENT_LOG_INFO,
+                              "%s for %s, condition variable destroyed while waiting for %s", w.name_p, w.desc_p->get(),
+                              w.condText_p);
 }
 
 /* One OS wait. A destroyed owner fails the wait before it blocks as well as after, so a wait
@@ -215,9 +213,8 @@ korClient_returnCode_t waitOnce(const waitCall &w)
     return failDestroyed(w);
   }
   if (rc == KORCLIENT_WOULD_BLOCK) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_TIMEOUT, condData_p->timerExpiryLogLevel,
-                                                "%s for %s, timed out waiting for %s", w.name_p, w.desc_p->get(),
-                                                w.condText_p);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, condData_p->timerExpiryLogLevel,
+                         "%s for %s, timed out waiting for %s", w.name_p, w.desc_p->get(), w.condText_p);
     return KORCLIENT_WOULD_BLOCK;
   }
   if (rc != KORCLIENT_OK) {
@@ -261,10 +258,8 @@ korClient_returnCode_t waitForSessionReady(const waitCall &w)
 {
   _korClient_session *session_p = (_korClient_session *)w.condData_p->owner_p;
   if (session_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Invalid condition type of %d for %s", (int)w.condData_p->condName,
-                                                w.desc_p->get());
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                "Invalid condition type of %d for %s", (int)w.condData_p->condName, w.desc_p->get());
   }
   bool waited = false;
   for (;;) {
@@ -289,9 +284,8 @@ korClient_returnCode_t waitForSessionReady(const waitCall &w)
     if (waited && session_p->shared_p != NULL) {
       _korClient_error_storeErrorInfo(&session_p->shared_p->connectBlock.errorInfo);
     } else {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, KORCLIENT_LOG_DEBUG,
-                                                  "Unable to wait for session '%s' to be established",
-                                                  session_p->debugName_a);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, KORCLIENT_LOG_DEBUG,
+                           "Unable to wait for session '%s' to be established", session_p->debugName_a);
     }
     return KORCLIENT_NOT_READY;
   }
@@ -301,9 +295,7 @@ korClient_returnCode_t conditionWait(_korClient_condition_data_t *condData_p, ui
                                      const char *name_p, threadTest test)
 {
   if (condData_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null condition reference in %s", name_p != NULL ? name_p : "");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL_IN(name_p, "Null condition reference");
   }
   if (name_p == NULL) {
     name_p = "";
@@ -313,10 +305,8 @@ korClient_returnCode_t conditionWait(_korClient_condition_data_t *condData_p, ui
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s for %s, blocking calling thread while %s, num other waiters = %d", name_p,
                      desc.get(), condText_p, condData_p->numWaiters);
   if (!validName((int)condData_p->condName)) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Invalid condition type of %d for %s", (int)condData_p->condName,
-                                                desc.get());
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                "Invalid condition type of %d for %s", (int)condData_p->condName, desc.get());
   }
   waitCall w = {condData_p, name_p, &desc, condText_p, absExpTimeInUs, test};
   addWaiters(condData_p, 1);
@@ -363,9 +353,7 @@ korClient_returnCode_t _korClient_condition_initData(_korClient_conditionName_t 
                                                      korClient_log_level_t timerExpiryLogLevel)
 {
   if (condData_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null condition reference in _korClient_condition_initData");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("Null condition reference");
   }
   memset((void *)condData_p, 0, sizeof(*condData_p));
   condData_p->condName = condName;

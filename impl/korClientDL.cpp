@@ -47,8 +47,8 @@ void *lookUpSymbol(void *osHandle_p, const char *symbolName_p, bool optional)
   if (sym_p == nullptr) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Could not load symbol '%s', error: %s (manual)", symbolName_p, err_p);
     if (!optional) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Could not load symbol '%s', error: %s", symbolName_p, err_p);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                           "Could not load symbol '%s', error: %s", symbolName_p, err_p);
     }
   }
   return sym_p;
@@ -109,8 +109,8 @@ _korClient_libHandle_t _korClient_openSharedLib_complain(const char *libName_p, 
     }
   }
   if (complain) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_LIBRARY_NOT_LOADED, KORCLIENT_LOG_ERROR,
-                                                "Could not load library '%s', error: %s", libName_p, err);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_LIBRARY_NOT_LOADED, KORCLIENT_LOG_ERROR,
+                         "Could not load library '%s', error: %s", libName_p, err);
   } else {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Could not load library '%s', error: %s", libName_p, err);
   }

@@ -336,8 +336,8 @@ int _korClient_error_storeSubCodeAndRouterResponse(_korClient_error_class_t erro
       subCode = KORCLIENT_SUBCODE_CONTROL_OTHER;
       break;
     default:
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Invalid error class of %d", (int)errorClass);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Invalid error class of %d",
+                           (int)errorClass);
       return 1;
   }
   const char *text_p = errorStr_p != nullptr ? errorStr_p : "";

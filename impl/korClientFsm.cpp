@@ -238,13 +238,8 @@ _korClient_fsmEntry_pt enclosingState(_korClient_fsmEntry_pt node_p)
 
 void drainLocked(_korClient_fsm_pt fsm_p)
 {
-  actionQueueEntry_t *entry_p = fsm_p->actionQueue.first_p;
-  fsm_p->actionQueue.first_p = NULL;
-  fsm_p->actionQueue.last_p = NULL;
-  while (entry_p != NULL) {
-    actionQueueEntry_t *next_p = entry_p->next_p;
-    free(entry_p);
-    entry_p = next_p;
+  while (_korClient_listLink_t *link_p = _korClient_list_popHead(&fsm_p->actionQueue)) {
+    free(_KORCLIENT_LIST_ENTRY(link_p, actionQueueEntry_t, link));
   }
 }
 
@@ -453,19 +448,13 @@ korClient_returnCode_t _korClient_fsm_addActionQueue(_korClient_fsm_pt fsm_p, _k
   }
   entry_p->action_p = action_p;
   entry_p->event = event;
-  entry_p->next_p = NULL;
   if (actionInfoSize > 0) {
     entry_p->actionInfo_p = (char *)entry_p + actionDataOffset_s;
     memcpy(entry_p->actionInfo_p, actionInfo_p, (size_t)actionInfoSize);
   } else {
     entry_p->actionInfo_p = actionInfo_p;
   }
-  if (fsm_p->actionQueue.last_p == NULL) {
-    fsm_p->actionQueue.first_p = entry_p;
-  } else {
-    fsm_p->actionQueue.last_p->next_p = entry_p;
-  }
-  fsm_p->actionQueue.last_p = entry_p;
+  _korClient_list_pushTail(&fsm_p->actionQueue, &entry_p->link);
   return KORCLIENT_OK;
 }
 
@@ -479,15 +468,11 @@ korClient_returnCode_t _korClient_fsm_processActionQueue(_korClient_fsm_pt fsm_p
   bool nowEmpty;
   {
     _KORCLIENT_MUTEX_GUARD(&fsm_p->fsmMutex);
-    entry_p = fsm_p->actionQueue.first_p;
+    entry_p = _KORCLIENT_LIST_ENTRY(_korClient_list_popHead(&fsm_p->actionQueue), actionQueueEntry_t, link);
     if (entry_p == NULL) {
       return KORCLIENT_NOT_FOUND;
     }
-    fsm_p->actionQueue.first_p = entry_p->next_p;
-    nowEmpty = (fsm_p->actionQueue.first_p == NULL);
-    if (nowEmpty) {
-      fsm_p->actionQueue.last_p = NULL;
-    }
+    nowEmpty = _korClient_list_isEmpty(&fsm_p->actionQueue);
   }
   korClient_returnCode_t rc =
     entry_p->action_p != NULL ? entry_p->action_p(fsm_p, entry_p->event, entry_p->actionInfo_p) : KORCLIENT_OK;

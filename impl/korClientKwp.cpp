@@ -1279,27 +1279,36 @@ extern "C" korClient_returnCode_t _korClient_readAndParse(struct _korClient_conn
                                 "%s: No transport to read from for session '%s'", parserNameOf(parse_p),
                                 sessionNameOf(parse_p));
   }
-  korClient_uint32_t bytesRead = parse_p->bufSize - parse_p->bytesInBuf;
-  if (top_p->methods.readFunction_p(top_p, parse_p->buf_p + parse_p->bytesInBuf, &bytesRead) != KORCLIENT_OK) {
-    if (_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, top_p->transportFailLogLevel)) {
-      /* the last error's text first: the network text below reuses the scratch buffer */
-      char reason_a[sizeof(korClient_getLastErrorInfo()->errorStr)];
-      snprintf(reason_a, sizeof(reason_a), "%s", korClient_getLastErrorInfo()->errorStr);
-      _KORCLIENT_LOG_SDK(top_p->transportFailLogLevel,
-                         "Read failed from transport '%s' of session '%s' due to '%s', %s",
-                         top_p->name_p != nullptr ? top_p->name_p : "", sessionNameOf(parse_p), reason_a,
-                         _korClient_getNetworkInfoString(session_p));
+  const _korClient_connFraming_methods_t *framing_p = _korClient_conn_framing(conData_p);
+  /* the first read asks the transport; then whatever the framing still holds is parsed too */
+  for (bool fromTransport = true;; fromTransport = false) {
+    korClient_uint32_t bytesRead = parse_p->bufSize - parse_p->bytesInBuf;
+    korClient_returnCode_t rc =
+      framing_p->read_p(conData_p, parse_p->buf_p + parse_p->bytesInBuf, &bytesRead, fromTransport);
+    if (rc == KORCLIENT_NOT_READY) return KORCLIENT_NOT_READY;
+    if (rc != KORCLIENT_OK) {
+      if (_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, top_p->transportFailLogLevel)) {
+        /* the last error's text first: the network text below reuses the scratch buffer */
+        char reason_a[sizeof(korClient_getLastErrorInfo()->errorStr)];
+        snprintf(reason_a, sizeof(reason_a), "%s", korClient_getLastErrorInfo()->errorStr);
+        _KORCLIENT_LOG_SDK(top_p->transportFailLogLevel,
+                           "Read failed from transport '%s' of session '%s' due to '%s', %s",
+                           top_p->name_p != nullptr ? top_p->name_p : "", sessionNameOf(parse_p), reason_a,
+                           _korClient_getNetworkInfoString(session_p));
+      }
+      return KORCLIENT_FAIL;
     }
-    return KORCLIENT_FAIL;
+    if (!fromTransport && bytesRead == 0) return KORCLIENT_OK;
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Read %d bytes from transport '%s' of session '%s'", (int)bytesRead,
+                       top_p->name_p != nullptr ? top_p->name_p : "", sessionNameOf(parse_p));
+    if (bytesRead > 0) {
+      countRx(parse_p, KORCLIENT_STATS_RX_READS);
+      conData_p->keepAliveCount = 0;
+    }
+    parse_p->bytesInBuf += bytesRead;
+    if (_korClient_kwpParse(conData_p, parse_p) != KORCLIENT_OK) return KORCLIENT_FAIL;
+    if (bytesRead == 0) return KORCLIENT_OK;
   }
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Read %d bytes from transport '%s' of session '%s'", (int)bytesRead,
-                     top_p->name_p != nullptr ? top_p->name_p : "", sessionNameOf(parse_p));
-  if (bytesRead > 0) {
-    countRx(parse_p, KORCLIENT_STATS_RX_READS);
-    conData_p->keepAliveCount = 0;
-  }
-  parse_p->bytesInBuf += bytesRead;
-  return _korClient_kwpParse(conData_p, parse_p) == KORCLIENT_OK ? KORCLIENT_OK : KORCLIENT_FAIL;
 }
 
 extern "C" void _korClient_resetParse(_korClient_kwpParsing_pt parse_p)

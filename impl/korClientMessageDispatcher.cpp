@@ -14,10 +14,10 @@ namespace {
 
 void invokeUserCallback(const _korClient_event_t &event)
 {
-  if (event.u.invokeUserCallback.callback_p != NULL &&
-      _korClient_safePtr_resolve(event.u.invokeUserCallback.transactedSession_p, _TRANSACTION_PTR_TYPE) != NULL) {
-    event.u.invokeUserCallback.callback_p(event.u.invokeUserCallback.transactedSession_p,
-                                          event.u.invokeUserCallback.user_p);
+  const auto &call = event.u.invokeUserCallback;
+  if (call.callback_p != NULL &&
+      _korClient_handle_resolve<struct _korClient_transactedSession>(call.transactedSession_p) != NULL) {
+    call.callback_p(call.transactedSession_p, call.user_p);
   }
 }
 
@@ -78,23 +78,17 @@ korClient_returnCode_t _korClient_messageDispatcher_create(_korClient_messageDis
                                                            const char *name_p)
 {
   if (!_korClient_isInitDone()) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING,
-                       "korClient_initialize not called before _korClient_messageDispatcher_create");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_NOT_INITIALIZED();
   }
   if (dispatcherPtr_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null dispatcher reference in _korClient_messageDispatcher_create");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("Null dispatcher reference");
   }
   *dispatcherPtr_p = NULL;
   _korClient_messageDispatcher_pt dispatcher_p =
     (_korClient_messageDispatcher_pt)calloc(1, sizeof(_korClient_messageDispatcher_t));
   if (dispatcher_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-      "Could not allocate memory for message dispatcher in _korClient_messageDispatcher_create");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                           "Could not allocate memory for message dispatcher");
   }
   snprintf(dispatcher_p->name, sizeof(dispatcher_p->name), "%s", name_p != NULL ? name_p : "");
   dispatcher_p->thread.threadName_p = dispatcher_p->name;
@@ -136,10 +130,7 @@ korClient_returnCode_t _korClient_messageDispatcher_processQueueEventsWait(_korC
                                                                            int timeoutMs)
 {
   if (dispatcher_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-      "Null dispatcher reference in _korClient_messageDispatcher_processQueueEventsWait");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("Null dispatcher reference");
   }
   bool handled = false;
   int timeout = timeoutMs;

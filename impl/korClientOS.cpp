@@ -36,6 +36,18 @@ void fillSystemText(int errorCode, char *buf_p, size_t n)
   _korClient_strError(errorCode, buf_p, n);
 }
 
+/* A system-error text: format_p (one "%s", or NULL for the text alone) with the system text
+ * of errorCode in it. */
+void formatSystemText(int errorCode, const char *format_p, char *text_p, size_t n)
+{
+  char sysText[_KORCLIENT_STRERROR_SIZE];
+  fillSystemText(errorCode, sysText, sizeof(sysText));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  snprintf(text_p, n, format_p != nullptr ? format_p : "%s", sysText);
+#pragma GCC diagnostic pop
+}
+
 uint64_t clockNs(clockid_t clk)
 {
   struct timespec ts;
@@ -49,6 +61,19 @@ struct timespec usToTimespec(uint64_t us)
   ts.tv_sec = (time_t)(us / 1000000u);
   ts.tv_nsec = (long)((us % 1000000u) * 1000u);
   return ts;
+}
+
+/* Runs a semaphore wait again while a signal interrupts it; the error number that ended it, or
+ * 0 when it succeeded. */
+template <typename Wait>
+int semWaitRetried(Wait wait)
+{
+  while (wait() != 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
 }
 
 } // namespace
@@ -143,13 +168,8 @@ char *_korClient_strError(int errNum, char *buf_p, size_t n)
 
 void _korClient_logAndStoreSystemError_impl(int errorCode, const char *filename_p, int lineNum, const char *format_p)
 {
-  char sysText[_KORCLIENT_STRERROR_SIZE];
-  fillSystemText(errorCode, sysText, sizeof(sysText));
   char text[KORCLIENT_ERRORINFO_STR_SIZE];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  snprintf(text, sizeof(text), format_p != nullptr ? format_p : "%s", sysText);
-#pragma GCC diagnostic pop
+  formatSystemText(errorCode, format_p, text, sizeof(text));
   _korClient_logAndStoreSubCodeAndErrorString_impl(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, filename_p, lineNum,
                                                    "%s", text);
 }
@@ -175,13 +195,8 @@ void _korClient_logSystemError(korClient_log_level_t level, const char *format_p
   if (!_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, level)) {
     return;
   }
-  char sysText[_KORCLIENT_STRERROR_SIZE];
-  fillSystemText(err, sysText, sizeof(sysText));
   char text[KORCLIENT_ERRORINFO_STR_SIZE];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  snprintf(text, sizeof(text), format_p != nullptr ? format_p : "%s", sysText);
-#pragma GCC diagnostic pop
+  formatSystemText(err, format_p, text, sizeof(text));
   _korClient_log_output_detail(KORCLIENT_LOG_CATEGORY_SDK, level, __FILE__, __LINE__, "%s", text);
 }
 
@@ -317,8 +332,7 @@ korClient_returnCode_t _korClient_os_get128BitsRandomData(void *random_p)
         continue;
       }
       /* An error, or end of file (a replaced device node): never spin on it. */
-      _korClient_logAndStoreSystemError(n < 0 ? errno : EIO, "Could not read from random number device, error = %s");
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_SYSTEM(n < 0 ? errno : EIO, "Could not read from random number device, error = %s");
     }
     return KORCLIENT_OK;
   }
@@ -370,8 +384,7 @@ korClient_returnCode_t _korClient_getComputerName(char *name_p, size_t bufSize)
   char host[65];
   if (gethostname(host, 64) != 0) {
     name_p[0] = '\0';
-    _korClient_logAndStoreSystemError(errno, "Could not get host name, error = %s");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_SYSTEM(errno, "Could not get host name, error = %s");
   }
   host[64] = '\0';
   snprintf(name_p, bufSize, "%s", host);
@@ -433,8 +446,7 @@ korClient_returnCode_t _korClient_doSleep(int usToSleep)
   struct timespec rem;
   while (nanosleep(&req, &rem) != 0) {
     if (errno != EINTR) {
-      _korClient_logAndStoreSystemError(errno, "Could not nanosleep, error = %s");
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_SYSTEM(errno, "Could not nanosleep, error = %s");
     }
     req = rem;
   }
@@ -481,11 +493,7 @@ korClient_returnCode_t _korClient_mutexInit(_korClient_mutex_pt m_p)
   m_p->lockedFromLineNo = 0;
   m_p->unlockedFromFile_p = nullptr;
   m_p->unlockedFromLineNo = 0;
-  if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not initialize mutex, error = %s");
-    return KORCLIENT_FAIL;
-  }
-  return KORCLIENT_OK;
+  return rc == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(rc, "Could not initialize mutex, error = %s");
 }
 
 korClient_returnCode_t _korClient_mutexDestroy(_korClient_mutex_pt m_p)
@@ -495,10 +503,9 @@ korClient_returnCode_t _korClient_mutexDestroy(_korClient_mutex_pt m_p)
     /* One pass: the recorded file name is an argument, never part of a format. */
     char sysText[_KORCLIENT_STRERROR_SIZE];
     fillSystemText(rc, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(
+    return _KORCLIENT_FAIL_TEXT(
       KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, "Could not destroy mutex lastLocked at %s:%d error = %s",
       m_p->lockedFromFile_p != nullptr ? m_p->lockedFromFile_p : "", m_p->lockedFromLineNo, sysText);
-    return KORCLIENT_FAIL;
   }
   return KORCLIENT_OK;
 }
@@ -513,10 +520,9 @@ korClient_returnCode_t _korClient_mutexLockDbg(_korClient_mutex_pt m_p, const ch
     m_p->lockedFromLineNo = line;
     char sysText[_KORCLIENT_STRERROR_SIZE];
     fillSystemText(rc, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(
+    return _KORCLIENT_FAIL_TEXT(
       KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, "Could not lock mutex at %s:%d, lastLocked at %s:%d error = %s",
       file_p != nullptr ? file_p : "", line, prevFile_p != nullptr ? prevFile_p : "", prevLine, sysText);
-    return KORCLIENT_FAIL;
   }
   m_p->lockedFromFile_p = file_p;
   m_p->lockedFromLineNo = line;
@@ -528,11 +534,7 @@ korClient_returnCode_t _korClient_mutexUnlockDbg(_korClient_mutex_pt m_p, const 
   m_p->unlockedFromFile_p = file_p;
   m_p->unlockedFromLineNo = line;
   int rc = pthread_mutex_unlock(&m_p->osMutex);
-  if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not unlock mutex, error = %s");
-    return KORCLIENT_FAIL;
-  }
-  return KORCLIENT_OK;
+  return rc == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(rc, "Could not unlock mutex, error = %s");
 }
 
 korClient_returnCode_t _korClient_mutexTryLock(_korClient_mutex_pt m_p)
@@ -542,12 +544,10 @@ korClient_returnCode_t _korClient_mutexTryLock(_korClient_mutex_pt m_p)
     return KORCLIENT_OK;
   }
   if (rc == EBUSY) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
-                                                "Try lock on mutex, mutex not available");
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG, "Try lock on mutex, mutex not available");
     return KORCLIENT_WOULD_BLOCK;
   }
-  _korClient_logAndStoreSystemError(rc, "Could not try lock mutex, error = %s");
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_SYSTEM(rc, "Could not try lock mutex, error = %s");
 }
 
 /* ---- spin locks ---- */
@@ -555,21 +555,13 @@ korClient_returnCode_t _korClient_mutexTryLock(_korClient_mutex_pt m_p)
 korClient_returnCode_t _korClient_spinInit(_korClient_spinlock_t *lock_p)
 {
   int rc = pthread_spin_init(lock_p, PTHREAD_PROCESS_PRIVATE);
-  if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not initialize spinlock, error = %s");
-    return KORCLIENT_FAIL;
-  }
-  return KORCLIENT_OK;
+  return rc == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(rc, "Could not initialize spinlock, error = %s");
 }
 
 korClient_returnCode_t _korClient_spinDestroy(_korClient_spinlock_t *lock_p)
 {
   int rc = pthread_spin_destroy(lock_p);
-  if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not destroy spinlock, error = %s");
-    return KORCLIENT_FAIL;
-  }
-  return KORCLIENT_OK;
+  return rc == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(rc, "Could not destroy spinlock, error = %s");
 }
 
 /* ---- condition variables (monotonic clock) ---- */
@@ -585,31 +577,19 @@ korClient_returnCode_t _korClient_condInit(_korClient_osCond_t *c_p)
     }
     pthread_condattr_destroy(&attr);
   }
-  if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not create init condition, error = %s");
-    return KORCLIENT_FAIL;
-  }
-  return KORCLIENT_OK;
+  return rc == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(rc, "Could not create init condition, error = %s");
 }
 
 korClient_returnCode_t _korClient_condDestroy(_korClient_osCond_t *c_p)
 {
   int rc = pthread_cond_destroy(c_p);
-  if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not destroy condition, error = %s");
-    return KORCLIENT_FAIL;
-  }
-  return KORCLIENT_OK;
+  return rc == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(rc, "Could not destroy condition, error = %s");
 }
 
 korClient_returnCode_t _korClient_condSignal(_korClient_osCond_t *c_p)
 {
   int rc = pthread_cond_broadcast(c_p);
-  if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not signal condition, error = %s");
-    return KORCLIENT_FAIL;
-  }
-  return KORCLIENT_OK;
+  return rc == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(rc, "Could not signal condition, error = %s");
 }
 
 korClient_returnCode_t _korClient_condTimedWait(_korClient_osCond_t *c_p, _korClient_mutex_pt m_p,
@@ -625,16 +605,14 @@ korClient_returnCode_t _korClient_condTimedWait(_korClient_osCond_t *c_p, _korCl
     rc = pthread_cond_timedwait(c_p, &m_p->osMutex, &ts);
   }
   if (rc == ETIMEDOUT) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
-      "Wait on condition timed out, expiry time %llu us, current time %llu us", (unsigned long long)absExpiryTimeInUs,
-      (unsigned long long)_korClient_getMonotonicTimeInUs());
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
+                         "Wait on condition timed out, expiry time %llu us, current time %llu us",
+                         (unsigned long long)absExpiryTimeInUs, (unsigned long long)_korClient_getMonotonicTimeInUs());
     return KORCLIENT_WOULD_BLOCK;
   }
   korClient_returnCode_t result = KORCLIENT_OK;
   if (rc != 0) {
-    _korClient_logAndStoreSystemError(rc, "Could not wait on condition, error = %s");
-    result = KORCLIENT_FAIL;
+    result = _KORCLIENT_FAIL_SYSTEM(rc, "Could not wait on condition, error = %s");
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_condTimedWait returned from wait (absExpTimeInUs=%lld)",
                      (long long)absExpiryTimeInUs);
@@ -649,10 +627,8 @@ korClient_returnCode_t _korClient_semInit(_korClient_semaphore_t *sem_p, int val
   if (sem_init(sem_p, 0, (unsigned)value) != 0) {
     char sysText[_KORCLIENT_STRERROR_SIZE];
     fillSystemText(errno, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not initialize semaphore with count of %d, error = %s", value,
-                                                sysText);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                "Could not initialize semaphore with count of %d, error = %s", value, sysText);
   }
   return KORCLIENT_OK;
 }
@@ -660,21 +636,15 @@ korClient_returnCode_t _korClient_semInit(_korClient_semaphore_t *sem_p, int val
 korClient_returnCode_t _korClient_semDestroy(_korClient_semaphore_t *sem_p)
 {
   if (sem_destroy(sem_p) != 0) {
-    _korClient_logAndStoreSystemError(errno, "Could not destroy semaphore, error = %s");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_SYSTEM(errno, "Could not destroy semaphore, error = %s");
   }
   return KORCLIENT_OK;
 }
 
 korClient_returnCode_t _korClient_semWait(_korClient_semaphore_t *sem_p)
 {
-  while (sem_wait(sem_p) != 0) {
-    if (errno != EINTR) {
-      _korClient_logAndStoreSystemError(errno, "Could not wait on semaphore, error = %s");
-      return KORCLIENT_FAIL;
-    }
-  }
-  return KORCLIENT_OK;
+  int err = semWaitRetried([sem_p] { return sem_wait(sem_p); });
+  return err == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(err, "Could not wait on semaphore, error = %s");
 }
 
 korClient_returnCode_t _korClient_semTimedWait(_korClient_semaphore_t *sem_p, uint64_t absExpiryTimeInUs)
@@ -683,47 +653,31 @@ korClient_returnCode_t _korClient_semTimedWait(_korClient_semaphore_t *sem_p, ui
     return _korClient_semWait(sem_p);
   }
   struct timespec ts = usToTimespec(absExpiryTimeInUs);
-  while (sem_clockwait(sem_p, CLOCK_MONOTONIC, &ts) != 0) {
-    int err = errno;
-    if (err == EINTR) {
-      continue;
-    }
-    if (err == ETIMEDOUT) {
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
-        "Wait on semaphore timed out, expiry time %llu us, current time %llu us", (unsigned long long)absExpiryTimeInUs,
-        (unsigned long long)_korClient_getMonotonicTimeInUs());
-      return KORCLIENT_WOULD_BLOCK;
-    }
-    _korClient_logAndStoreSystemError(err, "Could not wait on semaphore, error = %s");
-    return KORCLIENT_FAIL;
+  int err = semWaitRetried([sem_p, &ts] { return sem_clockwait(sem_p, CLOCK_MONOTONIC, &ts); });
+  if (err == ETIMEDOUT) {
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
+                         "Wait on semaphore timed out, expiry time %llu us, current time %llu us",
+                         (unsigned long long)absExpiryTimeInUs, (unsigned long long)_korClient_getMonotonicTimeInUs());
+    return KORCLIENT_WOULD_BLOCK;
   }
-  return KORCLIENT_OK;
+  return err == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(err, "Could not wait on semaphore, error = %s");
 }
 
 korClient_returnCode_t _korClient_semTryWait(_korClient_semaphore_t *sem_p)
 {
-  while (sem_trywait(sem_p) != 0) {
-    int err = errno;
-    if (err == EINTR) {
-      continue;
-    }
-    if (err == EAGAIN) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
-                                                  "Try wait on semaphore, semaphore not available (timeout)");
-      return KORCLIENT_WOULD_BLOCK;
-    }
-    _korClient_logAndStoreSystemError(err, "Could not wait on semaphore, error = %s");
-    return KORCLIENT_FAIL;
+  int err = semWaitRetried([sem_p] { return sem_trywait(sem_p); });
+  if (err == EAGAIN) {
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_DEBUG,
+                         "Try wait on semaphore, semaphore not available (timeout)");
+    return KORCLIENT_WOULD_BLOCK;
   }
-  return KORCLIENT_OK;
+  return err == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(err, "Could not wait on semaphore, error = %s");
 }
 
 korClient_returnCode_t _korClient_semPost(_korClient_semaphore_t *sem_p)
 {
   if (sem_post(sem_p) != 0) {
-    _korClient_logAndStoreSystemError(errno, "Could not post to semaphore, error = %s");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_SYSTEM(errno, "Could not post to semaphore, error = %s");
   }
   return KORCLIENT_OK;
 }
@@ -735,8 +689,7 @@ korClient_returnCode_t _korClient_binarySemPost(_korClient_semaphore_t *sem_p)
     if (err == ERANGE || err == EOVERFLOW) {
       return KORCLIENT_OK;
     }
-    _korClient_logAndStoreSystemError(err, "Could not post to semaphore, error = %s");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_SYSTEM(err, "Could not post to semaphore, error = %s");
   }
   return KORCLIENT_OK;
 }
@@ -763,46 +716,40 @@ korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp,
                      : shm_open(name_p, O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                "Could not %s shared memory semaphore '%s', error = %s",
-                                                isCreator ? "create" : "attach to", name_p, sysText);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                "Could not %s shared memory semaphore '%s', error = %s",
+                                isCreator ? "create" : "attach to", name_p, sysText);
   }
   if (isCreator) {
     if (ftruncate(fd, semSize) != 0) {
       fillSystemText(errno, sysText, sizeof(sysText));
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-        "Could not set set shared memory semaphore '%s' size to %d, error = %s", name_p, semSize, sysText);
       close(fd);
       shm_unlink(name_p);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                  "Could not set set shared memory semaphore '%s' size to %d, error = %s", name_p,
+                                  semSize, sysText);
     }
   } else {
     struct stat st;
     if (fstat(fd, &st) != 0) {
       fillSystemText(errno, sysText, sizeof(sysText));
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                  "Could not determine shared memory semaphore '%s' size, error = %s",
-                                                  name_p, sysText);
       close(fd);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                  "Could not determine shared memory semaphore '%s' size, error = %s", name_p, sysText);
     }
     if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
       /* Another user's object (or one others may write) is never attached. */
       fillSystemText(EPERM, sysText, sizeof(sysText));
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                  "Could not %s shared memory semaphore '%s', error = %s", "attach to",
-                                                  name_p, sysText);
       close(fd);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                  "Could not %s shared memory semaphore '%s', error = %s", "attach to", name_p,
+                                  sysText);
     }
     if (st.st_size != semSize) {
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-        "Shared memory semaphore '%s' size mismatch, expected %d, attached to %d", name_p, semSize, (int)st.st_size);
       close(fd);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                  "Shared memory semaphore '%s' size mismatch, expected %d, attached to %d", name_p,
+                                  semSize, (int)st.st_size);
     }
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s shared memory semaphore '%s', size %d",
@@ -810,25 +757,22 @@ korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp,
   void *map_p = mmap(nullptr, (size_t)semSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map_p == MAP_FAILED) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                "Could not map shared memory semaphore '%s', error = %s", name_p,
-                                                sysText);
     close(fd);
     if (isCreator) {
       shm_unlink(name_p);
     }
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                "Could not map shared memory semaphore '%s', error = %s", name_p, sysText);
   }
   _korClient_semaphore_t *sem_p = (_korClient_semaphore_t *)map_p;
   if (isCreator && sem_init(sem_p, 1, (unsigned)value) != 0) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-      "Could not initialize shared memory semaphore '%s' with count of %d, error = %s", name_p, value, sysText);
     munmap(map_p, (size_t)semSize);
     close(fd);
     shm_unlink(name_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                "Could not initialize shared memory semaphore '%s' with count of %d, error = %s",
+                                name_p, value, sysText);
   }
   *sem_pp = sem_p;
   *ref_p = fd;
@@ -850,25 +794,20 @@ korClient_returnCode_t _korClient_semDestroyShared(_korClient_semaphore_t **sem_
     }
     if (munmap(sem_p, sizeof(_korClient_semaphore_t)) != 0) {
       fillSystemText(errno, sysText, sizeof(sysText));
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                  "munmap did not work for semaphore '%s', error = %s", name_p,
-                                                  sysText);
-      result = KORCLIENT_FAIL;
+      result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                    "munmap did not work for semaphore '%s', error = %s", name_p, sysText);
     }
   }
   if (isCreator && shm_unlink(name_p) != 0) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                "Could not unlink shared memory semaphore '%s', error = %s", name_p,
-                                                sysText);
-    result = KORCLIENT_FAIL;
+    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                  "Could not unlink shared memory semaphore '%s', error = %s", name_p, sysText);
   }
   if (ref != -1 && close(ref) != 0) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                                "Could not close shared memory semaphore '%s' reference %d, error = %s",
-                                                name_p, ref, sysText);
-    result = KORCLIENT_FAIL;
+    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                  "Could not close shared memory semaphore '%s' reference %d, error = %s", name_p, ref,
+                                  sysText);
   }
   if (sem_pp != nullptr) {
     *sem_pp = nullptr;
@@ -899,9 +838,8 @@ korClient_returnCode_t _korClient_createAndStartThread(_korClient_threadInfo_pt 
 {
   const char *name_p = threadInfo_p->threadName_p != nullptr ? threadInfo_p->threadName_p : "";
   if (threadInfo_p->threadRunning.load()) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not create '%s'; thread already running", name_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                "Could not create '%s'; thread already running", name_p);
   }
   threadInfo_p->threadRunning.store(true);
   threadInfo_p->internalThread = true;
@@ -925,9 +863,8 @@ korClient_returnCode_t _korClient_createAndStartThread(_korClient_threadInfo_pt 
     threadInfo_p->threadRunning.store(false);
     threadInfo_p->internalThread = false;
     threadInfo_p->threadId.store(0);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not create '%s', error = %s", name_p, sysText);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                "Could not create '%s', error = %s", name_p, sysText);
   }
   return KORCLIENT_OK;
 }
@@ -936,8 +873,8 @@ korClient_returnCode_t _korClient_stopThread(_korClient_threadInfo_pt threadInfo
 {
   const char *name_p = threadInfo_p->threadName_p != nullptr ? threadInfo_p->threadName_p : "";
   if (!threadInfo_p->internalThread) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Attempt to stop '%s' when not created", name_p);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Attempt to stop '%s' when not created",
+                         name_p);
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "threadInfo_p: threadID '%08llx', toJoin '%08llx', running '%d'",
                        (unsigned long long)threadInfo_p->threadId.load(),
                        (unsigned long long)threadInfo_p->threadIdToJoin.load(),
@@ -946,9 +883,8 @@ korClient_returnCode_t _korClient_stopThread(_korClient_threadInfo_pt threadInfo
   }
   pthread_t toJoin = threadInfo_p->threadIdToJoin.load();
   if (toJoin == 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Attempt to stop '%s' when thread id is null", name_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                "Attempt to stop '%s' when thread id is null", name_p);
   }
   threadInfo_p->threadRunning.store(false);
   threadInfo_p->internalThread = false;
@@ -961,9 +897,8 @@ korClient_returnCode_t _korClient_stopThread(_korClient_threadInfo_pt threadInfo
     int rc = pthread_detach(toJoin);
     if (rc != 0) {
       fillSystemText(rc, sysText, sizeof(sysText));
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Could not detach '%s' exit, error = %s", name_p, sysText);
-      result = KORCLIENT_FAIL;
+      result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                    "Could not detach '%s' exit, error = %s", name_p, sysText);
     }
   } else {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_stopThread wait for threadID '%08llx' from thread '%08llx'",
@@ -971,9 +906,8 @@ korClient_returnCode_t _korClient_stopThread(_korClient_threadInfo_pt threadInfo
     int rc = pthread_join(toJoin, nullptr);
     if (rc != 0) {
       fillSystemText(rc, sysText, sizeof(sysText));
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Could not wait for '%s' exit, error = %s", name_p, sysText);
-      result = KORCLIENT_FAIL;
+      result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                    "Could not wait for '%s' exit, error = %s", name_p, sysText);
     }
   }
   threadInfo_p->threadId.store(0);
@@ -1180,8 +1114,7 @@ korClient_returnCode_t _korClient_os_initialize(void)
     if (rc != 0) {
       ri_p->randInitialized.store(false);
       ri_p->randFd = -1;
-      _korClient_logAndStoreSystemError(rc, "Could not create pthread key, error = %s");
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_SYSTEM(rc, "Could not create pthread key, error = %s");
     }
     threadStorageKeyValid_s.store(true, std::memory_order_release);
   }
@@ -1247,9 +1180,8 @@ korClient_returnCode_t _korClient_openFileForWrite(const char *fileName_p, FILE 
     if (hasLogMutex) {
       _korClient_log_mutexUnlock();
     }
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_WARNING,
-                                                "Could not open file name '%s' for write, error = '%s'", fileName_p,
-                                                sysText);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_WARNING,
+                         "Could not open file name '%s' for write, error = '%s'", fileName_p, sysText);
     if (hasLogMutex) {
       _korClient_log_mutexLock();
     }

@@ -56,6 +56,15 @@ const char *familyName(int family)
 
 // Logs the size the system made of a socket buffer it was asked to resize (the system may
 // round or cap it).
+/* The socket's buffer size for option (SO_SNDBUF or SO_RCVBUF), 0 when it cannot be read. */
+int currentBufSize(int fd, int option)
+{
+  int current = 0;
+  socklen_t len = sizeof(current);
+  (void)getsockopt(fd, SOL_SOCKET, option, &current, &len);
+  return current;
+}
+
 void logEffectiveBufSize(int fd, int option, const char *optionName)
 {
   int effective = 0;
@@ -96,10 +105,8 @@ extern "C" korClient_returnCode_t _korClient_setNoDelay(int fd)
   int one = 1;
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
     SysErrText e(errno);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Setting TCP_NODELAY socket option to 1 on fd %d, error = %s", fd,
-                                                e.text);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                "Setting TCP_NODELAY socket option to 1 on fd %d, error = %s", fd, e.text);
   }
   return KORCLIENT_OK;
 }
@@ -107,26 +114,21 @@ extern "C" korClient_returnCode_t _korClient_setNoDelay(int fd)
 extern "C" korClient_returnCode_t _korClient_setNoSweep(int fd)
 {
   (void)fd;
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                              "Setting TPF_NOSWEEP socket option is not supported on this platform.");
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                              "Setting TPF_NOSWEEP socket option is not supported on this platform.");
 }
 
 extern "C" korClient_returnCode_t _korClient_setSendBufSize(int fd, int bufSize)
 {
-  int current = 0;
-  socklen_t len = sizeof(current);
-  (void)getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &len);
+  int current = currentBufSize(fd, SO_SNDBUF);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Changing SO_SNDBUF socket option from %d to %d on fd %d", current, bufSize,
                      fd);
   if (current == bufSize) return KORCLIENT_OK;
   korClient_returnCode_t rc = KORCLIENT_OK;
   if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof(bufSize)) != 0) {
     SysErrText e(errno);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                "SO_SNDBUF socket option to %d on fd %d, error = %s", bufSize, fd,
-                                                e.text);
-    rc = KORCLIENT_FAIL;
+    rc = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                              "SO_SNDBUF socket option to %d on fd %d, error = %s", bufSize, fd, e.text);
   }
   logEffectiveBufSize(fd, SO_SNDBUF, "SO_SNDBUF");
   return rc;
@@ -134,18 +136,14 @@ extern "C" korClient_returnCode_t _korClient_setSendBufSize(int fd, int bufSize)
 
 extern "C" korClient_returnCode_t _korClient_setRcvBufSize(int fd, int bufSize)
 {
-  int current = 0;
-  socklen_t len = sizeof(current);
-  (void)getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len);
+  int current = currentBufSize(fd, SO_RCVBUF);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Setting SO_RCVBUF socket option to %d from %d on fd %d", bufSize, current,
                      fd);
   if (current == bufSize) return KORCLIENT_OK;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof(bufSize)) != 0) {
     SysErrText e(errno);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Setting SO_RCVBUF socket option to %d on fd %d, error = %s", bufSize,
-                                                fd, e.text);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                "Setting SO_RCVBUF socket option to %d on fd %d, error = %s", bufSize, fd, e.text);
   }
   logEffectiveBufSize(fd, SO_RCVBUF, "SO_RCVBUF");
   return KORCLIENT_OK;
@@ -158,16 +156,14 @@ extern "C" korClient_returnCode_t _korClient_setNonBlocking(int fd, korClient_ui
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0) {
     SysErrText e(errno);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not get socket flags for fd %d, error = %s", fd, e.text);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                "Could not get socket flags for fd %d, error = %s", fd, e.text);
   }
   flags = enable ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   if (fcntl(fd, F_SETFL, flags) < 0) {
     SysErrText e(errno);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not set socket flags for fd %d, error = %s", fd, e.text);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                "Could not set socket flags for fd %d, error = %s", fd, e.text);
   }
   return KORCLIENT_OK;
 }
@@ -179,14 +175,14 @@ extern "C" int _korClient_getAndStoreSocketErrorInfo(int fd)
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) {
     SysErrText e(errno);
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Failed to get SO_ERROR socket option on fd %d, error = %s", fd, e.text);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_NOTICE,
-                                                "TCP connection failure for fd %d", fd);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_NOTICE,
+                         "TCP connection failure for fd %d", fd);
     return -1;
   }
   if (pending != 0) {
     SysErrText e(pending);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
-                                                "TCP connection failure for fd %d, error = %s", fd, e.text);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
+                         "TCP connection failure for fd %d, error = %s", fd, e.text);
   }
   return pending;
 }
@@ -195,9 +191,8 @@ extern "C" korClient_returnCode_t _korClient_listenSocket(int fd)
 {
   if (listen(fd, 10) != 0) {
     SysErrText e(errno);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not listen on socket, error = %s", e.text);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                "Could not listen on socket, error = %s", e.text);
   }
   return KORCLIENT_OK;
 }
@@ -211,9 +206,8 @@ extern "C" korClient_returnCode_t _korClient_closeSocket(int *fd_p)
   *fd_p = -1;
   if (close(fd) != 0) {
     SysErrText e(errno);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not close socket %d, error = %s", fd, e.text);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                "Could not close socket %d, error = %s", fd, e.text);
   }
   return KORCLIENT_OK;
 }
@@ -223,16 +217,16 @@ extern "C" int _korClient_createSocket(_korClient_transportProtocol_t transProto
 {
   if ((int)transProto < (int)_KORCLIENT_TRANSPORT_PROTOCOL_TCP ||
       (int)transProto > (int)_KORCLIENT_TRANSPORT_PROTOCOL_HTTP) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Unknown protocol type %d", (int)transProto);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Unknown protocol type %d",
+                         (int)transProto);
     return -1;
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Creating socket for family %d", family);
   int fd = socket(family, SOCK_STREAM, 0);
   if (fd < 0) {
     SysErrText e(errno);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not create socket, error = %s", e.text);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR, "Could not create socket, error = %s",
+                         e.text);
     return -1;
   }
   if (_korClient_setNonBlocking(fd, 1) != KORCLIENT_OK) {
@@ -250,9 +244,8 @@ extern "C" int _korClient_createSocket(_korClient_transportProtocol_t transProto
     int zero = 0;
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero)) != 0) {
       SysErrText e(errno);
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Setting IPV6_V6ONLY socket option to %s on fd %d, error = %s",
-                                                  "FALSE", fd, e.text);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                           "Setting IPV6_V6ONLY socket option to %s on fd %d, error = %s", "FALSE", fd, e.text);
       close(fd);
       return -1;
     }
@@ -261,8 +254,8 @@ extern "C" int _korClient_createSocket(_korClient_transportProtocol_t transProto
   int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
     SysErrText e(errno);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Setting SO_REUSEADDR socket option on fd %d, error = %s", fd, e.text);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                         "Setting SO_REUSEADDR socket option on fd %d, error = %s", fd, e.text);
     close(fd);
     return -1;
   }
@@ -270,9 +263,8 @@ extern "C" int _korClient_createSocket(_korClient_transportProtocol_t transProto
   if (bind(fd, (const struct sockaddr *)bind_p, sockaddrLen(bind_p->ss_family)) != 0) {
     int err = errno;
     SysErrText e(err);
-    _korClient_logAndStoreSubCodeAndErrorString(err == EINVAL ? KORCLIENT_SUBCODE_COMMUNICATION_ERROR
-                                                              : KORCLIENT_SUBCODE_OS_ERROR,
-                                                KORCLIENT_LOG_NOTICE, "Could not bind to socket, error = %s", e.text);
+    _KORCLIENT_FAIL_TEXT(err == EINVAL ? KORCLIENT_SUBCODE_COMMUNICATION_ERROR : KORCLIENT_SUBCODE_OS_ERROR,
+                         KORCLIENT_LOG_NOTICE, "Could not bind to socket, error = %s", e.text);
     close(fd);
     return -1;
   }
@@ -288,13 +280,12 @@ extern "C" korClient_returnCode_t _korClient_connectSocket(int fd, const _korCli
   if (err == EINPROGRESS || err == EINTR) return KORCLIENT_IN_PROGRESS;
   SysErrText e(err);
   if (err == EAGAIN || err == EBUSY) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
-                                                "TCP connection failure for fd %d, error = %s", fd, e.text);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
+                         "TCP connection failure for fd %d, error = %s", fd, e.text);
     return KORCLIENT_NOT_READY;
   }
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_NOTICE,
-                                              "TCP connection failure for fd %d, error = %s", fd, e.text);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_NOTICE,
+                              "TCP connection failure for fd %d, error = %s", fd, e.text);
 }
 
 extern "C" korClient_returnCode_t _korClient_acceptSocket(int listenFd, int *newFd_p,
@@ -308,10 +299,9 @@ extern "C" korClient_returnCode_t _korClient_acceptSocket(int listenFd, int *new
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_acceptSocket(listenFd = %d, newFd = %d)", listenFd, newFd);
   if (newFd < 0) {
     SysErrText e(err);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not accept on socket, error = %s", e.text);
     memset(remoteAddr_p, 0, sizeof(*remoteAddr_p));
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                "Could not accept on socket, error = %s", e.text);
   }
   char host[kHostTextRoom];
   if (getnameinfo((const struct sockaddr *)&remoteAddr_p->addr_storage, addrLen, host, sizeof(host), nullptr, 0,
@@ -321,12 +311,11 @@ extern "C" korClient_returnCode_t _korClient_acceptSocket(int listenFd, int *new
   constexpr size_t kRemoteTextRoom = 64;
   char *text = (char *)malloc(kRemoteTextRoom);
   if (text == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                "Could not allocate memory for host string after accept on socket");
     memset(remoteAddr_p, 0, sizeof(*remoteAddr_p));
     close(newFd);
     *newFd_p = -1;
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                "Could not allocate memory for host string after accept on socket");
   }
   snprintf(text, kRemoteTextRoom, "client - %.54s", host); // at most 63 characters
   remoteAddr_p->host_p = text;
@@ -396,9 +385,8 @@ extern "C" korClient_returnCode_t _korClient_writeVector(_korClient_transport_t 
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       SysErrText e(err);
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
-                                                  "Could not vector write to socket %d, error = %s", fd, e.text);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
+                                  "Could not vector write to socket %d, error = %s", fd, e.text);
     }
     written += (korClient_uint64_t)n;
     if ((korClient_uint64_t)n < chunkBytes) break; // the rest waits for the next writable event
@@ -428,17 +416,15 @@ extern "C" korClient_returnCode_t _korClient_read(_korClient_transport_t *transp
     return KORCLIENT_OK;
   }
   if (n == 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
-                                                "Peer closed socket, fd %d, cannot read", fd);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
+                                "Peer closed socket, fd %d, cannot read", fd);
   }
   int err = errno;
   if (err == EAGAIN || err == EWOULDBLOCK) return KORCLIENT_OK;
   SysErrText e(err);
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, sock_p->socketFailLogLevel,
-                                              "%s: Could not read from socket %d, error = %s",
-                                              transport_p->name_p ? transport_p->name_p : "", fd, e.text);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, sock_p->socketFailLogLevel,
+                              "%s: Could not read from socket %d, error = %s",
+                              transport_p->name_p ? transport_p->name_p : "", fd, e.text);
 }
 
 extern "C" korClient_returnCode_t _korClient_write(int fd, const void *buf_p, korClient_uint32_t *bytesToWrite_p,
@@ -455,9 +441,8 @@ extern "C" korClient_returnCode_t _korClient_write(int fd, const void *buf_p, ko
   int err = errno;
   if (err == EAGAIN || err == EWOULDBLOCK) return KORCLIENT_OK;
   SysErrText e(err);
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, logLevel,
-                                              "Could not write to socket %d, error = %s", fd, e.text);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, logLevel,
+                              "Could not write to socket %d, error = %s", fd, e.text);
 }
 
 extern "C" const char *_korClient_getTCPtransportName(void)
@@ -653,10 +638,8 @@ extern "C" korClient_returnCode_t _korClient_getAddrInfo(const char *host_p,
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_getAddrInfo called for %s", host_p);
   char *copy_p = strdup(host_p);
   if (copy_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                "Could not allocate memory for host '%s' in _korClient_getAddrInfo",
-                                                host_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                           "Could not allocate memory for host '%s'", host_p);
   }
   korClient_bool_t numericIpv6 = 0;
   const char *lookup_p = _korClient_isolateHostForLookup(copy_p, &numericIpv6);
@@ -671,14 +654,12 @@ extern "C" korClient_returnCode_t _korClient_getAddrInfo(const char *host_p,
     result = _korClient_sockAddrList_from_ai(theAddr_p, info_p);
     freeaddrinfo(info_p);
     if (result == KORCLIENT_OK && theAddr_p->size == 0) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_INFO,
-                                                  "getaddrinfo did not return any addresses for host = '%s' from '%s'",
-                                                  lookup_p, host_p);
-      result = KORCLIENT_FAIL;
+      result =
+        _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_INFO,
+                             "getaddrinfo did not return any addresses for host = '%s' from '%s'", lookup_p, host_p);
     } else if (result != KORCLIENT_OK) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                  "Out of memory for host address list of host = '%s' from '%s'",
-                                                  lookup_p, host_p);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                           "Out of memory for host address list of host = '%s' from '%s'", lookup_p, host_p);
     }
   } else {
     int sysErr = errno;
@@ -686,13 +667,11 @@ extern "C" korClient_returnCode_t _korClient_getAddrInfo(const char *host_p,
     snprintf(errText, sizeof(errText), "%s (%d)", gai_strerror(rc), rc);
     if (rc == EAI_SYSTEM) _korClient_logAndStoreSystemError(sysErr, "getaddrinfo did not work, error = '%s");
     if (rc == EAI_SYSTEM || rc == EAI_MEMORY) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "getaddrinfo did not work, host ='%s' from '%s', error = %s",
-                                                  lookup_p, host_p, errText);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                           "getaddrinfo did not work, host ='%s' from '%s', error = %s", lookup_p, host_p, errText);
     } else {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_INFO,
-                                                  "getaddrinfo did not work, host = '%s' from '%s', error = %s",
-                                                  lookup_p, host_p, errText);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_INFO,
+                           "getaddrinfo did not work, host = '%s' from '%s', error = %s", lookup_p, host_p, errText);
     }
     result = KORCLIENT_FAIL;
   }
@@ -779,11 +758,9 @@ extern "C" korClient_returnCode_t _korClient_getSockAddrAsString(const _korClien
       n = snprintf(buf_p, bufSize, "shared memory");
       break;
     default:
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Bad transport protocol of %d in _korClient_getSockAddrAsString",
-                                                  (int)theAddr_p->transProto);
       buf_p[0] = '\0';
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Bad transport protocol of %d",
+                             (int)theAddr_p->transProto);
   }
   if (numAdded_p != nullptr) *numAdded_p = cappedCount(n, bufSize);
   return KORCLIENT_OK;
@@ -828,10 +805,8 @@ extern "C" korClient_returnCode_t _korClient_getSockNameAsIpPortString(int fd, c
       snprintf(buf_p, bufSize, "shm:");
       break;
     default:
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-        "Bad transport protocol of %d in _korClient_getSockNameAsIpPortString", (int)theAddr_p->transProto);
-      rc = KORCLIENT_FAIL;
+      rc = _KORCLIENT_FAIL(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Bad transport protocol of %d",
+                           (int)theAddr_p->transProto);
       break;
   }
   buf_p[bufSize - 1] = '\0';
@@ -940,11 +915,7 @@ extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *ho
                                                                   korClient_bool_t validate)
 {
   if (sockAddr_p == nullptr || host_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-      "Null host string '%p' or address '%p' in _korClient_initInetSocketStruct", (const void *)host_p,
-      (void *)sockAddr_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("Null host string '%p' or address '%p'", (const void *)host_p, (void *)sockAddr_p);
   }
   // 1. Reset everything the parse decides.
   memset(&sockAddr_p->addr_storage, 0, sizeof(sockAddr_p->addr_storage));
@@ -985,9 +956,8 @@ extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *ho
   if (colon != std::string_view::npos) {
     if (colon == 0 || colon == rest.size() - 1) {
       _korClient_maskedHostEntry m(host_p);
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Empty field found in input host string '%s'", m.text);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                  "Empty field found in input host string '%s'", m.text);
     }
     const Scheme *scheme_p = findScheme(rest.substr(0, colon));
     if (scheme_p != nullptr) {
@@ -1037,10 +1007,9 @@ extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *ho
   if (!path.empty()) {
     if (!httpOn) {
       _korClient_maskedHostEntry m(host_p);
-      _korClient_logAndStoreSubCodeAndErrorString(
+      return _KORCLIENT_FAIL_TEXT(
         KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
         "A path element (starting with '/') was found and is not allowed for the protocol; host string '%s'", m.text);
-      return KORCLIENT_FAIL;
     }
     sockAddr_p->path_p = path.data();
     sockAddr_p->path_len = path.size();
@@ -1051,10 +1020,9 @@ extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *ho
     int port = 0;
     if (!parsePort(portText, &port)) {
       _korClient_maskedHostEntry m(host_p);
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Bad port field of '%.*s' found in input host string '%s'",
-                                                  (int)portText.size(), portText.data(), m.text);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                  "Bad port field of '%.*s' found in input host string '%s'", (int)portText.size(),
+                                  portText.data(), m.text);
     }
     sockAddr_p->port = port;
     *_korClient_sockaddr_port_p(&sockAddr_p->addr_storage) = htons((uint16_t)port);
@@ -1064,21 +1032,17 @@ extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *ho
   if (hostName == "*") {
     if (proto != _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN) {
       _korClient_maskedHostEntry m(host_p);
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-        "Bad protocol field of '%.*s' found in when host is '*' in input host string '%s'", (int)schemeField.size(),
-        schemeField.data(), m.text);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                  "Bad protocol field of '%.*s' found in when host is '*' in input host string '%s'",
+                                  (int)schemeField.size(), schemeField.data(), m.text);
     }
     _korClient_sockaddr_setany(&sockAddr_p->addr_storage);
   } else if (validate && sep_p == nullptr) {
     // 12. Resolve the host field alone; the first answer is the address to use.
     char *name_p = (char *)malloc(hostName.size() + 1);
     if (name_p == nullptr) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                  "Could not allocate memory for host name of length %u",
-                                                  (unsigned)hostName.size());
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                  "Could not allocate memory for host name of length %u", (unsigned)hostName.size());
     }
     memcpy(name_p, hostName.data(), hostName.size());
     name_p[hostName.size()] = '\0';
@@ -1110,10 +1074,9 @@ extern "C" korClient_returnCode_t _korClient_initInetSocketStruct(const char *ho
     _korClient_maskedHostEntry m(host_p);
     // The proxy text is the masked entry's tail after its separator.
     const char *maskedProxy_p = _korClient_getProxyHostSeparator(m.text);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid proxy protocol found in '%s'",
-                                                maskedProxy_p != nullptr ? maskedProxy_p + 1 : "");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Invalid proxy protocol found in '%s'",
+                                maskedProxy_p != nullptr ? maskedProxy_p + 1 : "");
   }
   return KORCLIENT_OK;
 }
@@ -1133,11 +1096,7 @@ extern "C" korClient_returnCode_t _korClient_session_initInetSocketStruct(struct
                                                                           _korClient_sockAddr_t *theAddr_p)
 {
   if (session_p == nullptr || session_p->shared_p == nullptr || theAddr_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-      "Null session '%p' or host entry '%p' in _korClient_session_initInetSocketStruct", (void *)session_p,
-      (void *)theAddr_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("Null session '%p' or host entry '%p'", (void *)session_p, (void *)theAddr_p);
   }
   const _korClient_session_props_t *props_p = &session_p->shared_p->sessionProps;
   korClient_bool_t validate = props_p->validateHost != _KORCLIENT_VALIDATE_HOST_NONE;

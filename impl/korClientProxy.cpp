@@ -50,11 +50,7 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
                                                                         const char *schema_p, int32_t defaultPort)
 {
   if (proxy_p == nullptr || schema_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-      "Null proxy data '%p' or schema '%p' in _korClient_proxy_initInetSocketStruct", (void *)proxy_p,
-      (const void *)schema_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("Null proxy data '%p' or schema '%p'", (void *)proxy_p, (const void *)schema_p);
   }
   if (entry_p == nullptr) entry_p = "";
 
@@ -66,10 +62,9 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
   proxy_p->host_p = (char *)malloc(entrySize);
   if (proxy_p->host_p == nullptr) {
     _korClient_maskedHostEntry m(entry_p);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                "Could not allocate memory for session '%s' socks5 host entry '%s'",
-                                                sessionName(session_p), m.text);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                "Could not allocate memory for session '%s' socks5 host entry '%s'",
+                                sessionName(session_p), m.text);
   }
   memcpy(proxy_p->host_p, entry_p, entrySize);
   proxy_p->hostSize = entrySize;
@@ -79,9 +74,8 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
   char *sep_p = _korClient_getProxyHostSeparator(copy_p);
   if (sep_p == nullptr) {
     _korClient_maskedHostEntry m(entry_p);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "No Proxy Server found in host string '%s' for session '%s'", m.text,
-                                                sessionName(session_p));
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                         "No Proxy Server found in host string '%s' for session '%s'", m.text, sessionName(session_p));
     _korClient_proxy_releaseHostCopy(proxy_p);
     return KORCLIENT_FAIL;
   }
@@ -102,9 +96,9 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
   size_t schemaLen = strlen(schema_p);
   if (strncmp(rest_p, schema_p, schemaLen) != 0) {
     _korClient_maskedHostEntry m(entry_p);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Expected %s schema in host string '%s' for session '%s'", schema_p,
-                                                m.text, sessionName(session_p));
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                         "Expected %s schema in host string '%s' for session '%s'", schema_p, m.text,
+                         sessionName(session_p));
     if (strnlen(rest_p, schemaLen) < schemaLen) {
       _korClient_proxy_releaseHostCopy(proxy_p);
       return KORCLIENT_FAIL;
@@ -121,10 +115,9 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
     char *split_p = (char *)memchr(user_p, ':', (size_t)(at_p - user_p));
     if (split_p == nullptr) {
       _korClient_maskedHostEntry m(entry_p);
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-        "No password found in proxy server authentication in host string '%s' for session '%s'", m.text,
-        sessionName(session_p));
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "No password found in proxy server authentication in host string '%s' for session '%s'",
+                           m.text, sessionName(session_p));
       _korClient_proxy_releaseHostCopy(proxy_p);
       return KORCLIENT_FAIL;
     }
@@ -133,19 +126,17 @@ extern "C" korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const ch
     char *password_p = split_p + 1;
     if ((size_t)(split_p - user_p) > _KORCLIENT_PROXY_MAX_AUTH_LEN) {
       _korClient_maskedHostEntry m(entry_p);
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-        "Username '%s' in proxy server authentication in host string '%s' exceeds maximum (%d)",
-        _korClient_maskSecret(user_p), m.text, _KORCLIENT_PROXY_MAX_AUTH_LEN);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Username '%s' in proxy server authentication in host string '%s' exceeds maximum (%d)",
+                           _korClient_maskSecret(user_p), m.text, _KORCLIENT_PROXY_MAX_AUTH_LEN);
       _korClient_proxy_releaseHostCopy(proxy_p);
       return KORCLIENT_FAIL;
     }
     if ((size_t)(at_p - password_p) > _KORCLIENT_PROXY_MAX_AUTH_LEN) {
       _korClient_maskedHostEntry m(entry_p);
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-        "Password in proxy server authentication in host string '%s' exceeds maximum (%d)", m.text,
-        _KORCLIENT_PROXY_MAX_AUTH_LEN);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Password in proxy server authentication in host string '%s' exceeds maximum (%d)", m.text,
+                           _KORCLIENT_PROXY_MAX_AUTH_LEN);
       _korClient_proxy_releaseHostCopy(proxy_p);
       return KORCLIENT_FAIL;
     }

@@ -40,12 +40,6 @@ void recycleRecord(_korClient_queueEvent_pt rec_p)
   _korClient_lifoPush(&_korClient_globalInfo_g.freeQueueEventList, &rec_p->entry);
 }
 
-korClient_returnCode_t failNull(const char *text_p)
-{
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "%s", text_p);
-  return KORCLIENT_FAIL;
-}
-
 /* What a flush does with an event when the queue's owner gave no flush handler. */
 void disposeFlushedEvent(_korClient_queue_pt queue_p, _korClient_event_t *event_p)
 {
@@ -76,14 +70,12 @@ extern "C" {
 
 korClient_returnCode_t _korClient_queue_create(_korClient_queue_pt *queuePtr_p)
 {
-  if (queuePtr_p == NULL) return failNull("Null queue reference in korClient_queue_create");
+  if (queuePtr_p == NULL) return _KORCLIENT_FAIL_NULL_IN("korClient_queue_create", "Null queue reference");
   *queuePtr_p = NULL;
   _korClient_queue_pt queue_p = (_korClient_queue_pt)calloc(1, sizeof(_korClient_queue_t));
   if (queue_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-      "_korClient_queue_internalCreate: could not allocate memory for a new queue");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                "_korClient_queue_internalCreate: could not allocate memory for a new queue");
   }
   queue_p->queueNum = _korClient_globalInfo_g.queueInfo.nextQueueNum.fetch_add(1);
   if (_korClient_mutexInit(&queue_p->mutex) != KORCLIENT_OK) {
@@ -104,7 +96,7 @@ korClient_returnCode_t _korClient_queue_create(_korClient_queue_pt *queuePtr_p)
 
 korClient_returnCode_t _korClient_queue_enqueue(_korClient_queue_pt queue_p, _korClient_event_pt event_p)
 {
-  if (queue_p == NULL || event_p == NULL) return failNull("Null reference in korClient_queue_enqueue");
+  if (queue_p == NULL || event_p == NULL) return _KORCLIENT_FAIL_NULL_IN("korClient_queue_enqueue", "Null reference");
   _KORCLIENT_MUTEX_GUARD(&queue_p->mutex);
   if (queue_p->plugIn_p != NULL && queue_p->plugIn_p(event_p, queue_p->user_p) == KORCLIENT_QUEUE_PLUGIN_NO_ENQUEUE) {
     _KORCLIENT_LOG_SDK(
@@ -115,10 +107,8 @@ korClient_returnCode_t _korClient_queue_enqueue(_korClient_queue_pt queue_p, _ko
   }
   _korClient_queueEvent_pt rec_p = takeRecord();
   if (rec_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-      "_korClient_queue_enqueue: could not allocate memory for a queue event");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                "_korClient_queue_enqueue: could not allocate memory for a queue event");
   }
   rec_p->entry.next_p = NULL;
   rec_p->event = *event_p;
@@ -137,7 +127,7 @@ korClient_returnCode_t _korClient_queue_enqueue(_korClient_queue_pt queue_p, _ko
 
 korClient_returnCode_t _korClient_queue_dequeue(_korClient_queue_pt queue_p, _korClient_event_pt event_p, int timeout)
 {
-  if (queue_p == NULL || event_p == NULL) return failNull("Null reference in korClient_queue_dequeue");
+  if (queue_p == NULL || event_p == NULL) return _KORCLIENT_FAIL_NULL_IN("korClient_queue_dequeue", "Null reference");
   memset((void *)event_p, 0, sizeof(*event_p));
 
   _KORCLIENT_MUTEX_LOCK(&queue_p->mutex);
@@ -185,7 +175,7 @@ korClient_returnCode_t _korClient_queue_dequeue(_korClient_queue_pt queue_p, _ko
 
 korClient_returnCode_t _korClient_queue_peek(_korClient_queue_pt queue_p, _korClient_event_pt event_p)
 {
-  if (queue_p == NULL || event_p == NULL) return failNull("Null reference in korClient_queue_peek");
+  if (queue_p == NULL || event_p == NULL) return _KORCLIENT_FAIL_NULL_IN("korClient_queue_peek", "Null reference");
   _KORCLIENT_MUTEX_GUARD(&queue_p->mutex);
   if (queue_p->head_p == NULL) {
     return KORCLIENT_NOT_FOUND;
@@ -196,7 +186,7 @@ korClient_returnCode_t _korClient_queue_peek(_korClient_queue_pt queue_p, _korCl
 
 korClient_returnCode_t _korClient_queue_flush(_korClient_queue_pt queue_p)
 {
-  if (queue_p == NULL) return failNull("Null queue reference in korClient_queue_flush");
+  if (queue_p == NULL) return _KORCLIENT_FAIL_NULL_IN("korClient_queue_flush", "Null queue reference");
   /* Take the whole chain under the mutex, then dispose of it without: freeing a message or
    * running the owner's handler must not happen under the queue's lock. */
   _KORCLIENT_MUTEX_LOCK(&queue_p->mutex);
@@ -225,7 +215,7 @@ korClient_returnCode_t _korClient_queue_flush(_korClient_queue_pt queue_p)
 
 korClient_returnCode_t _korClient_queue_destroy(_korClient_queue_pt *queuePtr_p)
 {
-  if (queuePtr_p == NULL) return failNull("Null queue reference in korClient_queue_destroy");
+  if (queuePtr_p == NULL) return _KORCLIENT_FAIL_NULL_IN("korClient_queue_destroy", "Null queue reference");
   _korClient_queue_pt queue_p = *queuePtr_p;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_queue_destroy: queue (%d) with pointer '%p' is destroyed.",
                      queue_p != NULL ? (int)queue_p->queueNum : 0, (void *)queue_p);
@@ -246,8 +236,7 @@ korClient_returnCode_t _korClient_queue_destroy(_korClient_queue_pt *queuePtr_p)
 void _korClient_queue_failBlockedWaiters(_korClient_queue_pt queue_p)
 {
   if (queue_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null queue reference in korClient_queue_failBlockedWaiters");
+    _KORCLIENT_FAIL_NULL_IN("korClient_queue_failBlockedWaiters", "Null queue reference");
     return;
   }
   if (_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_DEBUG)) {
@@ -265,7 +254,7 @@ void _korClient_queue_failBlockedWaiters(_korClient_queue_pt queue_p)
 korClient_returnCode_t _korClient_queue_setPlugIn(_korClient_queue_pt queue_p, _korClient_queue_plugInFunc_t plugIn_p,
                                                   void *user_p)
 {
-  if (queue_p == NULL) return failNull("Null queue reference in _korClient_queue_setPlugIn");
+  if (queue_p == NULL) return _KORCLIENT_FAIL_NULL("Null queue reference");
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_queue_setPlugIn: set a PlugIn=%p  for queue %d", (void *)plugIn_p,
                      (int)queue_p->queueNum);
   _KORCLIENT_MUTEX_GUARD(&queue_p->mutex);
@@ -281,7 +270,7 @@ _korClient_queuePlugIn_returnCode_t _korClient_queue_stubEnqueuePlugIn(_korClien
 
 korClient_returnCode_t _korClient_queue_stubPlugIn(_korClient_queue_pt queue_p)
 {
-  if (queue_p == NULL) return failNull("Null queue reference in _korClient_queue_stubPlugIn");
+  if (queue_p == NULL) return _KORCLIENT_FAIL_NULL("Null queue reference");
   _KORCLIENT_MUTEX_GUARD(&queue_p->mutex);
   queue_p->plugIn_p = _korClient_queue_stubEnqueuePlugIn;
   return KORCLIENT_OK;
@@ -290,7 +279,7 @@ korClient_returnCode_t _korClient_queue_stubPlugIn(_korClient_queue_pt queue_p)
 korClient_returnCode_t _korClient_queue_setFlushHandler(_korClient_queue_pt queue_p,
                                                         _korClient_queue_flushFunc_t flushFunc_p, void *user_p)
 {
-  if (queue_p == NULL) return failNull("Null queue reference in _korClient_queue_setFlushHandler");
+  if (queue_p == NULL) return _KORCLIENT_FAIL_NULL("Null queue reference");
   _KORCLIENT_MUTEX_GUARD(&queue_p->mutex);
   queue_p->flushFunc_p = flushFunc_p;
   queue_p->flushUser_p = user_p;

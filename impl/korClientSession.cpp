@@ -28,9 +28,8 @@ void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p)
   if (session_p->shared_p == nullptr) {
     _korClient_sessionShared_pt shared_p = (_korClient_sessionShared_pt)calloc(1, sizeof(_korClient_sessionShared_t));
     if (shared_p == nullptr) {
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-        "Could not allocate memory for session shared segment in _korClient_handleSessionDefaultProps");
+      _KORCLIENT_FAIL(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                      "Could not allocate memory for session shared segment");
       return;
     }
     session_p->shared_p = shared_p;
@@ -47,13 +46,9 @@ void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p)
 extern "C" korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqueSession_pt *opaqueSession_p,
                                                                  bool haveGlobalLock)
 {
-  _korClient_session_pt session_p =
-    opaqueSession_p != nullptr ? (_korClient_session_pt)_korClient_safePtr_resolve(*opaqueSession_p, _SESSION_PTR_TYPE)
-                               : nullptr;
+  _korClient_session_pt session_p = _KORCLIENT_RESOLVE_IN(
+    _korClient_session_t, opaqueSession_p != nullptr ? *opaqueSession_p : nullptr, "korClient_session_destroy");
   if (session_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad session pointer '%p' in korClient_session_destroy",
-                                                opaqueSession_p != nullptr ? *opaqueSession_p : nullptr);
     return KORCLIENT_FAIL;
   }
   if (session_p->inSessionDestroy) {
@@ -230,7 +225,8 @@ extern "C" void _korClient_sendSessionEvent(_korClient_session_pt session_p, kor
 
 namespace {
 
-/* Writes the vector through the connection's top layer; the caller holds the session mutex. */
+/* Writes the vector through the connection's framing (plain KWP: its top layer); the caller
+ * holds the session mutex. */
 korClient_returnCode_t writeVector(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p,
                                    uint32_t bytesToWrite, _korClient_ioVector_pt vector_p, uint32_t vectorCount)
 {
@@ -240,7 +236,7 @@ korClient_returnCode_t writeVector(_korClient_session_pt session_p, _korClient_c
                                 "No transport to write to for session '%s'", sessionName(session_p));
   }
   korClient_uint32_t left = bytesToWrite;
-  korClient_returnCode_t rc = top_p->methods.writeFunction_p(top_p, vector_p, vectorCount, &left);
+  korClient_returnCode_t rc = _korClient_conn_framing(conData_p)->send_p(conData_p, vector_p, vectorCount, &left);
   if (rc != KORCLIENT_OK) return rc;
   if (left == 0) return KORCLIENT_OK;
   if (left == bytesToWrite) return KORCLIENT_WOULD_BLOCK;

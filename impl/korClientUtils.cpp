@@ -47,7 +47,7 @@ int simpleEscape(char c)
 extern "C" korClient_returnCode_t korClient_utils_unescapeString(const char *input_p, char *output_p, size_t outSize)
 {
   if (input_p == nullptr || output_p == nullptr || outSize == 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(
+    _KORCLIENT_FAIL_TEXT(
       KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
       "Null pointer or zero size in korClient_utils_unescape(), input ptr '%p', output ptr '%p', size %zu",
       (const void *)input_p, (void *)output_p, outSize);
@@ -65,7 +65,7 @@ extern "C" korClient_returnCode_t korClient_utils_unescapeString(const char *inp
   };
   // Failures report the input before the output is emptied (it may be the same buffer).
   auto tooSmall = [&]() {
-    _korClient_logAndStoreSubCodeAndErrorString(
+    _KORCLIENT_FAIL_TEXT(
       KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
       "Output buffer of size %zu not large enough for input string '%s' in korClient_utils_unescape()", outSize,
       input_p);
@@ -108,10 +108,10 @@ extern "C" korClient_returnCode_t korClient_utils_unescapeString(const char *inp
       continue;
     }
     if (value == 0) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Invalid escape sequence (NUL character result) at input index %ld "
-                                                  "for input '%s' in korClient_utils_unescape()",
-                                                  (long)in, input_p);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Invalid escape sequence (NUL character result) at input index %ld "
+                           "for input '%s' in korClient_utils_unescape()",
+                           (long)in, input_p);
       output_p[0] = '\0';
       return KORCLIENT_FAIL;
     }
@@ -162,21 +162,19 @@ extern "C" korClient_returnCode_t korClient_utils_parseSubscriptionList(
   korClient_uint32_t flags, const char *info_p)
 {
   if (input_p == nullptr || callback_p == nullptr || info_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(
+    return _KORCLIENT_FAIL_TEXT(
       KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
       "Null input, callback or info pointer in korClient_utils_parseSubscriptionList(), input ptr '%p', callback ptr "
       "'%p', info ptr '%p'",
       (const void *)input_p, (void *)callback_p, (const void *)info_p);
-    return KORCLIENT_FAIL;
   }
   if (input_p[0] == '\0') return KORCLIENT_OK;
   size_t inputLen = strlen(input_p);
   char *copy_p = (char *)malloc(inputLen + 1);
   if (copy_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-      "Could not allocate %u bytes of memory in korClient_utils_parseSubscriptionList()", (unsigned)(inputLen + 1));
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                "Could not allocate %u bytes of memory in korClient_utils_parseSubscriptionList()",
+                                (unsigned)(inputLen + 1));
   }
   memcpy(copy_p, input_p, inputLen + 1);
   const std::string_view input(input_p, inputLen);
@@ -188,10 +186,8 @@ extern "C" korClient_returnCode_t korClient_utils_parseSubscriptionList(
     if (itemEnd == itemStart) {
       // An empty item: a comma at the start of the rest, or the comma that ends the list.
       size_t offset = itemStart == inputLen ? itemStart - 1 : itemEnd;
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Unexpected comma found at offset %lu %s", (unsigned long)offset,
-                                                  info_p);
-      rc = KORCLIENT_FAIL;
+      rc = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Unexpected comma found at offset %lu %s", (unsigned long)offset, info_p);
       break;
     }
     copy_p[itemEnd] = '\0';
@@ -202,10 +198,8 @@ extern "C" korClient_returnCode_t korClient_utils_parseSubscriptionList(
       size_t semi = input.substr(0, itemEnd).find(';', itemStart);
       if (semi != std::string_view::npos) {
         if (semi == itemStart || semi == itemEnd - 1) {
-          _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                      "Unexpected semicolon found at offset %lu %s",
-                                                      (unsigned long)semi, info_p);
-          rc = KORCLIENT_FAIL;
+          rc = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                    "Unexpected semicolon found at offset %lu %s", (unsigned long)semi, info_p);
           break;
         }
         copy_p[semi] = '\0';
@@ -216,11 +210,9 @@ extern "C" korClient_returnCode_t korClient_utils_parseSubscriptionList(
           korClient_uint32_t value = 0;
           size_t used = parseFlagValue(item, pos, &value);
           if (used == 0) {
-            _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                        "Bad flags value '%.*s' found at offset %lu %s",
-                                                        (int)(itemEnd - pos), item.data() + pos, (unsigned long)pos,
-                                                        info_p);
-            rc = KORCLIENT_FAIL;
+            rc = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                      "Bad flags value '%.*s' found at offset %lu %s", (int)(itemEnd - pos),
+                                      item.data() + pos, (unsigned long)pos, info_p);
             break;
           }
           topicFlags |= value;
@@ -228,10 +220,9 @@ extern "C" korClient_returnCode_t korClient_utils_parseSubscriptionList(
           while (pos < itemEnd && item[pos] == ' ') ++pos;
           if (pos == itemEnd) break;
           if (item[pos] != '|') {
-            _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                        "Bad flag separator character '%c' found at offset %lu %s",
-                                                        item[pos], (unsigned long)pos, info_p);
-            rc = KORCLIENT_FAIL;
+            rc = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                      "Bad flag separator character '%c' found at offset %lu %s", item[pos],
+                                      (unsigned long)pos, info_p);
             break;
           }
           ++pos;
@@ -242,10 +233,9 @@ extern "C" korClient_returnCode_t korClient_utils_parseSubscriptionList(
 
     if ((flags & kNoUnescapeBit) == 0) {
       if (korClient_utils_unescapeString(topic_p, topic_p, strlen(topic_p) + 1) != KORCLIENT_OK) {
-        _korClient_logAndStoreSubCodeAndErrorString(
-          KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-          "Bad escape processing found in sub-string starting at offset %lu %s", (unsigned long)itemStart, info_p);
-        rc = KORCLIENT_FAIL;
+        rc = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                  "Bad escape processing found in sub-string starting at offset %lu %s",
+                                  (unsigned long)itemStart, info_p);
         break;
       }
     }

@@ -4,6 +4,9 @@ set(KORCLIENT_SOURCES
   impl/korClientOS.cpp
   impl/korClientOSSocket.cpp
   impl/korClientProxy.cpp
+  impl/korClientTransport.cpp
+  impl/korClientTransportTcp.cpp
+  impl/korClientPcap.cpp
   impl/korClientList.cpp
   impl/korClientLog.cpp
   impl/korClientErrorStore.cpp

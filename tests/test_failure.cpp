@@ -3,6 +3,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -28,7 +29,7 @@ korClient_subCode_t lastSubCode()
 /* Named functions, so that the calling function's name is known. */
 korClient_returnCode_t failQueueFlush()
 {
-  return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "Null queue reference");
+  return _KORCLIENT_FAIL_NULL("Null queue reference");
 }
 
 korClient_returnCode_t failWithArguments(int n, const char *name_p)
@@ -87,6 +88,8 @@ TEST_F(FailureTest, TextsNameTheCallerOrTheFunctionGiven)
      },
      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
      "Null queue reference in korClient_queue_failBlockedWaiters"},
+    {[] { return _KORCLIENT_FAIL_NULL_IN("korClient_queue_peek", "Null %s", "reference"); },
+     KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "Null reference in korClient_queue_peek"},
     {[] { return _KORCLIENT_FAIL_IN(nullptr, KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Lost %u", 3u); },
      KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Lost 3 in "},
     {[] {
@@ -94,6 +97,8 @@ TEST_F(FailureTest, TextsNameTheCallerOrTheFunctionGiven)
                                    7);
      },
      KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Invalid error class of 7"},
+    {[] { return _KORCLIENT_FAIL_SYSTEM(EACCES, "Could not open, error = %s"); }, KORCLIENT_SUBCODE_OS_ERROR,
+     KORCLIENT_LOG_ERROR, "Could not open, error = Permission denied (13)"},
     {[] { return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_INFO, "100%% done"); },
      KORCLIENT_SUBCODE_TIMEOUT, KORCLIENT_LOG_INFO, "100% done"},
   };
@@ -110,6 +115,14 @@ TEST_F(FailureTest, TextsNameTheCallerOrTheFunctionGiven)
     EXPECT_EQ(log.lines()[0].text.rfind("test_failure.cpp:", 0), 0u) << log.lines()[0].text;
     EXPECT_NE(log.lines()[0].text.find(c.text), std::string::npos);
   }
+}
+
+TEST_F(FailureTest, ACallBeforeStartUpOnlyLogs)
+{
+  LogCapture log;
+  EXPECT_EQ(_KORCLIENT_NOT_INITIALIZED_IN("korClient_session_create"), KORCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), KORCLIENT_SUBCODE_OK);
+  EXPECT_EQ(log.levelOf("korClient_initialize not called before korClient_session_create"), (int)KORCLIENT_LOG_WARNING);
 }
 
 TEST_F(FailureTest, StaleAndWronglyTypedHandlesFailWithTheStandardText)

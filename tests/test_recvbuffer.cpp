@@ -138,7 +138,7 @@ TEST_F(RecvBufferTest, ProducersWriteAtTheTailWithinTheCapacity)
   EXPECT_TRUE(none.cursor().atEnd());
 }
 
-/* A real non-blocking socket: a reply that arrives in two pieces is collected over two calls. */
+/* A real non-blocking socket: a reply that arrives in two writes is collected over two calls. */
 TEST_F(RecvBufferTest, CollectsAReplyFromASocketThatWouldBlock)
 {
   int fds[2];

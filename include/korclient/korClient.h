@@ -521,6 +521,27 @@ KORCLIENT_DLL_EXPORT const char *korClient_log_categoryToString(korClient_log_ca
 /* Hands out the library's version record. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_version_get(korClient_version_info_pt *version_p);
 
+/* ==== packet capture ==== */
+
+/* What a capture does when its ring buffer has no room for a record. */
+typedef enum _korClient_pcap_fullaction KORCLIENT_ENUM_INT {
+  KORCLIENT_PCAP_DISCARD = 0, /* keep only the record's 16-byte header (its length 0) */
+  KORCLIENT_PCAP_STOP = 1     /* end the capture */
+} _korClient_pcap_fullaction_t;
+
+/* Records every KWP message the process's sessions send or receive, one pcap record each, in a
+ * classic pcap file (Ethernet link type) that standard packet tools read. The file holds logins
+ * and payloads as they travel inside TLS, so it is created readable by its owner only, never
+ * through a symbolic link. filename_p: at most 255 characters, NULL or "" for "dravik.pcap" in
+ * the working directory. bufferSize: bytes of the ring between the senders and the writer
+ * thread. snapLen: the longest record, its 14-byte Ethernet header included; 1 to 13 keep part
+ * of that header only, 0 means 262144. One capture per process. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_startPcap(const char *filename_p, korClient_uint32_t bufferSize,
+                                                                _korClient_pcap_fullaction_t fullAction,
+                                                                korClient_uint32_t snapLen);
+/* Stops the capture and closes its file; nothing happens when none runs. */
+KORCLIENT_DLL_EXPORT void korClient_stopPcap(void);
+
 /* ==== contexts, descriptors and timers ==== */
 
 /* Context property names ("CONTEXT_" prefix, compared without regard to case). */

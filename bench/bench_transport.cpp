@@ -1,0 +1,245 @@
+/*
+ * Bytes moved between two loopback TCP sockets through the TCP layer (and through a
+ * pass-through layer above it), beside raw writev/read on the same sockets in the same run.
+ *
+ * Every iteration moves the same number of bytes three ways, in rotating order: raw writev on
+ * the sending socket and read on the receiving one; the TCP layer's write and read; a
+ * pass-through layer over the TCP layer. A phase lasts from its first write until the receiving
+ * thread has read its last byte. The counters give each way's throughput and the ratio of each
+ * layered way's time to the raw time (1.00 is raw speed).
+ */
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "_korClientTransportTcp.h"
+
+namespace {
+
+enum Way { RAW = 0, TCP = 1, CHAIN = 2, WAYS = 3 };
+
+constexpr size_t kPhaseBytes = 2u << 20;
+
+void waitFor(int fd, short what)
+{
+  struct pollfd p = {fd, what, 0};
+  poll(&p, 1, 1000);
+}
+
+/* A connected loopback pair, both ends non-blocking, and the layers over each end. */
+struct Pair {
+  int client = -1, server = -1;
+  _korClient_transportSocket_t clientSock{}, serverSock{};
+  _korClient_transport_t *tcpTx = nullptr, *tcpRx = nullptr; /* one-layer chains */
+  _korClient_transport_t *chainTx = nullptr, *chainRx = nullptr;
+
+  Pair()
+  {
+    korClient_initialize(KORCLIENT_LOG_NOTICE, nullptr);
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(l, (sockaddr *)&a, sizeof(a));
+    listen(l, 1);
+    getsockname(l, (sockaddr *)&a, &len);
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(client, (sockaddr *)&a, sizeof(a));
+    server = accept(l, nullptr, nullptr);
+    close(l);
+    int one = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
+    fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
+    clientSock.fd = client;
+    serverSock.fd = server;
+    build(&tcpTx, &clientSock, false);
+    build(&tcpRx, &serverSock, false);
+    build(&chainTx, &clientSock, true);
+    build(&chainRx, &serverSock, true);
+  }
+  static void build(_korClient_transport_t **head_pp, _korClient_transportSocket_t *sock_p, bool passThrough)
+  {
+    _korClient_channel_setTransport(head_pp, &_korClient_socketFunctions, nullptr, nullptr, sock_p, "TCP",
+                                    KORCLIENT_LOG_NOTICE);
+    if (passThrough) _korClient_channel_addTransport(head_pp, &_korClient_dummyTransportFunctions, nullptr, "PASS");
+  }
+};
+
+Pair &pair()
+{
+  static Pair p;
+  return p;
+}
+
+/* Reads each phase's bytes on its own thread, the way the phase says. */
+struct Receiver {
+  std::mutex m;
+  std::condition_variable cv;
+  int way = -1;
+  size_t want = 0;
+  bool done = false, quit = false;
+  std::thread t;
+
+  Receiver() : t([this] { run(); }) {}
+  ~Receiver()
+  {
+    {
+      std::lock_guard<std::mutex> g(m);
+      quit = true;
+    }
+    cv.notify_all();
+    t.join();
+  }
+  void start(int w, size_t bytes)
+  {
+    std::lock_guard<std::mutex> g(m);
+    way = w;
+    want = bytes;
+    done = false;
+    cv.notify_all();
+  }
+  void wait()
+  {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [this] { return done; });
+  }
+  void run()
+  {
+    std::vector<korClient_uint8_t> buf(256 * 1024);
+    for (;;) {
+      int w;
+      size_t left;
+      {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [this] { return quit || (way >= 0 && !done); });
+        if (quit) return;
+        w = way;
+        left = want;
+      }
+      Pair &p = pair();
+      _korClient_transport_t *rx_p = w == TCP ? p.tcpRx : p.chainRx;
+      while (left > 0) {
+        size_t got = 0;
+        if (w == RAW) {
+          ssize_t n = read(p.server, buf.data(), buf.size());
+          got = n > 0 ? (size_t)n : 0;
+        } else {
+          korClient_uint32_t n = (korClient_uint32_t)buf.size();
+          rx_p->methods.readFunction_p(rx_p, buf.data(), &n);
+          got = n;
+        }
+        if (got == 0) {
+          waitFor(p.server, POLLIN);
+        }
+        left -= got;
+      }
+      std::lock_guard<std::mutex> g(m);
+      done = true;
+      way = -1;
+      cv.notify_all();
+    }
+  }
+};
+
+/* Skips `taken` bytes at the front of a vector. */
+void advance(std::vector<_korClient_ioVector_t> &v, size_t &first, size_t taken)
+{
+  while (taken > 0) {
+    if (taken >= v[first].len) {
+      taken -= v[first].len;
+      v[first].len = 0;
+      first++;
+    } else {
+      v[first].base_p = (char *)v[first].base_p + taken;
+      v[first].len -= taken;
+      taken = 0;
+    }
+  }
+}
+
+/* Sends one message (count entries of size bytes) the phase's way. */
+void sendOne(int way, const std::vector<_korClient_ioVector_t> &msg, size_t total)
+{
+  Pair &p = pair();
+  std::vector<_korClient_ioVector_t> v = msg;
+  size_t first = 0;
+  size_t left = total;
+  _korClient_transport_t *tx_p = way == TCP ? p.tcpTx : p.chainTx;
+  while (left > 0) {
+    size_t taken;
+    if (way == RAW) {
+      ssize_t n = writev(p.client, (const struct iovec *)(const void *)&v[first], (int)(v.size() - first));
+      taken = n > 0 ? (size_t)n : 0;
+    } else {
+      korClient_uint32_t bytes = (korClient_uint32_t)left;
+      tx_p->methods.writeFunction_p(tx_p, &v[first], (korClient_uint32_t)(v.size() - first), &bytes);
+      taken = left - bytes;
+    }
+    left -= taken;
+    if (left > 0) {
+      advance(v, first, taken);
+      waitFor(p.client, POLLOUT);
+    }
+  }
+}
+
+void BM_TcpLayerBesideRaw(benchmark::State &state)
+{
+  const size_t size = (size_t)state.range(0);
+  const size_t entries = (size_t)state.range(1);
+  std::vector<char> payload(size * entries, 'k');
+  std::vector<_korClient_ioVector_t> msg;
+  for (size_t i = 0; i < entries; i++) msg.push_back({payload.data() + i * size, size});
+  const size_t msgBytes = size * entries;
+  const size_t msgs = kPhaseBytes / msgBytes;
+  const size_t phaseBytes = msgs * msgBytes;
+  pair();
+  Receiver receiver;
+  double seconds[WAYS] = {0, 0, 0};
+  uint64_t round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < WAYS; k++) {
+      int way = (int)((round + (uint64_t)k) % WAYS);
+      receiver.start(way, phaseBytes);
+      auto t0 = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < msgs; i++) sendOne(way, msg, msgBytes);
+      receiver.wait();
+      seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    round++;
+  }
+  double mib = (double)phaseBytes * (double)state.iterations() / (1024.0 * 1024.0);
+  state.counters["raw_MiBps"] = mib / seconds[RAW];
+  state.counters["tcp_MiBps"] = mib / seconds[TCP];
+  state.counters["chain_MiBps"] = mib / seconds[CHAIN];
+  state.counters["tcp_vs_raw"] = seconds[TCP] / seconds[RAW];
+  state.counters["chain_vs_raw"] = seconds[CHAIN] / seconds[RAW];
+  state.SetBytesProcessed((int64_t)(phaseBytes * WAYS) * (int64_t)state.iterations());
+}
+
+/* {bytes per entry, entries per write}: 100-byte writes, 16 KiB writes, gathered writes of 64 */
+BENCHMARK(BM_TcpLayerBesideRaw)
+  ->Args({100, 1})
+  ->Args({16384, 1})
+  ->Args({256, 64})
+  ->Unit(benchmark::kMillisecond)
+  ->MinTime(2.0)
+  ->UseRealTime();
+
+} // namespace
