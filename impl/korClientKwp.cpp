@@ -26,6 +26,7 @@
 #include "_korClientFailure.h"
 #include "_korClientMsg.h"
 #include "_korClientOS.h"
+#include "_korClientPcap.h"
 #include "_korClientSession.h"
 #include "_korClientTransport.h"
 
@@ -1002,6 +1003,7 @@ Pass::Step Pass::finalize(korClient_returnCode_t &rc)
     countRx(p, KORCLIENT_STATS_RX_CTL_MSGS);
     countRx(p, KORCLIENT_STATS_RX_CTL_BYTES, total);
   }
+  if (_korClient_pcapIsRunning() && p->session_p != nullptr) _korClient_packetCapture(p->session_p, m_p, total);
   m_p[0] &= (uint8_t)~_KORCLIENT_KWP_B0_DISCARD_INDICATION;
   if ((p->internalFlags & _KORCLIENT_PARSE_FLAG_DISCARD) != 0) {
     countRx(p, KORCLIENT_STATS_RX_DISCARD_KWP_UNKNOWN_ELEMENT);

@@ -15,6 +15,7 @@
 #include "_korClientFailure.h"
 #include "_korClientKwp.h"
 #include "_korClientMsg.h"
+#include "_korClientPcap.h"
 #include "_korClientPubFlow.h"
 #include "_korClientSession.h"
 
@@ -238,6 +239,8 @@ korClient_returnCode_t writeVector(_korClient_session_pt session_p, _korClient_c
   korClient_uint32_t left = bytesToWrite;
   korClient_returnCode_t rc = _korClient_conn_framing(conData_p)->send_p(conData_p, vector_p, vectorCount, &left);
   if (rc != KORCLIENT_OK) return rc;
+  if (left == 0 && _korClient_pcapIsRunning())
+    _korClient_packetCaptureVector(session_p, bytesToWrite, vector_p, vectorCount);
   if (left == 0) return KORCLIENT_OK;
   if (left == bytesToWrite) return KORCLIENT_WOULD_BLOCK;
   return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,

@@ -465,3 +465,48 @@ TEST_F(KwpMsg, ASendReportsWhatTheTransportDid)
 }
 
 } /* namespace */
+
+namespace {
+
+/* The frames of a capture file, each without its 14-byte Ethernet header. */
+std::vector<Bytes> capturedFrames(const std::string &path)
+{
+  std::vector<Bytes> out;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  Bytes all;
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) all.insert(all.end(), buf, buf + n);
+  fclose(f);
+  for (size_t off = 24; off + 16 <= all.size();) {
+    uint32_t incl;
+    memcpy(&incl, &all[off + 8], 4);
+    if (off + 16 + incl > all.size() || incl < 14) break;
+    out.emplace_back(all.begin() + off + 16 + 14, all.begin() + off + 16 + incl);
+    off += 16 + incl;
+  }
+  return out;
+}
+
+TEST_F(KwpMsg, ACaptureRecordsWhatIsReceivedAndSent)
+{
+  const std::string path = std::string(KOR_TEST_BINARY_DIR) + "/kwp_capture.pcap";
+  TestSession s;
+  s.startParser();
+  OwnedMsg m;
+  ASSERT_EQ(KORCLIENT_OK, korClient_msg_setTopicPtr(m.h(), "a/b"));
+  ASSERT_EQ(KORCLIENT_OK, korClient_msg_setBinaryAttachment(m.h(), "hello", 5));
+  const Bytes delivered = cat({hexBytes("83 90"), Bytes(kR9Publish.begin() + 2, kR9Publish.end())});
+  ASSERT_EQ(KORCLIENT_OK, korClient_startPcap(path.c_str(), 1 << 16, KORCLIENT_PCAP_DISCARD, 0));
+  ASSERT_EQ(KORCLIENT_OK, s.feed(delivered));
+  ASSERT_EQ(KORCLIENT_OK, korClient_session_sendMsg(s.h(), m.h()));
+  korClient_stopPcap();
+  std::vector<Bytes> frames = capturedFrames(path);
+  ASSERT_EQ(2u, frames.size());
+  EXPECT_EQ(hexOf(delivered), hexOf(frames[0])); /* as it arrived, the router's discard bit included */
+  EXPECT_EQ(hexOf(kR10PublishPrio), hexOf(frames[1]));
+  remove(path.c_str());
+}
+
+} /* namespace */
