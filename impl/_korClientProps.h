@@ -331,9 +331,10 @@ typedef enum _korClient_propKind : uint8_t {
 /* integer: cut to the field's width first (as a C cast would), then range-checked; bool: only
  * the low byte counts */
 #define _KORCLIENT_PROP_WRAP 0x0010
-#define _KORCLIENT_PROP_ZERO_OK 0x0020      /* integer: 0 is accepted besides [lo, hi] */
-#define _KORCLIENT_PROP_EMPTY_KEEPS 0x0040  /* the empty text leaves the field as it is */
-#define _KORCLIENT_PROP_HOSTS 0x0080        /* a host list: the user information of its proxies is masked in texts */
+#define _KORCLIENT_PROP_ZERO_OK 0x0020     /* integer: 0 is accepted besides [lo, hi] */
+#define _KORCLIENT_PROP_EMPTY_KEEPS 0x0040 /* the empty text leaves the field as it is */
+#define _KORCLIENT_PROP_HOSTS 0x0080       /* a host list: the user information of its proxies is masked in texts */
+#define _KORCLIENT_PROP_NOT_ZERO 0x0100    /* integer: 0 is refused although [lo, hi] holds it ("-1, or 1 and above") */
 #define _KORCLIENT_PROP_SIGNED_FIELD 0x8000 /* set by the builders: the field is of a signed type */
 
 /* One name of an enumerated row and the value it stands for. A value may have several names;
@@ -465,9 +466,9 @@ typedef struct _korClient_propRow {
   const char *default_p;  /* the default as the application would write it (not range-checked), or NULL */
   const _korClient_propName_t *names_p; /* enumerated rows */
   uint32_t numNames;
-  const char *label_p; /* CPU lists: the name their "too long" line gives */
-  _korClient_propSetter_t set_p;
-  _korClient_propGetter_t get_p;
+  const char *label_p;                       /* CPU lists: the name their "too long" line gives */
+  _korClient_propSetter_t set_p;             /* custom rows; for the others, in place of the kind's rule */
+  _korClient_propGetter_t get_p;             /* custom rows; for the others, in place of the kind's text */
   const _korClient_propRefusal_t *refusal_p; /* in place of the table's invalid or read-only text */
   _korClient_propNote_t note;                /* DEBUG line after the value is set */
 
@@ -486,6 +487,22 @@ typedef struct _korClient_propRow {
   {
     _korClient_propRow r = *this;
     r.note = text;
+    return r;
+  }
+  /* The setter runs in place of the kind's rule (not for the default); it may apply that rule
+   * itself with _korClient_props_standardSet, before or after what it adds (a conflict
+   * between keys, a value also stored elsewhere). */
+  consteval _korClient_propRow setWith(_korClient_propSetter_t setter_p) const
+  {
+    _korClient_propRow r = *this;
+    r.set_p = setter_p;
+    return r;
+  }
+  /* The getter renders the value in place of the kind's text. */
+  consteval _korClient_propRow readWith(_korClient_propGetter_t getter_p) const
+  {
+    _korClient_propRow r = *this;
+    r.get_p = getter_p;
     return r;
   }
   /* The row's own refusal text, in place of the table's invalid-value (or read-only) text. */
@@ -693,8 +710,11 @@ void _korClient_props_free(const _korClient_propTable_t *table_p, void *record_p
 /* The row of that name (compared without regard to case), or NULL. */
 const _korClient_propRow_t *_korClient_props_find(const _korClient_propTable_t *table_p, const char *name_p);
 
-/* For custom setters: the value as a number by the table's notation, in the row's range. */
+/* For setters: the value as a number by the table's notation, in the row's range. */
 bool _korClient_props_number(const _korClient_propCall_t *call_p, int64_t *out_p);
+
+/* For the setter of a row that is not custom: the kind's own rule (parse, check, store). */
+_korClient_propResult_t _korClient_props_standardSet(const _korClient_propCall_t *call_p);
 
 /* The value as texts may show it: masked for a secret row, its proxies' user information
  * masked for a host-list row (written into buf_p), else the value itself. */

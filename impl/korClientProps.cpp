@@ -36,6 +36,9 @@ constexpr _korClient_propMsg<Args::kNameNeeded, KORCLIENT_LOG_WARNING> kTooSmall
   "Property '%s' needed %d bytes and could not fit in provided buffer of size %d"};
 constexpr _korClient_propMsg<Args::kValueName, KORCLIENT_LOG_WARNING> kBadValue{"Unknown value %d for property '%s'"};
 
+/* For a table without texts of its own. */
+constexpr _korClient_propTexts_t kNoTexts = {};
+
 template <typename T>
 const T &orElse(const T &text, const T &fallback)
 {
@@ -232,8 +235,8 @@ bool fieldValue(const Row &row, const _korClient_number_t &num, bool raw, uint64
 
 bool inRange(const Row &row, uint64_t bits)
 {
-  if (bits == 0 && (row.flags & _KORCLIENT_PROP_ZERO_OK) != 0) {
-    return true;
+  if (bits == 0 && (row.flags & (_KORCLIENT_PROP_ZERO_OK | _KORCLIENT_PROP_NOT_ZERO)) != 0) {
+    return (row.flags & _KORCLIENT_PROP_ZERO_OK) != 0;
   }
   if (signedField(row)) {
     int64_t v = (int64_t)bits;
@@ -252,8 +255,9 @@ bool numberFor(const Row &row, const char *value_p, unsigned syntax, bool raw, u
 
 /* ---- setting a value ---- */
 
-/* Sets the call's value into its row's field. raw: a default, which is not range-checked. */
-_korClient_propResult_t setValue(const _korClient_propCall_t &call, const Texts *texts_p, bool raw)
+/* Sets the call's value into its row's field by the row's kind. raw: a default, which is not
+ * range-checked. */
+_korClient_propResult_t setByKind(const _korClient_propCall_t &call, const Texts *texts_p, bool raw)
 {
   const Row &row = *call.row_p;
   const char *value_p = call.value_p;
@@ -288,9 +292,6 @@ _korClient_propResult_t setValue(const _korClient_propCall_t &call, const Texts 
     case _KORCLIENT_PROP_KIND_TEXT:
     case _KORCLIENT_PROP_KIND_OWNED_TEXT:
       len = strlen(value_p);
-      if (len == 0 && (row.flags & _KORCLIENT_PROP_EMPTY_KEEPS) != 0 && !raw) {
-        return _KORCLIENT_PROP_OK;
-      }
       if (len > row.hi) {
         return _KORCLIENT_PROP_TOO_LONG;
       }
@@ -347,6 +348,27 @@ _korClient_propResult_t setValue(const _korClient_propCall_t &call, const Texts 
   return _KORCLIENT_PROP_INVALID;
 }
 
+/* Sets a value the application gave: the empty text where it keeps the field, the row's
+ * setter where it has one, else the kind's rule. */
+_korClient_propResult_t setValue(const _korClient_propCall_t &call, const Texts *texts_p)
+{
+  const Row &row = *call.row_p;
+  if (call.value_p[0] == '\0' && (row.flags & _KORCLIENT_PROP_EMPTY_KEEPS) != 0) {
+    return _KORCLIENT_PROP_OK;
+  }
+  if (row.set_p != nullptr) {
+    return row.set_p(&call);
+  }
+  return setByKind(call, texts_p, false);
+}
+
+/* The texts a call reports by. */
+const Texts &textsOf(const Table &table, bool modifying)
+{
+  const Texts *texts_p = modifying ? table.modifyTexts_p : table.texts_p;
+  return texts_p != nullptr ? *texts_p : kNoTexts;
+}
+
 /* ---- reading a value back ---- */
 
 /* The stored value as text, in buf_p (size bytes) when it fits; its length, or -1 after a
@@ -356,6 +378,9 @@ int renderValue(const _korClient_propCall_t &call, char *buf_p, size_t size, con
   const Row &row = *call.row_p;
   const void *field_p = row.offset != _KORCLIENT_PROP_NO_OFFSET ? fieldOf(row, (const void *)call.record_p) : nullptr;
   *text_pp = buf_p != nullptr ? buf_p : "";
+  if (row.get_p != nullptr) {
+    return row.get_p(&call, buf_p, size);
+  }
   switch (row.kind) {
     case _KORCLIENT_PROP_KIND_INT:
     case _KORCLIENT_PROP_KIND_CPU_MASK: {
@@ -392,7 +417,6 @@ int renderValue(const _korClient_propCall_t &call, char *buf_p, size_t size, con
       return -1;
     }
     case _KORCLIENT_PROP_KIND_CUSTOM:
-      return row.get_p(&call, buf_p, size);
     case _KORCLIENT_PROP_KIND_IGNORED:
       break;
   }
@@ -455,7 +479,7 @@ korClient_returnCode_t applyPair(const _korClient_propCall_t &call, const Texts 
       row.refusal_p != nullptr ? *row.refusal_p : orElse(texts.readOnly, kReadOnly);
     return refuse(texts, text, call.owner_p, call.name_p, shown_p);
   }
-  _korClient_propResult_t result = setValue(call, &texts, false);
+  _korClient_propResult_t result = setValue(call, &texts);
   if (result != _KORCLIENT_PROP_OK) {
     return reportRefusal(call, texts, result, shown_p);
   }
@@ -546,8 +570,7 @@ extern "C" {
 
 korClient_returnCode_t _korClient_props_setDefaults(const _korClient_propTable_t *table_p, void *record_p, void *user_p)
 {
-  static constexpr _korClient_propTexts_t kNoTexts = {};
-  const Texts &texts = table_p->texts_p != nullptr ? *table_p->texts_p : kNoTexts;
+  const Texts &texts = textsOf(*table_p, false);
   _korClient_propCall_t call = {table_p, nullptr, record_p, nullptr, nullptr, nullptr, user_p, false, true};
   for (size_t i = 0; i < table_p->numRows; i++) {
     const Row &row = table_p->rows_p[i];
@@ -557,7 +580,7 @@ korClient_returnCode_t _korClient_props_setDefaults(const _korClient_propTable_t
     call.row_p = &row;
     call.name_p = row.name_p;
     call.value_p = row.default_p;
-    _korClient_propResult_t result = setValue(call, &texts, true);
+    _korClient_propResult_t result = setByKind(call, &texts, true);
     if (result == _KORCLIENT_PROP_FAILED) {
       return KORCLIENT_FAIL;
     }
@@ -573,9 +596,7 @@ korClient_returnCode_t _korClient_props_read(const _korClient_propTable_t *table
                                              korClient_propertyArray_pt props, const _korClient_propOwner_t *owner_p,
                                              void *user_p)
 {
-  static constexpr _korClient_propTexts_t kNoTexts = {};
-  return readArray(*table_p, table_p->texts_p != nullptr ? *table_p->texts_p : kNoTexts, record_p, props, owner_p,
-                   user_p);
+  return readArray(*table_p, textsOf(*table_p, false), record_p, props, owner_p, user_p);
 }
 
 korClient_returnCode_t _korClient_props_modify(const _korClient_propTable_t *table_p, void *record_p,
@@ -662,6 +683,14 @@ bool _korClient_props_number(const _korClient_propCall_t *call_p, int64_t *out_p
   }
   *out_p = (int64_t)bits;
   return true;
+}
+
+_korClient_propResult_t _korClient_props_standardSet(const _korClient_propCall_t *call_p)
+{
+  if (call_p->row_p->kind == _KORCLIENT_PROP_KIND_CUSTOM) {
+    return _KORCLIENT_PROP_INVALID; /* a custom row has no rule but its setter's */
+  }
+  return setByKind(*call_p, &textsOf(*call_p->table_p, call_p->modifying), call_p->isDefault);
 }
 
 const char *_korClient_props_shownValue(const _korClient_propRow_t *row_p, const char *value_p, char *buf_p,

@@ -139,6 +139,10 @@ struct Rec {
   int custom;
   char readOnly[16];
   char hosts[128];
+  uint32_t port;
+  uint32_t portInUse;
+  bool locked;
+  int32_t unacked;
 };
 
 _korClient_propResult_t setCustom(const _korClient_propCall_t *call_p)
@@ -161,6 +165,28 @@ _korClient_propResult_t setCustom(const _korClient_propCall_t *call_p)
 int getCustom(const _korClient_propCall_t *call_p, char *buf_p, size_t size)
 {
   return snprintf(buf_p, size, "custom=%d", ((const Rec *)call_p->record_p)->custom);
+}
+
+/* A standard row with code around its rule: refused while locked, also copied elsewhere. */
+_korClient_propResult_t setPort(const _korClient_propCall_t *call_p)
+{
+  Rec *rec_p = (Rec *)call_p->record_p;
+  if (rec_p->locked) {
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_CANNOT_MODIFY_WHILE_NOT_IDLE, KORCLIENT_LOG_WARNING,
+                         "Cannot modify %s while locked", call_p->row_p->name_p);
+    return _KORCLIENT_PROP_FAILED;
+  }
+  _korClient_propResult_t result = _korClient_props_standardSet(call_p);
+  if (result == _KORCLIENT_PROP_OK) {
+    rec_p->portInUse = rec_p->port;
+  }
+  return result;
+}
+
+int getPort(const _korClient_propCall_t *call_p, char *buf_p, size_t size)
+{
+  const Rec *rec_p = (const Rec *)call_p->record_p;
+  return snprintf(buf_p, size, "%u", rec_p->port != 0 ? rec_p->port : 55555u);
 }
 
 constexpr _korClient_propName_t kModes[] = {{"OFF", -1}, {"LOW", 0}, {"HIGH", 2}, {"HI", 2}};
@@ -186,7 +212,7 @@ constexpr _korClient_propRow_t kRows[] = {
                       R | _KORCLIENT_PROP_SECRET | _KORCLIENT_PROP_MODIFIABLE)
     .setsFlag(_KORCLIENT_PROP_AT(Rec, passwordSet)),
   _korClient_propEnum("TEST_MODE", _KORCLIENT_PROP_AT(Rec, mode), kModes, "LOW", R),
-  _korClient_propCpuMask("TEST_MASK", _KORCLIENT_PROP_AT(Rec, mask), "0", R),
+  _korClient_propCpuMask("TEST_MASK", _KORCLIENT_PROP_AT(Rec, mask), "0", R | _KORCLIENT_PROP_EMPTY_KEEPS),
   _korClient_propCpuList("TEST_CPUS", _KORCLIENT_PROP_AT(Rec, cpus), 8, "", "TEST_CPUS_LABEL", R),
   _korClient_propCustom("TEST_CUSTOM", _korClient_propNoField, setCustom, getCustom, 0, 100, "2", R)
     .withNote("Custom now %s"),
@@ -197,6 +223,11 @@ constexpr _korClient_propRow_t kRows[] = {
     .refusedWith(&kReadOnlyPlain),
   _korClient_propText("TEST_HOST", _KORCLIENT_PROP_AT(Rec, hosts), 0, 127, "", R | _KORCLIENT_PROP_HOSTS),
   _korClient_propIgnored("TEST_IGNORED"),
+  _korClient_propInt("TEST_PORT", _KORCLIENT_PROP_AT(Rec, port), 1, 65535, "0", R | _KORCLIENT_PROP_MODIFIABLE)
+    .setWith(setPort)
+    .readWith(getPort),
+  _korClient_propInt("TEST_UNACKED", _KORCLIENT_PROP_AT(Rec, unacked), -1, INT32_MAX, "-1",
+                     R | _KORCLIENT_PROP_NOT_ZERO),
 };
 
 /* Texts name the owner at the front, in the middle and at the end. */
@@ -346,6 +377,13 @@ TEST_F(PropsTest, EachKindTakesGoodValuesAndRefusesBadOnesWithTheTableTexts)
      "Attempt to set owner 'own' read-only property 'TEST_READ_ONLY' to value 'mine'"},
     {"TEST_READ_ONLY_PLAIN", "mine", "", "Owner 'own' property 'TEST_READ_ONLY_PLAIN' is a read-only property"},
     {"TEST_IGNORED", "anything at all", "FAIL: Unknown property 'TEST_IGNORED' for owner 'own'", ""},
+    {"TEST_PORT", "0x50", "80", ""},
+    {"TEST_PORT", "0", "55555", invalid("TEST_PORT", "0")}, /* the default reads back through the getter */
+    {"TEST_PORT", "65536", "55555", invalid("TEST_PORT", "65536")},
+    {"TEST_UNACKED", "-1", "-1", ""},
+    {"TEST_UNACKED", "1", "1", ""},
+    {"TEST_UNACKED", "0", "-1", invalid("TEST_UNACKED", "0")},
+    {"TEST_UNACKED", "-2", "-1", invalid("TEST_UNACKED", "-2")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.name) + "='" + c.value + "'");
@@ -385,9 +423,26 @@ TEST_F(PropsTest, PairsApplyInOrderUntilTheFirstRefusal)
   EXPECT_EQ(get("TEST_LEVEL"), "30");
   EXPECT_EQ(get("TEST_NAME"), "ok");
   EXPECT_EQ(get("TEST_FLAG"), "1");
-  /* an owned copy is replaced, not leaked; the empty text leaves it as it is */
-  EXPECT_EQ(read({"TEST_OWNED", "first", "TEST_OWNED", "second", "TEST_OWNED", ""}), KORCLIENT_OK);
+  /* an owned copy is replaced, not leaked; the empty text leaves it (or a number) as it is */
+  EXPECT_EQ(read({"TEST_OWNED", "first", "TEST_OWNED", "second", "TEST_OWNED", "", "TEST_MASK", "5", "TEST_MASK", ""}),
+            KORCLIENT_OK);
   EXPECT_EQ(get("TEST_OWNED"), "second");
+  EXPECT_EQ(get("TEST_MASK"), "5");
+}
+
+TEST_F(PropsTest, ARowsSetterWrapsItsKindsRule)
+{
+  EXPECT_EQ(read({"TEST_PORT", "8080"}), KORCLIENT_OK);
+  EXPECT_EQ(rec_.portInUse, 8080u);
+  rec_.locked = true;
+  EXPECT_EQ(modify({"TEST_PORT", "9090"}), KORCLIENT_FAIL);
+  EXPECT_EQ(lastText(), "Cannot modify TEST_PORT while locked");
+  EXPECT_EQ(lastSubCode(), KORCLIENT_SUBCODE_CANNOT_MODIFY_WHILE_NOT_IDLE);
+  rec_.locked = false;
+  EXPECT_EQ(modify({"TEST_PORT", "99999"}), KORCLIENT_FAIL); /* the kind's rule, with the table's text */
+  EXPECT_EQ(lastText(), invalid("TEST_PORT", "99999"));
+  EXPECT_EQ(get("TEST_PORT"), "8080");
+  EXPECT_EQ(rec_.portInUse, 8080u);
 }
 
 TEST_F(PropsTest, NamesWithoutThePrefixAreCountedAndUnknownNamesAreLogged)
