@@ -717,9 +717,11 @@ bool _korClient_props_number(const _korClient_propCall_t *call_p, int64_t *out_p
 _korClient_propResult_t _korClient_props_standardSet(const _korClient_propCall_t *call_p);
 
 /* The value as texts may show it: masked for a secret row, its proxies' user information
- * masked for a host-list row (written into buf_p), else the value itself. */
-const char *_korClient_props_shownValue(const _korClient_propRow_t *row_p, const char *value_p, char *buf_p,
-                                        size_t size);
+ * masked for a host-list row (written into buf_p), else the value itself. Without a row (a
+ * name no row has), as korClient_utils_dumpProperty shows it: the known secrets of every
+ * object are masked. */
+const char *_korClient_props_shownValue(const _korClient_propRow_t *row_p, const char *name_p, const char *value_p,
+                                        char *buf_p, size_t size);
 
 } /* extern "C" */
 

@@ -514,7 +514,7 @@ korClient_returnCode_t readPairs(const Table &table, const Texts &texts, _korCli
     const bool prefixed = modifying || strncasecmp(name_p, table.prefix_p, prefixLen) == 0;
     const Row *row_p = prefixed ? findRow(table, name_p, modifying) : nullptr;
     char shownBuf_a[kTextSize];
-    const char *shown_p = _korClient_props_shownValue(row_p, value_p, shownBuf_a, sizeof(shownBuf_a));
+    const char *shown_p = _korClient_props_shownValue(row_p, name_p, value_p, shownBuf_a, sizeof(shownBuf_a));
     const bool everyPair = (texts.flags & _KORCLIENT_PROPS_LOG_EVERY_PAIR) != 0;
     if (everyPair) {
       say(texts.setting, owner_p, name_p, shown_p);
@@ -693,11 +693,15 @@ _korClient_propResult_t _korClient_props_standardSet(const _korClient_propCall_t
   return setByKind(*call_p, &textsOf(*call_p->table_p, call_p->modifying), call_p->isDefault);
 }
 
-const char *_korClient_props_shownValue(const _korClient_propRow_t *row_p, const char *value_p, char *buf_p,
-                                        size_t size)
+const char *_korClient_props_shownValue(const _korClient_propRow_t *row_p, const char *name_p, const char *value_p,
+                                        char *buf_p, size_t size)
 {
-  if (value_p == nullptr || row_p == nullptr) {
-    return value_p != nullptr ? value_p : _korClient_maskSecret(nullptr);
+  if (value_p == nullptr) {
+    return _korClient_maskSecret(nullptr);
+  }
+  if (row_p == nullptr) {
+    /* a key of another object, perhaps a secret of its own */
+    return korClient_utils_dumpProperty(name_p, value_p);
   }
   if ((row_p->flags & _KORCLIENT_PROP_SECRET) != 0) {
     return _korClient_maskSecret(value_p);

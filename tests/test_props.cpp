@@ -638,7 +638,8 @@ TEST(PropsPolicies, NullsSkipRefusalsAreOnlyLoggedAndTheCheckRunsLast)
   EXPECT_EQ(s.value, 5);
 
   LogCapture log;
-  const char *props[] = {"SMALL_VALUE", nullptr, "OTHER", "x", "SMALL_VALUE", "7", nullptr, nullptr};
+  const char *props[] = {"SMALL_VALUE", nullptr,       "OTHER", "x",     "SESSION_PASSWORD",
+                         "topsecret",   "SMALL_VALUE", "7",     nullptr, nullptr};
   EXPECT_EQ(_korClient_props_read(&kSmallTable, &s, props, &owner, nullptr), KORCLIENT_OK);
   EXPECT_EQ(s.value, 7);
   EXPECT_TRUE(s.checked);
@@ -647,6 +648,9 @@ TEST(PropsPolicies, NullsSkipRefusalsAreOnlyLoggedAndTheCheckRunsLast)
   EXPECT_TRUE(log.contains("Setting thing 42 property 'OTHER', value 'x'")); /* every pair */
   EXPECT_EQ(log.levelOf("Ignoring non-small property 'OTHER' for thing 42 "), (int)KORCLIENT_LOG_DEBUG);
   EXPECT_FALSE(log.contains("Ignored ")); /* the table has no count text */
+  /* another object's secret, logged with every pair, is masked all the same */
+  EXPECT_TRUE(log.contains("Setting thing 42 property 'SESSION_PASSWORD', value '<hidden>'"));
+  EXPECT_FALSE(log.contains("topsecret"));
 
   /* a refused value fails the read but leaves the last error alone */
   korClient_resetLastErrorInfo();
