@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "_korClientContext.h"
 #include "_korClientProps.h"
 #include "runtime_test_util.h"
 
@@ -667,6 +668,86 @@ TEST(PropsPolicies, NullsSkipRefusalsAreOnlyLoggedAndTheCheckRunsLast)
   EXPECT_TRUE(s.checked);
   EXPECT_TRUE(log.contains("Final check of 42 failed"));
   g_checkFails = false;
+}
+
+/* ---- the library's and the context's tables keep their notation and defaults ---- */
+
+TEST(PropsTables, GlobalNumbersAreDigitsOnlyAndContextNumbersReadAsStrtolReadsThem)
+{
+  struct {
+    const char *name;
+    const char *value;
+    bool ok;
+  } globals[] = {
+    {"GLOBAL_DBQUANTA_SIZE_0", "100", true},   {"GLOBAL_DBQUANTA_SIZE_0", " 100", false},
+    {"GLOBAL_DBQUANTA_SIZE_0", "+100", false}, {"GLOBAL_DBQUANTA_SIZE_5", "100", true}, /* unknown: ignored */
+    {"GLOBAL_MAXPOOLMEM", "0x10", true},
+  };
+  for (const auto &g : globals) {
+    SCOPED_TRACE(std::string(g.name) + "='" + g.value + "'");
+    const char *props[] = {g.name, g.value, nullptr};
+    LibraryScope lib(KORCLIENT_LOG_NOTICE, props);
+    EXPECT_EQ(lib.rc() == KORCLIENT_OK, g.ok);
+  }
+
+  LibraryScope lib(KORCLIENT_LOG_NOTICE);
+  ASSERT_EQ(lib.rc(), KORCLIENT_OK);
+  struct {
+    const char *name;
+    const char *value;
+    bool ok;
+  } contexts[] = {
+    {"CONTEXT_TIME_RES_MS", " 20", true},
+    {"CONTEXT_TIME_RES_MS", "+20", true},
+    {"CONTEXT_TIME_RES_MS", "20 ", false},
+    {"CONTEXT_CREATE_THREAD", "-0", true},
+    {"CONTEXT_CREATE_THREAD", "9223372036854775808", false}, /* beyond a signed 64-bit value */
+    {"CONTEXT_IPC_SHM_SPIN", "2147483648", false},
+    {"CONTEXT_THREAD_AFFINITY", "0xffffffff", true},
+  };
+  for (const auto &c : contexts) {
+    SCOPED_TRACE(std::string(c.name) + "='" + c.value + "'");
+    const char *props[] = {c.name, c.value, nullptr};
+    korClient_context_createFuncInfo_t info = KORCLIENT_CONTEXT_CREATEFUNC_INITIALIZER;
+    korClient_opaqueContext_pt h = nullptr;
+    EXPECT_EQ(korClient_context_create(props, &h, &info, sizeof(info)) == KORCLIENT_OK, c.ok);
+    if (h != nullptr) {
+      EXPECT_EQ(korClient_context_destroy(&h), KORCLIENT_OK);
+    }
+  }
+
+  /* every default, also after a context that set other values */
+  korClient_context_createFuncInfo_t info = KORCLIENT_CONTEXT_CREATEFUNC_INITIALIZER;
+  for (int round = 0; round < 2; round++) {
+    const char *set[] = {"CONTEXT_TIME_RES_MS",
+                         "10",
+                         "CONTEXT_INTER_THREAD_PROTOCOL",
+                         "tcp",
+                         "CONTEXT_IPC_SHM_SPIN",
+                         "-1",
+                         "CONTEXT_THREAD_AFFINITY_CPU_LIST",
+                         "0",
+                         nullptr};
+    korClient_opaqueContext_pt h = nullptr;
+    ASSERT_EQ(korClient_context_create(round == 0 ? set : nullptr, &h, &info, sizeof(info)), KORCLIENT_OK);
+    const _korClient_context_props_t &p = _korClient_context_fromHandle(h)->contextProps;
+    if (round == 0) {
+      EXPECT_EQ(p.timerResolutionMs, 10);
+      EXPECT_EQ(p.interThreadProtocol, _KORCLIENT_INTER_THREAD_PROTOCOL_TCP);
+      EXPECT_EQ(p.ipcShmSpin, -1);
+      EXPECT_STREQ(p.contextThreadAffinityList_a, "0");
+    } else {
+      EXPECT_EQ(p.timerResolutionMs, 50);
+      EXPECT_EQ(p.cmdTimeoutMs, 10000);
+      EXPECT_EQ(p.interThreadProtocol, _KORCLIENT_INTER_THREAD_PROTOCOL_UNSET);
+      EXPECT_EQ(p.ipcShmSpin, 0);
+      EXPECT_FALSE(p.createContextThread);
+      EXPECT_EQ(p.contextThreadAffinity, 0u);
+      EXPECT_STREQ(p.contextThreadAffinityList_a, "");
+      EXPECT_STREQ(p.shmThreadAffinityList_a, "");
+    }
+    EXPECT_EQ(korClient_context_destroy(&h), KORCLIENT_OK);
+  }
 }
 
 } // namespace
