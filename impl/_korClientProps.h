@@ -287,7 +287,8 @@ struct _korClient_propMsg {
 #define _KORCLIENT_PROPS_MODIFYING 0x10      /* after creation: every name is looked up, modifiable rows only */
 
 /* The texts and policies of one way of reading an array: at creation, or modifying later. A
- * text whose format is NULL is not logged; without tooLong the invalid text serves. */
+ * text whose format is NULL is not logged; without tooLong the invalid text serves. Tables
+ * name the fields they give with designated initializers, in this order. */
 typedef struct _korClient_propTexts {
   unsigned flags;
   _korClient_propMsg<_korClient_propTextArgs::kNone, KORCLIENT_LOG_DEBUG> noProps;     /* no array at all */
