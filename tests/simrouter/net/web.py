@@ -553,6 +553,8 @@ class WsLink:
         op = h["opcode"]
         if op == WS.OP_CLOSE:
             entry["kind"] = "ws_close"
+            if len(self.control) >= 2:
+                entry["d"]["close_code"] = int.from_bytes(self.control[:2], "big")
             self.send_frame(WS.OP_CLOSE, bytes(self.control[:2]))
             self.conn.close("fin")
             return

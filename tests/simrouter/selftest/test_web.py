@@ -145,6 +145,22 @@ class HttpTransportSessions(WebTestCase):
         self.ctl.call("config_set", set={"web.max_sessions": 1})
         c.post("/", TSM.request(TSM.CREATE))
         self.assertEqual(c.read_response()[:2], (400, "Max Num Transport Sessions Exceeded"))
+        # A rule answers a request kind with any status.
+        self.ctl.call("rule", match={"kind": "http_data"}, do=[{"error": {"code": 503, "text": "Busy"}}])
+        s.tx.post(s.target(), TSM.data(s.sid, V.R1_KEEPALIVE_V3))
+        self.assertEqual(s.tx.read_response()[:2], (503, "Busy"))
+
+    def test_the_router_closes_a_session(self):
+        s = self.session()
+        s.create()
+        s.send_kwp(V.R3_LOGIN)
+        s.token_kwp()
+        conn = self.ctl.call("conns")["conns"][0]
+        self.assertEqual(len(conn["socks"]), 2)
+        self.assertEqual(self.ctl.call("close", conn=conn["conn"])["closed"], [conn["conn"]])
+        self.assertTrue(s.tx.closed_by_peer())
+        self.assertTrue(s.rx.closed_by_peer())
+        self.assertEqual(self.ctl.call("http_sessions")["sessions"], [])
 
     def test_malformed_requests_are_refused_and_closed(self):
         rows = [
