@@ -37,7 +37,8 @@ Kerberos session properties: service name "korvane", the host text of the host e
 finds the KDC and its credentials cache through KRB5_CONFIG and KRB5CCNAME; the
 acceptor finds its keytab through KRB5_KTNAME and keeps its replay cache in
 KRB5RCACHEDIR. `stop` ends the KDC by the process id in kdc.pid (SIGTERM, then
-SIGKILL after a bounded wait) and leaves the files for the test to remove.
+SIGKILL after a bounded wait), prints {"stopped": DIR} and leaves the files for the
+test to remove.
 
 From Python, `Realm(directory).start()` and `.stop()` do the same (also a context
 manager); `Realm.env()` is the environment above."""
@@ -268,6 +269,7 @@ def main(argv=None):
             print(json.dumps(r.describe()))
         else:
             Realm(opts.dir).stop()
+            print(json.dumps({"stopped": opts.dir}))
     except (RealmError, OSError, subprocess.TimeoutExpired) as e:
         print(f"krb5realm: {e}", file=sys.stderr)
         return 1

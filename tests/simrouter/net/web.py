@@ -226,7 +226,6 @@ class WebFront:
         d["tsm"]["data_len"] = len(msg["data"])
         d["sid"] = msg["sid"]
         entry = self.record(kind, "in", d, head + body, conn=None if session is None else session.conn)
-        self._check_post(entry, req, head, body, msg, session)
         slot = self._slot(req)
         if wcfg(self.listener, "http10_close") and req["minor"] == 0:
             slot.close_after = True
@@ -235,6 +234,7 @@ class WebFront:
         if cfg_http == "reject" or path_of(req["target"]) != path_of(base):
             self._respond(slot, 404, "Not Found")
             return
+        self._check_post(entry, req, head, body, msg, session)
         rule = self.router.rules.find(RuleConn(None if session is None else session.conn), kind, entry)
         if rule is not None:
             entry["rule"] = rule.id
