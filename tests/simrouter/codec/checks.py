@@ -33,6 +33,15 @@ CATALOGUE = {
     "DATA-2": "content summary exactly when XML or a meta block is present, minimal widths, in order",
     "DATA-3": "a direct message carries no guaranteed-only parameter",
     "DATA-4": "topic parameter holds the topic and one terminating zero",
+    # transports (checked by the fronts, which know the connection's layers)
+    "LOGIN-7": "a login over TLS-PSK carries no credentials, token stream or VPN name",
+    "TLS-1": "after a login answer that switches to plain text, the client's next TLS record is its close_notify",
+    "HTTP-1": "Content-Length equals the body and the transport-session total length; message lengths 10 or 12",
+    "HTTP-2": "the create goes to the path alone, every later POST to the path and the router tag",
+    "HTTP-3": "the POST head is the template: request line, Host, extra lines, the common header block",
+    "WS-1": "the upgrade key is 24 base64 characters of 16 bytes",
+    "WS-2": "data frames are final binary frames, masked as the first one",
+    "WS-3": "each frame ends on a KWP message boundary",
 }
 
 LOGIN_ORDER = [CC.CC_VERSION, CC.CC_DATE, CC.CC_PLATFORM, CC.CC_USER_ID, CC.CC_APP_DESC,

@@ -326,3 +326,29 @@ class WebSocketFront(WebTestCase):
                 self.assertEqual(got.hex(), want)
         with self.assertRaises(Exception):
             self.ctl.call("ws_send", conn=conn, hex="00", mask="01")
+
+
+class RandomInput(WebTestCase):
+    """Bytes no client would send: the fronts record what they cannot read and close,
+    and never fail inside (the fixture checks that no internal error was recorded)."""
+
+    def test_random_bytes_never_break_the_fronts(self):
+        import random
+        import socket
+        rnd = random.Random(19)
+        zaddr = self.ctl.call("listen", kind="tcp", opts={"compress": True})["addr"].rsplit(":", 1)
+        targets = [self.web, (zaddr[0], int(zaddr[1]))]
+        heads = [b"", b"POST / HTTP/1.1\r\nContent-Length: 30\r\n\r\n", b"GET / HTTP/1.1\r\nUpgrade: websocket\r\n"
+                 b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"]
+        since = self.ctl.call("mark")["seq"]
+        n = 0
+        for i in range(60):
+            addr = targets[i % 2]
+            data = (heads[rnd.randrange(3)] if addr == self.web else b"") + rnd.randbytes(rnd.randrange(1, 400))
+            s = socket.create_connection(addr, timeout=10)
+            s.sendall(data)
+            s.close()
+            n += 1
+        # Every socket has ended (one close or reset each), so every byte of it has been handled.
+        self.ctl.wait({"layer": "tcp", "kind": "glob:[cr]*"}, since=since, count=n, timeout_ms=20000)
+        self.ctl.call("record_clear")
