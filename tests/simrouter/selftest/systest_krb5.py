@@ -9,7 +9,7 @@ import tempfile
 from ..codec import clientctl as CC
 from ..codec import params as P
 from .base import RouterTestCase
-from .client import build_login
+from .client import KwpClient, build_login
 from .peers import missing, need_module, support_module
 
 
@@ -107,6 +107,22 @@ class KerberosLogins(RouterTestCase):
         self.assertEqual(c.recv_decoded().response, (401, "Unauthorized"))
         detail = self.ctl.wait({"kind": "login", "d.client_name": "c3"})[0]["d"]["auth"]["detail"]
         self.assertTrue(detail)
+        # A listener's own keytab takes the place of KRB5_KTNAME: one without the
+        # service's key refuses the login.
+        other = self.ctl.call("listen", kind="tcp", opts={"krb5": {"keytab": self.realm.path("none.keytab")}})
+        host, port = other["addr"].rsplit(":", 1)
+        _ctx, token = self.initiator()
+        c = KwpClient((host, int(port)))
+        self.clients.append(c)
+        c.send(krb_login("c4", token))
+        self.assertEqual(c.recv_decoded().response, (401, "Unauthorized"))
+        _ctx, token = self.initiator()
+        keyed = self.ctl.call("listen", kind="tcp", opts={"krb5": {"keytab": self.realm.path("service.keytab")}})
+        host, port = keyed["addr"].rsplit(":", 1)
+        c = KwpClient((host, int(port)))
+        self.clients.append(c)
+        c.send(krb_login("c5", token))
+        self.assertEqual(c.recv_decoded().response, (200, "OK"))
 
     def test_reply_token_forms(self):
         rows = [({"login.krb_reply": "omit"}, None), ({"login.krb_stream_form": "4byte"}, 4),
