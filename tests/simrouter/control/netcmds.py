@@ -40,11 +40,20 @@ def cmd_http_end_stream(proc, args):
 
 
 def cmd_http_fail(proc, args):
-    _keys(args, ("router", "sid", "code", "reason"), ("sid", "code"))
+    """The session's next request gets this status (`code`, `reason`), or exactly the
+    bytes of `raw` as its whole answer (head and body: a faulty transport-session
+    message, a chunk size line with an extension, sizes that do not fit)."""
+    _keys(args, ("router", "sid", "code", "reason", "raw"), ("sid",))
     s = _session(proc, args)
-    code = args["code"]
+    if "raw" in args:
+        try:
+            s.fail_next = ("raw", MD.hexbytes(args["raw"], "raw"))
+        except MD.DescError as e:
+            raise bad(str(e)) from None
+        return {}
+    code = args.get("code")
     if not isinstance(code, int) or not 100 <= code <= 999:
-        raise bad("'code' is an HTTP status number")
+        raise bad("'code' is an HTTP status number (or give 'raw')")
     s.fail_next = (code, str(args.get("reason", "Error")))
     return {}
 

@@ -249,9 +249,14 @@ class WebFront:
                                                                         close=plan.close is not None))
                 return
         if session is not None and session.fail_next is not None:
-            code, reason = session.fail_next
-            session.fail_next = None
-            self._respond(slot, code, reason)
+            fail, session.fail_next = session.fail_next, None
+            if fail[0] == "raw":
+                self.record("http_resp", "out", {"raw": True, "for": req["target"]}, fail[1], conn=session.conn)
+                slot.data += fail[1]
+                slot.done = True
+                self._flush()
+            else:
+                self._respond(slot, fail[0], fail[1])
             return
         t = msg["type"]
         if t == TSM.CREATE:

@@ -96,7 +96,7 @@ class HttpTransportSessions(WebTestCase):
         a, b = self.session(), self.session()
         a.create()
         b.create()
-        # b's login travels over a's socket, a's over b's.
+        # b's login travels over a's socket, a's over b's (each is closed once, by its session).
         b.tx, a.tx = a.tx, b.tx
         a.send_kwp(build_login("ca"))
         b.send_kwp(build_login("cb"))
@@ -142,6 +142,13 @@ class HttpTransportSessions(WebTestCase):
         self.ctl.call("http_fail", sid=s.sid, code=503, reason="Service Unavailable")
         s.tx.post(s.target(), TSM.data(s.sid, V.R1_KEEPALIVE_V3))
         self.assertEqual(s.tx.read_response()[:2], (503, "Service Unavailable"))
+        # Any answer at all: here a destroy response with a response option of 400 and session id 0.
+        body = TSM.build(TSM.DESTROY_RESP, 0, response=(400, "Bad"))
+        raw = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+        self.ctl.call("http_fail", sid=s.sid, raw=raw.hex())
+        s.tx.post(s.target(), TSM.data(s.sid, V.R1_KEEPALIVE_V3))
+        self.assertEqual(s.tx.read_response()[3], body)
+        self.assertEqual(body[12:21].hex(), "080900000190" + b"Bad".hex())
         self.ctl.call("config_set", set={"web.max_sessions": 1})
         c.post("/", TSM.request(TSM.CREATE))
         self.assertEqual(c.read_response()[:2], (400, "Max Num Transport Sessions Exceeded"))
@@ -190,6 +197,7 @@ class HttpTransportSessions(WebTestCase):
         self.assertEqual(s.tx.read_response()[0], 200)
         self.assertTrue(s.tx.closed_by_peer())
         # The session outlives its socket: the client re-opens one.
+        s.tx.close()
         s.tx = Chan(self.web)
         self.assertEqual(s.token_kwp()[:len(V.W2_LOGIN_STANDARD)], V.W2_LOGIN_STANDARD)
 
