@@ -12,8 +12,8 @@ from .base import RouterTestCase
 from .client import build_login
 
 
-def oauth_login(name="c1", stream=V.R35_OAUTH_STREAM):
-    return build_login(name, password=None, hdr_params=[stream], extra_params=[V.R34_SCHEME_OAUTH])
+def oauth_login(name="c1", stream=V.T2_OAUTH_STREAM):
+    return build_login(name, password=None, hdr_params=[stream], extra_params=[V.T1_SCHEME_OAUTH])
 
 
 class OAuth(RouterTestCase):

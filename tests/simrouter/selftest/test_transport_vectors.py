@@ -102,9 +102,9 @@ class WebSocketVectors(unittest.TestCase):
 
 class LoginSchemeVectors(unittest.TestCase):
     def test_scheme_and_downgrade_parameters(self):
-        rows = [(V.R34_SCHEME_CERT, 17, 1), (V.R34_SCHEME_PSK, 17, 5), (V.R34_SCHEME_OAUTH, 17, 10),
-                (V.R4_KRB_SCHEME, 17, 2), (V.R36_DOWNGRADE_0, 21, 0), (V.R36_DOWNGRADE_1, 21, 1),
-                (V.R36_DOWNGRADE_2, 21, 2)]
+        rows = [(V.T1_SCHEME_CERT, 17, 1), (V.T1_SCHEME_PSK, 17, 5), (V.T1_SCHEME_OAUTH, 17, 10),
+                (V.R4_KRB_SCHEME, 17, 2), (V.T3_DOWNGRADE_0, 21, 0), (V.T3_DOWNGRADE_1, 21, 1),
+                (V.T3_DOWNGRADE_2, 21, 2)]
         for raw, ptype, value in rows:
             with self.subTest(raw=raw.hex()):
                 self.assertEqual(CC.enc_param(ptype, bytes([value]), flag=True), raw)
@@ -115,16 +115,16 @@ class LoginSchemeVectors(unittest.TestCase):
                 self.assertEqual(d[key], value)
 
     def test_oauth_stream(self):
-        params, _ = P.parse_params(V.R35_OAUTH_STREAM, 0, len(V.R35_OAUTH_STREAM))
+        params, _ = P.parse_params(V.T2_OAUTH_STREAM, 0, len(V.T2_OAUTH_STREAM))
         self.assertEqual(params[0].form, 4)
         elems, _ = P.parse_ext_stream(params[0].value)
         self.assertEqual([(e["type"], e["must"], e["value"]) for e in elems],
                          [(47, True, b"iss\x00"), (49, False, b"at\x00"), (48, False, b"it\x00")])
         built = P.enc_reg4(0x1F, P.enc_ext_element(47, b"iss\x00", must=True) + P.enc_ext_element(49, b"at\x00")
                            + P.enc_ext_element(48, b"it\x00"))
-        self.assertEqual(built, V.R35_OAUTH_STREAM)
-        m = F.decode_message(build_login("c1", password=None, hdr_params=[V.R35_OAUTH_STREAM],
-                                         extra_params=[V.R34_SCHEME_OAUTH]))
+        self.assertEqual(built, V.T2_OAUTH_STREAM)
+        m = F.decode_message(build_login("c1", password=None, hdr_params=[V.T2_OAUTH_STREAM],
+                                         extra_params=[V.T1_SCHEME_OAUTH]))
         mt, ccp = CC.parse_payload(m.payload)
         d = CC.decode_login(m, mt, ccp)
         self.assertEqual((d["oauth_issuer"], d["oauth_token"], d["oidc_token"], d["scheme"]),
@@ -135,7 +135,7 @@ class LoginSchemeVectors(unittest.TestCase):
         self.assertEqual(L.krb_reply_stream(cfg, b"WXYZ"), V.W6_KRB_REPLY)
         token = bytes(range(44)) * 6 + bytes(range(36))
         self.assertEqual(len(token), 300)
-        self.assertEqual(L.krb_reply_stream(cfg, token), V.W30_KRB_REPLY_LONG_HEAD + token)
+        self.assertEqual(L.krb_reply_stream(cfg, token), V.T4_KRB_REPLY_LONG_HEAD + token)
         C.apply(cfg, {"login.krb_stream_form": "4byte"})
         self.assertEqual(L.krb_reply_stream(cfg, b"WXYZ"), bytes.fromhex("1f000000000e60280008") + b"WXYZ")
         # The answer carries the stream after the response parameter.
@@ -144,8 +144,8 @@ class LoginSchemeVectors(unittest.TestCase):
         self.assertEqual(ans.params[1].raw, V.W6_KRB_REPLY)
 
     def test_downgrade_answers(self):
-        rows = [({"tls_downgrade": 0}, True, V.W5_DOWNGRADE_0), ({"tls_downgrade": 1}, True, V.W31_DOWNGRADE_1),
-                ({"tls_downgrade": 2}, True, V.W31_DOWNGRADE_2), ({"tls_downgrade": 2}, False, None), ({}, True, None)]
+        rows = [({"tls_downgrade": 0}, True, V.W5_DOWNGRADE_0), ({"tls_downgrade": 1}, True, V.T5_DOWNGRADE_ANSWER_1),
+                ({"tls_downgrade": 2}, True, V.T5_DOWNGRADE_ANSWER_2), ({"tls_downgrade": 2}, False, None), ({}, True, None)]
         for d, tls, want in rows:
             with self.subTest(d=d, tls=tls):
                 m = F.decode_message(L.login_answer(C.defaults_for("r1"), d, tls_listener=tls))

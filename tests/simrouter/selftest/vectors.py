@@ -63,21 +63,21 @@ W10_REJECT_403 = h("03 8D 00 01 00 00 00 24 00 00 00 24 08 18 00 00 01 93"
 # ---- transports: login parameters of the authentication schemes ----
 
 # client certificate, TLS-PSK and OAuth 2.0 scheme parameters (flag 0x80, one value byte)
-R34_SCHEME_CERT = h("91 00 00 00 06 01")
-R34_SCHEME_PSK = h("91 00 00 00 06 05")
-R34_SCHEME_OAUTH = h("91 00 00 00 06 0A")
+T1_SCHEME_CERT = h("91 00 00 00 06 01")
+T1_SCHEME_PSK = h("91 00 00 00 06 05")
+T1_SCHEME_OAUTH = h("91 00 00 00 06 0A")
 # OAuth header stream: issuer "iss" (element 47, must understand), access token "at" (49),
 # identity token "it" (48), each text with its zero and a 2-byte total; 4-byte stream length
-R35_OAUTH_STREAM = h("1F 00 00 00 00 1C E0 2F 00 08 69 73 73 00 60 31 00 07 61 74 00 60 30 00 07 69 74 00")
+T2_OAUTH_STREAM = h("1F 00 00 00 00 1C E0 2F 00 08 69 73 73 00 60 31 00 07 61 74 00 60 30 00 07 69 74 00")
 # TLS downgrade requests: plain text, compressed plain text, encrypted compression
-R36_DOWNGRADE_0 = h("95 00 00 00 06 00")
-R36_DOWNGRADE_1 = h("95 00 00 00 06 01")
-R36_DOWNGRADE_2 = h("95 00 00 00 06 02")
+T3_DOWNGRADE_0 = h("95 00 00 00 06 00")
+T3_DOWNGRADE_1 = h("95 00 00 00 06 01")
+T3_DOWNGRADE_2 = h("95 00 00 00 06 02")
 # a Kerberos reply token of 300 bytes 00..2B repeated: element total 0x130, stream in the 4-byte form
-W30_KRB_REPLY_LONG_HEAD = h("1F 00 00 00 01 36 60 28 01 30")
+T4_KRB_REPLY_LONG_HEAD = h("1F 00 00 00 01 36 60 28 01 30")
 # downgrade answers 1 and 2 (parameter 21 without the flag)
-W31_DOWNGRADE_1 = h("15 00 00 00 06 01")
-W31_DOWNGRADE_2 = h("15 00 00 00 06 02")
+T5_DOWNGRADE_ANSWER_1 = h("15 00 00 00 06 01")
+T5_DOWNGRADE_ANSWER_2 = h("15 00 00 00 06 02")
 
 # ---- transports: raw deflate ----
 
