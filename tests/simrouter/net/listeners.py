@@ -162,7 +162,7 @@ def check_opts(kind, opts):
         raise ListenError("'compress' is true or false")
     if opts.get("compress") and kind in ("tls", "webs"):
         raise ListenError("compression under TLS starts after the login, as the login's downgrade value asks; "
-                          f"'compress' is for tcp and web listeners")
+                          "'compress' is for tcp and web listeners")
     if "psk_front" in opts and kind != "tcp":
         raise ListenError("'psk_front' is an option of tcp listeners (the front terminates TLS-PSK)")
     if "web" in opts and kind not in ("web", "webs"):

@@ -44,7 +44,7 @@ def _bind():
         return _lib["ssl"], _lib["crypto"]
     ssl = ctypes.CDLL(ctypes.util.find_library("ssl") or "libssl.so.3")
     crypto = ctypes.CDLL(ctypes.util.find_library("crypto") or "libcrypto.so.3")
-    vp, ci, cu, sz, cp = ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_size_t, ctypes.c_char_p
+    vp, ci, sz, cp = ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t, ctypes.c_char_p
     protos = {
         (ssl, "TLS_server_method"): ([], vp), (ssl, "SSL_CTX_new"): ([vp], vp), (ssl, "SSL_CTX_free"): ([vp], None),
         (ssl, "SSL_CTX_set_cipher_list"): ([vp, cp], ci), (ssl, "SSL_CTX_set_ciphersuites"): ([vp, cp], ci),

@@ -84,7 +84,7 @@ class WebFront:
         self.proc = sock.proc
         self.router = listener.router
         self.buf = bytearray()
-        self.state = "http"          # http, ws, ignored, dead
+        self.state = "http"          # http, ws, ignored (an upgrade never answered), dead
         self.body_need = None        # (request, head, content length)
         self.slots = collections.deque()
         self.ws = None               # the WebSocket link once upgraded
@@ -93,8 +93,8 @@ class WebFront:
     # ---- from the socket ----
 
     def on_bytes(self, data):
-        if self.state == "dead":
-            return
+        if self.state in ("dead", "ignored"):
+            return          # nothing more is read: a refused request, or an upgrade left unanswered
         self.buf += data
         try:
             if self.state == "ws":
@@ -142,7 +142,7 @@ class WebFront:
     # ---- HTTP requests ----
 
     def _parse_http(self):
-        while self.state in ("http", "ignored"):
+        while self.state == "http":
             if self.body_need is None:
                 while self.buf[:2] == b"\r\n":
                     del self.buf[:2]
@@ -159,8 +159,6 @@ class WebFront:
                 except H.HttpError as e:
                     self._refuse(None, head, e)
                     return
-                if self.state == "ignored":
-                    continue
                 if req["method"] == "GET" and (H.header(req, "Upgrade") or "").lower() == "websocket":
                     self._upgrade(req, head)
                     if self.state == "ws":
@@ -413,7 +411,7 @@ class WebFront:
         if sub is not None:
             headers.append(("Sec-WebSocket-Protocol", sub))
         out = H.response_head(101, "Switching Protocols", headers, 1)
-        self.ws = WsLink(self, bool(offered) and sub is not None)
+        self.ws = WsLink(self)
         conn = new_conn(self.listener, self.ws)
         self.ws.conn = conn
         self.sock.conn = conn
@@ -431,12 +429,13 @@ class WsLink:
     """One upgraded socket: the link of its KWP connection, and the reader of the
     client's frames."""
 
-    def __init__(self, front, _sub):
+    def __init__(self, front):
         self.front = front
         self.sock = front.sock
         self.proc = front.proc
         self.conn = None
         self.hdr = None            # the frame being read
+        self.entry = None          # its record entry
         self.got = 0
         self.control = bytearray()
         self.in_message = False    # a non-final data frame was read
