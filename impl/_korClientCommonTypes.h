@@ -271,6 +271,9 @@ typedef struct _korClient_fdEventProcInfo {
   _korClient_callbackInfo_t *callbackArray_p;
   int readFd; /* command pipe */
   int writeFd;
+  /* wake-up bytes senders have written or are about to write and no drain has read yet
+   * (guarded by the context mutex): a drain reads this many and no more */
+  uint32_t wakeBytesPending;
 } _korClient_fdEventProcInfo_t;
 
 typedef uint32_t _korClient_context_timerIndex_t;
