@@ -9,7 +9,7 @@
  *     the same size: the least a posted command can cost.
  * Command rows report their ratio to each floor of the same CPU count (vs_udp, vs_eventfd,
  * vs_futex, vs_plain) and the context switches of the whole process per operation. Rows of
- * posts time batches of 256 unconfirmed posts closed by one confirmed post, so the time
+ * posts time batches of 4096 unconfirmed posts closed by one confirmed post, so the time
  * includes running everything that was posted.
  */
 #include <benchmark/benchmark.h>
@@ -39,15 +39,29 @@
 
 namespace {
 
-constexpr int kBatch = 256;
+constexpr int kBatch = 4096;
 
 /* ---- CPUs ---- */
 
-/* The first one or two CPUs this process may run on. */
+/* The first one or two CPUs this process may run on, or of KOR_BENCH_CPUS ("5,6") when set:
+ * on a shared machine, pick idle ones. */
 cpu_set_t cpusFor(int numCpus)
 {
   cpu_set_t allowed, set;
   sched_getaffinity(0, sizeof(allowed), &allowed);
+  if (const char *env_p = getenv("KOR_BENCH_CPUS")) {
+    CPU_ZERO(&allowed);
+    for (char *end_p = nullptr;; env_p = end_p + 1) {
+      long c = strtol(env_p, &end_p, 10);
+      if (end_p == env_p || c < 0 || c >= CPU_SETSIZE) {
+        break;
+      }
+      CPU_SET((int)c, &allowed);
+      if (*end_p != ',') {
+        break;
+      }
+    }
+  }
   CPU_ZERO(&set);
   int taken = 0;
   for (int c = 0; c < CPU_SETSIZE && taken < numCpus; c++) {
@@ -378,15 +392,28 @@ void BM_TimerStartStop(benchmark::State &state)
   state.SetItemsProcessed(state.iterations());
 }
 
+/* With KOR_BENCH_ITERATIONS set, every row runs exactly that many iterations: counting the
+ * system calls of a run (perf stat -e raw_syscalls:sys_enter) then gives them per operation. */
+void fixedIterations(benchmark::internal::Benchmark *b)
+{
+  if (const char *n_p = getenv("KOR_BENCH_ITERATIONS")) {
+    b->Iterations(atoll(n_p));
+  }
+}
+
 /* Floors first: the command rows read them. */
-BENCHMARK_CAPTURE(BM_PingPong, udp, PingPong::Udp, "udp")->Arg(1)->Arg(2)->UseRealTime();
-BENCHMARK_CAPTURE(BM_PingPong, eventfd, PingPong::Eventfd, "eventfd")->Arg(1)->Arg(2)->UseRealTime();
-BENCHMARK_CAPTURE(BM_PingPong, futex, PingPong::Futex, "futex")->Arg(1)->Arg(2)->UseRealTime();
-BENCHMARK(BM_PlainCPost)->Arg(1)->Arg(2)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Commands, confirmed_round_trip, 0)->Arg(1)->Arg(2)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Commands, unconfirmed_post, kBatch)->Arg(1)->Arg(2)->UseRealTime();
-BENCHMARK_CAPTURE(BM_CommandsFromThreads, confirmed_round_trip, 0)->Threads(8)->UseRealTime();
-BENCHMARK_CAPTURE(BM_CommandsFromThreads, unconfirmed_post, kBatch)->Threads(8)->UseRealTime();
-BENCHMARK(BM_TimerStartStop);
+BENCHMARK_CAPTURE(BM_PingPong, udp, PingPong::Udp, "udp")->Arg(1)->Arg(2)->UseRealTime()->Apply(fixedIterations);
+BENCHMARK_CAPTURE(BM_PingPong, eventfd, PingPong::Eventfd, "eventfd")
+  ->Arg(1)
+  ->Arg(2)
+  ->UseRealTime()
+  ->Apply(fixedIterations);
+BENCHMARK_CAPTURE(BM_PingPong, futex, PingPong::Futex, "futex")->Arg(1)->Arg(2)->UseRealTime()->Apply(fixedIterations);
+BENCHMARK(BM_PlainCPost)->Arg(1)->Arg(2)->UseRealTime()->Apply(fixedIterations);
+BENCHMARK_CAPTURE(BM_Commands, confirmed_round_trip, 0)->Arg(1)->Arg(2)->UseRealTime()->Apply(fixedIterations);
+BENCHMARK_CAPTURE(BM_Commands, unconfirmed_post, kBatch)->Arg(1)->Arg(2)->UseRealTime()->Apply(fixedIterations);
+BENCHMARK_CAPTURE(BM_CommandsFromThreads, confirmed_round_trip, 0)->Threads(8)->UseRealTime()->Apply(fixedIterations);
+BENCHMARK_CAPTURE(BM_CommandsFromThreads, unconfirmed_post, kBatch)->Threads(8)->UseRealTime()->Apply(fixedIterations);
+BENCHMARK(BM_TimerStartStop)->Apply(fixedIterations);
 
 } // namespace

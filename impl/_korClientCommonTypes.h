@@ -364,6 +364,10 @@ typedef struct _korClient_context {
   bool inContextDestroy;
   struct _korClient_eventProcCommands *ipcCmdListHead; /* the shared-memory thread's queue */
   struct _korClient_eventProcCommands *ipcCmdListTail;
+  /* command records run by this context and kept for its next posts (guarded by the context
+   * mutex), in front of the process-wide free list */
+  struct _korClient_eventProcCommands *cmdFreeHead;
+  uint32_t cmdFreeCount;
   /* loop passes (or timer runs, or drains handed to the application) in progress on the thread
    * that serves the context */
   std::atomic<int32_t> loopDepth;

@@ -438,6 +438,17 @@ extern "C" void _korClient_destroyEventProcInfo(_korClient_context_pt context_p)
   }
   free(info_p->epollEvents_p);
   info_p->epollEvents_p = NULL;
+  /* The records the context kept go back to the process-wide list. */
+  _korClient_eventProcCommands_t *first_p = context_p->cmdFreeHead;
+  if (first_p != NULL) {
+    _korClient_eventProcCommands_t *last_p = first_p;
+    while (last_p->entry.next_p != NULL) {
+      last_p = (_korClient_eventProcCommands_t *)last_p->entry.next_p;
+    }
+    _korClient_lifoPushChain(&_korClient_globalInfo_g.freeCmdList, &first_p->entry, &last_p->entry);
+    context_p->cmdFreeHead = NULL;
+    context_p->cmdFreeCount = 0;
+  }
 }
 
 extern "C" _korClient_callbackInfo_t *_korClient_callbackInfo_find(_korClient_context_pt context_p, int fd)
@@ -1144,9 +1155,38 @@ inline _korClient_eventProcCommands_pt nextOf(_korClient_eventProcCommands_pt re
   return (_korClient_eventProcCommands_pt)__atomic_load_n(&rec_p->entry.next_p, __ATOMIC_RELAXED);
 }
 
-void recycleCmd(_korClient_eventProcCommands_pt rec_p)
+/* A context keeps up to this many run records for its next posts, so that a post and its run
+ * take a record and give it back under the context mutex they take anyway, without a swap on
+ * the process-wide list. */
+constexpr uint32_t kContextCmdCacheSize = 4096;
+
+/* A record from the context's cache, or NULL; the context mutex is held. */
+inline _korClient_eventProcCommands_pt takeCachedCmd(_korClient_context_pt context_p)
 {
-  _korClient_lifoPush(&_korClient_globalInfo_g.freeCmdList, &rec_p->entry);
+  _korClient_eventProcCommands_pt rec_p = context_p->cmdFreeHead;
+  if (rec_p != NULL) {
+    context_p->cmdFreeHead = nextOf(rec_p);
+    context_p->cmdFreeCount--;
+  }
+  return rec_p;
+}
+
+/* Gives a chain of run records (first to last, n of them) back: to the context's cache while it
+ * has room, the rest to the process-wide list in one swap; the context mutex is held. */
+void keepRunCmds(_korClient_context_pt context_p, _korClient_eventProcCommands_pt first_p,
+                 _korClient_eventProcCommands_pt last_p, uint32_t n)
+{
+  while (first_p != NULL && context_p->cmdFreeCount < kContextCmdCacheSize) {
+    _korClient_eventProcCommands_pt next_p = first_p == last_p ? NULL : nextOf(first_p);
+    setNext(first_p, context_p->cmdFreeHead);
+    context_p->cmdFreeHead = first_p;
+    context_p->cmdFreeCount++;
+    n--;
+    first_p = next_p;
+  }
+  if (first_p != NULL && n > 0) {
+    _korClient_lifoPushChain(&_korClient_globalInfo_g.freeCmdList, &first_p->entry, &last_p->entry);
+  }
 }
 
 /* ---- a sender's wait for its own confirmed command ----
@@ -1316,14 +1356,19 @@ korClient_returnCode_t executeCmd(_korClient_context_pt context_p, CmdHead *head
   return rc;
 }
 
-/* Runs a list of detached records in order and recycles them. */
-void runDetached(_korClient_context_pt context_p, _korClient_eventProcCommands_pt rec_p, const char *callerName_p)
+/* Runs a list of detached records in order, then gives them back with one lock. */
+void runDetached(_korClient_context_pt context_p, _korClient_eventProcCommands_pt list_p, const char *callerName_p)
 {
-  while (rec_p != NULL) {
-    _korClient_eventProcCommands_pt next_p = nextOf(rec_p);
+  _korClient_eventProcCommands_pt last_p = NULL;
+  uint32_t n = 0;
+  for (_korClient_eventProcCommands_pt rec_p = list_p; rec_p != NULL; rec_p = nextOf(rec_p)) {
     executeCmd(context_p, &rec_p->u.common, callerName_p, rec_p->size);
-    recycleCmd(rec_p);
-    rec_p = next_p;
+    last_p = rec_p;
+    n++;
+  }
+  if (list_p != NULL) {
+    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    keepRunCmds(context_p, list_p, last_p, n);
   }
 }
 
@@ -1521,62 +1566,65 @@ korClient_returnCode_t sendCmd(_korClient_context_pt context_p, CmdHead *cmd_p, 
   /* A thread cannot wait for itself: a delayed command from the serving thread is unconfirmed. */
   bool confirmed = cmd_p->confirmed && !fromServingThread;
   uint8_t opcode = cmd_p->opcode;
-  _korClient_eventProcCommands_pt rec_p = allocCmd();
-  if (rec_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_ERROR,
-                                                "Unable to allocate size of %u memory", (unsigned)sizeof(*rec_p));
-    return KORCLIENT_FAIL;
-  }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
                      ipc ? "Sending opcode %s (%u), size %d, %s, to context %u shared memory thread from %s"
                          : "Sending opcode %s (%u), size %d, %s, to context %u thread from %s",
                      _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, (int)cmdSize,
                      confirmed ? "confirmed" : "not confirmed", context_p->contextNum, callerName_p);
-  memcpy((void *)&rec_p->u, (const void *)cmd_p, copySizeOf(opcode, cmdSize));
-  setNext(rec_p, NULL);
-  rec_p->size = cmdSize;
-  CmdHead *q_p = &rec_p->u.common;
-  q_p->confirmed = confirmed;
   _korClient_cmdWaiter_t waiter; /* set up for a confirmed command only */
   if (confirmed) {
     waiter.rc = KORCLIENT_FAIL;
     waiter.state = _KORCLIENT_CMDWAITER_PENDING;
-    q_p->rc_p = &waiter.rc;
-    q_p->errorInfo_p = &waiter.errorInfo;
-    q_p->waiter_p = &waiter;
-  } else {
-    q_p->rc_p = NULL;
-    q_p->errorInfo_p = NULL;
-    q_p->waiter_p = NULL;
   }
+  size_t copySize = copySizeOf(opcode, cmdSize);
 
+  /* One critical section takes a record, fills it and queues it (nothing in it logs). */
   bool wake;
   _korClient_semaphore_t *sem_p = NULL;
-  {
-    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
-    if (confirmed) {
-      context_p->cmdCount++;
-      __atomic_fetch_add(&context_p->cmdCond.numWaiters, 1, __ATOMIC_RELEASE);
+  _KORCLIENT_MUTEX_LOCK(&context_p->contextMutex);
+  _korClient_eventProcCommands_pt rec_p = takeCachedCmd(context_p);
+  if (rec_p == NULL) {
+    _KORCLIENT_MUTEX_UNLOCK(&context_p->contextMutex);
+    rec_p = allocCmd();
+    if (rec_p == NULL) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_ERROR,
+                                                  "Unable to allocate size of %u memory", (unsigned)sizeof(*rec_p));
+      return KORCLIENT_FAIL;
     }
-    _korClient_eventProcCommands_pt *head_pp = ipc ? &context_p->ipcCmdListHead : &context_p->cmdListHead;
-    _korClient_eventProcCommands_pt *tail_pp = ipc ? &context_p->ipcCmdListTail : &context_p->cmdListTail;
-    bool wasEmpty = *head_pp == NULL;
-    if (wasEmpty) {
-      __atomic_store_n(head_pp, rec_p, __ATOMIC_RELAXED);
-    } else {
-      setNext(*tail_pp, rec_p);
-    }
-    *tail_pp = rec_p;
-    /* A non-empty queue already has its wake-up on the way: no drain has taken the queue since
-     * the sender that found it empty counted its byte, as a drain detaches under this mutex. */
-    wake = !ipc && wasEmpty;
-    if (wake) {
-      context_p->eventProcInfo.wakeBytesPending++;
-    }
-    if (ipc && context_p->shmCollection.useSem) {
-      sem_p = context_p->shmCollection.sem_p;
-    }
+    _KORCLIENT_MUTEX_LOCK(&context_p->contextMutex);
   }
+  memcpy((void *)&rec_p->u, (const void *)cmd_p, copySize);
+  setNext(rec_p, NULL);
+  rec_p->size = cmdSize;
+  CmdHead *q_p = &rec_p->u.common;
+  q_p->confirmed = confirmed;
+  q_p->rc_p = confirmed ? &waiter.rc : NULL;
+  q_p->errorInfo_p = confirmed ? &waiter.errorInfo : NULL;
+  q_p->waiter_p = confirmed ? &waiter : NULL;
+  if (confirmed) {
+    context_p->cmdCount++;
+    __atomic_fetch_add(&context_p->cmdCond.numWaiters, 1, __ATOMIC_RELEASE);
+  }
+  _korClient_eventProcCommands_pt *head_pp = ipc ? &context_p->ipcCmdListHead : &context_p->cmdListHead;
+  _korClient_eventProcCommands_pt *tail_pp = ipc ? &context_p->ipcCmdListTail : &context_p->cmdListTail;
+  bool wasEmpty = *head_pp == NULL;
+  if (wasEmpty) {
+    __atomic_store_n(head_pp, rec_p, __ATOMIC_RELAXED);
+  } else {
+    setNext(*tail_pp, rec_p);
+  }
+  *tail_pp = rec_p;
+  /* A non-empty queue already has its wake-up on the way: no drain has taken the queue since
+   * the sender that found it empty counted its byte, as a drain detaches under this mutex. */
+  wake = !ipc && wasEmpty;
+  if (wake) {
+    context_p->eventProcInfo.wakeBytesPending++;
+  }
+  if (ipc && context_p->shmCollection.useSem) {
+    sem_p = context_p->shmCollection.sem_p;
+  }
+  _KORCLIENT_MUTEX_UNLOCK(&context_p->contextMutex);
+
   if (wake) {
     writeWakeByte(context_p, opcode, cmdSize);
   } else if (sem_p != NULL) {
@@ -1866,7 +1914,7 @@ extern "C" void _korClient_purgeFdFromCmdList(_korClient_context_pt context_p, i
         }
         finishWaiter(w_p);
       }
-      recycleCmd(rec_p);
+      keepRunCmds(context_p, rec_p, rec_p, 1);
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
                          "_korClient_purgeFdFromCmdList after remove prevPtr:'%p', ptr: '%p', next: '%p'",
                          (void *)prev_p, (void *)rec_p, (void *)next_p);
