@@ -1171,22 +1171,19 @@ inline _korClient_eventProcCommands_pt takeCachedCmd(_korClient_context_pt conte
   return rec_p;
 }
 
-/* Gives a chain of run records (first to last, n of them) back: to the context's cache while it
- * has room, the rest to the process-wide list in one swap; the context mutex is held. */
+/* Gives a chain of run records (first to last, n of them) back in one step: to the context's
+ * cache while it has room for them, else to the process-wide list with one swap; the context
+ * mutex is held. */
 void keepRunCmds(_korClient_context_pt context_p, _korClient_eventProcCommands_pt first_p,
                  _korClient_eventProcCommands_pt last_p, uint32_t n)
 {
-  while (first_p != NULL && context_p->cmdFreeCount < kContextCmdCacheSize) {
-    _korClient_eventProcCommands_pt next_p = first_p == last_p ? NULL : nextOf(first_p);
-    setNext(first_p, context_p->cmdFreeHead);
-    context_p->cmdFreeHead = first_p;
-    context_p->cmdFreeCount++;
-    n--;
-    first_p = next_p;
-  }
-  if (first_p != NULL && n > 0) {
+  if (context_p->cmdFreeCount + n > kContextCmdCacheSize) {
     _korClient_lifoPushChain(&_korClient_globalInfo_g.freeCmdList, &first_p->entry, &last_p->entry);
+    return;
   }
+  setNext(last_p, context_p->cmdFreeHead);
+  context_p->cmdFreeHead = first_p;
+  context_p->cmdFreeCount += n;
 }
 
 /* ---- a sender's wait for its own confirmed command ----
@@ -1426,26 +1423,21 @@ void writeWakeByte(_korClient_context_pt context_p, uint8_t opcode, size_t cmdSi
 }
 
 /*
- * Reads the wake-up bytes of the pipe (the context mutex is held). The count of bytes written
- * tells how many to read, so an empty pipe costs no receive; a byte still on its way stops
- * the reading early and is read when it arrives (the loop watches the pipe level-triggered).
- * Called because the pipe is readable while no byte is counted, it reads until the pipe is
- * empty: such bytes are not ours to count.
+ * Reads up to `want` wake-up bytes from the pipe, or with untilEmpty every byte there is;
+ * returns how many it read. A byte still on its way stops the reading early. A read failure is
+ * logged and stored and ends the reading: the bytes only wake the loop, so a failure must never
+ * keep the queue from running.
  */
-void readWakeBytes(_korClient_context_pt context_p, bool readable)
+uint32_t readWakeBytes(_korClient_context_pt context_p, uint32_t want, bool untilEmpty)
 {
-  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
-  int fd = info_p->readFd;
-  if (fd == -1) {
-    return;
-  }
-  uint32_t want = info_p->wakeBytesPending;
-  bool untilEmpty = readable && want == 0;
+  int fd = context_p->eventProcInfo.readFd;
   bool udp = context_p->contextProps.interThreadProtocol != _KORCLIENT_INTER_THREAD_PROTOCOL_TCP;
   uint32_t got = 0;
   char buf_a[64];
-  while (untilEmpty || got < want) {
-    ssize_t n = recv(fd, buf_a, sizeof(buf_a), 0);
+  while (fd != -1 && (untilEmpty || got < want)) {
+    /* A stream must not give up bytes that later counts stand for. */
+    size_t room = udp || untilEmpty || want - got > sizeof(buf_a) ? sizeof(buf_a) : want - got;
+    ssize_t n = recv(fd, buf_a, room, 0);
     if (n > 0 || (n == 0 && udp)) {
       got += udp ? 1 : (uint32_t)n; /* a datagram (an empty one too) is one byte's worth */
       continue;
@@ -1456,7 +1448,6 @@ void readWakeBytes(_korClient_context_pt context_p, bool readable)
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       break;
     }
-    /* The bytes only wake the loop: a read failure must not keep the queue from running. */
     if (n == 0) {
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
                                                   "Peer closed socket (receive from), fd %d, cannot read", fd);
@@ -1470,17 +1461,35 @@ void readWakeBytes(_korClient_context_pt context_p, bool readable)
                        korClient_getLastErrorInfo()->errorStr);
     break;
   }
-  info_p->wakeBytesPending = got >= want ? 0 : want - got;
+  return got;
 }
 
-/* Empties the pipe and runs the whole queue. */
+/*
+ * Takes the whole queue and runs it. The wake-up bytes counted when it is taken are this
+ * drain's to read: every sender that queued into what it takes has counted its byte, and a
+ * sender that finds the queue empty afterwards counts one of its own. They are read after the
+ * context mutex is released, so senders never wait for the read, and an empty pipe costs no
+ * receive. A byte not there yet is not this drain's any more: it makes the pipe readable when
+ * it arrives (the loop watches it level-triggered), and a drain called because the pipe is
+ * readable while no byte is counted reads until the pipe is empty, under the mutex, so that no
+ * count is ever left standing for a byte another drain took.
+ */
 korClient_returnCode_t drainCmdPipe(_korClient_context_pt context_p, const char *callerName_p, bool readable)
 {
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
   _korClient_eventProcCommands_pt list_p;
+  uint32_t want;
   {
     _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
-    readWakeBytes(context_p, readable);
+    want = info_p->wakeBytesPending;
+    if (readable && want == 0) {
+      readWakeBytes(context_p, 0, true);
+    }
+    info_p->wakeBytesPending = 0;
     list_p = detachQueue(&context_p->cmdListHead, &context_p->cmdListTail);
+  }
+  if (want > 0) {
+    readWakeBytes(context_p, want, false);
   }
   runDetached(context_p, list_p, callerName_p);
   return KORCLIENT_OK;
