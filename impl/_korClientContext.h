@@ -249,6 +249,8 @@ korClient_returnCode_t _korClient_context_processEventsInternal(_korClient_conte
 /* ==== inter-thread commands ==== */
 
 const char *_korClient_getInterThreadOpcodeStr(uint8_t opcode);
+/* Runs the command at once or queues it (see the posting helpers below, which call this); a
+ * queued record copies the union member the opcode uses, cmdSize is what the log shows. */
 korClient_returnCode_t _korClient_sendInterThreadCmd(_korClient_context_pt context_p,
                                                      _korClient_eventProcCommands_pt cmd_p, size_t cmdSize,
                                                      bool delayCmd, const char *callerName_p);
