@@ -10,6 +10,7 @@
 
 #include "_korClientCacheSession.h"
 #include "_korClientContext.h"
+#include "_korClientLog.h"
 #include "_korClientMsg.h"
 #include "_korClientOS.h"
 #include "_korClientProps.h"
@@ -574,7 +575,7 @@ korClient_returnCode_t korClient_initializeExt(korClient_log_level_t initialLogL
   if (rc != KORCLIENT_OK) {
     return rc;
   }
-  _korClient_mutexGuard lock(&g_p->initCleanupMutex, __FILE__, __LINE__);
+  _KORCLIENT_MUTEX_GUARD_HOLDLOG(&g_p->initCleanupMutex);
   if (_korClient_isInitDone()) {
     __atomic_add_fetch(&g_p->initCalled, 1, __ATOMIC_ACQ_REL);
     return KORCLIENT_OK;
@@ -669,35 +670,35 @@ korClient_returnCode_t korClient_cleanup(void)
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_cleanup called, initcalled was %d",
                      (int)__atomic_load_n(&g_p->initCalled, __ATOMIC_RELAXED));
-  _KORCLIENT_MUTEX_LOCK(&g_p->initCleanupMutex);
+  _KORCLIENT_MUTEX_LOCK_HOLDLOG(&g_p->initCleanupMutex);
   if (g_p->initCalled >= 2) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_cleanup exit, initCount was %d", (int)g_p->initCalled);
     __atomic_store_n(&g_p->initCalled, g_p->initCalled - 1, __ATOMIC_RELEASE);
-    _KORCLIENT_MUTEX_UNLOCK(&g_p->initCleanupMutex);
+    _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->initCleanupMutex);
     return KORCLIENT_OK;
   }
   if (!_korClient_isInitDone()) {
     /* A concurrent cleanup finished first: this one had no start-up left to match. */
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_cleanup when initDone not set, initCount re-incremented from %d",
                        (int)g_p->initCalled);
-    _KORCLIENT_MUTEX_UNLOCK(&g_p->initCleanupMutex);
+    _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->initCleanupMutex);
     return KORCLIENT_FAIL;
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_cleanup started, initCount was %d", (int)g_p->initCalled);
 
-  _KORCLIENT_MUTEX_LOCK(&g_p->globalInfoMutex);
+  _KORCLIENT_MUTEX_LOCK_HOLDLOG(&g_p->globalInfoMutex);
   /* No application timer runs during the teardown. */
   for (_korClient_context_pt c_p = g_p->contextInfo.head_p; c_p != nullptr; c_p = c_p->next_p) {
-    _KORCLIENT_MUTEX_GUARD(&c_p->contextMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&c_p->contextMutex);
     _korClient_context_stubTimerCallbacks(c_p);
   }
   /* Context destruction takes the global mutex itself and unlinks the context. */
   while (g_p->contextInfo.head_p != nullptr) {
     _korClient_context_pt head_p = g_p->contextInfo.head_p;
     korClient_opaqueContext_pt opaqueContext_p = head_p->opaqueContext_p;
-    _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+    _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
     korClient_context_destroy(&opaqueContext_p);
-    _KORCLIENT_MUTEX_LOCK(&g_p->globalInfoMutex);
+    _KORCLIENT_MUTEX_LOCK_HOLDLOG(&g_p->globalInfoMutex);
     if (g_p->contextInfo.head_p == head_p) {
       /* Its destruction did not unlink it: take it off the list so the teardown ends. */
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "korClient_cleanup could not destroy context %u", head_p->contextNum);
@@ -709,7 +710,7 @@ korClient_returnCode_t korClient_cleanup(void)
   }
   g_p->contextInfo.head_p = nullptr;
   g_p->contextInfo.numContexts = 0;
-  _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+  _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
 
   /* Nothing uses the lists any more: their records go back to the system. */
   _korClient_lifoEntry_pt e_p;
@@ -743,7 +744,7 @@ korClient_returnCode_t korClient_cleanup(void)
 
   g_p->initDone.store(0, std::memory_order_release);
   __atomic_store_n(&g_p->initCalled, g_p->initCalled - 1, __ATOMIC_RELEASE);
-  _KORCLIENT_MUTEX_UNLOCK(&g_p->initCleanupMutex);
+  _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->initCleanupMutex);
   return KORCLIENT_OK;
 }
 
