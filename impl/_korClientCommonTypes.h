@@ -271,6 +271,9 @@ typedef struct _korClient_fdEventProcInfo {
   _korClient_callbackInfo_t *callbackArray_p;
   int readFd; /* command pipe */
   int writeFd;
+  /* wake-up bytes senders have written or are about to write and no drain has read yet
+   * (guarded by the context mutex): a drain reads this many and no more */
+  uint32_t wakeBytesPending;
 } _korClient_fdEventProcInfo_t;
 
 typedef uint32_t _korClient_context_timerIndex_t;
@@ -361,6 +364,10 @@ typedef struct _korClient_context {
   bool inContextDestroy;
   struct _korClient_eventProcCommands *ipcCmdListHead; /* the shared-memory thread's queue */
   struct _korClient_eventProcCommands *ipcCmdListTail;
+  /* command records run by this context and kept for its next posts (guarded by the context
+   * mutex), in front of the process-wide free list */
+  struct _korClient_eventProcCommands *cmdFreeHead;
+  uint32_t cmdFreeCount;
   /* loop passes (or timer runs, or drains handed to the application) in progress on the thread
    * that serves the context */
   std::atomic<int32_t> loopDepth;

@@ -10,8 +10,10 @@
 
 #include "_korClientCacheSession.h"
 #include "_korClientContext.h"
+#include "_korClientLog.h"
 #include "_korClientMsg.h"
 #include "_korClientOS.h"
+#include "_korClientProps.h"
 #include "_korClientPubFlow.h"
 #include "_korClientSession.h"
 #include "korclient/korCache.h"
@@ -27,16 +29,7 @@ _korClient_pointerInfo_t _static_safePtr[_KORCLIENT_SAFEPTR_PAGE_ENTRIES];
 
 threadSafeSingleCallerInfo_t initCleanupMutexInfo_s;
 
-constexpr const char *GLOBAL_PREFIX = "GLOBAL_";
-constexpr size_t GLOBAL_PREFIX_LEN = 7;
-constexpr size_t LIB_NAME_MAX = 255;
 constexpr size_t KEYLOG_PATH_SIZE = sizeof(((_korClient_ssl_global_t *)nullptr)->sslKeylogFile_a);
-
-constexpr uint32_t DEFAULT_DBQUANTA[_KORCLIENT_NUM_DBQUANTA] = {10240, 32768, 65536, 262144, 1048576};
-constexpr uint64_t DEFAULT_MAXPOOLMEM = 1073741824u;
-constexpr const char *DEFAULT_SSL_LIB = "libssl.so.3,libssl.so.1.1,libssl.so";
-constexpr const char *DEFAULT_CRYPTO_LIB = "libcrypto.so.3,libcrypto.so.1.1,libcrypto.so";
-constexpr const char *DEFAULT_GSS_KRB_LIB = "libgssapi_krb5.so.2";
 
 inline _korClient_pointerInfo_pt pageAt(uint32_t index)
 {
@@ -245,111 +238,69 @@ korClient_returnCode_t initCleanupMutexCreate(void)
   return _korClient_mutexInit(&_korClient_globalInfo_g.initCleanupMutex);
 }
 
-/* An unsigned integer in C notation (decimal, 0x hexadecimal, leading-0 octal), the whole
- * text consumed, no sign or blanks, at most maxValue. */
-bool parseUnsigned(const char *value_p, unsigned long long maxValue, unsigned long long *out_p)
+/* ---- the "GLOBAL_" properties ---- */
+
+using GlobalInfo = _korClient_globalInfo_t;
+
+/* The quanta rise strictly, first pair first; a failure is only logged. */
+korClient_returnCode_t checkQuanta(void *record_p, const _korClient_propOwner_t *, void *)
 {
-  if (value_p == nullptr || value_p[0] < '0' || value_p[0] > '9') {
-    return false;
+  const uint32_t *quanta_p = ((const GlobalInfo *)record_p)->poolProps.dbQuantaSize_a;
+  for (int q = 0; q + 1 < _KORCLIENT_NUM_DBQUANTA; q++) {
+    if (quanta_p[q] >= quanta_p[q + 1]) {
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING,
+                         "Global configuration property GLOBAL_DBQUANTA_SIZE_%d (value %u) must be less than "
+                         "GLOBAL_DBQUANTA_SIZE_%d (value %u)",
+                         q, quanta_p[q], q + 1, quanta_p[q + 1]);
+      return KORCLIENT_FAIL;
+    }
   }
-  char *end_p = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(value_p, &end_p, 0);
-  if (errno != 0 || end_p == value_p || *end_p != '\0' || v > maxValue) {
-    return false;
-  }
-  *out_p = v;
-  return true;
+  return KORCLIENT_OK;
 }
 
-bool setLibName(char *dst_p, size_t dstSize, const char *value_p)
-{
-  size_t len = strlen(value_p);
-  if (len > LIB_NAME_MAX || len >= dstSize) {
-    return false;
-  }
-  memcpy(dst_p, value_p, len + 1);
-  return true;
-}
+/* A refused value is only logged: start-up has not made the last-error store yet. */
+constexpr _korClient_propTexts_t kGlobalTexts = {
+  .flags = _KORCLIENT_PROPS_INVALID_LOGGED,
+  .noProps = {"No global properties specified"},
+  .nullValue = {"Global configuration property: '%s' has null data value pointer"},
+  .setting = {"Setting global property '%s', value '%s'"},
+  .unknown = {"Ignoring unknown global configuration property: '%s'"},
+  .invalid = {"Global configuration property '%s' had invalid value '%s'"},
+  .skipped = {"Ignored %d global configuration properties that did not start with '%s'"},
+};
+
+/* Library names are comma-separated lists of file names, tried in order. The pool ceiling is a
+ * 64-bit byte count, kept whole (never cut to its low 32 bits, which would make 4 GiB a ceiling
+ * of 0). */
+constexpr _korClient_propRow_t kGlobalRows[] = {
+  _korClient_propInt("GLOBAL_DBQUANTA_SIZE_0", _KORCLIENT_PROP_AT(GlobalInfo, poolProps.dbQuantaSize_a[0]), 1,
+                     UINT32_MAX, "10240"),
+  _korClient_propInt("GLOBAL_DBQUANTA_SIZE_1", _KORCLIENT_PROP_AT(GlobalInfo, poolProps.dbQuantaSize_a[1]), 1,
+                     UINT32_MAX, "32768"),
+  _korClient_propInt("GLOBAL_DBQUANTA_SIZE_2", _KORCLIENT_PROP_AT(GlobalInfo, poolProps.dbQuantaSize_a[2]), 1,
+                     UINT32_MAX, "65536"),
+  _korClient_propInt("GLOBAL_DBQUANTA_SIZE_3", _KORCLIENT_PROP_AT(GlobalInfo, poolProps.dbQuantaSize_a[3]), 1,
+                     UINT32_MAX, "262144"),
+  _korClient_propInt("GLOBAL_DBQUANTA_SIZE_4", _KORCLIENT_PROP_AT(GlobalInfo, poolProps.dbQuantaSize_a[4]), 1,
+                     UINT32_MAX, "1048576"),
+  _korClient_propInt("GLOBAL_MAXPOOLMEM", _KORCLIENT_PROP_AT(GlobalInfo, poolProps.maxPoolMemSize), 1, UINT64_MAX,
+                     "1073741824"),
+  _korClient_propText("GLOBAL_SSL_LIB", _KORCLIENT_PROP_AT(GlobalInfo, ssl.sslLibName_a), 0, 255,
+                      "libssl.so.3,libssl.so.1.1,libssl.so", _KORCLIENT_PROP_READABLE),
+  _korClient_propText("GLOBAL_CRYPTO_LIB", _KORCLIENT_PROP_AT(GlobalInfo, ssl.cryptoLibName_a), 0, 255,
+                      "libcrypto.so.3,libcrypto.so.1.1,libcrypto.so", _KORCLIENT_PROP_READABLE)
+    .withNote("Setting _korClient_globalInfo_g.ssl.cryptoLibName_a: %s"),
+  _korClient_propText("GLOBAL_GSS_KRB_LIB", _KORCLIENT_PROP_AT(GlobalInfo, gssKrb.gssKrbLibName_a), 0, 255,
+                      "libgssapi_krb5.so.2", _KORCLIENT_PROP_READABLE),
+};
+
+constexpr _korClient_propTable_t kGlobalTable = {
+  "GLOBAL_", kGlobalRows, std::size(kGlobalRows), _KORCLIENT_NUM_STRICT, &kGlobalTexts, nullptr, nullptr, checkQuanta};
 
 /* Reads the "GLOBAL_" properties; OK, or FAIL after logging (and, for a NULL value, storing). */
 korClient_returnCode_t readGlobalProps(korClient_propertyArray_pt props)
 {
-  _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
-  if (props == nullptr) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "No global properties specified");
-    return KORCLIENT_OK;
-  }
-  int numSkipped = 0;
-  for (size_t i = 0; props[i] != nullptr; i += 2) {
-    const char *name_p = props[i];
-    const char *value_p = props[i + 1];
-    if (value_p == nullptr) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                  "Global configuration property: '%s' has null data value pointer",
-                                                  name_p);
-      return KORCLIENT_FAIL;
-    }
-    if (strncasecmp(name_p, GLOBAL_PREFIX, GLOBAL_PREFIX_LEN) != 0) {
-      numSkipped++;
-      continue;
-    }
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Setting global property '%s', value '%s'", name_p, value_p);
-    bool valid = true;
-    bool known = true;
-    unsigned long long v = 0;
-    if (strncasecmp(name_p, "GLOBAL_DBQUANTA_SIZE_", 21) == 0 && name_p[21] >= '0' && name_p[21] <= '4' &&
-        name_p[22] == '\0') {
-      valid = parseUnsigned(value_p, 0xffffffffull, &v) && v >= 1;
-      if (valid) {
-        g_p->poolProps.dbQuantaSize_a[name_p[21] - '0'] = (uint32_t)v;
-      }
-    } else if (strcasecmp(name_p, "GLOBAL_MAXPOOLMEM") == 0) {
-      /* The ceiling is a 64-bit byte count, kept whole (never cut to its low 32 bits, which
-       * would make 4 GiB a ceiling of 0); only a value beyond 64 bits is refused. */
-      valid = parseUnsigned(value_p, UINT64_MAX, &v) && v > 0;
-      if (valid) {
-        g_p->poolProps.maxPoolMemSize = (uint64_t)v;
-      }
-    } else if (strcasecmp(name_p, "GLOBAL_SSL_LIB") == 0) {
-      valid = setLibName(g_p->ssl.sslLibName_a, sizeof(g_p->ssl.sslLibName_a), value_p);
-    } else if (strcasecmp(name_p, "GLOBAL_CRYPTO_LIB") == 0) {
-      valid = setLibName(g_p->ssl.cryptoLibName_a, sizeof(g_p->ssl.cryptoLibName_a), value_p);
-      if (valid) {
-        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Setting _korClient_globalInfo_g.ssl.cryptoLibName_a: %s",
-                           g_p->ssl.cryptoLibName_a);
-      }
-    } else if (strcasecmp(name_p, "GLOBAL_GSS_KRB_LIB") == 0) {
-      valid = setLibName(g_p->gssKrb.gssKrbLibName_a, sizeof(g_p->gssKrb.gssKrbLibName_a), value_p);
-    } else {
-      known = false;
-    }
-    if (!known) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Ignoring unknown global configuration property: '%s'", name_p);
-      continue;
-    }
-    if (!valid) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Global configuration property '%s' had invalid value '%s'", name_p,
-                         value_p);
-      return KORCLIENT_FAIL;
-    }
-  }
-  for (int q = 0; q + 1 < _KORCLIENT_NUM_DBQUANTA; q++) {
-    uint32_t lo = g_p->poolProps.dbQuantaSize_a[q];
-    uint32_t hi = g_p->poolProps.dbQuantaSize_a[q + 1];
-    if (lo >= hi) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING,
-                         "Global configuration property GLOBAL_DBQUANTA_SIZE_%d (value %u) must be less than "
-                         "GLOBAL_DBQUANTA_SIZE_%d (value %u)",
-                         q, lo, q + 1, hi);
-      return KORCLIENT_FAIL;
-    }
-  }
-  if (numSkipped > 0) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Ignored %d global configuration properties that did not start with '%s'",
-                       numSkipped, GLOBAL_PREFIX);
-  }
-  return KORCLIENT_OK;
+  return _korClient_props_read(&kGlobalTable, &_korClient_globalInfo_g, props, nullptr, nullptr);
 }
 
 void readKeylogEnvironment(void)
@@ -626,7 +577,7 @@ korClient_returnCode_t korClient_initializeExt(korClient_log_level_t initialLogL
   if (rc != KORCLIENT_OK) {
     return rc;
   }
-  _korClient_mutexGuard lock(&g_p->initCleanupMutex, __FILE__, __LINE__);
+  _KORCLIENT_MUTEX_GUARD_HOLDLOG(&g_p->initCleanupMutex);
   if (_korClient_isInitDone()) {
     __atomic_add_fetch(&g_p->initCalled, 1, __ATOMIC_ACQ_REL);
     return KORCLIENT_OK;
@@ -642,11 +593,9 @@ korClient_returnCode_t korClient_initializeExt(korClient_log_level_t initialLogL
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_initialize called, init count now %u", (unsigned)g_p->initCalled);
 
-  memcpy(g_p->poolProps.dbQuantaSize_a, DEFAULT_DBQUANTA, sizeof(DEFAULT_DBQUANTA));
-  g_p->poolProps.maxPoolMemSize = DEFAULT_MAXPOOLMEM;
-  snprintf(g_p->gssKrb.gssKrbLibName_a, sizeof(g_p->gssKrb.gssKrbLibName_a), "%s", DEFAULT_GSS_KRB_LIB);
-  snprintf(g_p->ssl.sslLibName_a, sizeof(g_p->ssl.sslLibName_a), "%s", DEFAULT_SSL_LIB);
-  snprintf(g_p->ssl.cryptoLibName_a, sizeof(g_p->ssl.cryptoLibName_a), "%s", DEFAULT_CRYPTO_LIB);
+  if (_korClient_props_setDefaults(&kGlobalTable, g_p, nullptr) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
   _KORCLIENT_LOG_SDK(
     KORCLIENT_LOG_DEBUG,
     "Setting defaults. korClient_globalInfo_g.ssl.sslLibName_a: %s korClient_globalInfo_g.ssl.cryptoLibName_a: %s",
@@ -723,35 +672,35 @@ korClient_returnCode_t korClient_cleanup(void)
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_cleanup called, initcalled was %d",
                      (int)__atomic_load_n(&g_p->initCalled, __ATOMIC_RELAXED));
-  _KORCLIENT_MUTEX_LOCK(&g_p->initCleanupMutex);
+  _KORCLIENT_MUTEX_LOCK_HOLDLOG(&g_p->initCleanupMutex);
   if (g_p->initCalled >= 2) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_cleanup exit, initCount was %d", (int)g_p->initCalled);
     __atomic_store_n(&g_p->initCalled, g_p->initCalled - 1, __ATOMIC_RELEASE);
-    _KORCLIENT_MUTEX_UNLOCK(&g_p->initCleanupMutex);
+    _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->initCleanupMutex);
     return KORCLIENT_OK;
   }
   if (!_korClient_isInitDone()) {
     /* A concurrent cleanup finished first: this one had no start-up left to match. */
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_cleanup when initDone not set, initCount re-incremented from %d",
                        (int)g_p->initCalled);
-    _KORCLIENT_MUTEX_UNLOCK(&g_p->initCleanupMutex);
+    _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->initCleanupMutex);
     return KORCLIENT_FAIL;
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_cleanup started, initCount was %d", (int)g_p->initCalled);
 
-  _KORCLIENT_MUTEX_LOCK(&g_p->globalInfoMutex);
+  _KORCLIENT_MUTEX_LOCK_HOLDLOG(&g_p->globalInfoMutex);
   /* No application timer runs during the teardown. */
   for (_korClient_context_pt c_p = g_p->contextInfo.head_p; c_p != nullptr; c_p = c_p->next_p) {
-    _KORCLIENT_MUTEX_GUARD(&c_p->contextMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&c_p->contextMutex);
     _korClient_context_stubTimerCallbacks(c_p);
   }
   /* Context destruction takes the global mutex itself and unlinks the context. */
   while (g_p->contextInfo.head_p != nullptr) {
     _korClient_context_pt head_p = g_p->contextInfo.head_p;
     korClient_opaqueContext_pt opaqueContext_p = head_p->opaqueContext_p;
-    _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+    _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
     korClient_context_destroy(&opaqueContext_p);
-    _KORCLIENT_MUTEX_LOCK(&g_p->globalInfoMutex);
+    _KORCLIENT_MUTEX_LOCK_HOLDLOG(&g_p->globalInfoMutex);
     if (g_p->contextInfo.head_p == head_p) {
       /* Its destruction did not unlink it: take it off the list so the teardown ends. */
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "korClient_cleanup could not destroy context %u", head_p->contextNum);
@@ -763,7 +712,7 @@ korClient_returnCode_t korClient_cleanup(void)
   }
   g_p->contextInfo.head_p = nullptr;
   g_p->contextInfo.numContexts = 0;
-  _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+  _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
 
   /* Nothing uses the lists any more: their records go back to the system. */
   _korClient_lifoEntry_pt e_p;
@@ -797,7 +746,7 @@ korClient_returnCode_t korClient_cleanup(void)
 
   g_p->initDone.store(0, std::memory_order_release);
   __atomic_store_n(&g_p->initCalled, g_p->initCalled - 1, __ATOMIC_RELEASE);
-  _KORCLIENT_MUTEX_UNLOCK(&g_p->initCleanupMutex);
+  _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->initCleanupMutex);
   return KORCLIENT_OK;
 }
 

@@ -19,16 +19,13 @@
 
 #include "_korClientCondition.h"
 #include "_korClientContext.h"
+#include "_korClientLog.h"
 #include "_korClientMessageDispatcher.h"
 #include "_korClientOS.h"
+#include "_korClientProps.h"
 #include "_korClientSession.h"
 
 namespace {
-
-constexpr int32_t kDefaultTimerResolutionMs = 50;
-constexpr int32_t kDefaultCmdTimeoutMs = 10000;
-constexpr size_t kMaxCpuListLen = 254;
-constexpr const char kPropPrefix[] = "CONTEXT_";
 
 /* The context whose thread body runs on this thread (NULL on other threads). */
 thread_local _korClient_context_pt threadBodyContext_t = NULL;
@@ -38,177 +35,63 @@ bool isThreadBody(_korClient_context_pt context_p)
   return threadBodyContext_t == context_p;
 }
 
-/* An integer in C notation (decimal, 0x hexadecimal, leading-0 octal) consuming the whole text. */
-bool parseInt64(const char *value_p, int64_t *out_p)
-{
-  if (value_p == NULL || *value_p == '\0') {
-    return false;
-  }
-  char *end_p = NULL;
-  errno = 0;
-  long long v = strtoll(value_p, &end_p, 0);
-  if (errno != 0 || end_p == value_p || *end_p != '\0') {
-    return false;
-  }
-  *out_p = v;
-  return true;
-}
+/* ---- the "CONTEXT_" properties ---- */
 
-bool parseRange(const char *value_p, int64_t lo, int64_t hi, int32_t *out_p)
-{
-  int64_t v;
-  if (!parseInt64(value_p, &v) || v < lo || v > hi) {
-    return false;
-  }
-  *out_p = (int32_t)v;
-  return true;
-}
+using ContextProps = _korClient_context_props_t;
 
-bool parseCpuMask(const char *value_p, _korClient_cpuMask_t *out_p)
-{
-  int64_t v;
-  if (!parseInt64(value_p, &v) || v < 0 || v > 0xffffffffll) {
-    return false;
-  }
-  *out_p = (_korClient_cpuMask_t)v;
-  return _korClient_validateCpuMask(*out_p) == KORCLIENT_OK;
-}
+constexpr _korClient_propTexts_t kContextTexts = {
+  .noProps = {"No context properties specified for context %u", 0},
+  .nullValue = {"Context %u configuration property: '%s' has null data value pointer", 0},
+  .setting = {"Setting context %u property '%s', value '%s'", 0},
+  .unknown = {"Ignoring unknown context %u configuration property: '%s'", 0},
+  .invalid = {"Context %u configuration property '%s' has invalid value '%s'", 0},
+  .skipped = {"Ignored %d context %u configuration properties that did not start with '%s'", 1},
+};
 
-/* FAIL (logged) for a list that is too long or does not parse; the caller reports the value. */
-bool parseCpuList(const char *value_p, char *dest_p, size_t destSize, const char *tooLongText_p)
-{
-  size_t len = strlen(value_p);
-  if (len > kMaxCpuListLen) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "%s too long: %lu characters. Maximum allowed: %lu", tooLongText_p,
-                       (unsigned long)len, (unsigned long)kMaxCpuListLen);
-    return false;
-  }
-  if (_korClient_validateCpuList(value_p, 0, NULL, NULL) != KORCLIENT_OK) {
-    return false;
-  }
-  memcpy(dest_p, value_p, len + 1);
-  (void)destSize;
-  return true;
-}
+/* An empty protocol is unset, which the command pipe takes as UDP. */
+constexpr _korClient_propName_t kInterThreadProtocols[] = {
+  {"", _KORCLIENT_INTER_THREAD_PROTOCOL_UNSET},
+  {"UDP", _KORCLIENT_INTER_THREAD_PROTOCOL_UDP},
+  {"TCP", _KORCLIENT_INTER_THREAD_PROTOCOL_TCP},
+};
 
-enum class PropResult { Ok, Unknown, Invalid };
+constexpr _korClient_propRow_t kContextRows[] = {
+  _korClient_propInt(KORCLIENT_CONTEXT_PROP_TIME_RES_MS, _KORCLIENT_PROP_AT(ContextProps, timerResolutionMs), 10, 10000,
+                     "50"),
+  _korClient_propBool(KORCLIENT_CONTEXT_PROP_CREATE_THREAD, _KORCLIENT_PROP_AT(ContextProps, createContextThread), "0"),
+  _korClient_propCpuMask(KORCLIENT_CONTEXT_PROP_THREAD_AFFINITY,
+                         _KORCLIENT_PROP_AT(ContextProps, contextThreadAffinity), "0"),
+  _korClient_propCpuList(KORCLIENT_CONTEXT_PROP_THREAD_AFFINITY_CPU_LIST,
+                         _KORCLIENT_PROP_AT(ContextProps, contextThreadAffinityList_a), 254, "",
+                         "KORCLIENT_CONTEXT_PROP_THREAD_AFFINITY_CPU_LIST"),
+  _korClient_propCpuMask(KORCLIENT_CONTEXT_PROP_IPC_SHM_THREAD_AFFINITY,
+                         _KORCLIENT_PROP_AT(ContextProps, shmThreadAffinity), "0"),
+  _korClient_propCpuList(KORCLIENT_CONTEXT_PROP_IPC_SHM_THREAD_AFFINITY_CPU_LIST,
+                         _KORCLIENT_PROP_AT(ContextProps, shmThreadAffinityList_a), 254, "",
+                         "KORCLIENT_CONTEXT_PROP_IPC_SHM_THREAD_AFFINITY_CPU_LIST"),
+  _korClient_propInt(KORCLIENT_CONTEXT_PROP_IPC_SHM_SPIN, _KORCLIENT_PROP_AT(ContextProps, ipcShmSpin), -1, INT32_MAX,
+                     "0"),
+  _korClient_propEnum(KORCLIENT_CONTEXT_PROP_INTER_THREAD_PROTOCOL,
+                      _KORCLIENT_PROP_AT(ContextProps, interThreadProtocol), kInterThreadProtocols, ""),
+  _korClient_propInt(KORCLIENT_CONTEXT_PROP_CMD_WAIT_TIME_MS, _KORCLIENT_PROP_AT(ContextProps, cmdTimeoutMs), 5000,
+                     INT32_MAX, "10000"),
+  _korClient_propIgnored(KORCLIENT_CONTEXT_PROP_MAX_FLOWS),
+  _korClient_propIgnored(KORCLIENT_CONTEXT_PROP_MAX_APP_TIMERS),
+  _korClient_propIgnored(KORCLIENT_CONTEXT_PROP_MAX_APP_FDS),
+  _korClient_propIgnored(KORCLIENT_CONTEXT_PROP_MAX_SESSIONS),
+  _korClient_propIgnored(KORCLIENT_CONTEXT_PROP_MULTI_THREAD),
+};
 
-PropResult applyProperty(_korClient_context_props_t *props_p, const char *name_p, const char *value_p)
-{
-  int32_t v;
-  if (strcasecmp(name_p, KORCLIENT_CONTEXT_PROP_TIME_RES_MS) == 0) {
-    if (!parseRange(value_p, 10, 10000, &v)) {
-      return PropResult::Invalid;
-    }
-    props_p->timerResolutionMs = v;
-  } else if (strcasecmp(name_p, KORCLIENT_CONTEXT_PROP_CREATE_THREAD) == 0) {
-    int64_t b;
-    if (!parseInt64(value_p, &b)) {
-      return PropResult::Invalid;
-    }
-    props_p->createContextThread = b != 0;
-  } else if (strcasecmp(name_p, KORCLIENT_CONTEXT_PROP_THREAD_AFFINITY) == 0) {
-    if (!parseCpuMask(value_p, &props_p->contextThreadAffinity)) {
-      return PropResult::Invalid;
-    }
-  } else if (strcasecmp(name_p, KORCLIENT_CONTEXT_PROP_THREAD_AFFINITY_CPU_LIST) == 0) {
-    if (!parseCpuList(value_p, props_p->contextThreadAffinityList_a, sizeof(props_p->contextThreadAffinityList_a),
-                      "KORCLIENT_CONTEXT_PROP_THREAD_AFFINITY_CPU_LIST")) {
-      return PropResult::Invalid;
-    }
-  } else if (strcasecmp(name_p, KORCLIENT_CONTEXT_PROP_IPC_SHM_THREAD_AFFINITY) == 0) {
-    if (!parseCpuMask(value_p, &props_p->shmThreadAffinity)) {
-      return PropResult::Invalid;
-    }
-  } else if (strcasecmp(name_p, KORCLIENT_CONTEXT_PROP_IPC_SHM_THREAD_AFFINITY_CPU_LIST) == 0) {
-    if (!parseCpuList(value_p, props_p->shmThreadAffinityList_a, sizeof(props_p->shmThreadAffinityList_a),
-                      "KORCLIENT_CONTEXT_PROP_IPC_SHM_THREAD_AFFINITY_CPU_LIST")) {
-      return PropResult::Invalid;
-    }
-  } else if (strcasecmp(name_p, KORCLIENT_CONTEXT_PROP_IPC_SHM_SPIN) == 0) {
-    if (!parseRange(value_p, -1, INT32_MAX, &v)) {
-      return PropResult::Invalid;
-    }
-    props_p->ipcShmSpin = v;
-  } else if (strcasecmp(name_p, KORCLIENT_CONTEXT_PROP_INTER_THREAD_PROTOCOL) == 0) {
-    if (*value_p == '\0') {
-      props_p->interThreadProtocol = _KORCLIENT_INTER_THREAD_PROTOCOL_UNSET;
-    } else if (strcasecmp(value_p, "UDP") == 0) {
-      props_p->interThreadProtocol = _KORCLIENT_INTER_THREAD_PROTOCOL_UDP;
-    } else if (strcasecmp(value_p, "TCP") == 0) {
-      props_p->interThreadProtocol = _KORCLIENT_INTER_THREAD_PROTOCOL_TCP;
-    } else {
-      return PropResult::Invalid;
-    }
-  } else if (strcasecmp(name_p, KORCLIENT_CONTEXT_PROP_CMD_WAIT_TIME_MS) == 0) {
-    if (!parseRange(value_p, 5000, INT32_MAX, &v)) {
-      return PropResult::Invalid;
-    }
-    props_p->cmdTimeoutMs = v;
-  } else if (strcasecmp(name_p, KORCLIENT_CONTEXT_PROP_MAX_FLOWS) == 0 ||
-             strcasecmp(name_p, KORCLIENT_CONTEXT_PROP_MAX_APP_TIMERS) == 0 ||
-             strcasecmp(name_p, KORCLIENT_CONTEXT_PROP_MAX_APP_FDS) == 0 ||
-             strcasecmp(name_p, KORCLIENT_CONTEXT_PROP_MAX_SESSIONS) == 0 ||
-             strcasecmp(name_p, KORCLIENT_CONTEXT_PROP_MULTI_THREAD) == 0) {
-    /* accepted and ignored */
-  } else {
-    return PropResult::Unknown;
-  }
-  return PropResult::Ok;
-}
+constexpr _korClient_propTable_t kContextTable = {"CONTEXT_", kContextRows, std::size(kContextRows),
+                                                  _KORCLIENT_NUM_SIGNED, &kContextTexts};
 
 korClient_returnCode_t readProperties(_korClient_context_pt context_p, korClient_propertyArray_pt props)
 {
-  _korClient_context_props_t *p_p = &context_p->contextProps;
-  p_p->createContextThread = false;
-  p_p->ipcShmSpin = 0;
-  p_p->timerResolutionMs = kDefaultTimerResolutionMs;
-  p_p->cmdTimeoutMs = kDefaultCmdTimeoutMs;
-  p_p->contextThreadAffinity = 0;
-  p_p->contextThreadAffinityList_a[0] = '\0';
-  p_p->shmThreadAffinity = 0;
-  p_p->shmThreadAffinityList_a[0] = '\0';
-  p_p->interThreadProtocol = _KORCLIENT_INTER_THREAD_PROTOCOL_UNSET;
-  if (props == NULL) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "No context properties specified for context %u", context_p->contextNum);
-    return KORCLIENT_OK;
+  _korClient_propOwner_t owner = {nullptr, context_p->contextNum};
+  if (_korClient_props_setDefaults(&kContextTable, &context_p->contextProps, context_p) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
   }
-  int skipped = 0;
-  for (size_t i = 0; props[i] != NULL; i += 2) {
-    const char *name_p = props[i];
-    const char *value_p = props[i + 1];
-    if (value_p == NULL) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                  "Context %u configuration property: '%s' has null data value pointer",
-                                                  context_p->contextNum, name_p);
-      return KORCLIENT_FAIL;
-    }
-    if (strncasecmp(name_p, kPropPrefix, sizeof(kPropPrefix) - 1) != 0) {
-      skipped++;
-      continue;
-    }
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Setting context %u property '%s', value '%s'", context_p->contextNum,
-                       name_p, value_p);
-    switch (applyProperty(p_p, name_p, value_p)) {
-      case PropResult::Ok:
-        break;
-      case PropResult::Unknown:
-        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Ignoring unknown context %u configuration property: '%s'",
-                           context_p->contextNum, name_p);
-        break;
-      case PropResult::Invalid:
-        _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                    "Context %u configuration property '%s' has invalid value '%s'",
-                                                    context_p->contextNum, name_p, value_p);
-        return KORCLIENT_FAIL;
-    }
-  }
-  if (skipped > 0) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
-                       "Ignored %d context %u configuration properties that did not start with '%s'", skipped,
-                       context_p->contextNum, kPropPrefix);
-  }
-  return KORCLIENT_OK;
+  return _korClient_props_read(&kContextTable, &context_p->contextProps, props, &owner, context_p);
 }
 
 void unlinkFromList(_korClient_context_pt context_p)
@@ -261,7 +144,7 @@ void freeContextResources(_korClient_context_pt context_p)
 korClient_returnCode_t finishDestroy(_korClient_context_pt context_p, korClient_opaqueContext_pt *opaqueContext_p)
 {
   {
-    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
                        "korClient_context_destroy for context %u checking sessionCount (%d) is zero",
                        context_p->contextNum, context_p->sessionCount);
@@ -311,7 +194,7 @@ extern "C" korClient_returnCode_t _korClient_context_enterLoop(_korClient_contex
     context_p->loopDepth.fetch_add(1);
     return KORCLIENT_OK;
   }
-  _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+  _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
   tid = context_p->contextThread.threadId.load();
   if (tid != 0 && !pthread_equal(tid, self) &&
       ((context_p->contextThread.internalThread && context_p->contextThread.threadRunning.load()) ||
@@ -389,11 +272,9 @@ extern "C" void *_korClient_contextThread(void *opaqueContext)
   }
   {
     /* Commands posted from now on run on their senders; waiting senders take over the queue. */
-    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
     context_p->contextThread.threadId.store(0);
-    if (context_p->cmdCount != 0) {
-      _korClient_condition_releaseBlockedWaiters(&context_p->cmdCond, "_korClient_contextThread");
-    }
+    _korClient_wakeCmdWaiters(context_p);
   }
   threadBodyContext_t = NULL;
   _korClient_callDetachThreadHook();
@@ -458,7 +339,7 @@ extern "C" korClient_returnCode_t korClient_context_create(korClient_propertyArr
   _korClient_initTimerProcInfo(&context_p->timerProcInfo);
 
   {
-    _KORCLIENT_MUTEX_GUARD(&_korClient_globalInfo_g.globalInfoMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&_korClient_globalInfo_g.globalInfoMutex);
     context_p->contextNum = _korClient_globalInfo_g.contextInfo.nextContextNum++;
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_context_create called, context %u being created",
@@ -507,7 +388,7 @@ extern "C" korClient_returnCode_t korClient_context_create(korClient_propertyArr
   }
 
   {
-    _KORCLIENT_MUTEX_GUARD(&_korClient_globalInfo_g.globalInfoMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&_korClient_globalInfo_g.globalInfoMutex);
     _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
     g_p->contextInfo.numContexts++;
     context_p->prev_p = NULL;
@@ -539,16 +420,16 @@ extern "C" korClient_returnCode_t korClient_context_destroy(korClient_opaqueCont
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_context_destroy");
     return KORCLIENT_FAIL;
   }
-  _KORCLIENT_MUTEX_LOCK(&g_p->globalInfoMutex);
+  _KORCLIENT_MUTEX_LOCK_HOLDLOG(&g_p->globalInfoMutex);
   if (opaqueContext_p == NULL) {
-    _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+    _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Null context reference in korClient_context_destroy");
     return KORCLIENT_FAIL;
   }
   _korClient_context_pt context_p = _korClient_context_fromHandle(*opaqueContext_p);
   if (context_p == NULL) {
-    _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+    _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Bad context pointer '%p' in korClient_context_destroy",
                                                 *opaqueContext_p);
@@ -558,29 +439,29 @@ extern "C" korClient_returnCode_t korClient_context_destroy(korClient_opaqueCont
     if (context_p->destroyResumable && !context_p->destroyResuming) {
       /* An earlier destruction gave up waiting for the sessions: take it up again. */
       context_p->destroyResuming = true;
-      _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+      _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
       return finishDestroy(context_p, opaqueContext_p);
     }
-    _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+    _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
     return KORCLIENT_OK;
   }
   context_p->inContextDestroy = true;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_context_destroy called, context %u", context_p->contextNum);
   if (!context_p->linked) {
-    _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+    _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
     return KORCLIENT_OK;
   }
   unlinkFromList(context_p);
   {
-    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
     _korClient_context_stubTimerCallbacks(context_p);
   }
-  _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
-  _KORCLIENT_MUTEX_LOCK(&g_p->globalInfoMutex);
+  _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
+  _KORCLIENT_MUTEX_LOCK_HOLDLOG(&g_p->globalInfoMutex);
   for (;;) {
     korClient_opaqueSession_pt session_h;
     {
-      _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+      _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
       _korClient_session_pt session_p = context_p->sessionInfo.head_p;
       if (session_p == NULL) {
         break;
@@ -595,7 +476,7 @@ extern "C" korClient_returnCode_t korClient_context_destroy(korClient_opaqueCont
     }
     _korClient_session_destroyImpl(&session_h, true);
   }
-  _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+  _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
 
   if (context_p->dispatcher_p != NULL) {
     _korClient_messageDispatcher_destroy(&context_p->dispatcher_p);
@@ -610,10 +491,7 @@ extern "C" korClient_returnCode_t korClient_context_destroy(korClient_opaqueCont
       KORCLIENT_LOG_DEBUG,
       "korClient_context_destroy for context %u (context_p->sessionCount = %u) stopping context thread",
       context_p->contextNum, (unsigned)context_p->sessionCount);
-    _korClient_eventProcCommands_t cmd;
-    memset((void *)&cmd, 0, sizeof(cmd));
-    cmd.u.common.opcode = _KORCLIENT_EVENTPROC_WAKEUP;
-    _korClient_sendInterThreadCmd(context_p, &cmd, sizeof(cmd.u.wakeup), false, "korClient_context_destroy");
+    _korClient_postWakeupCmd(context_p, 0, "korClient_context_destroy");
     _korClient_stopThread(&context_p->contextThread);
   } else if (onContextThread && !context_p->contextThread.internalThread && context_p->loopDepth.load() == 0) {
     /* The application thread that drove the context destroys it between passes: it no longer
@@ -677,16 +555,8 @@ extern "C" korClient_returnCode_t korClient_context_registerForFdEvents(korClien
     return KORCLIENT_FAIL;
   }
   /* Confirmed, so a registration that fails is reported to its caller and not lost. */
-  _korClient_eventProcCommands_t cmd;
-  memset((void *)&cmd, 0, sizeof(cmd));
-  cmd.u.fdReg.common.opcode = _KORCLIENT_EVENTPROC_FD_EVENT_REG;
-  cmd.u.fdReg.common.confirmed = true;
-  cmd.u.fdReg.fd = fd;
-  cmd.u.fdReg.events = events;
-  cmd.u.fdReg.callback_p = callback_p;
-  cmd.u.fdReg.user_p = user_p;
-  return _korClient_sendInterThreadCmd(context_p, &cmd, sizeof(cmd.u.fdReg), false,
-                                       "korClient_context_registerForFdEvents");
+  return _korClient_postFdRegCmd(context_p, fd, events, callback_p, user_p, _KORCLIENT_CMD_CONFIRMED,
+                                 "korClient_context_registerForFdEvents");
 }
 
 extern "C" korClient_returnCode_t korClient_context_unregisterForFdEvents(korClient_opaqueContext_pt opaqueContext,
@@ -708,14 +578,8 @@ extern "C" korClient_returnCode_t korClient_context_unregisterForFdEvents(korCli
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_context_unregisterForFdEvents, context %u, fd %d, events %u",
                      context_p->contextNum, fd, (unsigned)events);
-  _korClient_eventProcCommands_t cmd;
-  memset((void *)&cmd, 0, sizeof(cmd));
-  cmd.u.fdUnReg.common.opcode = _KORCLIENT_EVENTPROC_FD_EVENT_UNREG;
-  cmd.u.fdUnReg.common.confirmed = true;
-  cmd.u.fdUnReg.fd = fd;
-  cmd.u.fdUnReg.events = events;
-  return _korClient_sendInterThreadCmd(context_p, &cmd, sizeof(cmd.u.fdUnReg), false,
-                                       "korClient_context_unregisterForFdEvents");
+  return _korClient_postFdUnregCmd(context_p, fd, events, NULL, NULL, _KORCLIENT_CMD_CONFIRMED,
+                                   "korClient_context_unregisterForFdEvents");
 }
 
 /* ==== the command pipe ==== */

@@ -12,6 +12,7 @@
 
 #include "_korClientCommonTypes.h"
 #include "_korClientOS.h"
+#include "_korClientProps.h"
 #include "_korClientSession.h"
 #include "_korClientTransport.h"
 
@@ -860,25 +861,12 @@ const Scheme *findScheme(std::string_view text)
 // consumed completely, 1 to 65535. Signs and blanks are not part of a port.
 bool parsePort(std::string_view t, int *port_p)
 {
-  if (t.empty()) return false;
-  unsigned base = 10;
-  size_t i = 0;
-  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    base = 16;
-    i = 2;
-    if (i == t.size()) return false;
-  } else if (t[0] == '0') {
-    base = 8;
+  _korClient_number_t num;
+  if (_korClient_scanNumber(t.data(), t.size(), _KORCLIENT_NUM_STRICT, &num) != t.size() || t.empty() || num.overflow ||
+      num.magnitude < 1 || num.magnitude > 65535) {
+    return false;
   }
-  unsigned long v = 0;
-  for (; i < t.size(); ++i) {
-    int d = _korClient_hex_to_int(t[i]);
-    if (d < 0 || (unsigned)d >= base) return false;
-    v = v * base + (unsigned)d;
-    if (v > 65535) return false;
-  }
-  if (v < 1) return false;
-  *port_p = (int)v;
+  *port_p = (int)num.magnitude;
   return true;
 }
 

@@ -67,14 +67,8 @@ extern "C" korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqu
   if (session_p->opaqueSession_p == nullptr) {
     rc = _korClient_doSessionDestroy(session_p); /* no handle for the command: tear down here */
   } else {
-    _korClient_eventProcCommands_t cmd;
-    memset((void *)&cmd, 0, sizeof(cmd));
-    cmd.u.sessionFunc.common.opcode = _KORCLIENT_EVENTPROC_SESSION_FUNC;
-    cmd.u.sessionFunc.common.confirmed = true;
-    cmd.u.sessionFunc.session_p = session_p->opaqueSession_p;
-    cmd.u.sessionFunc.sessionFunc_p = _korClient_doSessionDestroy;
-    rc = _korClient_sendInterThreadCmd(session_p->context_p, &cmd, sizeof(cmd.u.sessionFunc), false,
-                                       "korClient_session_destroy");
+    rc = _korClient_postSessionFuncCmd(session_p->context_p, session_p->opaqueSession_p, _korClient_doSessionDestroy,
+                                       _KORCLIENT_CMD_CONFIRMED, "korClient_session_destroy");
   }
   *opaqueSession_p = nullptr;
   if (haveGlobalLock) {

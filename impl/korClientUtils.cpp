@@ -3,6 +3,7 @@
 
 #include "_korClientCommonTypes.h"
 #include "_korClientOS.h"
+#include "_korClientProps.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -135,24 +136,11 @@ size_t parseFlagValue(std::string_view text, size_t pos, korClient_uint32_t *val
     *value_p = KORCLIENT_SUBSCRIBE_FLAGS_RX_ALL_DELIVER_TO_ONE;
     return kRxAllDto.size();
   }
-  if (t.empty() || t[0] < '0' || t[0] > '9') return 0;
-  unsigned base = 10;
-  size_t i = 0;
-  if (t.size() >= 3 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') && _korClient_hex_to_int(t[2]) >= 0) {
-    base = 16;
-    i = 2;
-  } else if (t[0] == '0') {
-    base = 8;
-  }
-  unsigned long long v = 0;
-  for (; i < t.size(); ++i) {
-    int d = _korClient_hex_to_int(t[i]);
-    if (d < 0 || (unsigned)d >= base) break;
-    v = v * base + (unsigned)d;
-    if (v > 0xFFFFFFFFull) return 0; // a flag word is 32 bits wide
-  }
-  *value_p = (korClient_uint32_t)v;
-  return i;
+  _korClient_number_t num;
+  size_t used = _korClient_scanNumber(t.data(), t.size(), _KORCLIENT_NUM_STRICT, &num);
+  if (used == 0 || num.overflow || num.magnitude > 0xFFFFFFFFull) return 0; // a flag word is 32 bits wide
+  *value_p = (korClient_uint32_t)num.magnitude;
+  return used;
 }
 
 } // namespace

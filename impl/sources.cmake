@@ -17,6 +17,7 @@ set(KORCLIENT_SOURCES
   impl/korClientPubFlow.cpp
   impl/korClientToString.cpp
   impl/korClientUtils.cpp
+  impl/korClientProps.cpp
   impl/korClientCondition.cpp
   impl/korClientFsm.cpp
   impl/korClientQueue.cpp

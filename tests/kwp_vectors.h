@@ -33,6 +33,20 @@ inline const Bytes kR13GdPublish =
            "91 0A 00 00 00 00 00 00 00 01 2A 09 02 78");
 inline const Bytes kR14TooLarge = hexBytes("03 8D 00 01 00 00 00 27 00 00 00 27 08 1B 00 00 01 90"
                                            "44 6F 63 75 6D 65 6E 74 20 49 73 20 54 6F 6F 20 4C 61 72 67 65");
+/* direct publish "a/b", priority 4, attachment "hi", meta block: reply, "ci" = "#KOR7" */
+inline const Bytes kR35PublishReply =
+  hexBytes("03 8D 00 FF 00 00 00 1B 00 00 00 46 98 06 61 2F 62 00 96 06 22 02 42 29 03 03 04 68 69"
+           "01 00 00 00 24 2F 00 00 00 24 18 04 80 80 2B 00 00 00 1B"
+           "1C 04 68 00 2B 00 00 00 12 1C 05 63 69 00 1C 08 23 4B 4F 52 37 00");
+/* cache answer to "#P2P/v:r1/c1/_" for "#CRQ5": a stream attachment and a reply meta block */
+inline const Bytes kW28CacheAnswer =
+  hexBytes("03 90 00 FF 00 00 00 23 00 00 00 9B 98 11 23 50 32 50 2F 76 3A 72 31 2F 63 31 2F 5F 00 96 06 22 4F 42 29"
+           "2F 00 00 00 4F 0C 06 00 00 00 11 0C 06 00 00 00 01 0C 06 00 00 00 01 1C 03 00 1C 06 61 2F 62 00"
+           "0C 06 00 00 00 00 04 03 00 04 03 00 04 03 00 2F 00 00 00 05 2F 00 00 00 1B 24 16"
+           "03 90 00 FF 00 00 00 12 00 00 00 14 98 06 61 2F 62 00 6D 31"
+           "01 00 00 00 24 2F 00 00 00 24 18 04 0B 80 2B 00 00 00 1B 1C 04 68 00 2B 00 00 00 12 1C 05 63 69 00"
+           "1C 08 23 43 52 51 35 00");
+inline const Bytes kW28Embedded = hexBytes("03 90 00 FF 00 00 00 12 00 00 00 14 98 06 61 2F 62 00 6D 31");
 inline const Bytes kW1KeepAliveResp = hexBytes("03 8B 00 01 00 00 00 14 00 00 00 14 08 08 00 00 00 C8 4F 4B");
 inline const Bytes kW6KrbReply = hexBytes("1F 0A 60 28 00 08 57 58 59 5A");
 inline const Bytes kW10Reject403 = hexBytes("03 8D 00 01 00 00 00 24 00 00 00 24 08 18 00 00 01 93"

@@ -10,6 +10,7 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,16 @@ std::vector<Row> rows()
      "flags=08200010 iflags=00002060 id=1 p0=78 p1=235032502f5155452f7131",
      Row::Again::Bytes,
      {}},
+    {"R35 reply with a header map",
+     kR35PublishReply,
+     13,
+     "flags=04000000 prio=4 p0=6869 p1=612f62 p8=01000000242f",
+     Row::Again::WithRecord,
+     {}},
+    {"W28 cache answer, delivered form", kW28CacheAnswer, 16, "flags=04000000 p1=235032502f763a72312f63312f5f p8=01",
+     Row::Again::Bytes, cat({hexBytes("03 8D"), Bytes(kW28CacheAnswer.begin() + 2, kW28CacheAnswer.end())})},
+    {"W28 embedded message", kW28Embedded, 16, "p0=6d31 p1=612f62", Row::Again::Bytes,
+     cat({hexBytes("03 8D"), Bytes(kW28Embedded.begin() + 2, kW28Embedded.end())})},
     {"R14 too-large response", kR14TooLarge, 13, "resp=400:Document Is Too Large", Row::Again::Response, {}},
     {"W10 rejection", kW10Reject403, 13, "resp=403:Publish ACL Denied", Row::Again::Response, {}},
     {"W1 keep-alive response", kW1KeepAliveResp, 11, "resp=200:OK", Row::Again::Response, {}},
@@ -664,6 +675,46 @@ TEST_F(KwpParser, APartCopiedInTheCallbackKeepsItsBytes)
     EXPECT_EQ(i % 2 == 0 ? "hello" : "abc", std::string((const char *)att, n));
     delete copies[i];
   }
+}
+
+TEST_F(KwpParser, ACacheAnswersEmbeddedMessageIsParsedWhereItLies)
+{
+  TestSession s;
+  korClient_opaqueMsg_pt answer = nullptr;
+  korClient_bufInfo_t in = {(void *)kW28CacheAnswer.data(), (uint32_t)kW28CacheAnswer.size()};
+  ASSERT_EQ(KORCLIENT_OK, korClient_msg_decodeFromKwp(&in, &answer));
+  _korClient_msg_pt a = _korClient_msg_resolve(answer);
+  _korClient_datab_pt block = a->bufDatab_p[_KORCLIENT_BUFINFO_KWP_PART];
+  const int32_t before = block->dbRefCount.load();
+  /* the embedded message lies inside the answer's attachment, in the answer's own block */
+  const uint8_t *att = static_cast<const uint8_t *>(a->bufInfo_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART].buf_p);
+  const uint32_t attLen = a->bufInfo_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART].bufSize;
+  const uint8_t *at = std::search(att, att + attLen, kW28Embedded.begin(), kW28Embedded.end());
+  ASSERT_NE(att + attLen, at);
+  _korClient_kwpParsing_t cp;
+  std::vector<std::string> seen;
+  static std::vector<std::string> *seen_p;
+  seen_p = &seen;
+  ASSERT_EQ(KORCLIENT_OK, _korClient_initCacheParse(
+                            &cp, s.rec(),
+                            [](void *, void *p) {
+                              seen_p->push_back(describeMessage(static_cast<_korClient_kwpParsing_pt>(p)));
+                              return KORCLIENT_OK;
+                            },
+                            a));
+  EXPECT_EQ(before + 1000000000, block->dbRefCount.load());
+  cp.buf_p = const_cast<uint8_t *>(at);
+  cp.bufSize = cp.bytesInBuf = (uint32_t)kW28Embedded.size();
+  cp.rxMsg->bufInfo_a[_KORCLIENT_BUFINFO_KWP_PART].buf_p = cp.buf_p;
+  ASSERT_EQ(KORCLIENT_OK, _korClient_kwpParse(s.conn(), &cp));
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_NE(std::string::npos, seen[0].find("proto=16"));
+  EXPECT_NE(std::string::npos, seen[0].find("p0=6d31 p1=612f62"));
+  EXPECT_EQ(0u, cp.bufSize); /* the owner sees everything consumed */
+  EXPECT_EQ(0u, cp.bytesInBuf);
+  ASSERT_EQ(KORCLIENT_OK, _korClient_cleanUpParse(&cp));
+  EXPECT_EQ(before, block->dbRefCount.load());
+  korClient_msg_free(&answer);
 }
 
 TEST_F(KwpParser, FixedMessagesAndGenericResponses)

@@ -106,6 +106,8 @@ async def run(opts):
         loop.add_reader(0, on_stdin)
 
     def on_loop_error(_loop, context):
+        if isinstance(context.get("exception"), asyncio.CancelledError):
+            return      # tasks cancelled as the loop ends (a control client still connected)
         exc = context.get("exception") or RuntimeError(context.get("message", "event loop error"))
         proc.internal_error("event loop", exc)
     loop.set_exception_handler(on_loop_error)

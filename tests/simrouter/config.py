@@ -9,7 +9,7 @@ DEFAULTS = {
                      "max_direct": 67108864, "max_gd": 10000000, "ad_min": 1, "ad_max": 4},
     "login": {"vpn": "echo", "p2p_topic": None, "tls_downgrade": "echo", "no_local": "grant",
               "refusal_payload": "empty", "client_name_conflict": "reject", "max_clients": 0,
-              "krb_stream_form": "auto"},
+              "krb_stream_form": "auto", "krb_reply": "send"},
     "auth": {"mode": "any", "users": {}, "vpns": None, "oauth": {}, "cert_user": "cn", "psk_user": None},
     "acl": {"provision": True},
     "tls": {"after_downgrade_compress": "by_value"},
@@ -30,7 +30,7 @@ DEFAULTS = {
             "types": {"commit": 2, "rollback": 3, "close": 1, "open_v4": 4, "resume": 7}, "proto": 19},
     "web": {"path": "/", "ws": "accept", "http": "accept", "streaming": "accept", "ws_subprotocol": None,
             "router_tag": "?ts=%d", "poll_timeout_ms": 0, "stream_end_after_bytes": 0, "max_sessions": 0,
-            "max_body": 1048576, "http10_close": False},
+            "max_body": 1048576, "http10_close": False, "compress_layer": "below"},
     "wire": {"adctl_b1": "00", "adctl_version": "auto"},
     "record": {"max_bytes": 65536, "keepalives": True},
     "checks": {"disable": []},
@@ -57,6 +57,16 @@ CHOICES = {
     "routing.gt_suffix": {"literal", "wildcard"},
     "wire.adctl_b1": {"00", "10"},
     "wire.adctl_version": {"auto", 1, 2, 3, 4},
+    # transports and authentication schemes
+    "login.tls_downgrade": {"echo", "omit", 0, 1, 2},
+    "login.krb_stream_form": {"auto", "4byte"},
+    "login.krb_reply": {"send", "omit", "corrupt"},
+    "tls.after_downgrade_compress": {"by_value", "by_request"},
+    "auth.cert_user": {"cn"},
+    "web.ws": {"accept", "ignore", "reject"},
+    "web.http": {"accept", "ignore", "reject"},
+    "web.streaming": {"accept", "ignore", "reject"},
+    "web.compress_layer": {"below", "inside"},
 }
 
 

@@ -22,6 +22,8 @@ class Process:
         self.routers = {}
         self.listeners = {}
         self.conns = {}
+        self.socks = {}           # accepted sockets (a web socket may carry no connection yet)
+        self.web_sessions = {}    # HTTP transport sessions by (router name, session id)
         self.faults = Faults(self)
         self.counters = collections.defaultdict(int)
         self.seed = seed
@@ -58,10 +60,11 @@ class Process:
                                            for lst in r.listeners()]}
         return {"event": "ready", "pid": os.getpid(), "control": self.control_addr, "routers": routers}
 
-    async def _settle(self, conns, timeout_s):
+    async def _settle(self, conns, timeout_s, socks=()):
         loop = asyncio.get_running_loop()
         end = loop.time() + timeout_s
-        while any(c.id in self.conns for c in conns) and loop.time() < end:
+        while (any(c.id in self.conns for c in conns) or any(s.id in self.socks for s in socks)) \
+                and loop.time() < end:
             await asyncio.sleep(0.005)
 
     async def reset(self, router=None, keep_listeners=True):
@@ -69,9 +72,14 @@ class Process:
         conns = [c for c in list(self.conns.values()) if c.router in routers]
         for c in conns:
             c.close("rst")
-        await self._settle(conns, 2.0)
+        socks = [s for s in list(self.socks.values()) if s.router in routers]
+        for s in socks:
+            s.close("rst")
+        await self._settle(conns, 2.0, socks)
         for c in conns:       # a socket that never reported its loss is forgotten anyway
             self.conns.pop(c.id, None)
+        for s in socks:
+            self.socks.pop(s.id, None)
         for r in routers:
             r.reset()
         if router is None:
@@ -99,6 +107,8 @@ class Process:
         await self._settle(conns, max(0, grace_ms) / 1000.0)
         for c in list(self.conns.values()):
             c.close("rst")
+        for s in list(self.socks.values()):
+            s.close(how)
         self.write_record()
         self.exit_code = 3 if self.record.internal_count else 0
         if self.done is not None and not self.done.done():

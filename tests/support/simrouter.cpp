@@ -41,7 +41,25 @@ bool writeAll(int fd, const std::string &s)
   return true;
 }
 
-std::string testsDir()
+// The environment of a child: this process's, with `extra` set over it.
+std::vector<std::string> childEnv(const SimRouter::Env &extra)
+{
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const auto &kv : extra) {
+      std::string prefix = kv.first + "=";
+      if (strncmp(*e, prefix.c_str(), prefix.size()) == 0) replaced = true;
+    }
+    if (!replaced) env.emplace_back(*e);
+  }
+  for (const auto &kv : extra) env.push_back(kv.first + "=" + kv.second);
+  return env;
+}
+
+} // namespace
+
+std::string SimRouter::testsDir()
 {
 #ifdef KOR_SOURCE_DIR
   return std::string(KOR_SOURCE_DIR) + "/tests";
@@ -49,8 +67,6 @@ std::string testsDir()
   return "tests";
 #endif
 }
-
-} // namespace
 
 SimRouter::SimRouter() : SimRouter(Options{})
 {
@@ -88,8 +104,8 @@ bool SimRouter::start(const Options &opts)
     return false;
   }
 
-  std::vector<std::string> args{
-    "python3", "-m", "simrouter", "--control", "unix:" + ctlPath, "--exit-on-stdin-eof", "--log-level", "warning"};
+  std::vector<std::string> args{opts.python,           "-m",          "simrouter", "--control", "unix:" + ctlPath,
+                                "--exit-on-stdin-eof", "--log-level", "warning"};
   for (const auto &l : opts.listen) {
     args.push_back("--listen");
     args.push_back(l);
@@ -102,12 +118,12 @@ bool SimRouter::start(const Options &opts)
   // The router package lives in the tests directory.
   std::vector<std::string> env;
   std::string pyPath = "PYTHONPATH=" + testsDir();
-  for (char **e = environ; *e; ++e) {
-    if (strncmp(*e, "PYTHONPATH=", 11) == 0) {
+  for (auto &e : childEnv(opts.env)) {
+    if (e.compare(0, 11, "PYTHONPATH=") == 0) {
       pyPath += ":";
-      pyPath += *e + 11;
+      pyPath += e.substr(11);
     } else {
-      env.emplace_back(*e);
+      env.push_back(std::move(e));
     }
   }
   env.push_back(pyPath);
@@ -121,14 +137,14 @@ bool SimRouter::start(const Options &opts)
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addchdir_np(&fa, testsDir().c_str());
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, opts.python.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
   stdinFd_ = in[1];
   stdoutFd_ = out[0];
   if (rc != 0) {
-    error_ = std::string("posix_spawnp python3: ") + strerror(rc);
+    error_ = "posix_spawnp " + opts.python + ": " + strerror(rc);
     return false;
   }
   pid_ = pid;
@@ -282,6 +298,55 @@ json SimRouter::listen(const json &args)
   return call("listen", args);
 }
 
+json SimRouter::listenOn(const std::string &kind, const json &opts)
+{
+  return listen({{"kind", kind}, {"addr", "127.0.0.1:0"}, {"opts", opts}});
+}
+
+namespace {
+
+// Listener options with TLS settings: `tls` with the certificate and key (or keys) set over it.
+json withTls(json opts, json tls, const json &certOrKeys, const std::string &keyFile)
+{
+  if (certOrKeys.is_object()) {
+    tls["psk"] = certOrKeys;
+  } else {
+    tls["cert"] = certOrKeys;
+    tls["key"] = keyFile;
+  }
+  opts["tls"] = tls;
+  return opts;
+}
+
+} // namespace
+
+json SimRouter::listenTls(const std::string &certFile, const std::string &keyFile, const json &tls, const json &opts)
+{
+  return listenOn("tls", withTls(opts, tls, certFile, keyFile));
+}
+
+json SimRouter::listenPsk(const json &keys, const json &tls)
+{
+  return listenOn("tls", withTls(json::object(), tls, keys, ""));
+}
+
+json SimRouter::listenCompressed(const json &opts)
+{
+  json o = opts;
+  o["compress"] = true;
+  return listenOn("tcp", o);
+}
+
+json SimRouter::listenWeb(const json &opts)
+{
+  return listenOn("web", opts);
+}
+
+json SimRouter::listenWebTls(const std::string &certFile, const std::string &keyFile, const json &tls, const json &opts)
+{
+  return listenOn("webs", withTls(opts, tls, certFile, keyFile));
+}
+
 json SimRouter::rule(const json &match, const json &actions, int times)
 {
   return call("rule", {{"match", match}, {"do", actions}, {"times", times}});
@@ -361,6 +426,99 @@ void SimRouter::closeAll()
     rmdir(tmpDir_.c_str());
     tmpDir_.clear();
   }
+}
+
+} // namespace kortest
+
+namespace kortest {
+
+json runSupportScript(const std::string &script, const std::vector<std::string> &args, std::string *error,
+                      int timeoutMs, const std::string &python)
+{
+  auto fail = [error](const std::string &why) {
+    if (error) *error = why;
+    return json();
+  };
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + strerror(errno));
+  std::vector<std::string> argv_s{python, SimRouter::testsDir() + "/support/" + script};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, python.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return fail("posix_spawnp " + python + ": " + strerror(rc));
+  }
+  std::string text;
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool eof = false;
+  while (!eof && msLeft(end) > 0) {
+    pollfd p{out[0], POLLIN, 0};
+    int n = poll(&p, 1, msLeft(end));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char chunk[4096];
+    ssize_t got = read(out[0], chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      eof = true;
+    } else {
+      text.append(chunk, static_cast<size_t>(got));
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  if (!eof) kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  if (!eof) return fail(script + " did not finish in time");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(script + " failed (see its standard error)");
+  auto nl = text.find_last_of('\n', text.size() > 1 ? text.size() - 2 : 0);
+  json j = json::parse(nl == std::string::npos ? text : text.substr(nl + 1), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail(script + " printed no JSON object: " + text);
+  return j;
+}
+
+json makeTestCertificates(const std::string &dir, std::string *error)
+{
+  return runSupportScript("testcerts.py", {dir}, error);
+}
+
+KrbRealm::KrbRealm(const std::string &dir) : dir_(dir)
+{
+  info_ = runSupportScript("krb5realm.py", {"start", dir_}, &error_);
+}
+
+KrbRealm::~KrbRealm()
+{
+  stop();
+}
+
+void KrbRealm::stop()
+{
+  if (!started()) return;
+  runSupportScript("krb5realm.py", {"stop", dir_}, &error_);
+  info_ = json();
+}
+
+SimRouter::Env KrbRealm::env() const
+{
+  SimRouter::Env out;
+  if (!started()) return out;
+  for (auto it = info_["env"].begin(); it != info_["env"].end(); ++it) out.emplace_back(it.key(), it.value());
+  return out;
+}
+
+void KrbRealm::exportEnv() const
+{
+  for (const auto &kv : env()) setenv(kv.first.c_str(), kv.second.c_str(), 1);
 }
 
 } // namespace kortest

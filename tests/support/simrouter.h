@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,10 +20,17 @@ using json = nlohmann::json;
 
 class SimRouter {
 public:
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
   struct Options {
     std::vector<std::string> listen{"r1:tcp:127.0.0.1:0"}; // ROUTER:KIND:ADDR
     std::vector<std::string> extraArgs;                    // further command-line arguments
     int readyTimeoutMs = 10000;
+    // The interpreter. A router that accepts Kerberos logins needs Debian's python3-gssapi,
+    // which only /usr/bin/python3 sees; without it the router refuses them and says so in
+    // status().features.
+    std::string python = "python3";
+    Env env; // further environment of the router (for example KrbRealm::env())
   };
 
   struct Reply {
@@ -61,7 +69,20 @@ public:
 
   // Thin wrappers of the commands tests use most.
   json frames(const json &where = json::object(), long since = 0);
-  json listen(const json &args = json::object());                   // {"listener", "addr"}
+  json listen(const json &args = json::object()); // {"listener", "addr"}
+
+  // Listeners of the transport fronts, on 127.0.0.1. Each returns {"listener", "addr"} (null on
+  // failure, with the reason in lastError()). `tls` adds TLS options (ca, verify_client, keylog,
+  // min_version, max_version, ciphers, downgrade, downgrade_reply_delay_ms), `opts` listener options.
+  json listenTls(const std::string &certFile, const std::string &keyFile, const json &tls = json::object(),
+                 const json &opts = json::object());
+  // TLS-PSK terminated by the router: `keys` maps identities ("psk:<user>?<VPN>") to base64 keys.
+  json listenPsk(const json &keys, const json &tls = json::object());
+  // Stream compression from the first byte (tcp), or the web front (HTTP and WebSocket), plain or TLS.
+  json listenCompressed(const json &opts = json::object());
+  json listenWeb(const json &opts = json::object());
+  json listenWebTls(const std::string &certFile, const std::string &keyFile, const json &tls = json::object(),
+                    const json &opts = json::object());
   json rule(const json &match, const json &actions, int times = 1); // {"rule"}
   json configSet(const json &settings);                             // {"changed"}
 
@@ -78,7 +99,11 @@ public:
   // Graceful shutdown, then a kill by pid after the wait. The exit status, or -1.
   int stop(int timeoutMs = 5000);
 
+  // The tests directory (the router package and the helper scripts live there).
+  static std::string testsDir();
+
 private:
+  json listenOn(const std::string &kind, const json &opts);
   bool start(const Options &opts);
   bool readLine(int fd, std::string &buf, std::string &line, int timeoutMs);
   void closeAll();
@@ -96,6 +121,42 @@ private:
   json lastError_;
   std::string error_;
   int exitStatus_ = -1;
+};
+
+// Runs a helper script of tests/support with `python` and returns the JSON object it prints
+// (null on failure, with the reason in *error). The child is waited for within timeoutMs and
+// killed by its pid after that.
+json runSupportScript(const std::string &script, const std::vector<std::string> &args, std::string *error = nullptr,
+                      int timeoutMs = 60000, const std::string &python = "python3");
+
+// Throw-away certificates in `dir` (tests/support/testcerts.py): {"ca_pem", "server_pem",
+// "server_key", "client_pem", "client_key", "expired_pem", "expired_key", "other_ca_pem",
+// "castore", ...}; the server certificate is for localhost, 127.0.0.1 and ::1.
+json makeTestCertificates(const std::string &dir, std::string *error = nullptr);
+
+// A throw-away Kerberos realm with a KDC on loopback (tests/support/krb5realm.py), started in
+// `dir` and stopped by the KDC's pid at destruction. env() is what both sides need (KRB5_CONFIG,
+// KRB5_KDC_PROFILE, KRB5CCNAME, KRB5_KTNAME, KRB5RCACHEDIR): give it to the router with
+// Options::env and to the library with exportEnv(). The service principals are
+// "korvane/localhost" and "korvane/127.0.0.1"; the user "alice" holds a ticket in KRB5CCNAME.
+class KrbRealm {
+public:
+  explicit KrbRealm(const std::string &dir);
+  ~KrbRealm();
+  KrbRealm(const KrbRealm &) = delete;
+  KrbRealm &operator=(const KrbRealm &) = delete;
+
+  bool started() const { return info_.is_object(); }
+  const std::string &startError() const { return error_; }
+  const json &info() const { return info_; } // realm, kdc, pid, user, password, services, env
+  SimRouter::Env env() const;
+  void exportEnv() const; // setenv() for this process
+  void stop();
+
+private:
+  std::string dir_;
+  json info_;
+  std::string error_;
 };
 
 } // namespace kortest

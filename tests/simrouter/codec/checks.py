@@ -42,6 +42,15 @@ CATALOGUE = {
     "AD-3": "guaranteed-control parameters in the builder's order, the required ones present, no others",
     "AD-4": "a correlation tag exactly on the requests whose builder writes one",
     "AD-5": "endpoint and flow names with one terminating zero (a topic endpoint unsubscribe without it), at most 250 characters",
+    # transports (checked by the fronts, which know the connection's layers)
+    "LOGIN-7": "a login over TLS-PSK carries no credentials, token stream or VPN name",
+    "TLS-1": "after a login answer that switches to plain text, the client's next TLS record is its close_notify",
+    "HTTP-1": "Content-Length equals the body and the transport-session total length; message lengths 10 or 12",
+    "HTTP-2": "the create goes to the path alone, every later POST to the path and the router tag",
+    "HTTP-3": "the POST head is the template: request line, Host, extra lines, the common header block",
+    "WS-1": "the upgrade key is 24 base64 characters of 16 bytes",
+    "WS-2": "data frames are final binary frames, masked as the first one",
+    "WS-3": "each frame ends on a KWP message boundary",
 }
 
 # Parameter order of each guaranteed-control builder: first byte -> rank (equal

@@ -18,7 +18,7 @@ MAX_WAIT_MS = 120000
 # Commands of later router stages: named so that a test gets a clear answer.
 LATER = {"deliver", "flow_change", "flow_unbind", "pub_ack", "pub_close", "pub_forget", "replay_start",
          "spool", "flows", "pub_flows", "txns", "txn_set",
-         "cache_add", "cache_store", "http_sessions", "http_end_stream", "http_fail", "ws_send"}
+         "cache_add", "cache_store"}
 
 
 class CmdError(Exception):
@@ -108,7 +108,8 @@ def cmd_status(proc, args):
     counts = {"decode": 0, "nonconformance": 0, "internal": 0}
     for e in proc.record.errors:
         counts[e["kind"]] = counts.get(e["kind"], 0) + 1
-    return {"routers": routers, "record_seq": proc.record.next_seq - 1, "errors": counts}
+    return {"routers": routers, "record_seq": proc.record.next_seq - 1, "errors": counts,
+            "features": features()}
 
 
 async def cmd_reset(proc, args):
@@ -203,8 +204,8 @@ def cmd_conns(proc, args):
     for r in routers:
         for c in r.conns():
             s = c.session.describe() if c.session else {}
-            out.append({"conn": c.id, "socks": [c.sock_id], "listener": c.listener.id, "router": r.name,
-                        "peer": c.peer, "stack": "tcp", "client": s.get("client"), "user": s.get("user"),
+            out.append({"conn": c.id, "socks": c.sock_ids(), "listener": c.listener.id, "router": r.name,
+                        "peer": c.peer, "stack": c.stack(), "client": s.get("client"), "user": s.get("user"),
                         "vpn": s.get("vpn"), "state": s.get("state", c.policy),
                         "adctl_version": s.get("adctl_version"), "subscriptions": s.get("subscriptions", []),
                         "queued_out": c.queued(), "reading": not c.pause_reasons, "frozen": c.frozen})
@@ -479,3 +480,19 @@ COMMANDS = {
     "endpoint_create": cmd_endpoint_create, "endpoint_delete": cmd_endpoint_delete, "endpoints": cmd_endpoints,
     "selftest_fail": cmd_selftest_fail,
 }
+
+
+# ---- transport fronts ----
+
+def features():
+    """What this router process can serve: Kerberos needs python3-gssapi in the
+    interpreter that runs it, TLS-PSK the system's OpenSSL."""
+    from ..net import psk
+    from ..router import krb
+    k, p = krb.unavailable(), psk.available()
+    return {"kerberos": k is None, "kerberos_detail": k, "tls_psk": p is None, "tls_psk_detail": p}
+
+
+from . import netcmds  # noqa: E402  (it uses the helpers above)
+
+COMMANDS.update(netcmds.COMMANDS)

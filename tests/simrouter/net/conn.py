@@ -1,14 +1,20 @@
-"""One accepted TCP connection: reads KWP frames and hands them to its router
-instance; every outgoing frame passes through `send`, which applies the output
-faults, records the frame when it is handed to the socket, and writes it."""
+"""One KWP peer connection: reads KWP frames from its link and hands them to its
+router instance; every outgoing frame passes through `send`, which applies the output
+faults, records the frame when it is handed to the link, and writes it.
+
+A link carries the connection's bytes: a TCP socket with its byte layers (plain or
+TLS), one WebSocket, or an HTTP transport session that may use several sockets. The
+connection may add byte layers of its own (stream compression), switched on at a
+KWP message boundary."""
 
 import asyncio
 import collections
-import socket
-import struct
 
+from ..codec import clientctl as CC
 from ..codec import framing as F
 from ..codec import params as P
+from .deflate import DeflateLayer
+from .layers import LayerError
 
 DATA_OUT_KINDS = ("deliver", "deliver_gd")
 
@@ -27,15 +33,6 @@ class OutItem:
         self.d = d
 
 
-def set_rst(transport):
-    sock = transport.get_extra_info("socket")
-    if sock is not None:
-        try:
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        except OSError:
-            pass
-
-
 def describe_out(data):
     """hdr, params and proto of an outgoing frame, when it is one KWP message."""
     try:
@@ -48,21 +45,39 @@ def describe_out(data):
     return out
 
 
-class Conn(asyncio.Protocol):
-    def __init__(self, proc, listener, policy="accept"):
+def downgrade_param(answer):
+    """The TLS downgrade value a login answer carries (parameter 21), or None."""
+    try:
+        m = F.decode_message(answer)
+        if m.response is None or m.response[0] != 200:
+            return None
+        _t, params = CC.parse_payload(m.payload)
+    except Exception:
+        return None
+    for p in params:
+        if p.type == CC.CC_TLS_DOWNGRADE and len(p.value) == 1:
+            return p.value[0]
+    return None
+
+
+class Conn:
+    def __init__(self, proc, listener, link, policy="accept"):
         self.proc = proc
         self.listener = listener
         self.router = listener.router
+        self.link = link
         self.policy = policy
         self.id = proc.next_id("conn")
-        self.sock_id = proc.next_id("sock")
-        self.transport = None
-        self.peer = None
+        self.layers = []              # byte layers of this connection (compression), bottom to top
         self.splitter = F.Splitter(self.router.cfg["spool"]["max_frame"])
+        self.inq = collections.deque()  # split messages not yet handled
+        self.handling = False
+        self.split_error = None
         self.outq = collections.deque()
         self.writer_task = None
         self.wake = asyncio.Event()
         self.pause_reasons = set()
+        self.out_holds = set()        # reasons the output waits (a layer switch in progress)
         self.frozen = False
         self.closing = False          # no more input is acted on
         self.closed = False
@@ -71,77 +86,104 @@ class Conn(asyncio.Protocol):
         self.delay_ms = 0
         self.chunk_fault = None
         self.session = None           # the router's per-connection state
+        proc.conns[self.id] = self
 
-    # ---- asyncio.Protocol ----
+    # ---- identity ----
 
-    def connection_made(self, transport):
-        self.transport = transport
-        peer = transport.get_extra_info("peername")
-        self.peer = f"{peer[0]}:{peer[1]}" if peer and len(peer) >= 2 else str(peer)
-        self.proc.conns[self.id] = self
-        self.event("tcp", "accept", {"peer": self.peer, "listener": self.listener.id, "policy": self.policy})
-        sock = transport.get_extra_info("socket")
-        if sock is not None:
-            try:
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            except OSError:
-                pass
-        if self.policy == "close":
-            self.close("fin")
-            return
-        if self.policy == "rst":
-            self.close("rst")
-            return
-        if self.policy == "hold":
-            self.closing = True
-            self.pause("hold")
-            return
+    @property
+    def peer(self):
+        return self.link.peer
+
+    @property
+    def sock_id(self):
+        return self.link.sock_id
+
+    def sock_ids(self):
+        return self.link.sock_ids()
+
+    def stack(self):
+        return ",".join(self.link.stack_names() + [layer.name for layer in self.layers])
+
+    # ---- from the link ----
+
+    def start(self):
+        """The connection is accepted: the router instance takes it."""
         try:
             self.router.on_connect(self)
             self.proc.faults.attach(self)
         except Exception as e:
-            self.proc.internal_error("connection_made", e)
+            self.proc.internal_error("connection start", e)
 
-    def data_received(self, data):
+    def on_bytes(self, data):
+        """Bytes from the link, below this connection's own layers."""
         if self.closing or self.closed:
             return
         try:
-            msgs, err = self.splitter.feed(data)
-            for raw in msgs:
-                if self.closing:
+            for layer in self.layers:
+                data = layer.decode(data)
+                if not data:
                     return
-                self.router.on_frame(self, raw)
-            if err is not None and not self.closing:
-                pending = bytes(self.splitter.buf)
-                e = self.record_in_error(pending, err)
-                self.proc.record.error("decode", seq=e["seq"], conn=self.id, rule=err.rule, detail=err.detail)
-                self.close("fin")
+            self._split(data)
+        except LayerError as e:
+            self.layer_failed(e)
         except Exception as e:
             self.proc.internal_error("data_received", e)
 
-    def eof_received(self):
-        self.event("tcp", "eof", {})
+    def _split(self, data):
+        msgs, err = self.splitter.feed(data)
+        self.inq.extend(msgs)
+        if err is not None:
+            self.split_error = (self.splitter, err)
+        if self.handling:
+            return          # a switch in the middle of handling feeds the queue; the loop below takes it
+        self.handling = True
+        try:
+            while self.inq and not self.closing:
+                self.router.on_frame(self, self.inq.popleft())
+        finally:
+            self.handling = False
+        # A layer switch while handling takes the rest of the stream out of the splitter
+        # that found the error: such an error is not the stream's.
+        if self.split_error is not None and not self.closing:
+            splitter, err = self.split_error
+            self.split_error = None
+            if splitter is self.splitter:
+                e = self.record_in_error(bytes(splitter.buf), err)
+                self.proc.record.error("decode", seq=e["seq"], conn=self.id, rule=err.rule, detail=err.detail)
+                self.close("fin")
+
+    def take_unhandled(self):
+        """The bytes above this connection's layers not handled yet: split messages in
+        the queue and a partial message. They are fed again after a layer switch."""
+        data = b"".join(self.inq) + bytes(self.splitter.buf)
+        self.inq.clear()
+        self.splitter = F.Splitter(self.splitter.max_frame)
+        return data
+
+    def layer_failed(self, err):
+        e = self.base(err.layer, "error", "in")
+        e["d"] = {"rule": err.rule, "detail": err.detail}
+        self.proc.record.add(e)
+        self.proc.record.error("decode", seq=e["seq"], conn=self.id, rule=err.rule, detail=err.detail)
+        self.close("fin")
+
+    def on_eof(self):
         try:
             self.router.on_eof(self)
         except Exception as e:
             self.proc.internal_error("eof_received", e)
-        return True
 
-    def connection_lost(self, exc):
-        was_closed = self.closed
+    def link_lost(self):
+        """The link is gone (the peer closed it, or the router did)."""
         self.closed = True
         self.closing = True
-        if not was_closed:
-            if isinstance(exc, ConnectionResetError):
-                self.event("tcp", "reset", {"by": "peer"})
-            else:
-                self.event("tcp", "close", {"by": "peer"})
         for item in self.outq:
             if item.fut is not None and not item.fut.done():
                 item.fut.set_result(False)
         self.outq.clear()
         self.wake.set()
-        self.proc.conns.pop(self.id, None)
+        if self.proc.conns.pop(self.id, None) is None:
+            return
         try:
             self.router.on_disconnect(self)
         except Exception as e:
@@ -150,7 +192,7 @@ class Conn(asyncio.Protocol):
     # ---- record helpers ----
 
     def base(self, layer, kind, direction):
-        return {"router": self.router.name, "conn": self.id, "sock": self.sock_id, "dir": direction,
+        return {"router": self.router.name, "conn": self.id, "sock": self.link.sock_id, "dir": direction,
                 "layer": layer, "kind": kind}
 
     def event(self, layer, kind, d, direction="in"):
@@ -168,23 +210,20 @@ class Conn(asyncio.Protocol):
         e["error"] = {"rule": err.rule, "detail": err.detail}
         return self.proc.record.add(e, raw[:4096])
 
+    def nonconformance(self, entry, check, detail):
+        self.router.nonconformance(self, entry or {}, check, detail)
+
     # ---- reading control ----
 
     def pause(self, reason):
         self.pause_reasons.add(reason)
-        if self.transport is not None and not self.closed:
-            try:
-                self.transport.pause_reading()
-            except Exception:
-                pass
+        if not self.closed:
+            self.link.pause_reading()
 
     def resume(self, reason):
         self.pause_reasons.discard(reason)
-        if not self.pause_reasons and self.transport is not None and not self.closed:
-            try:
-                self.transport.resume_reading()
-            except Exception:
-                pass
+        if not self.pause_reasons and not self.closed:
+            self.link.resume_reading()
 
     def set_frozen(self, frozen):
         if frozen == self.frozen:
@@ -194,6 +233,14 @@ class Conn(asyncio.Protocol):
             self.pause("freeze")
         else:
             self.resume("freeze")
+            self._kick()
+
+    def hold_out(self, reason):
+        self.out_holds.add(reason)
+
+    def release_out(self, reason):
+        self.out_holds.discard(reason)
+        if self.outq:
             self._kick()
 
     # ---- output ----
@@ -221,8 +268,8 @@ class Conn(asyncio.Protocol):
         for i, (payload, pkind) in enumerate(items):
             item = OutItem(payload, pkind, due, answer_to if pkind == kind else None,
                            fut if i == len(items) - 1 else None, chunks, gap_ms, d if pkind == kind else None)
-            if (not self.outq and not self.frozen and due <= now and chunks is None and self.chunk_fault is None
-                    and (self.writer_task is None or self.writer_task.done())):
+            if (not self.outq and not self.frozen and not self.out_holds and due <= now and chunks is None
+                    and self.chunk_fault is None and (self.writer_task is None or self.writer_task.done())):
                 self._write_item(item)
             else:
                 self.outq.append(item)
@@ -234,11 +281,22 @@ class Conn(asyncio.Protocol):
         else:
             self.wake.set()
 
+    def _emit(self, data):
+        """Bytes to the link, through this connection's own layers."""
+        for layer in reversed(self.layers):
+            data = layer.encode(data)
+        self.link.write(data)
+
     def _write_item(self, item):
         self.record_out(item)
-        self.transport.write(item.data)
+        self._emit(item.data)
         if item.fut is not None and not item.fut.done():
             item.fut.set_result(True)
+        self._written(item)
+
+    def _written(self, item):
+        if item.kind == "login_resp" and not self.closed:
+            self._after_login_answer(item.data)
 
     def record_out(self, item):
         if item.kind in ("keepalive", "keepalive_resp") and not self.router.cfg["record"]["keepalives"]:
@@ -258,7 +316,7 @@ class Conn(asyncio.Protocol):
         loop = asyncio.get_running_loop()
         try:
             while self.outq and not self.closed:
-                if self.frozen:
+                if self.frozen or self.out_holds:
                     self.wake.clear()
                     await self.wake.wait()
                     continue
@@ -281,12 +339,16 @@ class Conn(asyncio.Protocol):
                     await self._write_chunks(item.data, list(item.chunks), item.gap_ms)
                     if item.fut is not None and not item.fut.done():
                         item.fut.set_result(True)
+                    self._written(item)
                     continue
                 # Output cut into chunks: everything that is due goes out as one stream,
-                # so that chunks cross message boundaries.
+                # so that chunks cross message boundaries; a login answer ends the batch,
+                # because the bytes after it may go through another layer.
                 ready = []
                 while self.outq and self.outq[0].due <= now and self.outq[0].chunks is None:
                     ready.append(self.outq.popleft())
+                    if ready[-1].kind == "login_resp":
+                        break
                 for it in ready:
                     self.record_out(it)
                 cf = self.chunk_fault
@@ -295,6 +357,7 @@ class Conn(asyncio.Protocol):
                 for it in ready:
                     if it.fut is not None and not it.fut.done():
                         it.fut.set_result(True)
+                    self._written(it)
             if not self.outq and self.close_after and not self.closed:
                 self._do_close(self.close_after)
         except Exception as e:
@@ -307,7 +370,7 @@ class Conn(asyncio.Protocol):
         while pos < len(data) and not self.closed:
             n = sizes[idx % len(sizes)]
             idx += 1
-            self.transport.write(data[pos:pos + n])
+            self._emit(data[pos:pos + n])
             pos += n
             if pos < len(data):
                 await asyncio.sleep(gap_ms / 1000.0)
@@ -316,6 +379,53 @@ class Conn(asyncio.Protocol):
 
     def queued(self):
         return len(self.outq)
+
+    # ---- layer switches after the login ----
+
+    def _after_login_answer(self, answer):
+        """An accepted login's answer has gone out: on a TLS link, switch to plain text
+        or start compression as the downgrade value says (the one answered, else the
+        one requested). Nothing happens for a refused login."""
+        sess = self.session
+        if sess is None or not sess.logged_in or not self.link.has_tls():
+            return
+        requested = (sess.login or {}).get("tls_downgrade")
+        if not isinstance(requested, int):
+            requested = None
+        answered = downgrade_param(answer)
+        value = answered if answered is not None else requested
+        if value == 2:
+            self.start_compression("after_login")
+        elif value in (0, 1):
+            compress = value == 1
+            if value == 0 and self.router.cfg["tls"]["after_downgrade_compress"] == "by_request":
+                compress = requested in (1, 2)
+            self.hold_out("downgrade")
+            self.link.expect_downgrade(self, compress)
+
+    def start_compression(self, when):
+        """Raw deflate on both directions from this KWP boundary on: bytes already
+        received past the boundary go through the new inflater."""
+        if any(isinstance(layer, DeflateLayer) for layer in self.layers):
+            return
+        rest = self.take_unhandled()
+        self.layers.append(DeflateLayer())
+        self.note("compression_on", {"when": when})
+        if rest:
+            self.on_bytes(rest)
+
+    def downgraded(self, compress):
+        """The TLS layer below is gone: plain text (compressed when asked) from here."""
+        self.note("downgraded", {"compress": compress})
+        if compress:
+            self.start_compression("after_downgrade")
+        self.release_out("downgrade")
+
+    def downgrade_refused(self, detail):
+        """The client went on with application data over TLS instead of closing it."""
+        entry = self.note("downgrade_refused", {"detail": detail})
+        self.nonconformance(entry, "TLS-1", detail)
+        self.release_out("downgrade")
 
     # ---- closing ----
 
@@ -335,16 +445,9 @@ class Conn(asyncio.Protocol):
             return
         self.closed = True
         self.closing = True
-        self.event("tcp", "reset" if how == "rst" else "close", {"by": "router", "how": how}, "out")
         for item in self.outq:
             if item.fut is not None and not item.fut.done():
                 item.fut.set_result(False)
         self.outq.clear()
         self.wake.set()
-        if self.transport is None:
-            return
-        if how == "rst":
-            set_rst(self.transport)
-            self.transport.abort()
-        else:
-            self.transport.close()
+        self.link.close(how, by_conn=self)

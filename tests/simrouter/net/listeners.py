@@ -1,16 +1,17 @@
-"""Listeners: loopback-only listening sockets with their accept policies."""
+"""Listeners: loopback-only listening sockets with their front (tcp, tls, web, webs),
+their options and accept policies."""
 
 import asyncio
 import ipaddress
 import socket
 
+from . import tls as TLS
 from .conn import Conn
+from .sock import ConnUpper, Sock
 
-KINDS_NOW = ("tcp",)
-KINDS_LATER = ("tls", "web", "webs")
+KINDS = ("tcp", "tls", "web", "webs")
 POLICIES = ("accept", "hold", "close", "rst", "refuse")
-OPT_KEYS = {"rcvbuf", "sndbuf"}
-OPT_KEYS_LATER = {"compress", "tls", "web", "krb5", "psk_front"}
+OPT_KEYS = {"rcvbuf", "sndbuf", "compress", "tls", "web", "krb5", "psk_front"}
 
 
 class ListenError(Exception):
@@ -42,17 +43,15 @@ def parse_addr(addr):
 
 class Listener:
     def __init__(self, proc, router, kind, addr, opts=None):
-        if kind in KINDS_LATER:
-            raise ListenError(f"listener kind '{kind}' is not supported by this router yet")
-        if kind not in KINDS_NOW:
+        if kind not in KINDS:
             raise ListenError(f"unknown listener kind '{kind}'")
         opts = opts or {}
-        unknown = set(opts) - OPT_KEYS - OPT_KEYS_LATER
+        if not isinstance(opts, dict):
+            raise ListenError("'opts' is an object")
+        unknown = set(opts) - OPT_KEYS
         if unknown:
             raise ListenError(f"unknown listener option '{sorted(unknown)[0]}'")
-        later = set(opts) & OPT_KEYS_LATER
-        if later:
-            raise ListenError(f"listener option '{sorted(later)[0]}' is not supported by this router yet")
+        self.tls_ctx = check_opts(kind, opts)
         self.family, self.host, self.port = parse_addr(addr)
         self.proc = proc
         self.router = router
@@ -98,7 +97,37 @@ class Listener:
                 self.policy_count -= 1
                 if self.policy_count == 0:
                     self.policy = "accept"
-        return Conn(self.proc, self, policy)
+        return Sock(self.proc, self, policy)
+
+    def on_accept(self, sock):
+        """A new socket: its layers and its consumer, the accept record, the policy."""
+        if self.kind in ("tls", "webs"):
+            sock.layers.append(TLS.new_layer(sock, self.tls_ctx, self.opts["tls"]))
+        conn = None
+        if self.kind in ("tcp", "tls"):
+            conn = Conn(self.proc, self, sock, sock.policy)
+            sock.conn = conn
+            sock.upper = ConnUpper(conn)
+        else:
+            from .web import WebFront, wcfg
+            if self.opts.get("compress") and wcfg(self, "compress_layer") == "below":
+                from .deflate import DeflateLayer
+                sock.layers.append(DeflateLayer())
+            sock.upper = WebFront(sock, self)
+        sock.event("tcp", "accept", {"peer": sock.peer, "listener": self.id, "policy": sock.policy,
+                                     "kind": self.kind})
+        if sock.policy in ("close", "rst"):
+            (conn or sock).close(sock.policy)
+            return
+        if sock.policy == "hold":
+            if conn is not None:
+                conn.closing = True
+            sock.pause_reading("hold")
+            return
+        if conn is not None:
+            if self.opts.get("compress"):
+                conn.start_compression("first_byte")
+            conn.start()
 
     async def set_policy(self, policy, count=0):
         if policy not in POLICIES:
@@ -119,3 +148,44 @@ class Listener:
 
     def conns(self):
         return [c for c in self.proc.conns.values() if c.listener is self]
+
+    def socks(self):
+        return [s for s in self.proc.socks.values() if s.listener is self]
+
+
+def check_opts(kind, opts):
+    """Check a listener's options for its kind; the TLS context of a tls or webs listener."""
+    for key in ("rcvbuf", "sndbuf"):
+        if key in opts and (not isinstance(opts[key], int) or opts[key] <= 0):
+            raise ListenError(f"'{key}' takes a positive number of bytes")
+    if "compress" in opts and not isinstance(opts["compress"], bool):
+        raise ListenError("'compress' is true or false")
+    if opts.get("compress") and kind in ("tls", "webs"):
+        raise ListenError("compression under TLS starts after the login, as the login's downgrade value asks; "
+                          "'compress' is for tcp and web listeners")
+    if "psk_front" in opts and kind != "tcp":
+        raise ListenError("'psk_front' is an option of tcp listeners (the front terminates TLS-PSK)")
+    if "web" in opts and kind not in ("web", "webs"):
+        raise ListenError("'web' is an option of web and webs listeners")
+    if "tls" in opts and kind not in ("tls", "webs"):
+        raise ListenError("'tls' is an option of tls and webs listeners")
+    if "web" in opts:
+        from .web import check_web_opts
+        try:
+            check_web_opts(opts["web"])
+        except ValueError as e:
+            raise ListenError(str(e)) from None
+    if "krb5" in opts:
+        from ..router import krb
+        k = opts["krb5"]
+        if not isinstance(k, dict) or set(k) - {"keytab"}:
+            raise ListenError("'krb5' takes {\"keytab\": file}")
+        err = krb.unavailable()
+        if err is not None:
+            raise ListenError(f"Kerberos is not available in this router: {err}")
+    if kind in ("tls", "webs"):
+        try:
+            return TLS.make_context(opts.get("tls"))
+        except TLS.TlsConfigError as e:
+            raise ListenError(str(e)) from None
+    return None

@@ -1,6 +1,8 @@
 """Login and client-name updates: the decisions and the answers."""
 
 from ..codec import clientctl as CC
+from ..codec import params as P
+from . import auth as AUTH
 
 PROFILES = {
     "standard": set(CC.CAPABILITY_NAMES) - {"publisherGuaranteed"},
@@ -54,7 +56,38 @@ def expected_p2p_base(cfg, client_name):
     return f"#P2P/{vrid}/{client_name}"
 
 
-def login_answer(cfg, d):
+def downgrade_answer(cfg, d, tls_listener):
+    """The TLS downgrade value the answer carries (parameter 21), or None: on a TLS
+    listener, the requested value echoed, or the configured one (sent even when the
+    client asked for none, to test a client that must not follow it)."""
+    if not tls_listener:
+        return None
+    how = cfg["login"]["tls_downgrade"]
+    requested = d.get("tls_downgrade")
+    if how == "omit":
+        return None
+    if how == "echo":
+        return requested if isinstance(requested, int) else None
+    return int(how)
+
+
+def krb_reply_stream(cfg, token):
+    """The Kerberos reply token as a header stream: element 40 with a 2-byte total,
+    in a stream parameter of the 1-byte length form when it fits (or always the
+    4-byte form)."""
+    how = cfg["login"]["krb_reply"]
+    if token is None or how == "omit":
+        return None
+    token = bytearray(token)
+    if how == "corrupt" and token:
+        token[len(token) // 2] ^= 0xFF
+    elem = P.enc_ext_element(P.EXT_KRB_TOKEN, bytes(token))
+    if cfg["login"]["krb_stream_form"] == "4byte":
+        return P.enc_reg4(0x1F, elem)
+    return P.enc_reg(0x1F, elem)
+
+
+def login_answer(cfg, d, tls_listener=False, krb_reply=None):
     """The accepted login's answer: identity texts, router name, virtual router name,
     VPN, capabilities, extended capabilities, then what the request asked for."""
     idn = cfg["identity"]
@@ -76,10 +109,15 @@ def login_answer(cfg, d):
         params.append(CC.enc_param(CC.CC_NO_LOCAL, b"\x01"))
     if "sub_priority" in d:
         params.append(CC.enc_param(CC.CC_SUB_PRIORITY, bytes(d["sub_priority"])))
+    downgrade = downgrade_answer(cfg, d, tls_listener)
+    if downgrade is not None:
+        params.append(CC.enc_param(CC.CC_TLS_DOWNGRADE, bytes([downgrade & 0xFF])))
     p2p = p2p_value(cfg, d.get("client_name"))
     if p2p is not None:
         params.append(CC.enc_param(CC.CC_P2P_TOPIC, p2p))
-    return CC.build_answer(200, "OK", CC.build_payload(CC.TYPE_LOGIN, params))
+    stream = krb_reply_stream(cfg, krb_reply)
+    return CC.build_answer(200, "OK", CC.build_payload(CC.TYPE_LOGIN, params),
+                           hdr_params=[] if stream is None else [stream])
 
 
 def refusal(cfg, code, text, mtype=CC.TYPE_LOGIN):
@@ -95,14 +133,15 @@ def update_answer(cfg, client_name):
     return CC.build_answer(200, "OK", CC.build_payload(CC.TYPE_UPDATE, params))
 
 
-def decide(router, conn, d):
-    """None to accept, else (code, text) of the refusal."""
+def decide(router, conn, d, outcome=None):
+    """None to accept, else (code, text) of the refusal. `outcome` is the result of
+    the authentication by scheme (basic when none is given)."""
     cfg = router.cfg
     auth = cfg["auth"]
-    if auth["mode"] == "basic":
-        users = auth["users"] or {}
-        if d.get("user") not in users or users[d.get("user")] != d.get("password"):
-            return 401, "Unauthorized"
+    if outcome is None:
+        outcome = AUTH._basic(router, d)
+    if outcome.refusal is not None:
+        return outcome.refusal
     if auth["vpns"] is not None and (d.get("vpn") or "default") not in auth["vpns"]:
         return 403, "Message VPN Not Allowed"
     name = d.get("client_name")
@@ -115,13 +154,20 @@ def decide(router, conn, d):
         logged = [c for c in router.conns() if c is not conn and c.session and c.session.logged_in]
         if len(logged) >= limit:
             return 503, "Too Many Clients"
+    tls = conn.link.tls_layer() if hasattr(conn.link, "tls_layer") else None
+    if tls is not None and tls.opts.get("downgrade") == "refuse" and d.get("tls_downgrade") in (0, 1):
+        return 403, "SSL Downgrade Not Allowed"
     return None
 
 
 def handle_login(router, conn, msg, d, entry):
     if "cc_error" in d:
         return [(refusal(router.cfg, 400, "Parse Error"), "login_resp")]
-    refused = decide(router, conn, d)
+    outcome = AUTH.authenticate(router, conn, msg, d, entry)
+    entry.setdefault("d", {})["auth"] = outcome.view()
+    if outcome.vpn is not None and d.get("vpn") is None:
+        d["vpn"] = outcome.vpn
+    refused = decide(router, conn, d, outcome)
     if refused is not None:
         return [(refusal(router.cfg, *refused), "login_resp")]
     cfg = router.cfg
@@ -137,7 +183,7 @@ def handle_login(router, conn, msg, d, entry):
     sess.logins += 1
     sess.established_noted = False
     sess.client_name = name
-    sess.user = d.get("user")
+    sess.user = outcome.user
     sess.vpn = d.get("vpn") or "default"
     sess.login = d
     sess.no_local = "no_local" in d and cfg["login"]["no_local"] == "grant"
@@ -148,7 +194,8 @@ def handle_login(router, conn, msg, d, entry):
     sess.subs.clear()
     if name is not None:
         router.clients[name] = conn
-    return [(login_answer(cfg, d), "login_resp")]
+    tls_listener = hasattr(conn.link, "has_tls") and conn.link.has_tls()
+    return [(login_answer(cfg, d, tls_listener, outcome.reply), "login_resp")]
 
 
 def handle_update(router, conn, msg, d, entry):

@@ -8,10 +8,11 @@ from .client import KwpClient, RouterProc
 class RouterTestCase(unittest.TestCase):
     router_args = ()
     listen = ("r1:tcp:127.0.0.1:0",)
+    router_env = None             # further environment of the router process
 
     @classmethod
     def setUpClass(cls):
-        cls.router = RouterProc(cls.router_args, cls.listen)
+        cls.router = RouterProc(cls.router_args, cls.listen, cls.router_env)
         cls.ctl = cls.router.ctl
 
     @classmethod

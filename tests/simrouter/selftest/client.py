@@ -90,7 +90,7 @@ class Control:
 class RouterProc:
     """A router process for one test class: started on loopback, stopped by its pid."""
 
-    def __init__(self, extra_args=(), listen=("r1:tcp:127.0.0.1:0",)):
+    def __init__(self, extra_args=(), listen=("r1:tcp:127.0.0.1:0",), env=None):
         self.tmp = tempfile.TemporaryDirectory(prefix="simrouter-")
         self.ctl_path = os.path.join(self.tmp.name, "ctl.sock")
         args = [sys.executable, "-m", "simrouter", "--control", f"unix:{self.ctl_path}", "--exit-on-stdin-eof",
@@ -99,7 +99,7 @@ class RouterProc:
             args += ["--listen", lst]
         args += list(extra_args)
         self.p = subprocess.Popen(args, cwd=TESTS_DIR, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
+                                  stderr=subprocess.PIPE, env=None if env is None else dict(os.environ, **env))
         self.ready = self._read_ready()
         self.ctl = Control(self.ready["control"])
 

@@ -158,3 +158,43 @@ META_H_P = h("01 00 00 00 37 2F 00 00 00 37 18 04 80 80 2B 00 00 00 2E"
              "1C 04 68 00 2B 00 00 00 12 1C 05 63 69 00 1C 08 23 4B 4F 52 37 00"
              "1C 04 70 00 2B 00 00 00 0F 1C 04 6E 00 0C 06 00 00 00 05")
 META_MAP_ATTACHMENT = h("01 00 00 00 0E 2F 00 00 00 0E 18 04 0A 00 2B 00 00 00 05")
+# ---- transports: login parameters of the authentication schemes ----
+
+# client certificate, TLS-PSK and OAuth 2.0 scheme parameters (flag 0x80, one value byte)
+T1_SCHEME_CERT = h("91 00 00 00 06 01")
+T1_SCHEME_PSK = h("91 00 00 00 06 05")
+T1_SCHEME_OAUTH = h("91 00 00 00 06 0A")
+# OAuth header stream: issuer "iss" (element 47, must understand), access token "at" (49),
+# identity token "it" (48), each text with its zero and a 2-byte total; 4-byte stream length
+T2_OAUTH_STREAM = h("1F 00 00 00 00 1C E0 2F 00 08 69 73 73 00 60 31 00 07 61 74 00 60 30 00 07 69 74 00")
+# TLS downgrade requests: plain text, compressed plain text, encrypted compression
+T3_DOWNGRADE_0 = h("95 00 00 00 06 00")
+T3_DOWNGRADE_1 = h("95 00 00 00 06 01")
+T3_DOWNGRADE_2 = h("95 00 00 00 06 02")
+# a Kerberos reply token of 300 bytes 00..2B repeated: element total 0x130, stream in the 4-byte form
+T4_KRB_REPLY_LONG_HEAD = h("1F 00 00 00 01 36 60 28 01 30")
+# downgrade answers 1 and 2 (parameter 21 without the flag)
+T5_DOWNGRADE_ANSWER_1 = h("15 00 00 00 06 01")
+T5_DOWNGRADE_ANSWER_2 = h("15 00 00 00 06 02")
+
+# ---- transports: raw deflate ----
+
+# R1 as one stored deflate block (not final): header 00, LEN 0C 00, NLEN F3 FF, the 12 bytes
+D1_STORED_KEEPALIVE = h("00 0C 00 F3 FF") + R1_KEEPALIVE_V3
+# the empty stored block a sync flush ends with
+D2_SYNC_FLUSH = h("00 00 00 FF FF")
+
+# ---- web exchanges ----
+
+H1_CREATE = h("03 94 00 01 00 00 00 0C 00 00 00 16 80 0A 00 00 00 00 00 00 00 00")
+H2_CREATE_RESP_BODY = h("03 94 00 01 00 00 00 0C 00 00 00 19 81 0D 00 00 00 00 00 00 00 01 02 72 31")
+H3_DATA_HEAD = h("03 94 00 01 00 00 00 0C 00 00 00 22 84 0A 00 00 00 00 00 00 00 01")
+H4_DATA_TOKEN = h("03 94 00 01 00 00 00 0C 00 00 00 16 85 0A 00 00 00 00 00 00 00 01")
+H5_STREAM_TOKEN = h("03 94 00 01 00 00 00 0C 00 00 00 18 86 0C 00 00 00 00 00 00 00 01 00 00")
+H6_STREAM_HEAD = h("03 94 00 01 00 00 00 0C FF FF FF FF 84 0A 00 00 00 00 00 00 00 01")
+H7_DESTROY_RESP = h("03 94 00 01 00 00 00 0C 00 00 00 16 83 0A 00 00 00 00 00 00 00 01")
+H8_WS_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+H8_WS_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+H9_WS_CLIENT_R1 = h("82 8C 01 02 03 04 02 89 03 05 01 02 03 08 01 02 03 08")
+H10_WS_ROUTER_HEAD = h("82 14")
+H11_WS_CLOSE = h("88 00")
