@@ -35,7 +35,14 @@ typedef enum _korClient_containerType {
 } _korClient_containerType,
   korClient_containerType_t;
 
-/* Type bytes of the TLV encoding. */
+/*
+ * Type bytes of the TLV encoding, the one definition every writer and reader of structured
+ * data uses (containers, the binary meta block, the message's string attachment). A type byte
+ * is the type code shifted left by 2 with the width of the length field, less one, in its low
+ * two bits: these are the bytes with a one-byte length; variable-length values add the width
+ * (_KORCLIENT_TLV_STRING + 1 is a string with a two-byte length). Maps and streams always
+ * have a four-byte length.
+ */
 #define _KORCLIENT_TLV_NULL 0x00u
 #define _KORCLIENT_TLV_BOOL 0x04u
 #define _KORCLIENT_TLV_INT 0x08u
@@ -48,6 +55,8 @@ typedef enum _korClient_containerType {
 #define _KORCLIENT_TLV_KWP 0x24u
 #define _KORCLIENT_TLV_MAP 0x2Bu    /* always a 4-byte length */
 #define _KORCLIENT_TLV_STREAM 0x2Fu /* always a 4-byte length */
+/* The low bits of a type byte: the width of its length field, less one. */
+#define _KORCLIENT_TLV_WIDTH_MASK 0x03u
 
 /* Size of a map or stream header: type byte and four length bytes. */
 #define _KORCLIENT_CONTAINER_HDR_SIZE 5u

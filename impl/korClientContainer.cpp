@@ -21,18 +21,6 @@
 
 namespace {
 
-constexpr uint8_t kTypeNull = 0x00;
-constexpr uint8_t kTypeBool = 0x04;
-constexpr uint8_t kTypeInt = 0x08;
-constexpr uint8_t kTypeUint = 0x0C;
-constexpr uint8_t kTypeFloat = 0x10;
-constexpr uint8_t kTypeWchar = 0x14;
-constexpr uint8_t kTypeByteArray = 0x18;
-constexpr uint8_t kTypeString = 0x1C;
-constexpr uint8_t kTypeDest = 0x20;
-constexpr uint8_t kTypeKwp = 0x24;
-constexpr uint8_t kTypeMap = 0x2B;
-constexpr uint8_t kTypeStream = 0x2F;
 constexpr uint32_t kHdr = _KORCLIENT_CONTAINER_HDR_SIZE;
 constexpr uint32_t kMaxSize = _KORCLIENT_CONTAINER_MAX_SIZE;
 
@@ -61,6 +49,18 @@ inline void writeBE32(uint8_t *p, uint32_t v)
   p[1] = (uint8_t)(v >> 16);
   p[2] = (uint8_t)(v >> 8);
   p[3] = (uint8_t)v;
+}
+
+// Width of the length field of a TLV with this type byte.
+inline unsigned widthOf(uint8_t type)
+{
+  return (type & _KORCLIENT_TLV_WIDTH_MASK) + 1u;
+}
+
+// The type byte without its width bits.
+inline uint8_t baseOf(uint8_t type)
+{
+  return (uint8_t)(type & ~_KORCLIENT_TLV_WIDTH_MASK);
 }
 
 // Width of the length field of a TLV whose total length is total.
@@ -203,7 +203,7 @@ namespace {
                                                 "Bad Length '%d' in structured data TLV", pos_p[1]);
     return -1;
   }
-  const unsigned w = (type & 3u) + 1u;
+  const unsigned w = widthOf(type);
   // The whole length field must lie within the room before it is read, and the length must
   // cover at least the type byte and itself: anything less would wrap the value length.
   if (room < 1u + w) return tlvBadLength();
@@ -213,11 +213,11 @@ namespace {
   uint32_t vlen = total - 1u - w;
 
   switch (type) {
-    case kTypeNull:
+    case _KORCLIENT_TLV_NULL:
       if (total != 2) return tlvBadLength();
       field_p->type = KORCLIENT_NULL;
       break;
-    case kTypeBool:
+    case _KORCLIENT_TLV_BOOL:
       if (total == 2) {
         field_p->value.boolean = 0;
       } else if (total == 3) {
@@ -227,7 +227,7 @@ namespace {
       }
       field_p->type = KORCLIENT_BOOL;
       break;
-    case kTypeInt:
+    case _KORCLIENT_TLV_INT:
       switch (total) {
         case 2:
           field_p->type = KORCLIENT_INT8;
@@ -253,7 +253,7 @@ namespace {
           return tlvBadLength();
       }
       break;
-    case kTypeUint:
+    case _KORCLIENT_TLV_UINT:
       switch (total) {
         case 2:
           field_p->type = KORCLIENT_UINT8;
@@ -279,7 +279,7 @@ namespace {
           return tlvBadLength();
       }
       break;
-    case kTypeFloat:
+    case _KORCLIENT_TLV_FLOAT:
       if (total == 2) {
         field_p->type = KORCLIENT_FLOAT;
         field_p->value.float32 = 0.0f;
@@ -295,7 +295,7 @@ namespace {
         return tlvBadLength();
       }
       break;
-    case kTypeWchar:
+    case _KORCLIENT_TLV_WCHAR:
       if (total == 2) {
         field_p->value.wchar = 0;
       } else if (total == 4) {
@@ -305,23 +305,23 @@ namespace {
       }
       field_p->type = KORCLIENT_WCHAR;
       break;
-    case kTypeByteArray:
-    case kTypeByteArray + 1:
-    case kTypeByteArray + 2:
-    case kTypeByteArray + 3:
+    case _KORCLIENT_TLV_BYTEARRAY:
+    case _KORCLIENT_TLV_BYTEARRAY + 1:
+    case _KORCLIENT_TLV_BYTEARRAY + 2:
+    case _KORCLIENT_TLV_BYTEARRAY + 3:
       field_p->type = KORCLIENT_BYTEARRAY;
       field_p->value.bytearray = vlen != 0 ? val_p : nullptr;
       break;
-    case kTypeString:
-    case kTypeString + 1:
-    case kTypeString + 2:
-    case kTypeString + 3:
+    case _KORCLIENT_TLV_STRING:
+    case _KORCLIENT_TLV_STRING + 1:
+    case _KORCLIENT_TLV_STRING + 2:
+    case _KORCLIENT_TLV_STRING + 3:
       if (vlen != 0 && (val_p[vlen - 1] != 0 || hasNul(val_p, vlen - 1))) return tlvBadLength();
       field_p->type = KORCLIENT_STRING;
       field_p->value.string = vlen != 0 ? (const char *)val_p : nullptr;
       break;
-    case kTypeDest:
-    case kTypeDest + 1:
+    case _KORCLIENT_TLV_DESTINATION:
+    case _KORCLIENT_TLV_DESTINATION + 1:
       if (vlen == 0) {
         field_p->value.dest.destType = KORCLIENT_NULL_DESTINATION;
         field_p->value.dest.dest = nullptr;
@@ -335,18 +335,18 @@ namespace {
       }
       field_p->type = KORCLIENT_DESTINATION;
       break;
-    case kTypeKwp:
-    case kTypeKwp + 1:
-    case kTypeKwp + 2:
-    case kTypeKwp + 3:
+    case _KORCLIENT_TLV_KWP:
+    case _KORCLIENT_TLV_KWP + 1:
+    case _KORCLIENT_TLV_KWP + 2:
+    case _KORCLIENT_TLV_KWP + 3:
       field_p->type = KORCLIENT_KWP;
       field_p->value.kwp = vlen != 0 ? val_p : nullptr;
       break;
-    case kTypeMap:
+    case _KORCLIENT_TLV_MAP:
       field_p->type = KORCLIENT_MAP;
       field_p->value.map = nullptr;
       break;
-    case kTypeStream:
+    case _KORCLIENT_TLV_STREAM:
       field_p->type = KORCLIENT_STREAM;
       field_p->value.stream = nullptr;
       break;
@@ -370,11 +370,11 @@ korClient_returnCode_t readKey(korClient_uint8_t *pos_p, korClient_uint32_t room
 {
   if (room == 0) return keyBadLength();
   const uint8_t type = pos_p[0];
-  if ((type & 0xFCu) != kTypeString) {
+  if (baseOf(type) != _KORCLIENT_TLV_STRING) {
     if (logOnError) keyBadType(pos_p, room);
     return KORCLIENT_FAIL;
   }
-  const unsigned w = (type & 3u) + 1u;
+  const unsigned w = widthOf(type);
   if (room < 1u + w) return keyBadLength();
   const uint32_t total = (w == 1u) ? pos_p[1] : readBE(pos_p + 1, w);
   if (total > room || total < 1u + w) return keyBadLength();
@@ -415,7 +415,7 @@ namespace {
 
 void writeStringTLV(korClient_uint8_t *wr_p, const char *text_p, korClient_uint32_t textLen, korClient_uint32_t tlvLen)
 {
-  uint8_t *val_p = writeTLVHeader(wr_p, kTypeString, tlvLen);
+  uint8_t *val_p = writeTLVHeader(wr_p, _KORCLIENT_TLV_STRING, tlvLen);
   if (textLen > 1) memcpy(val_p, text_p, textLen - 1);
   if (textLen > 0) val_p[textLen - 1] = 0;
 }
@@ -503,7 +503,7 @@ void initChild(_korClient_container_pt c, _korClient_container_pt parent_p, _kor
 
 inline uint8_t typeByteOf(_korClient_containerType type)
 {
-  return type == KORCLIENT_CONTAINER_STREAM ? kTypeStream : kTypeMap;
+  return type == KORCLIENT_CONTAINER_STREAM ? _KORCLIENT_TLV_STREAM : _KORCLIENT_TLV_MAP;
 }
 
 korClient_returnCode_t createInMemory(korClient_opaqueContainer_pt *cont_p, char *mem_p, size_t size,
@@ -616,7 +616,7 @@ korClient_returnCode_t openFromPtr(korClient_opaqueContainer_pt *cont_p, void *b
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "openFromPtr(%p,%d,%p,%u)", (void *)cont_p, (int)kind, buf_p, size);
   *cont_p = nullptr;
   uint8_t *b_p = (uint8_t *)buf_p;
-  if (size == 0 || (b_p[0] != kTypeMap && b_p[0] != kTypeStream)) {
+  if (size == 0 || (b_p[0] != _KORCLIENT_TLV_MAP && b_p[0] != _KORCLIENT_TLV_STREAM)) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_NO_STRUCTURED_DATA, KORCLIENT_LOG_INFO,
                                                 "No structured data at '%p' in _korClient_container_getFieldFromPtr",
                                                 (void *)(b_p + 1));
@@ -765,7 +765,7 @@ extern "C" korClient_returnCode_t _korClient_msg_getField(_korClient_msg_pt msg_
   uint8_t *start_p = (uint8_t *)part_p->buf_p + offset;
   // The header must lie inside the part before its bytes are looked at.
   if (part_p->buf_p == nullptr || part_p->bufSize < offset + kHdr ||
-      (start_p[0] != kTypeMap && start_p[0] != kTypeStream)) {
+      (start_p[0] != _KORCLIENT_TLV_MAP && start_p[0] != _KORCLIENT_TLV_STREAM)) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_NO_STRUCTURED_DATA, KORCLIENT_LOG_INFO,
                                                 "No structured data at bufInfoIndex = %d in _korClient_msg_getField",
                                                 (int)bufInfoIndex);
@@ -779,7 +779,8 @@ extern "C" korClient_returnCode_t _korClient_msg_getField(_korClient_msg_pt msg_
                                                 "Unable to allocate container for map in _korClient_msg_getField");
     return KORCLIENT_FAIL;
   }
-  const _korClient_containerType type = start_p[0] == kTypeMap ? KORCLIENT_CONTAINER_MAP : KORCLIENT_CONTAINER_STREAM;
+  const _korClient_containerType type =
+    start_p[0] == _KORCLIENT_TLV_MAP ? KORCLIENT_CONTAINER_MAP : KORCLIENT_CONTAINER_STREAM;
   initTopLevel(c, type, start_p, start_p + len, start_p + len);
   c->msg_b = msg_p;
   c->bufInfoIndex = bufInfoIndex;
@@ -986,7 +987,7 @@ inline void cutChecked(_korClient_container_pt c, uint32_t cut)
 inline uint32_t tlvTotal(const uint8_t *p, uint32_t room)
 {
   if (room < 2) return 0;
-  const unsigned w = (p[0] & 3u) + 1u;
+  const unsigned w = widthOf(p[0]);
   if (w == 1) return (p[1] >= 2 && p[1] <= room) ? p[1] : 0;
   if (room < 1u + w) return 0;
   const uint32_t total = readBE(p + 1, w);
@@ -996,13 +997,13 @@ inline uint32_t tlvTotal(const uint8_t *p, uint32_t room)
 // Total length of the string TLV (a key) at p, as tlvTotal; 0 when p holds another type.
 inline uint32_t keyTotal(const uint8_t *p, uint32_t room)
 {
-  return (p[0] & 0xFCu) == kTypeString ? tlvTotal(p, room) : 0;
+  return baseOf(p[0]) == _KORCLIENT_TLV_STRING ? tlvTotal(p, room) : 0;
 }
 
 // Length of the text (its NUL included) of the key at p, whose total length keyLen is known.
 inline uint32_t keyTextLen(const uint8_t *p, uint32_t keyLen)
 {
-  return keyLen - 2u - (p[0] & 3u);
+  return keyLen - 1u - widthOf(p[0]);
 }
 
 // Position of the field after the current one.
@@ -1910,62 +1911,62 @@ _korClient_container_pt rootOf(_korClient_container_pt c)
 
 extern "C" korClient_returnCode_t korClient_container_addNull(korClient_opaqueContainer_pt cont_p, const char *name)
 {
-  return addFixed(cont_p, name, kTypeNull, nullptr, 0);
+  return addFixed(cont_p, name, _KORCLIENT_TLV_NULL, nullptr, 0);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addBoolean(korClient_opaqueContainer_pt cont_p,
                                                                  korClient_bool_t value, const char *name)
 {
   const uint8_t v = value != 0 ? 1 : 0;
-  return addFixed(cont_p, name, kTypeBool, &v, 1);
+  return addFixed(cont_p, name, _KORCLIENT_TLV_BOOL, &v, 1);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addUint8(korClient_opaqueContainer_pt cont_p,
                                                                korClient_uint8_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeUint, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt8(korClient_opaqueContainer_pt cont_p,
                                                               korClient_int8_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeInt, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addUint16(korClient_opaqueContainer_pt cont_p,
                                                                 korClient_uint16_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeUint, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt16(korClient_opaqueContainer_pt cont_p,
                                                                korClient_int16_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeInt, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addUint32(korClient_opaqueContainer_pt cont_p,
                                                                 korClient_uint32_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeUint, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt32(korClient_opaqueContainer_pt cont_p,
                                                                korClient_int32_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeInt, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addUint64(korClient_opaqueContainer_pt cont_p,
                                                                 korClient_uint64_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeUint, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt64(korClient_opaqueContainer_pt cont_p,
                                                                korClient_int64_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeInt, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addChar(korClient_opaqueContainer_pt cont_p, char value,
@@ -1981,13 +1982,13 @@ extern "C" korClient_returnCode_t korClient_container_addChar(korClient_opaqueCo
     return KORCLIENT_FAIL;
   }
   const uint8_t v[2] = {0, (uint8_t)value};
-  return addFixed(c, name, nameLen, keyLen, kTypeWchar, v, 2);
+  return addFixed(c, name, nameLen, keyLen, _KORCLIENT_TLV_WCHAR, v, 2);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addWchar(korClient_opaqueContainer_pt cont_p,
                                                                korClient_wchar_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeWchar, (uint16_t)value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_WCHAR, (uint16_t)value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addFloat(korClient_opaqueContainer_pt cont_p, float value,
@@ -1995,7 +1996,7 @@ extern "C" korClient_returnCode_t korClient_container_addFloat(korClient_opaqueC
 {
   uint32_t bits;
   memcpy(&bits, &value, sizeof bits);
-  return addInteger(cont_p, name, kTypeFloat, bits);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_FLOAT, bits);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addDouble(korClient_opaqueContainer_pt cont_p, double value,
@@ -2003,7 +2004,7 @@ extern "C" korClient_returnCode_t korClient_container_addDouble(korClient_opaque
 {
   uint64_t bits;
   memcpy(&bits, &value, sizeof bits);
-  return addInteger(cont_p, name, kTypeFloat, bits);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_FLOAT, bits);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addString(korClient_opaqueContainer_pt cont_p, const char *value,
@@ -2014,7 +2015,7 @@ extern "C" korClient_returnCode_t korClient_container_addString(korClient_opaque
                                                 "Null value pointer in korClient_container_addString");
     return KORCLIENT_FAIL;
   }
-  return addVariable(cont_p, name, kTypeString, value, (uint64_t)strlen(value) + 1u);
+  return addVariable(cont_p, name, _KORCLIENT_TLV_STRING, value, (uint64_t)strlen(value) + 1u);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addByteArray(korClient_opaqueContainer_pt cont_p,
@@ -2026,7 +2027,7 @@ extern "C" korClient_returnCode_t korClient_container_addByteArray(korClient_opa
                                                 "Null byte array pointer in korClient_container_addByteArray");
     return KORCLIENT_FAIL;
   }
-  return addVariable(cont_p, name, kTypeByteArray, byteArray_p, length);
+  return addVariable(cont_p, name, _KORCLIENT_TLV_BYTEARRAY, byteArray_p, length);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addKwp(korClient_opaqueContainer_pt cont_p,
@@ -2038,7 +2039,7 @@ extern "C" korClient_returnCode_t korClient_container_addKwp(korClient_opaqueCon
                                                 "Null KWP pointer in korClient_container_addKwp");
     return KORCLIENT_FAIL;
   }
-  return addVariable(cont_p, name, kTypeKwp, kwp_p, length);
+  return addVariable(cont_p, name, _KORCLIENT_TLV_KWP, kwp_p, length);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addDestination(korClient_opaqueContainer_pt cont_p,
@@ -2084,7 +2085,7 @@ extern "C" korClient_returnCode_t korClient_container_addDestination(korClient_o
   const uint32_t total = (uint32_t)destLen + 4u;
   if (ensureRoom(c, (uint64_t)keyLen + total) != KORCLIENT_OK) return KORCLIENT_FAIL;
   uint8_t *wr_p = writeKey(c, name, nameLen, keyLen);
-  wr_p[0] = kTypeDest;
+  wr_p[0] = _KORCLIENT_TLV_DESTINATION;
   wr_p[1] = (uint8_t)total;
   wr_p[2] = (destType == KORCLIENT_QUEUE_DESTINATION || destType == KORCLIENT_QUEUE_TEMP_DESTINATION) ? 1 : 0;
   memcpy(wr_p + 3, dest_p->dest, destLen);
@@ -2107,7 +2108,7 @@ extern "C" korClient_returnCode_t korClient_container_addUnknownField(korClient_
   uint32_t nameLen = 0;
   uint32_t keyLen = 0;
   if (paramCheck(cont_p, name, &c, &nameLen, &keyLen) != KORCLIENT_OK) return KORCLIENT_FAIL;
-  const unsigned w = (field_p[0] & 3u) + 1u;
+  const unsigned w = widthOf(field_p[0]);
   // The field's own header must lie within the bytes given before its length is read.
   if (length < 1u + w) {
     _korClient_logAndStoreSubCodeAndErrorString(
