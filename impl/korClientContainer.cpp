@@ -2541,6 +2541,7 @@ extern "C" korClient_returnCode_t korClient_container_getString(korClient_opaque
   if (len < bufLength) {
     if (len != 0) memcpy(buf_p, f.value.string, len);
     buf_p[len] = '\0';
+    buf_p[bufLength - 1] = '\0'; // the last byte too: callers may treat the whole buffer as a text
     return KORCLIENT_OK;
   }
   // A text that does not fit is cut to the buffer, which stays terminated, and the call says so.
