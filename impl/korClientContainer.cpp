@@ -557,8 +557,12 @@ korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp)
     return KORCLIENT_FAIL;
   }
   _korClient_container_pt c = (_korClient_container_pt)rec_p;
-  // Zeroed up to the index, whose entries are read only below indexCount.
-  memset((void *)c, 0, offsetof(_korClient_container_t, index));
+  // The free-list link is written atomically: a pop of the shared list that lost the race for
+  // this record may still read it. The rest is zeroed up to the index, whose entries are read
+  // only below indexCount.
+  __atomic_store_n(&c->entry.next_p, nullptr, __ATOMIC_RELAXED);
+  static_assert(offsetof(_korClient_container_t, entry) == 0, "the link comes first");
+  memset((char *)c + sizeof c->entry, 0, offsetof(_korClient_container_t, index) - sizeof c->entry);
   c->opaqueContainer_p = _korClient_safePtr_alloc(c, _CONTAINER_PTR_TYPE);
   if (c->opaqueContainer_p == nullptr) {
     c->onFreeList = true;
