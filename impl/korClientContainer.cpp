@@ -1543,11 +1543,12 @@ korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_
     return KORCLIENT_OK;
   }
 
-  // Top level, in place: the data moves inside its own room. A message part is not filled to
-  // its very last byte in place (it is re-allocated instead); caller memory, which cannot be
-  // re-allocated, may be.
+  // Top level, in place: the data moves inside its own room. A growth inside the data of a
+  // message part that would fill the part to its very last byte re-allocates it instead; a
+  // growth at the end of the data moves nothing and, like an add, may end exactly at the end of
+  // the room. Caller memory, which cannot be re-allocated, may always be filled.
   const int64_t room = c->maxWrPtr - c->curWrPtr;
-  const bool fits = c->msg_b != nullptr ? (int64_t)req < room : (int64_t)req <= room;
+  const bool fits = c->msg_b == nullptr || c->curWrPtr == addr_p ? (int64_t)req <= room : (int64_t)req < room;
   if (!c->copyOnModify && c->curWrPtr >= addr_p && fits) {
     if (c->curWrPtr > addr_p) memmove(addr_p + req, addr_p, (size_t)(c->curWrPtr - addr_p));
     if (moveRd) c->curRdPtr += req;

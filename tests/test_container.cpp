@@ -279,25 +279,36 @@ TEST_F(Container, CreatingOverCallerMemoryTakesABlockOfItsOwn)
 
 /* ---- growth of message parts ---- */
 
-/* Adds fields until exactly `leave` bytes of the container's room remain. */
+/* Adds fields until exactly `leave` bytes of the container's room remain; in a map the fields
+ * are named "f" (a key of 4 bytes). */
 void fillTo(korClient_opaqueContainer_pt c, size_t leave)
 {
   static const uint8_t pattern[256] = {0x5A};
+  const char *name = rec(c)->type == KORCLIENT_CONTAINER_MAP ? "f" : nullptr;
+  const size_t key = name != nullptr ? 4 : 0;
   for (;;) {
     _korClient_container_pt r = rec(c);
     size_t left = (size_t)(r->maxWrPtr - r->curWrPtr);
     ASSERT_GE(left, leave);
     size_t fill = left - leave;
     if (fill == 0) return;
-    ASSERT_GE(fill, 2u);
-    if (fill > 257) {
-      ASSERT_EQ(KORCLIENT_OK, korClient_container_addByteArray(c, pattern, 200, nullptr));
-    } else if (fill > 255) {
-      ASSERT_EQ(KORCLIENT_OK, korClient_container_addNull(c, nullptr));
+    ASSERT_GE(fill, key + 2);
+    if (fill > key + 257) {
+      ASSERT_EQ(KORCLIENT_OK, korClient_container_addByteArray(c, pattern, 200, name));
+    } else if (fill > key + 255) {
+      ASSERT_EQ(KORCLIENT_OK, korClient_container_addNull(c, name));
     } else {
-      ASSERT_EQ(KORCLIENT_OK, korClient_container_addByteArray(c, pattern, (uint32_t)(fill - 2), nullptr));
+      ASSERT_EQ(KORCLIENT_OK, korClient_container_addByteArray(c, pattern, (uint32_t)(fill - key - 2), name));
     }
   }
+}
+
+/* Bytes between the end of a tree's data and the end of its room. */
+size_t roomLeft(korClient_opaqueContainer_pt c)
+{
+  _korClient_container_pt r = rec(c);
+  while (r->parent_p != nullptr) r = r->parent_p;
+  return (size_t)(r->maxWrPtr - r->curWrPtr);
 }
 
 TEST_F(Container, AnAddThatEndsAtTheEndOfTheRoomNeedsNoGrowth)
@@ -361,6 +372,70 @@ TEST_F(Container, GrowthThatWouldFillThePartExactlyReallocates)
     }
     EXPECT_EQ(KORCLIENT_EOS, rc);
     korClient_container_closeMapStream(&t);
+  }
+}
+
+TEST_F(Container, ASubMapThatGrowsAtTheEndOfTheDataMayFillTheRoom)
+{
+  // A sub-map open in the attachment map adds a field of 7 bytes ("b": INT8) through its
+  // parent's room. At the end of the data the add may end exactly at the end of the room; inside
+  // the data (a field of the parent follows the sub-map) that growth re-allocates and one byte
+  // less moves the data in place.
+  enum Where { kAfterGrandchild, kAfterFinalise, kInside };
+  struct Case {
+    Where where;
+    size_t leave;
+    uint64_t reallocs;
+  } cases[] = {
+    {kAfterGrandchild, 7, 0}, {kAfterGrandchild, 6, 1}, {kAfterFinalise, 7, 0},
+    {kAfterFinalise, 6, 1},   {kInside, 7, 1},          {kInside, 8, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "where " << c.where << ", leave " << c.leave);
+    OwnedMsg msg;
+    korClient_opaqueContainer_pt m = nullptr, s = nullptr, g = nullptr;
+    ASSERT_EQ(KORCLIENT_OK, korClient_msg_createBinaryAttachmentMap(msg.h(), &m, 64));
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_openSubMap(m, &s, "s"));
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt8(s, 1, "a"));
+    if (c.where == kAfterGrandchild) {
+      // The sub-map's own sub-map holds the room; the sub-map's add takes back what it leaves.
+      ASSERT_EQ(KORCLIENT_OK, korClient_container_openSubMap(s, &g, "g"));
+      fillTo(g, c.leave);
+    } else if (c.where == kAfterFinalise) {
+      fillTo(s, c.leave);
+      void *p = nullptr;
+      korClient_uint32_t size = 0;
+      ASSERT_EQ(KORCLIENT_OK, korClient_container_getContainerPtr(s, &p, &size)); // gives the room back
+    } else {
+      ASSERT_EQ(KORCLIENT_OK, korClient_container_addNull(m, "n")); // takes the room back, lies after "s"
+      fillTo(m, c.leave);
+    }
+    const uint64_t reallocs = poolStat(KORCLIENT_MSG_STATS_MSG_REALLOCS);
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt8(s, 2, "b"));
+    EXPECT_EQ(reallocs + c.reallocs, poolStat(KORCLIENT_MSG_STATS_MSG_REALLOCS));
+    if (c.reallocs == 0) {
+      EXPECT_EQ(c.leave - 7, roomLeft(m));
+    }
+    if (g != nullptr) {
+      ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&g));
+    }
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&s));
+    // The sub-map reads back with its new field last, and the attachment's fields follow it.
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_getSubMap(m, &s, "s"));
+    const std::vector<std::string> inner = namesOf(s);
+    EXPECT_EQ("a", inner.front());
+    EXPECT_EQ("b", inner.back());
+    EXPECT_EQ(2, int8Of(s, "b"));
+    korClient_container_closeMapStream(&s);
+    const std::vector<std::string> outer = namesOf(m);
+    EXPECT_EQ("s", outer.front());
+    if (c.where == kInside) {
+      ASSERT_GE(outer.size(), 3u); // "s", "n" and the filling fields
+      EXPECT_EQ("n", outer[1]);
+    } else {
+      EXPECT_EQ(1u, outer.size());
+    }
+    korClient_container_closeMapStream(&m);
   }
 }
 
