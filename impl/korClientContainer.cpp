@@ -825,32 +825,16 @@ inline void writeLength(uint8_t *start_p, uint32_t len)
 
 namespace {
 
-korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClient_bool_t close, korClient_bool_t force,
-                                      korClient_bool_t makeReadOnly)
+// Finalises one container whose open children are all done (childFailed when one of them
+// failed), makes it read-only with makeReadOnly and, with close, releases it.
+korClient_returnCode_t closeOne(_korClient_container_pt c, bool close, bool makeReadOnly)
 {
-  _korClient_container_pt c = *cont_pp;
-  if (c == nullptr) return KORCLIENT_OK;
-  if (close) {
-    if (force) {
-      c->refCount = 0;
-    } else if (--c->refCount >= 1) {
-      return KORCLIENT_OK;
-    }
-  }
   if (c->refCount < 0) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "Negative refCount in %s on index %d",
                        c->type == KORCLIENT_CONTAINER_MAP ? "Map" : "Stream", (int)c->bufInfoIndex);
   }
-  korClient_returnCode_t rc = KORCLIENT_OK;
-  // Children first: a child of a container being closed cannot outlive it.
-  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr;) {
-    _korClient_container_pt next_p = child_p->sib_p;
-    _korClient_container_pt tmp_p = child_p;
-    if (closeContainer(&tmp_p, close, close ? (korClient_bool_t)1 : force, makeReadOnly) != KORCLIENT_OK) {
-      rc = KORCLIENT_FAIL;
-    }
-    child_p = next_p;
-  }
+  korClient_returnCode_t rc = c->childFailed ? KORCLIENT_FAIL : KORCLIENT_OK;
+  c->childFailed = false;
   if (rc == KORCLIENT_OK) {
     if (c->parent_p != nullptr) {
       if (c->curWrPtr > c->maxWrPtr) {
@@ -880,9 +864,51 @@ korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClien
       if (slot_pp != nullptr && *slot_pp == c) *slot_pp = nullptr;
     }
     containerFree(&c);
-    *cont_pp = nullptr;
   }
   return rc;
+}
+
+// The first container, in the order children are closed, of the tree under c: its first child's
+// first child and so on down.
+inline _korClient_container_pt firstToClose(_korClient_container_pt c)
+{
+  while (c->child_p != nullptr) c = c->child_p;
+  return c;
+}
+
+} // namespace
+
+namespace {
+
+korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClient_bool_t close, korClient_bool_t force,
+                                      korClient_bool_t makeReadOnly)
+{
+  _korClient_container_pt c = *cont_pp;
+  if (c == nullptr) return KORCLIENT_OK;
+  if (close) {
+    if (force) {
+      c->refCount = 0;
+    } else if (--c->refCount >= 1) {
+      return KORCLIENT_OK;
+    }
+  }
+  // Children before their parents, siblings in the order of the child list: a child of a
+  // container being closed cannot outlive it, whatever its references. The tree is walked
+  // through its own links, so its depth never reaches the call stack.
+  c->childFailed = false;
+  _korClient_container_pt n_p = firstToClose(c);
+  for (;;) {
+    if (n_p == c) {
+      const korClient_returnCode_t rc = closeOne(c, close, makeReadOnly);
+      if (close) *cont_pp = nullptr;
+      return rc;
+    }
+    _korClient_container_pt parent_p = n_p->parent_p;
+    _korClient_container_pt next_p = n_p->sib_p;
+    if (close) n_p->refCount = 0;
+    if (closeOne(n_p, close, makeReadOnly) != KORCLIENT_OK) parent_p->childFailed = true;
+    n_p = next_p != nullptr ? firstToClose(next_p) : parent_p;
+  }
 }
 
 } // namespace
@@ -1272,6 +1298,125 @@ korClient_returnCode_t openReadChild(_korClient_container_pt cont_p, korClient_f
 
 } // namespace
 
+/* ==== walking a container and everything nested in it ==== */
+
+namespace {
+
+// A frame of a walk: where the level above the one being read goes on (its next field, as an
+// offset from the walk's base) and where it ends; bit 63 is set when that level is a map.
+// Offsets stay below 2^31 (kMaxSize).
+constexpr uint64_t kFrameMap = (uint64_t)1 << 63;
+
+inline uint64_t frameOf(const _korClient_containerWalk_t *w)
+{
+  return ((uint64_t)(uint32_t)(w->pos_p - w->base_p) << 32) | (uint32_t)(w->end_p - w->base_p) |
+         (w->inMap ? kFrameMap : 0);
+}
+
+// Makes room for one more frame: twice the frames, on the heap.
+bool growWalk(_korClient_containerWalk_t *w)
+{
+  const uint64_t capacity = 2u * (uint64_t)w->capacity;
+  uint64_t *frames_p = capacity <= UINT32_MAX ? (uint64_t *)malloc((size_t)capacity * sizeof *frames_p) : nullptr;
+  if (frames_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+      "Unable to allocate memory for structured data nested %u levels deep in _korClient_container_walkNext",
+      w->depth + 1u);
+    return false;
+  }
+  memcpy(frames_p, w->frames_p, (size_t)w->depth * sizeof *frames_p);
+  if (w->frames_p != w->inlineFrames) free(w->frames_p);
+  w->frames_p = frames_p;
+  w->capacity = (uint32_t)capacity;
+  return true;
+}
+
+} // namespace
+
+extern "C" void _korClient_container_walkBegin(_korClient_containerWalk_t *walk_p, _korClient_container_pt cont_p)
+{
+  walk_p->base_p = cont_p->startPtr;
+  walk_p->pos_p = cont_p->firstFieldPtr;
+  walk_p->end_p = cont_p->curWrPtr;
+  walk_p->open_p = cont_p;
+  walk_p->openDepth = 0;
+  walk_p->depth = 0;
+  walk_p->inMap = cont_p->type == KORCLIENT_CONTAINER_MAP;
+  walk_p->fieldDepth = 0;
+  walk_p->fieldInMap = false;
+  walk_p->capacity = _KORCLIENT_CONTAINER_WALK_INLINE_FRAMES;
+  walk_p->frames_p = walk_p->inlineFrames;
+}
+
+extern "C" korClient_returnCode_t _korClient_container_walkNext(_korClient_containerWalk_t *walk_p,
+                                                                korClient_field_t *field_p, const char **name_p)
+{
+  _korClient_containerWalk_t *w = walk_p;
+  for (;;) {
+    if (w->pos_p >= w->end_p) {
+      if (w->depth == 0) return KORCLIENT_EOS;
+      // The level is done: back to the one above, after the field that held it.
+      if (w->openDepth == w->depth) {
+        w->open_p = w->open_p->parent_p;
+        w->openDepth--;
+      }
+      const uint64_t frame = w->frames_p[--w->depth];
+      w->pos_p = w->base_p + (uint32_t)((frame & ~kFrameMap) >> 32);
+      w->end_p = w->base_p + (uint32_t)frame;
+      w->inMap = (frame & kFrameMap) != 0;
+      continue;
+    }
+    uint8_t *pos_p = w->pos_p;
+    const uint32_t room = (uint32_t)(w->end_p - pos_p);
+    const char *name = nullptr;
+    uint32_t keyLen = 0;
+    uint32_t fieldLen = 0;
+    if (w->inMap) {
+      if (readMapEntry(pos_p, room, &name, field_p, &keyLen, &fieldLen) != KORCLIENT_OK) fieldLen = 0;
+    } else {
+      const korClient_int32_t total = decodeValue(pos_p, room, field_p);
+      fieldLen = total > 0 ? (uint32_t)total : 0;
+    }
+    if (fieldLen == 0) {
+      // A malformed field ends the level it lies in, as it ends a reader's iteration.
+      w->pos_p = w->end_p;
+      continue;
+    }
+    w->fieldDepth = w->depth;
+    w->fieldInMap = w->inMap;
+    if (name_p != nullptr) *name_p = name;
+    w->pos_p = pos_p + fieldLen;
+    if (field_p->type != KORCLIENT_MAP && field_p->type != KORCLIENT_STREAM) return KORCLIENT_OK;
+    // Into the nested map or stream next: its data ends with its field, or at the write position
+    // of a sub-container open over it.
+    field_p->value.map = nullptr;
+    uint8_t *start_p = pos_p + keyLen;
+    _korClient_container_pt open_p = nullptr;
+    if (w->openDepth == w->depth) {
+      for (open_p = w->open_p->child_p; open_p != nullptr && open_p->startPtr != start_p; open_p = open_p->sib_p) {
+      }
+    }
+    if (w->depth == w->capacity && !growWalk(w)) return KORCLIENT_FAIL;
+    w->frames_p[w->depth++] = frameOf(w);
+    w->inMap = field_p->type == KORCLIENT_MAP;
+    w->pos_p = start_p + kHdr;
+    w->end_p = open_p != nullptr ? open_p->curWrPtr : pos_p + fieldLen;
+    if (open_p != nullptr) {
+      w->open_p = open_p;
+      w->openDepth = w->depth;
+    }
+    return KORCLIENT_OK;
+  }
+}
+
+extern "C" void _korClient_container_walkEnd(_korClient_containerWalk_t *walk_p)
+{
+  if (walk_p->frames_p != walk_p->inlineFrames) free(walk_p->frames_p);
+  walk_p->frames_p = walk_p->inlineFrames;
+  walk_p->capacity = _KORCLIENT_CONTAINER_WALK_INLINE_FRAMES;
+}
+
 /* ==== iteration and sizes ==== */
 
 namespace {
@@ -1476,27 +1621,47 @@ namespace {
 
 // Moves an open child and everything inside it after its parent's data changed at addr_p by
 // adj; the parent now starts at newParentStart_p. A child's offset changes only when the change
-// lies inside its parent, before the child: a child that moves as a whole carries its own
-// children unchanged.
-void rebase(_korClient_container_pt c, uint8_t *newParentStart_p, uint8_t *addr_p, korClient_int32_t adj,
+// lies inside its parent, before the child (addrInParent tells that for the first): a child
+// that moves as a whole carries its own children unchanged. Parents move before their
+// children, which find their parent's new start in it and its old one in rebaseFrom_p; the
+// tree is walked through its own links.
+void rebase(_korClient_container_pt root_p, uint8_t *newParentStart_p, uint8_t *addr_p, korClient_int32_t adj,
             bool addrInParent)
 {
-  uint8_t *oldStart_p = c->startPtr;
-  if (addrInParent && oldStart_p > addr_p && (int64_t)c->offset + adj > 0) {
-    c->offset = (uint32_t)((int64_t)c->offset + adj);
+  _korClient_container_pt c = root_p;
+  for (;;) {
+    uint8_t *oldStart_p = c->startPtr;
+    const bool inParent = c == root_p ? addrInParent : addr_p > c->parent_p->rebaseFrom_p;
+    if (inParent && oldStart_p > addr_p && (int64_t)c->offset + adj > 0) {
+      c->offset = (uint32_t)((int64_t)c->offset + adj);
+    }
+    uint8_t *newStart_p = (c == root_p ? newParentStart_p : c->parent_p->startPtr) + c->offset;
+    // Every pointer keeps its distance from the start (distances, not differences between two
+    // blocks, so a move into a new block is well defined).
+    c->curWrPtr = newStart_p + (c->curWrPtr - oldStart_p);
+    c->maxWrPtr = newStart_p + (c->maxWrPtr - oldStart_p);
+    if (c->curRdPtr != nullptr) c->curRdPtr = newStart_p + (c->curRdPtr - oldStart_p);
+    c->startPtr = newStart_p;
+    c->firstFieldPtr = newStart_p + kHdr;
+    c->copyOnModify = false;
+    c->rebaseFrom_p = oldStart_p;
+    // The next in the order parents before children: the first child, else the next sibling
+    // of the nearest container (this one or a parent) that has one.
+    if (c->child_p != nullptr) {
+      c = c->child_p;
+      continue;
+    }
+    while (c != root_p && c->sib_p == nullptr) c = c->parent_p;
+    if (c == root_p) return;
+    c = c->sib_p;
   }
-  uint8_t *newStart_p = newParentStart_p + c->offset;
-  // Every pointer keeps its distance from the start (distances, not differences between two
-  // blocks, so a move into a new block is well defined).
-  c->curWrPtr = newStart_p + (c->curWrPtr - oldStart_p);
-  c->maxWrPtr = newStart_p + (c->maxWrPtr - oldStart_p);
-  if (c->curRdPtr != nullptr) c->curRdPtr = newStart_p + (c->curRdPtr - oldStart_p);
-  c->startPtr = newStart_p;
-  c->firstFieldPtr = newStart_p + kHdr;
-  c->copyOnModify = false;
-  const bool inside = addr_p > oldStart_p;
+}
+
+// Re-bases every open child of c after c's data changed at addr_p by adj.
+inline void rebaseChildren(_korClient_container_pt c, uint8_t *addr_p, korClient_int32_t adj)
+{
   for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
-    rebase(child_p, newStart_p, addr_p, adj, inside);
+    rebase(child_p, c->startPtr, addr_p, adj, true);
   }
 }
 
@@ -1517,47 +1682,42 @@ extern "C" void _korClient_modContainerPtrs(_korClient_container_pt cont_p, korC
 
 namespace {
 
-korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_t *addr_p,
-                                korClient_int32_t requiredSpace, int adjWrPtr)
+// What a growth moves in one container, decided on the positions before the change: the read
+// position (it lies at or after the change), the current field's length (it reaches the change
+// and grows with it), the write position.
+constexpr uint8_t kMoveRd = 1;
+constexpr uint8_t kGrowCur = 2;
+constexpr uint8_t kMoveWr = 4;
+
+inline uint8_t movesOf(const _korClient_container_t *c, const uint8_t *addr_p, int adjWrPtr)
 {
-  _korClient_container_pt c = cont_p;
-  const korClient_int32_t req = requiredSpace;
-  if (req == 0) return KORCLIENT_OK;
-  // Fields at or after the change move or change length: they are read in full again.
-  if (c->firstFieldPtr + c->checkedLength >= addr_p) cutChecked(c, 0);
-  // What moves is decided on the positions before the change and applied only once the whole
-  // growth has succeeded, so a failure leaves every container of the tree as it was.
-  const bool moveRd = c->curRdPtr != nullptr && c->curRdPtr >= addr_p;
-  const bool growCur = c->curRdPtr != nullptr && !moveRd && adjWrPtr != 0 && c->curRdPtr + c->curFieldLength >= addr_p;
-  const bool moveWr = c->curWrPtr > addr_p || (c->curWrPtr == addr_p && adjWrPtr != 0);
-
-  if (c->parent_p != nullptr) {
-    // A sub-container grows through its parent, up to the top-level container.
-    if (growData(c->parent_p, addr_p, req, 1) != KORCLIENT_OK) return KORCLIENT_FAIL;
-    if (moveRd) c->curRdPtr += req;
-    if (growCur) c->curFieldLength += (uint32_t)req;
-    if (moveWr) c->curWrPtr += req;
-    c->maxWrPtr += req;
-    writeBE32(c->startPtr + 1, (uint32_t)(c->maxWrPtr - c->startPtr));
-    c->copyOnModify = false;
-    return KORCLIENT_OK;
+  uint8_t moves = 0;
+  if (c->curRdPtr != nullptr && c->curRdPtr >= addr_p) {
+    moves |= kMoveRd;
+  } else if (c->curRdPtr != nullptr && adjWrPtr != 0 && c->curRdPtr + c->curFieldLength >= addr_p) {
+    moves |= kGrowCur;
   }
+  if (c->curWrPtr > addr_p || (c->curWrPtr == addr_p && adjWrPtr != 0)) moves |= kMoveWr;
+  return moves;
+}
 
-  // Top level, in place: the data moves inside its own room. A growth inside the data of a
-  // message part that would fill the part to its very last byte re-allocates it instead; a
-  // growth at the end of the data moves nothing and, like an add, may end exactly at the end of
-  // the room. Caller memory, which cannot be re-allocated, may always be filled.
+// The growth of a top-level container, whose growMoves are set.
+korClient_returnCode_t growTop(_korClient_container_pt c, korClient_uint8_t *addr_p, korClient_int32_t req)
+{
+  const uint8_t moves = c->growMoves;
+  // In place: the data moves inside its own room. A growth inside the data of a message part
+  // that would fill the part to its very last byte re-allocates it instead; a growth at the end
+  // of the data moves nothing and, like an add, may end exactly at the end of the room. Caller
+  // memory, which cannot be re-allocated, may always be filled.
   const int64_t room = c->maxWrPtr - c->curWrPtr;
   const bool fits = c->msg_b == nullptr || c->curWrPtr == addr_p ? (int64_t)req <= room : (int64_t)req < room;
   if (!c->copyOnModify && c->curWrPtr >= addr_p && fits) {
     if (c->curWrPtr > addr_p) memmove(addr_p + req, addr_p, (size_t)(c->curWrPtr - addr_p));
-    if (moveRd) c->curRdPtr += req;
-    if (growCur) c->curFieldLength += (uint32_t)req;
+    if ((moves & kMoveRd) != 0) c->curRdPtr += req;
+    if ((moves & kGrowCur) != 0) c->curFieldLength += (uint32_t)req;
     c->curWrPtr += req;
     markMsgChanged(c);
-    for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
-      rebase(child_p, c->startPtr, addr_p, req, true);
-    }
+    rebaseChildren(c, addr_p, req);
     return KORCLIENT_OK;
   }
   if (c->msg_b == nullptr) return noMoreRoom();
@@ -1583,9 +1743,9 @@ korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_
   const ptrdiff_t rdOff = c->curRdPtr != nullptr ? c->curRdPtr - oldStart_p : 0;
   c->startPtr = newStart_p;
   c->firstFieldPtr = newStart_p + kHdr;
-  if (c->curRdPtr != nullptr) c->curRdPtr = newStart_p + rdOff + (moveRd ? req : 0);
-  if (growCur) c->curFieldLength += (uint32_t)req;
-  c->curWrPtr = newStart_p + dataLen + (moveWr ? req : 0);
+  if (c->curRdPtr != nullptr) c->curRdPtr = newStart_p + rdOff + ((moves & kMoveRd) != 0 ? req : 0);
+  if ((moves & kGrowCur) != 0) c->curFieldLength += (uint32_t)req;
+  c->curWrPtr = newStart_p + dataLen + ((moves & kMoveWr) != 0 ? req : 0);
   const uint32_t newRoom = newDb_p->dbSize < kMaxSize ? newDb_p->dbSize : kMaxSize;
   c->maxWrPtr = newData_p + newRoom;
   c->copyOnModify = false;
@@ -1597,10 +1757,38 @@ korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_
   msg_p->bufInfo_a[c->bufInfoIndex].bufSize = newRoom;
   msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
   _korClient_msgPool_countRealloc();
-  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
-    rebase(child_p, newStart_p, addr_p, req, true);
-  }
+  rebaseChildren(c, addr_p, req);
   if (oldDb_p != nullptr) _korClient_datablock_release(oldDb_p);
+  return KORCLIENT_OK;
+}
+
+korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_t *addr_p,
+                                korClient_int32_t requiredSpace, int adjWrPtr)
+{
+  const korClient_int32_t req = requiredSpace;
+  if (req == 0) return KORCLIENT_OK;
+  // A sub-container grows through its parents up to the top-level container, each of them with
+  // adjWrPtr 1 (it ends at or after the change). What moves in each is decided on the positions
+  // before the change and applied only once the top-level container has grown, so a failure
+  // leaves every container of the tree as it was. The climb is a loop: the tree's depth never
+  // reaches the call stack.
+  _korClient_container_pt top_p = cont_p;
+  for (int adj = adjWrPtr;; adj = 1) {
+    // Fields at or after the change move or change length: they are read in full again.
+    if (top_p->firstFieldPtr + top_p->checkedLength >= addr_p) cutChecked(top_p, 0);
+    top_p->growMoves = movesOf(top_p, addr_p, adj);
+    if (top_p->parent_p == nullptr) break;
+    top_p = top_p->parent_p;
+  }
+  if (growTop(top_p, addr_p, req) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  for (_korClient_container_pt c = cont_p; c != top_p; c = c->parent_p) {
+    if ((c->growMoves & kMoveRd) != 0) c->curRdPtr += req;
+    if ((c->growMoves & kGrowCur) != 0) c->curFieldLength += (uint32_t)req;
+    if ((c->growMoves & kMoveWr) != 0) c->curWrPtr += req;
+    c->maxWrPtr += req;
+    writeBE32(c->startPtr + 1, (uint32_t)(c->maxWrPtr - c->startPtr));
+    c->copyOnModify = false;
+  }
   return KORCLIENT_OK;
 }
 
@@ -1655,14 +1843,22 @@ inline korClient_returnCode_t paramCheck(korClient_opaqueContainer_pt opaqueCont
 // times for each such write would make it grow exponentially while its data stays small.
 void releaseChildRoom(_korClient_container_pt c)
 {
-  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
-    if (child_p->maxWrPtr != c->maxWrPtr) continue;
-    releaseChildRoom(child_p);
+  // The room belongs to the deepest of the children that own it, one below the other; the
+  // room each gives back rises through its parents, so the deepest first.
+  _korClient_container_pt owner_p = c;
+  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr;) {
+    if (child_p->maxWrPtr == c->maxWrPtr) {
+      owner_p = child_p;
+      child_p = child_p->child_p;
+    } else {
+      child_p = child_p->sib_p;
+    }
+  }
+  for (_korClient_container_pt child_p = owner_p; child_p != c; child_p = child_p->parent_p) {
     if (child_p->curWrPtr < child_p->maxWrPtr) {
       // Giving room back moves no data and cannot fail.
       growData(child_p, child_p->maxWrPtr, -(korClient_int32_t)(child_p->maxWrPtr - child_p->curWrPtr), 1);
     }
-    return;
   }
 }
 
@@ -1820,9 +2016,7 @@ extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaq
     cutChecked(c, (uint32_t)(posOff - kHdr));
     if (end_p < c->curWrPtr) {
       memmove(pos_p, end_p, (size_t)(c->curWrPtr - end_p));
-      for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
-        rebase(child_p, c->startPtr, pos_p, -(korClient_int32_t)L, true);
-      }
+      rebaseChildren(c, pos_p, -(korClient_int32_t)L);
     }
     c->curWrPtr -= L;
     if (c->curRdPtr >= end_p) {
