@@ -107,7 +107,9 @@ typedef struct _korClient_container {
    * checkedLength bytes from firstFieldPtr were read and found well formed (a find steps over
    * them by their lengths alone), and the first indexCount of those fields are listed in
    * index (offset from firstFieldPtr and a tag of the key), ending at indexEnd; indexMask has
-   * one bit set for each tag listed, so that most names not listed need no look at the index. */
+   * the bit of the tag of every field checked (and perhaps more), so that a name whose bit is
+   * clear is in none of them: most names need no look at the index, and a field that follows
+   * the checked ones is the first of its name when its bit is clear. */
   korClient_uint32_t checkedLength;
   korClient_uint32_t indexCount;
   korClient_uint32_t indexEnd;

@@ -10,6 +10,8 @@
 #include "_korClientMsg.h"
 #include "_korClientOS.h"
 
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -122,6 +124,17 @@ inline bool hasNul(const uint8_t *p, size_t n)
   return n == 1 && p[0] == 0;
 }
 
+// Whether the textLen bytes of a key (not yet known to be well formed) are the name and its
+// NUL. Reading stops at the name's NUL, so nothing beyond the name is read.
+inline bool isName(const uint8_t *text_p, uint32_t textLen, const char *name_p)
+{
+  for (uint32_t i = 0; i < textLen; i++) {
+    if (text_p[i] != (uint8_t)name_p[i]) return false;
+    if (name_p[i] == '\0') return i == textLen - 1;
+  }
+  return false;
+}
+
 // Whether n bytes are equal, short names compared a word at a time the same way.
 inline bool sameBytes(const void *a, const void *b, size_t n)
 {
@@ -140,6 +153,13 @@ inline bool sameBytes(const void *a, const void *b, size_t n)
 {
   _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
                                               "Bad length in structured data TLV");
+  return -1;
+}
+
+[[gnu::cold]] korClient_int32_t tlvBadFirstLength(uint8_t len)
+{
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                                              "Bad Length '%d' in structured data TLV", len);
   return -1;
 }
 
@@ -179,7 +199,8 @@ korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClien
                                       korClient_bool_t makeReadOnly);
 korClient_returnCode_t streamNext(_korClient_container_pt cont_p, korClient_field_t *field_p);
 korClient_returnCode_t mapNext(_korClient_container_pt cont_p, korClient_field_t *field_p, const char **name_p);
-korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *name_p, korClient_field_t *field_p);
+korClient_returnCode_t findByNameChecked(_korClient_container_pt cont_p, const char *name_p,
+                                         korClient_field_t *field_p);
 korClient_returnCode_t openReadChild(_korClient_container_pt cont_p, korClient_field_t *field_p);
 korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_t *addr_p,
                                 korClient_int32_t requiredSpace, int adjWrPtr);
@@ -198,11 +219,7 @@ namespace {
 {
   if (room <= 1) return -1;
   const uint8_t type = pos_p[0];
-  if (pos_p[1] > room) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Bad Length '%d' in structured data TLV", pos_p[1]);
-    return -1;
-  }
+  if (pos_p[1] > room) return tlvBadFirstLength(pos_p[1]);
   const unsigned w = widthOf(type);
   // The whole length field must lie within the room before it is read, and the length must
   // cover at least the type byte and itself: anything less would wrap the value length.
@@ -415,7 +432,12 @@ namespace {
 
 void writeStringTLV(korClient_uint8_t *wr_p, const char *text_p, korClient_uint32_t textLen, korClient_uint32_t tlvLen)
 {
-  uint8_t *val_p = writeTLVHeader(wr_p, _KORCLIENT_TLV_STRING, tlvLen);
+  // Names and short texts take a one-byte length.
+  uint8_t *val_p = tlvLen < 0x100u ? wr_p + 2 : writeTLVHeader(wr_p, _KORCLIENT_TLV_STRING, tlvLen);
+  if (tlvLen < 0x100u) {
+    wr_p[0] = _KORCLIENT_TLV_STRING;
+    wr_p[1] = (uint8_t)tlvLen;
+  }
   if (textLen > 1) memcpy(val_p, text_p, textLen - 1);
   if (textLen > 0) val_p[textLen - 1] = 0;
 }
@@ -562,7 +584,14 @@ korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp)
   // only below indexCount.
   __atomic_store_n(&c->entry.next_p, nullptr, __ATOMIC_RELAXED);
   static_assert(offsetof(_korClient_container_t, entry) == 0, "the link comes first");
-  memset((char *)c + sizeof c->entry, 0, offsetof(_korClient_container_t, index) - sizeof c->entry);
+  // In two halves, each cleared with a few vector stores: the compiler turns one clear of the
+  // whole into a string instruction, whose start-up costs more than all the stores.
+  constexpr size_t kFrom = sizeof c->entry;
+  constexpr size_t kTo = offsetof(_korClient_container_t, index);
+  constexpr size_t kHalf = kFrom + ((kTo - kFrom) / 2 & ~(size_t)7);
+  memset((char *)c + kFrom, 0, kHalf - kFrom);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  memset((char *)c + kHalf, 0, kTo - kHalf);
   c->opaqueContainer_p = _korClient_safePtr_alloc(c, _CONTAINER_PTR_TYPE);
   if (c->opaqueContainer_p == nullptr) {
     c->onFreeList = true;
@@ -952,17 +981,6 @@ inline uint32_t keyTag(const uint8_t *text_p, uint32_t textLen)
          ((uint32_t)text_p[textLen - 2] << 24);
 }
 
-// Whether the textLen bytes of a key (not yet known to be well formed) are the name and its
-// NUL. Reading stops at the name's NUL, so nothing beyond the name is read.
-inline bool isName(const uint8_t *text_p, uint32_t textLen, const char *name_p)
-{
-  for (uint32_t i = 0; i < textLen; i++) {
-    if (text_p[i] != (uint8_t)name_p[i]) return false;
-    if (name_p[i] == '\0') return i == textLen - 1;
-  }
-  return false;
-}
-
 // The bit of a tag in the index mask (of 128 bits).
 inline uint32_t tagBit(uint32_t tag)
 {
@@ -980,15 +998,18 @@ inline bool hasTagBit(const uint64_t *mask, uint32_t tag)
 }
 
 // Notes that the field at pos (fieldLen bytes, key text of textLen bytes) was read and found
-// well formed: it extends the checked fields, and the index while that follows them.
-inline void noteFieldTag(_korClient_container_pt c, const uint8_t *pos_p, uint32_t tag, uint32_t fieldLen)
+// well formed: it extends the checked fields (its tag joins the mask), and the index while that
+// follows them.
+[[gnu::always_inline]] inline void noteFieldTag(_korClient_container_pt c, const uint8_t *pos_p, uint32_t tag,
+                                                uint32_t fieldLen)
 {
   const uint32_t off = (uint32_t)(pos_p - c->firstFieldPtr);
-  if (off == c->checkedLength) c->checkedLength = off + fieldLen;
-  if (off == c->indexEnd && c->indexCount < _KORCLIENT_CONTAINER_INDEX_SIZE && off + fieldLen <= c->checkedLength) {
+  if (off != c->checkedLength) return;
+  c->checkedLength = off + fieldLen;
+  setTagBit(c->indexMask, tag);
+  if (off == c->indexEnd && c->indexCount < _KORCLIENT_CONTAINER_INDEX_SIZE) {
     c->index[c->indexCount].offset = off;
     c->index[c->indexCount].tag = tag;
-    setTagBit(c->indexMask, tag);
     c->indexCount++;
     c->indexEnd = off + fieldLen;
   }
@@ -999,15 +1020,20 @@ inline void noteField(_korClient_container_pt c, const uint8_t *pos_p, const uin
   noteFieldTag(c, pos_p, keyTag(text_p, textLen), fieldLen);
 }
 
-// Forgets what was learnt about the fields from offset cut (from firstFieldPtr) on.
+// Forgets what was learnt about the fields from offset cut (from firstFieldPtr) on. The mask
+// keeps the bits of forgotten fields (it may hold more than it must) unless the index is cut
+// too: then it is made again from the index, and only the fields listed stay checked.
 inline void cutChecked(_korClient_container_pt c, uint32_t cut)
 {
   if (c->checkedLength > cut) c->checkedLength = cut;
-  if (c->indexCount == 0 || c->index[c->indexCount - 1].offset < cut) return;
-  while (c->indexCount > 0 && c->index[c->indexCount - 1].offset >= cut) {
+  if (c->indexEnd <= cut) return;
+  // Entries are dropped from the last until none reaches beyond the cut (an entry ends where
+  // the next begins; the first begins at 0).
+  while (c->indexEnd > cut) {
     c->indexCount--;
     c->indexEnd = c->index[c->indexCount].offset;
   }
+  c->checkedLength = c->indexEnd;
   c->indexMask[0] = c->indexMask[1] = 0;
   for (uint32_t i = 0; i < c->indexCount; i++) setTagBit(c->indexMask, c->index[i].tag);
 }
@@ -1162,47 +1188,12 @@ korClient_returnCode_t mapNext(_korClient_container_pt cont_p, korClient_field_t
 
 namespace {
 
-korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *name_p, korClient_field_t *field_p)
+// The scan of a find by name, from the first field, with what the container has learnt of its
+// fields; name_p is non-empty.
+[[gnu::noinline]] korClient_returnCode_t findByScan(_korClient_container_pt cont_p, const char *name_p,
+                                                    korClient_field_t *field_p)
 {
-  if (cont_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null Container in _korClient_container_getFieldAndTypeByName");
-    return KORCLIENT_FAIL;
-  }
-  if (field_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "No field union in _korClient_container_getFieldAndTypeByName ");
-    return KORCLIENT_FAIL;
-  }
-  if (name_p == nullptr || name_p[0] == '\0') {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-      "Null or Empty Name pointer in _korClient_container_getFieldAndTypeByName");
-    return KORCLIENT_FAIL;
-  }
   uint8_t *end_p = cont_p->curWrPtr;
-  // Fields are mostly read in the order they were written: the field after the current one is
-  // tried first. It is the first of its name when every field before it is in the index and
-  // none of those has its tag.
-  uint8_t *next_p = nextFieldPos(cont_p);
-  if (next_p < end_p && next_p == cont_p->firstFieldPtr + cont_p->indexEnd) {
-    const uint32_t room = (uint32_t)(end_p - next_p);
-    const uint32_t keyLen = keyTotal(next_p, room);
-    const uint32_t textLen = keyLen != 0 ? keyTextLen(next_p, keyLen) : 0;
-    const uint8_t *text_p = next_p + keyLen - textLen;
-    if (textLen >= 2 && isName(text_p, textLen, name_p)) {
-      const uint32_t tag = keyTag(text_p, textLen);
-      if (!hasTagBit(cont_p->indexMask, tag)) {
-        cont_p->curRdPtr = next_p;
-        const korClient_int32_t total = decodeValue(next_p + keyLen, room - keyLen, field_p);
-        if (total < 0) return readFailed(cont_p);
-        cont_p->curKeyLength = keyLen;
-        cont_p->curFieldLength = keyLen + (uint32_t)total;
-        noteFieldTag(cont_p, next_p, tag, cont_p->curFieldLength);
-        return KORCLIENT_OK;
-      }
-    }
-  }
   const size_t nameSize = strlen(name_p) + 1;
   const uint32_t tag = keyTag((const uint8_t *)name_p, nameSize < 0xFFFFFFFFu ? (uint32_t)nameSize : 0xFFFFFFFFu);
   // The fields listed in the index: only those whose tag matches are read again.
@@ -1266,6 +1257,61 @@ korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *na
   cont_p->curFieldLength = 0;
   cont_p->curKeyLength = 0;
   return KORCLIENT_NOT_FOUND;
+}
+
+// Finds a map's field by name (non-empty). Fields are mostly read in the order they were
+// written, so the field after the current one is tried first: when every field before it has
+// been checked and none of them has its name's tag, it is the first of its name. Only a key of
+// a one-byte length is tried this way; everything else goes to the scan.
+[[gnu::always_inline]] inline korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *name_p,
+                                                                korClient_field_t *field_p)
+{
+  uint8_t *next_p = nextFieldPos(cont_p);
+  uint8_t *end_p = cont_p->curWrPtr;
+  if (next_p == cont_p->firstFieldPtr + cont_p->checkedLength && next_p + 2 < end_p &&
+      next_p[0] == _KORCLIENT_TLV_STRING) {
+    const uint32_t room = (uint32_t)(end_p - next_p);
+    const uint32_t keyLen = next_p[1];
+    const uint8_t *text_p = next_p + 2;
+    if (keyLen >= 4 && keyLen < room && isName(text_p, keyLen - 2, name_p)) {
+      const uint32_t tag = keyTag(text_p, keyLen - 2);
+      if (!hasTagBit(cont_p->indexMask, tag)) {
+        cont_p->curRdPtr = next_p;
+        const korClient_int32_t total = decodeValue(next_p + keyLen, room - keyLen, field_p);
+        if (total < 0) return readFailed(cont_p);
+        cont_p->curKeyLength = keyLen;
+        cont_p->curFieldLength = keyLen + (uint32_t)total;
+        noteFieldTag(cont_p, next_p, tag, cont_p->curFieldLength);
+        return KORCLIENT_OK;
+      }
+    }
+  }
+  return findByScan(cont_p, name_p, field_p);
+}
+
+[[gnu::cold]] korClient_returnCode_t emptyName()
+{
+  _korClient_logAndStoreSubCodeAndErrorString(
+    KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+    "Null or Empty Name pointer in _korClient_container_getFieldAndTypeByName");
+  return KORCLIENT_FAIL;
+}
+
+// The exported find's own argument checks.
+korClient_returnCode_t findByNameChecked(_korClient_container_pt cont_p, const char *name_p, korClient_field_t *field_p)
+{
+  if (cont_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null Container in _korClient_container_getFieldAndTypeByName");
+    return KORCLIENT_FAIL;
+  }
+  if (field_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "No field union in _korClient_container_getFieldAndTypeByName ");
+    return KORCLIENT_FAIL;
+  }
+  if (name_p == nullptr || name_p[0] == '\0') return emptyName();
+  return findByName(cont_p, name_p, field_p);
 }
 
 } // namespace
@@ -1445,6 +1491,7 @@ namespace {
   if (cont_pp != nullptr) *cont_pp = c;
   if (c->type == KORCLIENT_CONTAINER_MAP) {
     if (name_p == nullptr) return nullArg("No name pointer in ", func);
+    if (name_p[0] == '\0') return emptyName();
     return findByName(c, name_p, field_p);
   }
   if (name_p != nullptr) {
@@ -2495,6 +2542,15 @@ bool fits(const IntValue &v)
   return v.u <= (uint64_t)std::numeric_limits<T>::max();
 }
 
+// The field type that holds an integer result type as it is: UINT8 1, INT8 2, UINT16 3, and so
+// on to INT64 8. Every member of a field's value starts at the value's first byte.
+template <typename T>
+constexpr korClient_fieldType_t kExactType = (korClient_fieldType_t)(2 * std::bit_width(sizeof(T)) - 1 +
+                                                                     (std::is_signed_v<T> ? 1 : 0));
+static_assert(kExactType<uint8_t> == KORCLIENT_UINT8 && kExactType<int16_t> == KORCLIENT_INT16 &&
+                kExactType<uint32_t> == KORCLIENT_UINT32 && kExactType<int64_t> == KORCLIENT_INT64,
+              "integer field types in the order of their widths");
+
 template <typename T>
 korClient_returnCode_t getInteger(korClient_opaqueContainer_pt cont_p, T *value_p, const char *name, const char *func,
                                   const char *what)
@@ -2502,6 +2558,11 @@ korClient_returnCode_t getInteger(korClient_opaqueContainer_pt cont_p, T *value_
   korClient_field_t f;
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, func, &f);
   if (rc != KORCLIENT_OK) return rc;
+  // A field of the result's own type is taken as it is.
+  if (f.type == kExactType<T>) {
+    memcpy(value_p, &f.value, sizeof(T));
+    return KORCLIENT_OK;
+  }
   IntValue v;
   if (!intOf(f, &v) || !fits<T>(v)) return convFail(f.type, what);
   *value_p = v.neg ? (T)v.s : (T)v.u;
@@ -2948,7 +3009,7 @@ extern "C" korClient_returnCode_t _korClient_container_getFieldAndTypeByName(_ko
                                                                              const char *name_p,
                                                                              korClient_field_t *field_p)
 {
-  return findByName(cont_p, name_p, field_p);
+  return findByNameChecked(cont_p, name_p, field_p);
 }
 
 extern "C" korClient_returnCode_t _korClient_container_checkAndCreateSubContainer(_korClient_container_pt cont_p,

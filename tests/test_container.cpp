@@ -804,6 +804,55 @@ TEST_F(Container, IterationAndFindingByName)
   EXPECT_FALSE(korClient_container_hasNextField(m));
 }
 
+TEST_F(Container, FindingByNameInOrderReturnsTheFirstOfEachName)
+{
+  // Forty fields f0..f39 holding their number, then second fields "f28" and "f3". A find of the
+  // field after the current one is the fast case; a name seen before (also beyond the fields the
+  // container lists in its index) must still give its first field.
+  std::vector<char> mem(2048);
+  korClient_opaqueContainer_pt m = nullptr;
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_createMap(&m, mem.data(), mem.size()));
+  auto nameOf = [](int i) { return "f" + std::to_string(i); };
+  for (int i = 0; i < 40; i++) ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt32(m, i, nameOf(i).c_str()));
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt32(m, 1028, "f28"));
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt32(m, 1003, "f3"));
+  void *p = nullptr;
+  korClient_uint32_t size = 0;
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_getContainerPtr(m, &p, &size));
+  korClient_container_closeMapStream(&m);
+  auto value = [](korClient_opaqueContainer_pt c, const std::string &name) {
+    korClient_int32_t v = -1;
+    EXPECT_EQ(KORCLIENT_OK, korClient_container_getInt32(c, &v, name.c_str())) << name;
+    return v;
+  };
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_openMapFromPtr(&m, p, size));
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 40; i++) EXPECT_EQ(i, value(m, nameOf(i)));
+    EXPECT_EQ(28, value(m, "f28"));
+    EXPECT_EQ(3, value(m, "f3"));
+    EXPECT_EQ(39, value(m, "f39"));
+  }
+  // Read again out of order and, over a copy in a message part, after a deletion moved the
+  // fields: still the first of each name.
+  EXPECT_EQ(30, value(m, "f30"));
+  EXPECT_EQ(3, value(m, "f3"));
+  OwnedMsg msg;
+  ASSERT_EQ(KORCLIENT_OK, korClient_msg_setBinaryAttachmentContainer(msg.h(), m));
+  korClient_container_closeMapStream(&m);
+  ASSERT_EQ(KORCLIENT_OK, korClient_msg_getBinaryAttachmentMap(msg.h(), &m));
+  for (int i = 0; i < 30; i++) EXPECT_EQ(i, value(m, nameOf(i)));
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_deleteField(m, "f10"));
+  for (int i = 11; i < 40; i++) EXPECT_EQ(i, value(m, nameOf(i)));
+  EXPECT_EQ(28, value(m, "f28"));
+  korClient_int32_t v = -1;
+  EXPECT_EQ(KORCLIENT_NOT_FOUND, korClient_container_getInt32(m, &v, "f10"));
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_deleteField(m, "f28"));
+  EXPECT_EQ(KORCLIENT_NOT_FOUND, korClient_container_getInt32(m, &v, "f28"));
+  EXPECT_EQ(29, value(m, "f29"));
+  korClient_container_closeMapStream(&m);
+}
+
 TEST_F(Container, AMalformedFieldEndsTheIteration)
 {
   struct Case {
