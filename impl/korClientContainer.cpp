@@ -1363,7 +1363,8 @@ inline uint64_t frameOf(const _korClient_containerWalk_t *w)
 bool growWalk(_korClient_containerWalk_t *w)
 {
   const uint64_t capacity = 2u * (uint64_t)w->capacity;
-  uint64_t *frames_p = capacity <= UINT32_MAX ? (uint64_t *)malloc((size_t)capacity * sizeof *frames_p) : nullptr;
+  const bool fits = capacity <= UINT32_MAX && capacity <= SIZE_MAX / sizeof(uint64_t);
+  uint64_t *frames_p = fits ? (uint64_t *)malloc((size_t)capacity * sizeof(uint64_t)) : nullptr;
   if (frames_p == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(
       KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
