@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -812,7 +813,11 @@ TEST_F(Container, FindingByNameInOrderReturnsTheFirstOfEachName)
   std::vector<char> mem(2048);
   korClient_opaqueContainer_pt m = nullptr;
   ASSERT_EQ(KORCLIENT_OK, korClient_container_createMap(&m, mem.data(), mem.size()));
-  auto nameOf = [](int i) { return "f" + std::to_string(i); };
+  auto nameOf = [](int i) {
+    char name[16];
+    snprintf(name, sizeof name, "f%d", i);
+    return std::string(name);
+  };
   for (int i = 0; i < 40; i++) ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt32(m, i, nameOf(i).c_str()));
   ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt32(m, 1028, "f28"));
   ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt32(m, 1003, "f3"));
