@@ -1696,7 +1696,7 @@ extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachmentString(korCli
     _korClient_msg_setBufinfo(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, buf_p, (uint32_t)len + 1u, 5);
   if (rc != KORCLIENT_OK) return rc;
   uint8_t *p_p = static_cast<uint8_t *>(msg_p->bufInfo_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART].buf_p);
-  p_p[0] = 0x1F;
+  p_p[0] = _KORCLIENT_TLV_STRING + 3u; /* a string with a four-byte length */
   _korClient_writeBE(p_p + 1, 4, fieldLen);
   msg_p->binAttachmentType = _KORCLIENT_BINATTACH_STRING;
   return KORCLIENT_OK;
@@ -1711,8 +1711,8 @@ extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentString(korCli
   const korClient_bufInfo_t &part = msg_p->bufInfo_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART];
   if (part.bufSize == 0) return KORCLIENT_NOT_FOUND;
   const uint8_t *p_p = static_cast<const uint8_t *>(part.buf_p);
-  if (p_p[0] < 0x1C || p_p[0] > 0x1F) return KORCLIENT_NOT_FOUND;
-  uint32_t w = (uint32_t)(p_p[0] - 0x1B); /* length bytes */
+  if ((p_p[0] & ~_KORCLIENT_TLV_WIDTH_MASK) != _KORCLIENT_TLV_STRING) return KORCLIENT_NOT_FOUND;
+  uint32_t w = (p_p[0] & _KORCLIENT_TLV_WIDTH_MASK) + 1u; /* length bytes */
   uint32_t hdr = 1u + w;
   const uint32_t fieldLen = part.bufSize >= hdr ? _korClient_readBE(p_p + 1, w) : 0;
   /* the length bytes must lie in the part, and the length must cover the header and lie in
