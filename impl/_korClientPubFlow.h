@@ -106,6 +106,34 @@ korClient_returnCode_t _korClient_pubFlow_fastSend(_korClient_assuredPublisher_p
                                                    korClient_bufInfo_pt bufInfo_p, uint32_t bufInfoSize, uint32_t flags,
                                                    korClient_uint64_t *seqNumPtr, struct _korClient_msg *msg_p);
 
+/* What the session tells its publisher. */
+typedef enum _korClient_pubFlowEvent {
+  pubEvent_Writeable = 0,        /* the main connection became writable */
+  pubEvent_StartPublishing = 1,  /* the application starts assured publishing */
+  pubEvent_LoginComplete = 2,    /* the login response arrived */
+  pubEvent_SessionUp = 3,        /* the session is established after the handshake */
+  pubEvent_SessionDown = 4,      /* the session went down */
+  pubEvent_SessionReconnect = 5, /* the connection is cleaned up for a reconnect */
+  pubEvent_SessionDisconnect = 6 /* the application disconnects */
+} _korClient_pubFlowEvent_t;
+
+struct _korClient_kwpParsing;
+struct _korClient_connectionData;
+
+/* A session event for the publisher (NULL: nothing to do). */
+korClient_returnCode_t _korClient_pubFlow_handleEvent(_korClient_assuredPublisher_pt relFsm_p,
+                                                      _korClient_pubFlowEvent_t event);
+/* A response to a guaranteed message of the publisher's flow; 0, or -1 on a protocol failure. */
+int _korClient_pubFlow_handleResponse(_korClient_assuredPublisher_pt relFsm_p, struct _korClient_kwpParsing *parser_p);
+/* A guaranteed-delivery control message of the publisher's flow (handshake answer,
+ * acknowledgement, close); KORCLIENT_FAIL makes the session fail its connection. */
+korClient_returnCode_t _korClient_pubFlow_handleCtrl(_korClient_assuredPublisher_pt relFsm_p,
+                                                     struct _korClient_kwpParsing *parser_p);
+/* Prepares the publisher for the first handshake of a session. */
+korClient_returnCode_t _korClient_pubFlowInit(_korClient_assuredPublisher_pt relFsm_p);
+/* A peer's guaranteed-publisher handshake on a listening session's connection. */
+int _korClient_pubAdHandshakeReqReceived(struct _korClient_connectionData *conData_p);
+
 } /* extern "C" */
 
 #endif /* _KORCLIENT_PUBFLOW_H */

@@ -8,8 +8,10 @@
 #ifndef _KORCLIENT_SESSION_H
 #define _KORCLIENT_SESSION_H
 
+#include "_korClientCacheSession.h"
 #include "_korClientKwp.h"
 #include "_korClientOS.h"
+#include "_korClientSubscription.h"
 #include "_korClientTransport.h"
 
 /* ==== session state ==== */
@@ -35,6 +37,11 @@ typedef struct _korClient_rtrCapabilities {
   bool variableLengthExendedParam; /* extended parameter streams with variable-length elements */
   uint32_t maxDirectMessageSize;   /* largest direct message (0: not announced) */
   uint32_t maxGdMessageSize;       /* largest guaranteed message (0: not announced) */
+  /* ---- read by the connection engine ---- */
+  bool publisherGuaranteed;   /* the router takes guaranteed messages */
+  bool ipc;                   /* the peer is an in-process or shared-memory peer */
+  bool ipcPeerDoesSrcRouting; /* the peer routes published messages to its local sessions */
+  char clientName_a[161];     /* the name a peer logged in with, "" when none */
 } _korClient_rtrCapabilities_t;
 
 /* ==== session properties ==== */
@@ -53,6 +60,35 @@ typedef struct _korClient_session_sendAutoGen {
 } _korClient_session_sendAutoGen_t;
 
 #define _KORCLIENT_SESSION_CLIENT_NAME_SIZE 161
+#define _KORCLIENT_SESSION_VPN_NAME_SIZE 33
+
+/* "SESSION_AUTHENTICATION_SCHEME" */
+typedef enum _korClient_authenticationScheme {
+  _KORCLIENT_AUTHENTICATION_SCHEME_BASIC = 0,
+  _KORCLIENT_AUTHENTICATION_SCHEME_GSS_KERBEROS = 1,
+  _KORCLIENT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE = 2,
+  _KORCLIENT_AUTHENTICATION_SCHEME_TLS_PSK = 3,
+  _KORCLIENT_AUTHENTICATION_SCHEME_OAUTH2 = 4
+} _korClient_authenticationScheme_t;
+
+/* "SESSION_SSL_CONNECTION_DOWNGRADE_TO" */
+typedef enum _korClient_sslDowngrade {
+  _KORCLIENT_SSL_DOWNGRADE_NULL = -1,
+  _KORCLIENT_SSL_DOWNGRADE_PLAIN_TEXT = 0
+} _korClient_sslDowngrade_t;
+
+/* "SESSION_GD_RECONNECT_FAIL_ACTION" */
+typedef enum _korClient_GdReconnectFailAction {
+  _KORCLIENT_GD_RECONNECT_FAIL_ACTION_DISCONNECT = 0,
+  _KORCLIENT_GD_RECONNECT_FAIL_ACTION_AUTO_RETRY = 1
+} _korClient_GdReconnectFailAction_t;
+
+/* Web transport protocols ("SESSION_WEB_TRANSPORT_PROTOCOL"). */
+#define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_NULL 0
+#define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_WS_BINARY 1
+#define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY_STREAMING 2
+#define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY 3
+#define _KORCLIENT_WEB_TRANSPORT_MAX_PROTOCOLS 3
 
 typedef struct _korClient_session_props {
   uint32_t port;        /* "SESSION_PORT", 0 when not set */
@@ -72,6 +108,40 @@ typedef struct _korClient_session_props {
   bool propagateDiscInd;             /* "SESSION_PROPAGATE_DISC_IND" */
   uint32_t maxMsgSize;               /* "SESSION_MAX_MESSAGE_SIZE", 0: no limit of its own */
   uint32_t initialReceiveBufferSize; /* "SESSION_INITIAL_RECEIVE_BUFFER_SIZE", 0: the parser's default */
+  /* ---- read by the connection engine (connect, keep-alive, send path, receive dispatch) ---- */
+  char vpnName_a[_KORCLIENT_SESSION_VPN_NAME_SIZE]; /* "SESSION_VPN_NAME" */
+  bool connectBlocking;                             /* "SESSION_CONNECT_BLOCKING" */
+  bool sendBlocking;                                /* "SESSION_SEND_BLOCKING" */
+  bool blockWhileConnecting;                        /* "SESSION_BLOCK_WHILE_CONNECTING" */
+  bool tcpNoDelay;                                  /* "SESSION_TCP_NODELAY" */
+  bool ignoreDupSubError;                           /* "SESSION_IGNORE_DUP_SUBSCRIPTION_ERROR" */
+  bool discardTxOnDisconnect;                       /* "SESSION_DISCARD_TX_MSGS_ON_DISCONNECT" */
+  bool multipoint;                                  /* "SESSION_MULTIPOINT" */
+  bool noReplyFilter;                               /* "SESSION_NO_REPLY_FILTER" */
+  bool alwaysBufferInContext;                       /* "SESSION_ALWAYS_BUFFER_IN_CONTEXT" */
+  bool srcRoutingP2PDto;                            /* "SESSION_P2P_DELIVER_TO_ONE" */
+  bool httpClientSide;                              /* this side is the HTTP client */
+  int connectRetries;                               /* "SESSION_CONNECT_RETRIES" */
+  int connectRetriesPerHost;                        /* "SESSION_CONNECT_RETRIES_PER_HOST" */
+  int reconnectRetries;                             /* "SESSION_RECONNECT_RETRIES" */
+  int reconnectRetryWaitMs;                         /* "SESSION_RECONNECT_RETRY_WAIT_MS" */
+  int txBufferSize;                                 /* "SESSION_BUFFER_SIZE" */
+  int writeTimeoutMs;                               /* "SESSION_WRITE_TIMEOUT_MS" */
+  int connectTimeoutMs;                             /* "SESSION_CONNECT_TIMEOUT_MS" */
+  int adHandshakeTimeoutMs;                         /* "SESSION_AD_HANDSHAKE_TIMEOUT_MS" */
+  int adHandshakeLimit;                             /* "SESSION_AD_HANDSHAKE_LIMIT" */
+  int keepAliveIntMs;                               /* "SESSION_KEEP_ALIVE_INTERVAL_MS", 0 none */
+  int keepAliveLimit;                               /* "SESSION_KEEP_ALIVE_LIMIT" */
+  int pubWindowSize;                                /* "SESSION_PUB_WINDOW_SIZE" */
+  int loginDelayTimeMs;                             /* "SESSION_LOGIN_DELAY_TIME_MS", 0 none */
+  int maxSendRequests;                              /* "SESSION_MAX_SIMULTANEOUS_SENDREQUEST" */
+  int transportDowngradeTimeoutMs;                  /* "SESSION_TRANSPORT_PROTOCOL_DOWNGRADE_TIMEOUT_MS" */
+  uint8_t transportProtocolInUse;                   /* the web transport protocol in use */
+  uint8_t transportProtocolIndexLastOk;             /* index in the try list of the one that last worked */
+  char *nonIpcPeerSubList_p;                        /* "SESSION_NON_IPC_PEER_SUB_LIST", NULL: none */
+  _korClient_authenticationScheme_t authScheme;
+  _korClient_sslDowngrade_t sslConnectionDowngrade;
+  _korClient_GdReconnectFailAction_t gdReconnectFailAction;
 } _korClient_session_props_t;
 
 /* ==== shared segment ==== */
@@ -83,12 +153,50 @@ typedef struct _korClient_connectBlock {
   korClient_errorInfo_t errorInfo;
 } _korClient_connectBlock_t;
 
+/* One waited request of request and reply. */
+typedef struct _korClient_concurrentRequests {
+  char correlationId[16]; /* "#KOR" and the number; empty when no reply is expected */
+  struct _korClient_msg *rxMsg;
+  bool inUse;
+  bool requestOutstanding;
+  korClient_returnCode_t rc;
+  korClient_subCode_t subCode;
+  _korClient_condition_data_t replyCond; /* REQUEST_REPLY_WAIT, on the session mutex */
+} _korClient_concurrentRequests_t;
+
+typedef struct _korClient_requestInfo {
+  _korClient_condition_data_t requestCond; /* REQUEST_CREATE */
+  uint32_t numRequests;
+  _korClient_concurrentRequests_t *sentRequests_ap; /* maxSendRequests slots, NULL when none */
+} _korClient_requestInfo_t;
+
+/* One entry of the endpoint provisioning table (slot i carries wire tag i in its low bits). */
+#define _KORCLIENT_SESSION_NUM_CORRELATION_TAGS 32
+typedef struct corrTagPtr {
+  void *correlationTag; /* the application's correlation pointer */
+  uint32_t kwpCorrTag;
+  volatile bool inUse;
+  bool waiting;
+  korClient_subCode_t subCodeToIgnore;
+  korClient_errorInfo_t errorInfo;
+  korClient_returnCode_t rc;
+  struct _korClient_session *session_p;
+  korClient_context_timerId_t requestTimerId;
+  _korClient_condition_data_t condVar; /* SESSION_CORRELATION_WAIT */
+} corrTagPtr_t;
+
 /* Shared by a parent session and its children. */
 typedef struct _korClient_sessionShared {
   _korClient_mutex_t sessionMutex;
   int refCount;
   _korClient_connectBlock_t connectBlock;
   _korClient_session_props_t sessionProps;
+  /* ---- the connection engine ---- */
+  int32_t requestCorrelation;                  /* numbers the "#KOR" ids of waited requests */
+  _korClient_cacheRequestInfo_t cacheRequests; /* cache requests of every session of the segment */
+  _korClient_requestInfo_t requests;           /* waited requests of request and reply */
+  corrTagPtr_t correlationTagPtrs[_KORCLIENT_SESSION_NUM_CORRELATION_TAGS]; /* endpoint provisioning */
+  _korClient_condition_data_t correlationCond;                              /* SESSION_CORRELATION */
 } _korClient_sessionShared_t, *_korClient_sessionShared_pt;
 
 /* ==== connection data of a session ==== */
@@ -100,6 +208,12 @@ typedef struct _korClient_session_connectProps {
   _korClient_sockAddr_t connectAddr_a[_KORCLIENT_MAX_HOSTS]; /* host-list entries; host_p owned */
   int portInUse;
   int adCtrlVersion;
+  /* ---- the connection engine ---- */
+  int numHosts;             /* entries of connectAddr_a in use; 0 for an accepted peer */
+  int connectRetries;       /* passes of a first connect, minus one (-1 for ever) */
+  int reconnectRetries;     /* passes of a reconnect (-1 for ever) */
+  int connectBlockWaitMs;   /* how long a blocking connect waits (-1 for ever) */
+  int reconnectBlockWaitMs; /* how long a sender waits for a reconnect (-1 for ever) */
 } _korClient_session_connectProps_t;
 
 /* ==== connections ==== */
@@ -121,6 +235,20 @@ typedef enum _korClient_channelState {
   _KORCLIENT_CHANNEL_STATE_SUSPENDED = 12 /* reading stopped by the application */
 } _korClient_channelState_t;
 
+/*
+ * A connection's transmit data that the transport did not take yet: a chain of data blocks
+ * linked through their entry.next_p, written from the head (writeOffset bytes of the head are
+ * out already) and filled at the tail (bytesInLastBuf bytes used). Empty: both pointers NULL
+ * and every count 0. Guarded by the session mutex.
+ */
+typedef struct _korClient_session_txData {
+  uint32_t bytesInBuf;
+  uint32_t bytesInLastBuf;
+  uint32_t writeOffset;
+  struct _korClient_datab *head_p;
+  struct _korClient_datab *tail_p;
+} _korClient_session_txData_t;
+
 /* One connection of a session. */
 typedef struct _korClient_connectionData {
   /* Head of the transport chain. The first field, so the record's address is the head link. */
@@ -134,6 +262,14 @@ typedef struct _korClient_connectionData {
   bool httpTx;                     /* the connection that transmits HTTP requests */
   _korClient_kwpParsing_t parser;  /* its session_p names the connection's session */
   int keepAliveCount;              /* keep-alives sent since a byte was last received */
+  /* ---- the connection engine ---- */
+  bool reconnecting;                    /* the HTTP transport is re-opening its TCP connection */
+  _korClient_session_txData_t txData;   /* what the transport has not taken yet */
+  _korClient_condition_data_t sendCond; /* SESSION_CAN_SEND: blocked senders and disconnect flushes */
+  /* Names one use of this record: a new value each time the connection is returned to IDLE,
+   * so that a failure seen on an earlier use (and posted from another thread) is known for
+   * what it is when it arrives. Written under the session mutex. */
+  uint32_t generation;
 } _korClient_connectionData_t, *_korClient_connectionData_pt;
 
 static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(const _korClient_connectionData_t *c_p)
@@ -144,6 +280,54 @@ static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(co
 /* ==== session ==== */
 
 struct _korClient_assuredPublisher;
+
+/* The host walk's state (sessionConnectState). */
+typedef enum _korClient_sessionConnectState {
+  _KORCLIENT_SESSION_CONNSTATE_CONNECT = 0,         /* connect to the current host now */
+  _KORCLIENT_SESSION_CONNSTATE_CONNECT_TIMEOUT = 1, /* the wait before a retry of the same host runs */
+} _korClient_sessionConnectState_t;
+
+/* Bits of actionsOnWritable: work deferred until the connection has drained. */
+#define _KORCLIENT_ACTION_ON_WRITABLE_CAN_SEND 0x1u      /* raise KORCLIENT_SESSION_EVENT_CAN_SEND */
+#define _KORCLIENT_ACTION_ON_WRITABLE_CACHE_REQUEST 0x2u /* unblock the cache requests */
+
+#define _KORCLIENT_SESSION_TRANS_BASE_NAME_SIZE 64
+
+/* How a shared-memory peer named the transport it created. */
+typedef struct _korClient_peerTransInfo {
+  _korClient_transportProtocol_t transProto;
+  uint32_t sessionNum;
+  uint32_t seqNum;
+  char transBaseName[_KORCLIENT_SESSION_TRANS_BASE_NAME_SIZE];
+} _korClient_peerTransInfo_t;
+
+/* Deliver-to-one arbitration among peer sessions. */
+typedef struct _korClient_dtoInfo {
+  uint64_t lastMsgSeq;
+  uint8_t priority;
+} _korClient_dtoInfo_t;
+
+/* The web transport protocols a session tries, in order, and the index of the one in use. */
+typedef struct _korClient_webProtocols {
+  int32_t count;
+  int32_t pos;
+  uint8_t list[_KORCLIENT_WEB_TRANSPORT_MAX_PROTOCOLS];
+} _korClient_webProtocols_t;
+
+/* The assured publishers of a session by the flow id the router gave each. Guarded by its own
+ * mutex: the receive dispatch looks publishers up while they enter and leave. */
+typedef struct _korClient_pubFlowEntry {
+  uint32_t flowId;
+  struct _korClient_assuredPublisher *publisher_p;
+} _korClient_pubFlowEntry_t;
+
+typedef struct _korClient_pubFlowTable {
+  _korClient_mutex_t mutex;
+  bool mutexInitialized;
+  uint32_t count;
+  uint32_t capacity;
+  _korClient_pubFlowEntry_t *entries_p;
+} _korClient_pubFlowTable_t;
 
 #define _KORCLIENT_SESSION_DEBUG_NAME_SIZE 65
 #define _KORCLIENT_SESSION_PROXY_DESCRIPTION_SIZE 64
@@ -178,6 +362,42 @@ typedef struct _korClient_session {
   korClient_stats_t rxStats[KORCLIENT_STATS_RX_NUM_STATS];
   korClient_stats_t txStats[KORCLIENT_STATS_TX_NUM_STATS];
   uint64_t directSendSeqNum; /* the next sequence number of a direct message (under the session mutex) */
+  /* ---- the connection engine ---- */
+  struct _korClient_session *nextChild_p;                /* a parent's first child; a child's next sibling */
+  korClient_session_rxCallbackFunc_t rxCallback_p;       /* the older receive callback, or NULL */
+  korClient_session_rxMsgCallbackFunc_t rxMsgCallback_p; /* the receive callback */
+  void *rxCallbackData_p;
+  bool destroyOnFailure;                   /* a failed connection destroys the session (accepted peers) */
+  bool sourceRouting;                      /* published messages are routed to in-process peer sessions */
+  bool needDiscardInd;                     /* the next message sent to this peer carries the discard indication */
+  bool rxDiscarding;                       /* received messages are discarded */
+  bool hasCutThrough;                      /* a cut-through flow exists */
+  bool sentAdMsg;                          /* a guaranteed-delivery control message has been sent */
+  bool delaySessionUpEvent;                /* the up event waits for the transacted sessions */
+  _korClient_transportProtocol_t curProto; /* TCP until a switch to shared memory */
+  _korClient_sessionConnectState_t sessionConnectState;  /* of the host walk */
+  uint32_t actionsOnWritable;                            /* _KORCLIENT_ACTION_ON_WRITABLE_* */
+  _korClient_connectionData_t *adData_p;                 /* carries guaranteed-delivery control: pubData */
+  korClient_context_timerId_t connectTimerId;            /* connect timer, and the wait before a retry */
+  korClient_context_timerId_t adConnectTimerId;          /* guaranteed-publisher handshake */
+  korClient_context_timerId_t keepAliveTimerId;          /* keep-alive */
+  korClient_context_timerId_t transportDowngradeTimerId; /* HTTP or WebSocket set-up */
+  korClient_context_timerId_t loginDelayTimerId;         /* login delay after the TCP connect */
+  int connectAttemptCountdown;                           /* passes over the host list left, -1 for ever */
+  int hostConnectCountdown;                              /* further tries of the current host, -1 for ever */
+  int adHandshakeAttemptCount;
+  int returnedFd; /* the descriptor handed to the application, -1 until then */
+  _korClient_peerTransInfo_t peerTransInfo;
+  std::atomic<uint32_t> childEstablishedCount;  /* in a parent: children established */
+  std::atomic<uint32_t> childEstablishingCount; /* in a parent: children connecting */
+  std::atomic<uint32_t> IPCEstablishedCount;    /* in a parent: children on shared memory */
+  _korClient_dtoInfo_t dtoInfo;
+  uint32_t uptimeTimestampInTicks; /* the context's tick when the session came up */
+  _korClient_webProtocols_t webProtocols;
+  _korClient_pubFlowTable_t pubFlowsById;
+  uint32_t connGeneration; /* source of the connections' generations */
+  uint32_t numCorrTags;    /* provisioning entries in use */
+  _korClient_subscriptionStorage_t subscriptionStorage;
 } _korClient_session_t, *_korClient_session_pt;
 
 extern "C" {
@@ -212,23 +432,203 @@ uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session
 const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
 /* The name of a session state ("UNKNOWN (%d)" in a per-thread buffer for any other value). */
 const char *_korClient_getSessionStateString(_korClient_sessionState_t sessionState);
+/* The name of a channel state, and of a transport protocol ("UNKNOWN (%d)" and "UNKNOWN_PROTO
+ * (%d)" in a per-thread buffer for any other value; SUSPENDED has no name of its own). */
+const char *_korClient_getChannelStateString(_korClient_channelState_t channelState);
+const char *_korClient_getTransportProtoString(_korClient_transportProtocol_t transProto);
+/* Appends to a text of size bytes at *len_p while there is room; the text stays terminated. */
+void _korClient_session_appendText(char *buf_p, size_t size, size_t *len_p, const char *format_p, ...)
+  _KORCLIENT_PRINTF(4, 5);
 /* Raises a session event to the session's event callback. */
 void _korClient_sendSessionEvent(_korClient_session_pt session_p, korClient_session_event_t sessionEvent,
                                  korClient_session_responseCode_t responseCode, const char *info_p,
                                  void *correlation_p);
-/* Writes a gathered vector of bytesToWrite bytes on the connection under the session mutex.
- * KORCLIENT_WOULD_BLOCK when the transport took nothing; a transport that takes part of it
- * fails the write (COMMUNICATION_ERROR), as buffered transmit data is not kept here. */
-korClient_returnCode_t _korClient_doSendUnlocked(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
-                                                 _korClient_ioVector_pt vector_p, uint32_t vectorCount,
-                                                 uint32_t doSendFlags);
+/* ==== the connection engine ==== */
+
+/* Send flags of the session's write primitive (doSendFlags). */
+#define _KORCLIENT_SEND_FLAG_CAN_SEND_EVENT 0x01u    /* on WOULD_BLOCK, ask for CAN_SEND when drained */
+#define _KORCLIENT_SEND_FLAG_WHILE_NOT_UP 0x02u      /* may go out while the session is not established */
+#define _KORCLIENT_SEND_FLAG_APPEND_NO_CHECK 0x04u   /* behind buffered data, without the size check */
+#define _KORCLIENT_SEND_FLAG_DROP_IF_NOT_UP 0x08u    /* dropped (OK) while not established */
+#define _KORCLIENT_SEND_FLAG_WAIT_FOR_UP 0x10u       /* wait for the session to come up, then send */
+#define _KORCLIENT_SEND_FLAG_BLOCK 0x20u             /* wait for room instead of WOULD_BLOCK */
+#define _KORCLIENT_SEND_FLAGS_ESTABLISHMENT 0x06u    /* login, handshake, answers to peers */
+#define _KORCLIENT_SEND_FLAGS_APP_BLOCKING 0x31u     /* an application's send with "SESSION_SEND_BLOCKING" */
+#define _KORCLIENT_SEND_FLAGS_APP_NON_BLOCKING 0x01u /* an application's send without it */
+
+/* ---- state machine and connection clean-up ---- */
+
+/* Derives the session state from the channel states after any change of one, starts the next
+ * connect step, reconnects and raises the session's events. Context thread. */
+int _korClient_updateSessionState(_korClient_session_pt session_p);
+/* Tears both connections down and moves the session to newSessionState. */
+void _korClient_cleanUpConnection(_korClient_session_pt session_p, _korClient_sessionState_t newSessionState,
+                                  bool normalCleanUp);
+/* Any thread: marks the connection FAILED and hands the failure (errorInfo_p, NULL: the calling
+ * thread's last error) to the context thread. The caller does not hold the session mutex. */
+void _korClient_sendSessionFailCmd(_korClient_connectionData_pt conData_p, const korClient_errorInfo_t *errorInfo_p);
+/* The same for the connection's use named by generation (from when the failure was seen): a
+ * failure of an earlier use of the record is logged and dropped. */
+void _korClient_sendSessionFailCmdForGeneration(_korClient_connectionData_pt conData_p,
+                                                const korClient_errorInfo_t *errorInfo_p, uint32_t generation);
+/* The SESSION_FAIL command on the context thread. */
+korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session_p);
+/* The same for the failure of the connection whose use is named by generation (0: the current
+ * use of either connection); a failure of an earlier use changes nothing. */
+korClient_returnCode_t _korClient_doSessionFailCmdForGeneration(_korClient_session_pt session_p, uint32_t generation);
+void _korClient_sessionConnectTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+void _korClient_sessionReconnectTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+int _korClient_sendAdHandshake(_korClient_session_pt session_p);
+void _korClient_sessionADConnectTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+int _korClient_doMoreSubscriptionReapply(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p);
+korClient_returnCode_t _korClient_cleanup_endpointResponseExpected(_korClient_session_pt session_p);
+void _korClient_cancelAllSessionFdEvents(_korClient_session_pt session_p, _korClient_sessionState_t newSessionState);
+void _korClient_freeShmResources(_korClient_session_pt session_p);
+void _korClient_idleConData(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p);
+/* True when the session tunnels over two HTTP connections (pubData sends, subData receives). */
+bool _korClient_session_isSplitHttp(const _korClient_session_t *session_p);
+
+/* ---- connect, host walk, transport chain, disconnect ---- */
+
+korClient_returnCode_t _korClient_doSessionConnect(_korClient_session_pt session_p);
+int _korClient_tryConnectingToNextHost(_korClient_session_pt session_p);
+korClient_returnCode_t _korClient_connectChannel(_korClient_connectionData_pt conData_p,
+                                                 korClient_context_fdCallbackFunc_t fdCallback_p);
+void _korClient_setConDataNames(_korClient_session_pt session_p);
+void _korClient_formatConnectInfo(_korClient_session_pt session_p, char *buf_p, size_t bufSize,
+                                  _korClient_sessionState_t sessionState);
+void _korClient_sessionSendLogin(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+korClient_returnCode_t _korClient_sendSessionEstablishmentMessage(_korClient_connectionData_pt conData_p,
+                                                                  const uint8_t *msg_p, uint32_t size);
+int _korClient_initConnectToNextHost(_korClient_session_pt session_p, _korClient_sessionState_t newSessionState);
+korClient_returnCode_t _korClient_connectToHost(_korClient_session_pt session_p);
+void _korClient_checkForLoginProtocolError(_korClient_connectionData_pt conData_p);
+korClient_returnCode_t _korClient_pubDataSendLogin(_korClient_session_pt session_p);
+void _korClient_flushBufferedDataOnDisconnect(_korClient_session_pt session_p, bool shouldFlushTxData,
+                                              const char *callerName_p);
+/* The login once the TCP connect of pubData has completed: at once, or after the session's
+ * login delay (a timer that a clean-up stops and that finds nothing to do once the connection
+ * has moved on). */
+void _korClient_session_startLogin(_korClient_session_pt session_p);
+
+/* ---- request and reply, endpoint provisioning (what the connection engine needs) ---- */
+
+/* Ends every request waiting for a reply: released with KORCLIENT_INCOMPLETE when the session
+ * goes down, failed when it is destroyed. */
+void _korClient_cleanup_requestResponseExpected(_korClient_session_pt session_p, bool destroying);
+/* Sets the session's P2P inbox to "#P2P/<virtual router name or host name>/<client name>". */
+korClient_returnCode_t _korClient_defaultP2PTopic(_korClient_session_pt session_p, bool includePort);
+/* The inbox topic a listening session gives a peer that does not route by source. */
+korClient_returnCode_t _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_p, size_t bufSize);
+/* The router's answer to an endpoint provisioning request. */
+int _korClient_endpointResponseReceived(_korClient_session_pt session_p, _korClient_kwpParsing_pt parser_p);
+
+/* ---- keep-alive, transport failure, HTTP reconnect and downgrade ---- */
+
+void _korClient_sessionKeepAliveTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+korClient_returnCode_t _korClient_sendKeepAliveAndCheckCount(_korClient_connectionData_pt conData_p,
+                                                             const uint8_t *msg_p, uint32_t length);
+void _korClient_session_transportFail(_korClient_session_pt session_p);
+korClient_returnCode_t _korClient_shmIpcFailed(_korClient_session_pt session_p);
+void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+korClient_returnCode_t _korClient_checkIfShouldReconnectTransport(_korClient_connectionData_pt conData_p,
+                                                                  korClient_returnCode_t rcFromParse);
+korClient_returnCode_t _korClient_transportReconnected(_korClient_connectionData_pt conData_p);
+korClient_returnCode_t _korClient_attemptTransportDowngrade(_korClient_session_pt session_p, const char *reason_p);
+
+/* ---- descriptor callbacks ---- */
+
+void _korClient_pubDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                                  void *user_p);
+void _korClient_subDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                                  void *user_p);
+/* The debug line every connection callback starts with. */
+void _korClient_session_logFdEvent(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p, int fd,
+                                   korClient_fdEvent_t events);
+
+/* ---- shared memory, suspend and resume, application-polled descriptor, listening ---- */
+
+korClient_returnCode_t _korClient_finalizeChangeTransport(_korClient_session_pt session_p);
+korClient_returnCode_t _korClient_suspendConnection(_korClient_session_pt session_p);
+korClient_returnCode_t _korClient_resumeConnection(_korClient_session_pt session_p);
+bool _korClient_isConnectionSuspended(_korClient_session_pt session_p);
+void _korClient_appControlFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                                     void *user_p);
+void _korClient_listenFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                                 void *user_p);
+
+/* ---- receive dispatch and control handling ---- */
+
+korClient_returnCode_t _korClient_clientRxCallback(void *conData_p, void *parser_p);
+korClient_returnCode_t _korClient_httpRxCallback(void *conData_p, void *parser_p);
+korClient_returnCode_t _korClient_handleSubscriptionOrControlResponse(_korClient_connectionData_pt conData_p);
+korClient_returnCode_t _korClient_handleSubscriptionOrControlRequest(_korClient_connectionData_pt conData_p);
+struct _korClient_assuredPublisher *_korClient_getPubFlowById(_korClient_session_pt session_p, uint32_t flowId);
+/* Enters or removes a publisher of the session's publisher-by-flow-id table. */
+korClient_returnCode_t _korClient_addPubFlowById(_korClient_session_pt session_p, uint32_t flowId,
+                                                 struct _korClient_assuredPublisher *publisher_p);
+void _korClient_removePubFlowById(_korClient_session_pt session_p, uint32_t flowId);
+/* Empties the table (every session-down and clean-up). */
+void _korClient_clearPubFlowsById(_korClient_session_pt session_p);
+void _korClient_copyResponseText(char *dest_p, const _korClient_kwpParsing_t *parser_p, size_t destSize);
+korClient_returnCode_t _korClient_subscriptionListCallback(const char *topic_p, korClient_subscribeFlags_t flags,
+                                                           void *user_p);
+korClient_returnCode_t _korClient_unexpectedProtocolReceived(_korClient_connectionData_pt conData_p,
+                                                             _korClient_kwpParsing_pt parser_p);
+korClient_returnCode_t _korClient_pubAdHandshakeReceived(_korClient_connectionData_pt conData_p);
+korClient_returnCode_t _korClient_prepareToSwitchTransports(_korClient_session_pt session_p, bool *changedTrans_p);
+korClient_returnCode_t _korClient_handleSubscriptionAfterLogin(_korClient_connectionData_pt conData_p,
+                                                               _korClient_session_pt session_p);
+
+/* ---- send path ---- */
+
 /* Sends one message from its parts: a guaranteed one (delivery-mode bits 0x30 of flags) through
- * the session's assured publisher, a direct one encoded and written on the main connection.
- * With seqNumPtr, the direct send stores directSendSeqNum there (big-endian) under the session
- * mutex just before the write and advances it. */
+ * the session's assured publisher, a direct one encoded and written on the main connection (or
+ * routed to the listening session's peers). With seqNumPtr, the write stores directSendSeqNum
+ * there (big-endian) under the session mutex as the message is written or buffered. */
 korClient_returnCode_t _korClient_session_fastSend(_korClient_session_pt session_p, korClient_bufInfo_pt bufInfo_p,
                                                    uint32_t bufInfoSize, uint32_t flags, korClient_uint64_t *seqNumPtr,
                                                    struct _korClient_msg *msg_p);
+/* Writes an encoded direct message, routed when the session routes to peers; the caller holds
+ * the session mutex. */
+korClient_returnCode_t _korClient_session_fastSendDirect(_korClient_session_pt session_p,
+                                                         _korClient_ioVector_pt vector_p, uint32_t vectorCount,
+                                                         const char *topic_p, uint32_t topicLen, uint32_t bytesToWrite,
+                                                         korClient_uint64_t *seqNumPtr, uint32_t msgFlags);
+/* The write primitive and its forms; the caller of the first three holds the session mutex. */
+korClient_returnCode_t _korClient_doSendAppMsg(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
+                                               _korClient_ioVector_pt vector_p, uint32_t vectorCount,
+                                               uint32_t doSendFlags, korClient_uint64_t *seqNumPtr,
+                                               struct _korClient_assuredPublisher *publisher_p);
+korClient_returnCode_t _korClient_doSendAddSeqNo(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
+                                                 _korClient_ioVector_pt vector_p, uint32_t vectorCount,
+                                                 uint32_t doSendFlags, korClient_uint64_t *seqNumPtr,
+                                                 struct _korClient_assuredPublisher *publisher_p);
+korClient_returnCode_t _korClient_doSendUnlocked(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
+                                                 _korClient_ioVector_pt vector_p, uint32_t vectorCount,
+                                                 uint32_t doSendFlags);
+korClient_returnCode_t _korClient_doSendAppMsgUnlocked(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
+                                                       _korClient_ioVector_pt vector_p, uint32_t vectorCount,
+                                                       uint32_t doSendFlags, korClient_uint64_t *seqNumPtr);
+korClient_returnCode_t _korClient_sendAdAssuredCtrl(_korClient_connectionData_pt conData_p, const uint8_t *msg_p,
+                                                    uint32_t size, uint32_t doSendFlags);
+korClient_returnCode_t _korClient_session_mcastSend(_korClient_session_pt session_p,
+                                                    _korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
+                                                    _korClient_ioVector_pt vector_p, uint32_t vectorCount,
+                                                    uint32_t doSendFlags);
+korClient_returnCode_t _korClient_addToBufferedTxData(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
+                                                      uint32_t bytesToSkip, _korClient_ioVector_pt vector_p,
+                                                      uint32_t vectorCount);
+korClient_returnCode_t _korClient_sendBufferedDataNonBlocking(_korClient_session_pt session_p,
+                                                              _korClient_connectionData_pt conData_p,
+                                                              bool dueToWriteEvent);
+korClient_returnCode_t _korClient_session_waitForSessionEstablished(_korClient_session_pt session_p);
+void _korClient_initTxData(_korClient_session_txData_t *txData_p);
+void _korClient_freeTxBufferedData(_korClient_session_txData_t *txData_p);
+
+/* ---- public send variants ---- */
+
+korClient_returnCode_t _korClient_kwpSyntaxCallback(void *syntax_p, void *parser_p);
 
 } /* extern "C" */
 

@@ -1,5 +1,7 @@
 /*
- * korClientCacheSession.cpp: cache sessions: destruction.
+ * korClientCacheSession.cpp: cache sessions: destruction. Until cache requests can be made a
+ * session has none in flight: ending them, resending held ones and offering them answers does
+ * nothing.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +54,33 @@ korClient_returnCode_t korClient_cacheSession_destroy(korClient_opaqueCacheSessi
   return _korClient_postCacheSessionFuncCmd(session_p->context_p, opaque_p, doCacheSessionDestroy,
                                             _KORCLIENT_CMD_CONFIRMED | _KORCLIENT_CMD_DELAYED,
                                             "korClient_cacheSession_destroy");
+}
+
+void _korClient_session_completeAllCacheRequests(struct _korClient_session *session_p, korClient_subCode_t subCode)
+{
+  (void)session_p;
+  (void)subCode;
+}
+
+void _korClient_session_unBlockCacheIo(struct _korClient_session *session_p)
+{
+  session_p->actionsOnWritable &= ~_KORCLIENT_ACTION_ON_WRITABLE_CACHE_REQUEST;
+}
+
+int _korClient_cacheSession_handleResponseForCacheRequest(struct _korClient_session *session_p,
+                                                          struct _korClient_msg *msg_p)
+{
+  (void)session_p;
+  (void)msg_p;
+  return 0;
+}
+
+int _korClient_cacheSession_handleDataForCacheRequest(struct _korClient_session *session_p,
+                                                      korClient_opaqueMsg_pt opaqueMsg_p)
+{
+  (void)session_p;
+  (void)opaqueMsg_p;
+  return 0;
 }
 
 } /* extern "C" */

@@ -113,4 +113,41 @@ korClient_returnCode_t _korClient_pubFlow_fastSend(_korClient_assuredPublisher_p
   return KORCLIENT_NOT_READY;
 }
 
+/* Until guaranteed publishing is part of the library, the publisher does nothing on the
+ * session's events and takes the router's answers as they come. */
+korClient_returnCode_t _korClient_pubFlow_handleEvent(_korClient_assuredPublisher_pt relFsm_p,
+                                                      _korClient_pubFlowEvent_t event)
+{
+  (void)relFsm_p;
+  (void)event;
+  return KORCLIENT_OK;
+}
+
+int _korClient_pubFlow_handleResponse(_korClient_assuredPublisher_pt relFsm_p, struct _korClient_kwpParsing *parser_p)
+{
+  (void)relFsm_p;
+  (void)parser_p;
+  return 0;
+}
+
+korClient_returnCode_t _korClient_pubFlow_handleCtrl(_korClient_assuredPublisher_pt relFsm_p,
+                                                     struct _korClient_kwpParsing *parser_p)
+{
+  (void)relFsm_p;
+  (void)parser_p;
+  return KORCLIENT_OK;
+}
+
+korClient_returnCode_t _korClient_pubFlowInit(_korClient_assuredPublisher_pt relFsm_p)
+{
+  (void)relFsm_p;
+  return KORCLIENT_OK;
+}
+
+int _korClient_pubAdHandshakeReqReceived(struct _korClient_connectionData *conData_p)
+{
+  (void)conData_p;
+  return 0;
+}
+
 } /* extern "C" */

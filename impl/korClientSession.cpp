@@ -99,12 +99,6 @@ extern "C" korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session_p)
-{
-  (void)session_p;
-  return KORCLIENT_OK;
-}
-
 extern "C" void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
                                                        korClient_session_eventCallbackFunc_t callback_p,
                                                        korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p)
@@ -118,14 +112,9 @@ extern "C" void _korClient_session_invokeEventCallback(_korClient_session_pt ses
 
 namespace {
 
-/* The text of a failure that names the session and the function. */
-const char *sessionName(const _korClient_session_t *session_p)
-{
-  return session_p != nullptr ? session_p->debugName_a : "";
-}
+} /* namespace */
 
-/* Appends to a text of size bytes at *len_p; the text stays terminated and cut at its end. */
-_KORCLIENT_PRINTF(4, 5) void appendText(char *buf_p, size_t size, size_t *len_p, const char *format_p, ...)
+extern "C" void _korClient_session_appendText(char *buf_p, size_t size, size_t *len_p, const char *format_p, ...)
 {
   if (*len_p + 1 >= size) return;
   va_list ap;
@@ -134,8 +123,6 @@ _KORCLIENT_PRINTF(4, 5) void appendText(char *buf_p, size_t size, size_t *len_p,
   va_end(ap);
   if (n > 0) *len_p = (size_t)n >= size - *len_p ? size - 1 : *len_p + (size_t)n;
 }
-
-} /* namespace */
 
 extern "C" uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session_p)
 {
@@ -160,9 +147,9 @@ extern "C" const char *_korClient_getNetworkInfoString(_korClient_session_pt ses
   size_t len = 0;
   buf_p[0] = '\0';
   if (session_p == nullptr || session_p->shared_p == nullptr) return buf_p;
-  appendText(buf_p, size, &len, "client name '%s'", session_p->shared_p->sessionProps.clientName_a);
+  _korClient_session_appendText(buf_p, size, &len, "client name '%s'", session_p->shared_p->sessionProps.clientName_a);
   if (session_p->connectProps.vpnNameInUse_a[0] != '\0') {
-    appendText(buf_p, size, &len, ", VPN name '%s'", session_p->connectProps.vpnNameInUse_a);
+    _korClient_session_appendText(buf_p, size, &len, ", VPN name '%s'", session_p->connectProps.vpnNameInUse_a);
   }
   if (session_p->curHost >= 0 && session_p->curHost < (int)_KORCLIENT_MAX_HOSTS) {
     const _korClient_sockAddr_t &addr = session_p->connectProps.connectAddr_a[session_p->curHost];
@@ -175,13 +162,14 @@ extern "C" const char *_korClient_getNetworkInfoString(_korClient_session_pt ses
     /* the host field alone: the proxy part of an entry (with its user information) is not shown */
     if (addr.hostname_p != nullptr && addr.hostname_len != 0) {
       int hostLen = addr.hostname_len > 255 ? 255 : (int)addr.hostname_len;
-      appendText(buf_p, size, &len, ", peer host '%.*s' address '%s'", hostLen, addr.hostname_p, ip_a);
+      _korClient_session_appendText(buf_p, size, &len, ", peer host '%.*s' address '%s'", hostLen, addr.hostname_p,
+                                    ip_a);
     } else if (ip_a[0] != '\0') {
-      appendText(buf_p, size, &len, ", peer address '%s'", ip_a);
+      _korClient_session_appendText(buf_p, size, &len, ", peer address '%s'", ip_a);
     }
   }
   if (session_p->pubData.name_p != nullptr) {
-    appendText(buf_p, size, &len, ", connection '%s'", session_p->pubData.name_p);
+    _korClient_session_appendText(buf_p, size, &len, ", connection '%s'", session_p->pubData.name_p);
   }
   return buf_p;
 }
@@ -203,6 +191,28 @@ extern "C" const char *_korClient_getSessionStateString(_korClient_sessionState_
   return unknown_a;
 }
 
+extern "C" const char *_korClient_getChannelStateString(_korClient_channelState_t channelState)
+{
+  static constexpr const char *kNames[] = {
+    "IDLE",   "CONNECTING",    "ESTABLISH_HTTP", "LOGIN",     "ADD_SUBSCRIPTIONS", "ESTABLISHED",
+    "FAILED", "DISCONNECTING", "AD_HANDSHAKE",   "LISTENING", "WAIT_FOR_LOGIN",    "SWITCHING_TRANSPORTS"};
+  const unsigned int index = (unsigned int)channelState;
+  if (index < sizeof(kNames) / sizeof(kNames[0])) return kNames[index];
+  static thread_local char unknown_a[32];
+  snprintf(unknown_a, sizeof(unknown_a), "UNKNOWN (%d)", (int)channelState);
+  return unknown_a;
+}
+
+extern "C" const char *_korClient_getTransportProtoString(_korClient_transportProtocol_t transProto)
+{
+  static constexpr const char *kNames[] = {nullptr, "TCP", "SHM", "TCP_LISTEN", "HTTP"};
+  const unsigned int index = (unsigned int)transProto;
+  if (index >= 1 && index < sizeof(kNames) / sizeof(kNames[0])) return kNames[index];
+  static thread_local char unknown_a[32];
+  snprintf(unknown_a, sizeof(unknown_a), "UNKNOWN_PROTO (%d)", (int)transProto);
+  return unknown_a;
+}
+
 extern "C" void _korClient_sendSessionEvent(_korClient_session_pt session_p, korClient_session_event_t sessionEvent,
                                             korClient_session_responseCode_t responseCode, const char *info_p,
                                             void *correlation_p)
@@ -216,83 +226,4 @@ extern "C" void _korClient_sendSessionEvent(_korClient_session_pt session_p, kor
   eventInfo.correlation_p = correlation_p;
   _korClient_session_invokeEventCallback(session_p, session_p->eventCallback_p, &eventInfo,
                                          session_p->eventCallbackData_p);
-}
-
-namespace {
-
-/* Writes the vector through the connection's framing (plain KWP: its top layer); the caller
- * holds the session mutex. */
-korClient_returnCode_t writeVector(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p,
-                                   uint32_t bytesToWrite, _korClient_ioVector_pt vector_p, uint32_t vectorCount)
-{
-  _korClient_transport_pt top_p = conData_p->transport_p;
-  if (top_p == nullptr || top_p->methods.writeFunction_p == nullptr) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, KORCLIENT_LOG_NOTICE,
-                                "No transport to write to for session '%s'", sessionName(session_p));
-  }
-  korClient_uint32_t left = bytesToWrite;
-  korClient_returnCode_t rc = _korClient_conn_framing(conData_p)->send_p(conData_p, vector_p, vectorCount, &left);
-  if (rc != KORCLIENT_OK) return rc;
-  if (left == 0 && _korClient_pcapIsRunning())
-    _korClient_packetCaptureVector(session_p, bytesToWrite, vector_p, vectorCount);
-  if (left == 0) return KORCLIENT_OK;
-  if (left == bytesToWrite) return KORCLIENT_WOULD_BLOCK;
-  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
-                              "Transport '%s' of session '%s' took %u of %u bytes of a message", top_p->name_p,
-                              sessionName(session_p), bytesToWrite - left, bytesToWrite);
-}
-
-/* The session of a connection (its parser names it). */
-inline _korClient_session_pt sessionOf(_korClient_connectionData_pt conData_p)
-{
-  return conData_p->parser.session_p;
-}
-
-} /* namespace */
-
-extern "C" korClient_returnCode_t _korClient_doSendUnlocked(_korClient_connectionData_pt conData_p,
-                                                            uint32_t bytesToWrite, _korClient_ioVector_pt vector_p,
-                                                            uint32_t vectorCount, uint32_t doSendFlags)
-{
-  (void)doSendFlags;
-  _korClient_session_pt session_p = sessionOf(conData_p);
-  if (session_p == nullptr || session_p->shared_p == nullptr) {
-    return writeVector(session_p, conData_p, bytesToWrite, vector_p, vectorCount);
-  }
-  _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
-  return writeVector(session_p, conData_p, bytesToWrite, vector_p, vectorCount);
-}
-
-extern "C" korClient_returnCode_t _korClient_session_fastSend(_korClient_session_pt session_p,
-                                                              korClient_bufInfo_pt bufInfo_p, uint32_t bufInfoSize,
-                                                              uint32_t flags, korClient_uint64_t *seqNumPtr,
-                                                              struct _korClient_msg *msg_p)
-{
-  if ((flags & _KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK) != 0) {
-    return _korClient_pubFlow_fastSend(session_p->relPubFsm_p, bufInfo_p, bufInfoSize, flags, seqNumPtr, msg_p);
-  }
-  uint8_t header_a[_KORCLIENT_KWP_MAX_DATA_HDR_SIZE];
-  _korClient_ioVector_t vector_a[_KORCLIENT_KWP_MAX_DATA_VECTORS];
-  uint32_t vectorCount = 0;
-  uint32_t bytesToWrite = 0;
-  uint8_t *hdr_p = header_a;
-  korClient_returnCode_t rc = _korClient_createDirectMsgForPublish(session_p, bufInfo_p, bufInfoSize, flags, msg_p,
-                                                                   vector_a, &vectorCount, &hdr_p, &bytesToWrite);
-  if (rc != KORCLIENT_OK) return rc;
-  _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
-  if (msg_p != nullptr && msg_p->dropCount > 0) {
-    msg_p->dropCount--;
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Testsuite backdoor dropping message!");
-    return KORCLIENT_OK;
-  }
-  if (seqNumPtr != nullptr) {
-    _korClient_storeBe64(seqNumPtr, session_p->directSendSeqNum);
-    session_p->directSendSeqNum++;
-  }
-  rc = writeVector(session_p, &session_p->pubData, bytesToWrite, vector_a, vectorCount);
-  if (rc == KORCLIENT_OK) {
-    session_p->txStats[KORCLIENT_STATS_TX_DIRECT_MSGS]++;
-    session_p->txStats[KORCLIENT_STATS_TX_DIRECT_BYTES] += bytesToWrite;
-  }
-  return rc;
 }

@@ -12,6 +12,15 @@ set(KORCLIENT_SOURCES
   impl/korClientErrorStore.cpp
   impl/korClientGenReleaseVersion.cpp
   impl/korClientSession.cpp
+  impl/korClientSessionConnect.cpp
+  impl/korClientSessionFd.cpp
+  impl/korClientSessionRx.cpp
+  impl/korClientSessionPeer.cpp
+  impl/korClientSessionTx.cpp
+  impl/korClientSessionShm.cpp
+  impl/korClientSessionRequest.cpp
+  impl/korClientSubscription.cpp
+  impl/korClientTransactedSession.cpp
   impl/korClientDL.cpp
   impl/korClientCacheSession.cpp
   impl/korClientPubFlow.cpp
