@@ -190,10 +190,13 @@ public:
   void ReportRuns(const std::vector<Run> &runs) override
   {
     for (const Run &r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.error_occurred) continue;
+      /* the runs themselves, or their median where only aggregates are reported */
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
       Times &t = times_[{r.run_name.function_name, r.threads}];
-      t.cpu.push_back(r.GetAdjustedCPUTime());
-      t.real.push_back(r.GetAdjustedRealTime());
+      (median ? t.medianCpu : t.cpu).push_back(r.GetAdjustedCPUTime());
+      (median ? t.medianReal : t.real).push_back(r.GetAdjustedRealTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -210,7 +213,7 @@ public:
           auto a = times_.find({anchor, threads});
           if (p == times_.end() || a == times_.end()) continue;
           printf("  %-13s / %-9s threads:%d  cpu %.2fx  real %.2fx\n", pool, anchor, threads,
-                 median(p->second.cpu) / median(a->second.cpu), median(p->second.real) / median(a->second.real));
+                 p->second.cpuTime() / a->second.cpuTime(), p->second.realTime() / a->second.realTime());
         }
       }
     }
@@ -218,7 +221,9 @@ public:
 
 private:
   struct Times {
-    std::vector<double> cpu, real;
+    std::vector<double> cpu, real, medianCpu, medianReal;
+    double cpuTime() const { return median(medianCpu.empty() ? cpu : medianCpu); }
+    double realTime() const { return median(medianReal.empty() ? real : medianReal); }
   };
   static double median(std::vector<double> v)
   {

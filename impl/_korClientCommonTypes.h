@@ -451,11 +451,11 @@ extern _korClient_globalInfo_t _korClient_globalInfo_g;
 /* ==== handle resolution ==== */
 
 /*
- * Resolves a handle to its object: the object when the entry at the handle's page and slot
- * holds exactly this handle value and the expected type, else NULL. Two loads and two
- * comparisons; pages never allocated read as the shared zero page, which matches nothing.
+ * The entry a handle names when it holds exactly this handle value and the expected type, else
+ * NULL. Two loads and two comparisons; pages never allocated read as the shared zero page,
+ * which matches nothing.
  */
-static inline void *_korClient_safePtr_resolve(const void *opaque_p, _korClient_ptrType_t ptrType)
+static inline _korClient_pointerInfo_pt _korClient_safePtr_entry(const void *opaque_p, _korClient_ptrType_t ptrType)
 {
   uintptr_t h = (uintptr_t)opaque_p;
   _korClient_pointerInfo_pt page_p = __atomic_load_n(
@@ -466,7 +466,15 @@ static inline void *_korClient_safePtr_resolve(const void *opaque_p, _korClient_
       __atomic_load_n(&e_p->ptrType, __ATOMIC_RELAXED) != ptrType) {
     return NULL;
   }
-  return __atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED);
+  return e_p;
+}
+
+/* Resolves a handle to its object: the object of the entry _korClient_safePtr_entry finds,
+ * else NULL. */
+static inline void *_korClient_safePtr_resolve(const void *opaque_p, _korClient_ptrType_t ptrType)
+{
+  _korClient_pointerInfo_pt e_p = _korClient_safePtr_entry(opaque_p, ptrType);
+  return e_p != NULL ? __atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED) : NULL;
 }
 
 /* True when start-up has completed. */

@@ -85,6 +85,48 @@ typedef struct _korClient_msgPool {
   _korClient_lifoHead_t freeDbList[_KORCLIENT_DB_NUM_POOLED_CLASSES];
 } _korClient_msgPool_t;
 
+/* ==== one thread's share of the pool ==== */
+
+/* A cache of free records or blocks of one kind, used by its thread only. */
+typedef struct _korClient_msgPoolCache {
+  _korClient_lifoEntry_pt top_p;
+  std::atomic<uint32_t> count; /* read by other threads when they sum the counters */
+} _korClient_msgPoolCache_t;
+
+/* A thread's counters: one writer each (the thread), read by other threads when summing. */
+typedef struct _korClient_msgPoolCounters {
+  std::atomic<uint32_t> msgAllocs, msgFrees, msgDups, msgReallocs;
+  std::atomic<uint32_t> numFreeMsg, numAllocMsg, numFreeContainer, numAllocContainer;
+  std::atomic<uint32_t> numFreeDataB[_KORCLIENT_DB_NUM_POOLED_CLASSES];
+  std::atomic<uint32_t> numAllocDataB[_KORCLIENT_DB_NUM_CLASSES];
+  std::atomic<uint64_t> allocMemory;
+} _korClient_msgPoolCounters_t;
+
+/*
+ * One thread's share of the pool. popSeq is odd while the thread pops from a shared list:
+ * memory that has been on a shared list is freed only after each odd popSeq seen has moved on.
+ * A thread whose share could not be allocated uses the shared fallback, which has no caches and
+ * changes its counters and pins with atomic read-modify-writes; it never takes the inline fast
+ * paths below.
+ */
+typedef struct alignas(64) _korClient_msgPoolThread { /* own cache lines: no false sharing */
+  struct _korClient_msgPoolThread *next_p;
+  struct _korClient_msgPoolThread *prev_p;
+  bool shared;
+  std::atomic<uint32_t> popSeq; /* own thread: odd while popping; shared: pops running */
+  uint32_t epoch;               /* the pool's flushEpoch its caches belong to */
+  _korClient_msgPoolCache_t msgCache, contCache, dbCache[_KORCLIENT_DB_NUM_POOLED_CLASSES];
+  _korClient_msgPoolCounters_t c;
+} _korClient_msgPoolThread_t;
+
+/* The calling thread's own share, NULL until its first pool call (and for the fallback).
+ * initial-exec: read without a call. */
+extern __thread _korClient_msgPoolThread_t *_korClient_msgPool_myThread
+  __attribute__((tls_model("initial-exec"), visibility("hidden")));
+
+/* Per-thread cache room for records of each kind. */
+#define _KORCLIENT_MSGPOOL_RECORD_CACHE_CAP 64u
+
 extern "C" {
 
 extern _korClient_msgPool_t _korClient_msgPool_s;
@@ -136,5 +178,152 @@ void _korClient_msgPool_countDup(void);
 
 /* Releases one reference of a block, naming the caller in the texts. */
 #define _korClient_datablock_release(datab_p) _korClient_datablock_releaseDbg((datab_p), __FILE__, __LINE__)
+
+/* ==== fast paths ====
+ *
+ * The common cases of the calls above, inlined into the message module's hot paths: a thread
+ * whose share is current takes from and gives to its own caches without a call, a shared cache
+ * line or a locked instruction. Everything else (a first call, an empty or full cache, the
+ * ceiling reached, quanta changed by a restart, the shared fallback) goes to the exported calls,
+ * which do the same with every check. An operation asks once for the thread's share: t_p from
+ * _korClient_msgPool_fastThread for taking, from _korClient_msgPool_putThread for giving back
+ * (NULL: always the exported call).
+ */
+
+/* The calling thread's share when its caches are current, else NULL. */
+static inline _korClient_msgPoolThread_t *_korClient_msgPool_fastThread(void)
+{
+  _korClient_msgPoolThread_t *t_p = _korClient_msgPool_myThread;
+  if (__builtin_expect(t_p == NULL || t_p->epoch != _korClient_msgPool_s.flushEpoch.load(std::memory_order_relaxed),
+                       0)) {
+    return NULL;
+  }
+  return t_p;
+}
+
+static inline bool _korClient_msgPool_underCeiling(void)
+{
+  return _korClient_msgPool_s.totMemory.load(std::memory_order_relaxed) <
+         _korClient_msgPool_s.maxPoolMemSize.load(std::memory_order_relaxed);
+}
+
+/* The share for giving records and blocks back: as _korClient_msgPool_fastThread, and NULL
+ * while the pool is not under its ceiling (what is given back then goes to the heap). */
+static inline _korClient_msgPoolThread_t *_korClient_msgPool_putThread(void)
+{
+  _korClient_msgPoolThread_t *t_p = _korClient_msgPool_fastThread();
+  return t_p != NULL && _korClient_msgPool_underCeiling() ? t_p : NULL;
+}
+
+/* A counter change by its only writer. On x86 one add instruction: readers on other threads
+ * (relaxed loads) see the old or the new value, as with a load and a store. */
+template <typename T>
+static inline void _korClient_msgPool_bump(std::atomic<T> &ctr, T delta)
+{
+#if defined(__x86_64__) || defined(__i386__)
+  static_assert(sizeof(std::atomic<T>) == sizeof(T), "a counter is its value");
+  if constexpr (sizeof(T) <= sizeof(void *)) {
+    __asm__("add %1, %0" : "+m"(*reinterpret_cast<T *>(&ctr)) : "er"(delta) : "cc");
+  } else {
+    ctr.store(ctr.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  }
+#else
+  ctr.store(ctr.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+#endif
+}
+
+static inline void *_korClient_msgPool_cachePop(_korClient_msgPoolCache_t *c_p)
+{
+  _korClient_lifoEntry_pt e_p = c_p->top_p;
+  if (e_p == NULL) return NULL;
+  /* the link is read and written atomically: a late pop of a shared list may still read it */
+  c_p->top_p = __atomic_load_n(&e_p->next_p, __ATOMIC_RELAXED);
+  _korClient_msgPool_bump(c_p->count, (uint32_t)-1);
+  return e_p;
+}
+
+static inline void _korClient_msgPool_cachePush(_korClient_msgPoolCache_t *c_p, void *item_p)
+{
+  _korClient_lifoEntry_pt e_p = static_cast<_korClient_lifoEntry_pt>(item_p);
+  __atomic_store_n(&e_p->next_p, c_p->top_p, __ATOMIC_RELAXED);
+  c_p->top_p = e_p;
+  _korClient_msgPool_bump(c_p->count, 1u);
+}
+
+/* _korClient_msgPool_takeMsgRecord. */
+static inline struct _korClient_msg *_korClient_msgPool_takeMsg(_korClient_msgPoolThread_t *t_p)
+{
+  void *rec_p = t_p != NULL ? _korClient_msgPool_cachePop(&t_p->msgCache) : NULL;
+  if (__builtin_expect(rec_p == NULL, 0)) return _korClient_msgPool_takeMsgRecord();
+  _korClient_msgPool_bump(t_p->c.msgAllocs, 1u);
+  _korClient_msgPool_bump(t_p->c.numAllocMsg, 1u);
+  return static_cast<struct _korClient_msg *>(rec_p);
+}
+
+/* _korClient_msgPool_giveMsgRecord; t_p from _korClient_msgPool_putThread. */
+static inline void _korClient_msgPool_giveMsg(_korClient_msgPoolThread_t *t_p, struct _korClient_msg *msg_p)
+{
+  if (__builtin_expect(
+        t_p == NULL || t_p->msgCache.count.load(std::memory_order_relaxed) >= _KORCLIENT_MSGPOOL_RECORD_CACHE_CAP, 0)) {
+    _korClient_msgPool_giveMsgRecord(msg_p);
+    return;
+  }
+  _korClient_msgPool_bump(t_p->c.msgFrees, 1u);
+  _korClient_msgPool_bump(t_p->c.numAllocMsg, (uint32_t)-1);
+  _korClient_msgPool_cachePush(&t_p->msgCache, msg_p);
+}
+
+/* A block of at least size bytes from the thread's own cache, counted as _korClient_datablock_alloc
+ * counts it; NULL when the cache has none (t_p from _korClient_msgPool_fastThread). */
+static inline _korClient_datab_pt _korClient_msgPool_cachedBlock(_korClient_msgPoolThread_t *t_p, uint32_t size)
+{
+  if (t_p == NULL) return NULL;
+  const uint32_t *q_a = _korClient_msgPool_s.dbQuantaSize;
+  uint32_t cls = 0;
+  while (cls < _KORCLIENT_DB_NUM_POOLED_CLASSES && size > q_a[cls]) cls++;
+  if (cls == _KORCLIENT_DB_NUM_POOLED_CLASSES) return NULL;
+  _korClient_datab_pt db_p = reinterpret_cast<_korClient_datab_pt>(t_p->dbCache[cls].top_p);
+  /* a block cached under other quanta is never handed out for this class */
+  if (__builtin_expect(db_p == NULL || db_p->dbSize != q_a[cls], 0)) return NULL;
+  _korClient_msgPool_cachePop(&t_p->dbCache[cls]);
+  __atomic_store_n(&db_p->entry.next_p, NULL, __ATOMIC_RELAXED);
+  _korClient_msgPool_bump(t_p->c.numAllocDataB[cls], 1u);
+  _korClient_msgPool_bump(t_p->c.allocMemory, (uint64_t)db_p->dbSize);
+  db_p->dbRefCount.store(1, std::memory_order_relaxed);
+  return db_p;
+}
+
+/* _korClient_datablock_alloc; t_p from _korClient_msgPool_fastThread. */
+static inline korClient_returnCode_t _korClient_msgPool_allocBlock(_korClient_msgPoolThread_t *t_p,
+                                                                   _korClient_datab_pt *db_pp, uint32_t size)
+{
+  _korClient_datab_pt db_p = _korClient_msgPool_cachedBlock(t_p, size);
+  if (__builtin_expect(db_p != NULL, 1)) {
+    *db_pp = db_p;
+    return KORCLIENT_OK;
+  }
+  return _korClient_datablock_alloc(db_pp, size);
+}
+
+/* _korClient_datablock_release; t_p from _korClient_msgPool_putThread; file_p and line name the
+ * releaser, as there. */
+static inline void _korClient_msgPool_releaseBlock(_korClient_msgPoolThread_t *t_p, _korClient_datab_pt db_p,
+                                                   const char *file_p, int line)
+{
+  uint32_t cls = db_p->dbQuanta;
+  if (__builtin_expect(t_p != NULL && cls < _KORCLIENT_DB_NUM_POOLED_CLASSES &&
+                         db_p->dbRefCount.load(std::memory_order_acquire) == 1 &&
+                         db_p->dbSize == _korClient_msgPool_s.dbQuantaSize[cls] &&
+                         t_p->dbCache[cls].count.load(std::memory_order_relaxed) < _korClient_msgPool_s.dbCacheCap[cls],
+                       1)) {
+    /* the caller holds the only reference: nobody else can change the count */
+    db_p->dbRefCount.store(0, std::memory_order_relaxed);
+    _korClient_msgPool_bump(t_p->c.numAllocDataB[cls], (uint32_t)-1);
+    _korClient_msgPool_bump(t_p->c.allocMemory, (uint64_t)0 - db_p->dbSize);
+    _korClient_msgPool_cachePush(&t_p->dbCache[cls], db_p);
+    return;
+  }
+  _korClient_datablock_releaseDbg(db_p, file_p, line);
+}
 
 #endif /* _KORCLIENT_MSGPOOL_H */

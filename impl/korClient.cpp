@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "_korClient.h"
 #include "_korClientCacheSession.h"
 #include "_korClientContext.h"
 #include "_korClientMsg.h"
@@ -19,6 +20,8 @@
 extern "C" {
 _korClient_globalInfo_t _korClient_globalInfo_g;
 }
+
+__thread _korClient_safePtrCache_t *_korClient_safePtr_myCache = nullptr;
 
 namespace {
 
@@ -43,13 +46,9 @@ inline _korClient_pointerInfo_pt pageAt(uint32_t index)
   return __atomic_load_n(&_korClient_globalInfo_g.safePtrs[index], __ATOMIC_ACQUIRE);
 }
 
-/* The value the slot's next handle takes: the generation runs 1 to 63, then starts at 1 again. */
 inline uintptr_t nextGeneration(uintptr_t handle)
 {
-  if ((handle & _KORCLIENT_SAFEPTR_GEN_MASK) == _KORCLIENT_SAFEPTR_GEN_MASK) {
-    return (handle & ~(uintptr_t)_KORCLIENT_SAFEPTR_GEN_MASK) | _KORCLIENT_SAFEPTR_GEN_ONE;
-  }
-  return handle + _KORCLIENT_SAFEPTR_GEN_ONE;
+  return _korClient_safePtr_nextValue(handle);
 }
 
 /* ---- the free queue ----
@@ -86,25 +85,12 @@ typedef _korClient_safePtrBatch FreeBatch;
 
 constexpr uint32_t kQueues = 8;
 
-/* How far ahead of its turn an entry to hand out is fetched into the cache. */
-constexpr uint32_t kPrefetchAhead = 16;
+constexpr uint32_t kPrefetchAhead = _KORCLIENT_SAFEPTR_PREFETCH_AHEAD;
+constexpr uint32_t kReuseDistance = _KORCLIENT_SAFEPTR_REUSE_DISTANCE;
 
-/* A thread's cache takes entries from the shared queue (growing the table when it is empty)
- * while it holds fewer than this many, so that a slot it releases is handed out again only
- * after about a page's worth of others: 63 reuses of a slot, and with them a generation's
- * wrap, take more than 250,000 allocations. A thread with a handful of handles in use keeps to
- * one page. A cache that holds more than this and two batches gives its oldest batch back. */
-constexpr uint32_t kReuseDistance = _KORCLIENT_SAFEPTR_PAGE_ENTRIES - _KORCLIENT_SAFEPTR_BATCH;
-
-/* Fetches a line this thread is about to write: an entry from the queue was last written by
- * whichever thread released it. */
 inline void prefetchForWrite(const void *p_p)
 {
-#if defined(__x86_64__) || defined(__i386__)
-  asm volatile("prefetchw %0" : : "m"(*(const char *)p_p));
-#else
-  __builtin_prefetch(p_p, 1);
-#endif
+  _korClient_safePtr_prefetchForWrite(p_p);
 }
 
 struct alignas(64) FreeQueue {
@@ -316,8 +302,6 @@ namespace {
  * count, summed under the lock that also guards the list of caches.
  */
 
-/* initial-exec: read without a call on every allocation and release. */
-__attribute__((tls_model("initial-exec"))) thread_local _korClient_safePtrCache_t *t_safePtrCache = nullptr;
 /* Set when the thread's block was released at its exit: the rest of the exit uses the shared
  * queue, so no new block is made for a thread that is going away. */
 __attribute__((tls_model("initial-exec"))) thread_local bool t_safePtrCacheOff = false;
@@ -358,13 +342,13 @@ _korClient_safePtrCache_t *attachThreadCache(void)
     }
     safePtrCaches_s = c_p;
   }
-  t_safePtrCache = c_p;
+  _korClient_safePtr_myCache = c_p;
   return c_p;
 }
 
 inline _korClient_safePtrCache_t *myCache(void)
 {
-  _korClient_safePtrCache_t *c_p = t_safePtrCache;
+  _korClient_safePtrCache_t *c_p = _korClient_safePtr_myCache;
   if (__builtin_expect(c_p != nullptr, 1)) {
     return c_p;
   }
@@ -505,7 +489,7 @@ inline void releaseHandle(void *opaquePtr)
   if (c_p != nullptr && (c_p->ringCount < c_p->ringCap || growRing(c_p))) {
     ringPush(c_p, e_p);
     /* a thread that releases more than it allocates passes its oldest entries on */
-    if (c_p->ringCount > kReuseDistance + 2 * _KORCLIENT_SAFEPTR_BATCH) {
+    if (c_p->ringCount > _KORCLIENT_SAFEPTR_CACHE_HIGH) {
       giveBatch(c_p);
     }
   } else {
@@ -821,8 +805,8 @@ void _korClient_safePtr_releaseThreadCache(_korClient_perThreadData_pt td_p, boo
     return;
   }
   _korClient_safePtrCache_t *c_p = &td_p->safePtrCache;
-  if (t_safePtrCache == c_p) {
-    t_safePtrCache = nullptr;
+  if (_korClient_safePtr_myCache == c_p) {
+    _korClient_safePtr_myCache = nullptr;
   }
   if (safePtrPagesFreed_s.load()) {
     free(c_p->ring_a);

@@ -6,9 +6,11 @@
  */
 #include "_korClientMsg.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "_korClient.h"
 #include "_korClientContainer.h"
 #include "_korClientOS.h"
 #include "_korClientSession.h"
@@ -21,12 +23,28 @@ namespace {
 
 constexpr uint32_t kNumParts = _KORCLIENT_BUFINFO_NUM_PARTS;
 
-/* memset of a record-sized block. With the size known, the compiler inlines "rep stos",
- * which starts slowly on some CPUs; glibc's memset uses vector stores at this size. */
-inline void zeroBytes(void *p_p, size_t n)
+/* A release of a block on this module's own paths: the texts of a count found at or below
+ * zero name the line that released it. */
+#define releaseBlockHere(t_p, db_p) _korClient_msgPool_releaseBlock((t_p), (db_p), __FILE__, __LINE__)
+
+/* A message record behind its free-list link. Its size is hidden from the compiler, which would
+ * inline "rep stos" or "rep movs" (slow to start on some processors): the C library's memset and
+ * memcpy use the widest vector stores the processor has. */
+constexpr size_t kRecordFrom = sizeof(_korClient_lifoEntry_t);
+static_assert(offsetof(_korClient_msg_t, bufInfo_a) == kRecordFrom, "the record's link comes first");
+
+inline void zeroRecord(_korClient_msg_pt msg_p)
 {
-  asm("" : "+r"(n));
-  memset(p_p, 0, n);
+  size_t n = sizeof(*msg_p) - kRecordFrom;
+  __asm__("" : "+r"(n));
+  memset(reinterpret_cast<char *>(msg_p) + kRecordFrom, 0, n);
+}
+
+inline void copyRecord(_korClient_msg_pt to_p, _korClient_msg_pt from_p)
+{
+  size_t n = sizeof(*to_p) - kRecordFrom;
+  __asm__("" : "+r"(n));
+  memcpy(reinterpret_cast<char *>(to_p) + kRecordFrom, reinterpret_cast<const char *>(from_p) + kRecordFrom, n);
 }
 
 inline void closeContainer(_korClient_container_pt *cont_pp, bool close, bool force, bool makeReadOnly)
@@ -34,29 +52,67 @@ inline void closeContainer(_korClient_container_pt *cont_pp, bool close, bool fo
   if (*cont_pp != nullptr) _korClient_container_closeMapStream(cont_pp, close, force, makeReadOnly);
 }
 
-/* Closes the three open containers of a message (closing and forced). */
-void closeAllContainers(_korClient_msg_pt msg_p)
+__attribute__((noinline)) void closeOpenContainers(_korClient_msg_pt msg_p)
 {
   closeContainer(&msg_p->hdrMap_p, true, true, false);
   closeContainer(&msg_p->userPropertyMap_p, true, true, false);
   closeContainer(&msg_p->binaryAttachContainer_p, true, true, false);
 }
 
-inline void emptyPart(_korClient_msg_pt msg_p, uint32_t i)
+/* Closes the three open containers of a message (closing and forced). */
+inline void closeAllContainers(_korClient_msg_pt msg_p)
+{
+  if (msg_p->hdrMap_p != nullptr || msg_p->userPropertyMap_p != nullptr || msg_p->binaryAttachContainer_p != nullptr) {
+    closeOpenContainers(msg_p);
+  }
+}
+
+/*
+ * Calls fn(i, block) for each part i that owns a block. Most messages own blocks only in the
+ * attachment and the topic: the other parts are tested together first, one by one only when
+ * one of them owns a block.
+ */
+template <typename Fn>
+inline void forEachOwnedBlock(_korClient_msg_pt msg_p, Fn fn)
+{
+  _korClient_datab_pt *db_a = msg_p->bufDatab_p;
+  uintptr_t others = 0;
+#pragma GCC unroll 16
+  for (uint32_t i = 2; i < kNumParts; i++) others |= (uintptr_t)db_a[i];
+  if (db_a[0] != nullptr) fn(0, db_a[0]);
+  if (db_a[1] != nullptr) fn(1, db_a[1]);
+  if (__builtin_expect(others != 0, 0)) {
+    for (uint32_t i = 2; i < kNumParts; i++) {
+      if (db_a[i] != nullptr) fn(i, db_a[i]);
+    }
+  }
+}
+
+inline void emptyPart(_korClient_msgPoolThread_t *t_p, _korClient_msg_pt msg_p, uint32_t i)
 {
   if (msg_p->bufDatab_p[i] != nullptr) {
-    _korClient_datablock_release(msg_p->bufDatab_p[i]);
+    releaseBlockHere(t_p, msg_p->bufDatab_p[i]);
     msg_p->bufDatab_p[i] = nullptr;
   }
   msg_p->bufInfo_a[i].buf_p = nullptr;
   msg_p->bufInfo_a[i].bufSize = 0;
 }
 
+inline void emptyPart(_korClient_msg_pt msg_p, uint32_t i)
+{
+  if (msg_p->bufDatab_p[i] != nullptr) {
+    emptyPart(_korClient_msgPool_putThread(), msg_p, i);
+  } else {
+    msg_p->bufInfo_a[i].buf_p = nullptr;
+    msg_p->bufInfo_a[i].bufSize = 0;
+  }
+}
+
 /* The body of _korClient_msg_resolveChecked, inlined into the accessors here. */
 inline _korClient_msg_pt resolveMsg(korClient_opaqueMsg_pt opaqueMsg_p, const char *func_p)
 {
   _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
-  if (msg_p == nullptr) {
+  if (__builtin_expect(msg_p == nullptr, 0)) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Bad msg_p pointer '%p' in %s", opaqueMsg_p, func_p);
   }
@@ -64,11 +120,20 @@ inline _korClient_msg_pt resolveMsg(korClient_opaqueMsg_pt opaqueMsg_p, const ch
 }
 
 /* The same for an accessor, which logs its call at DEBUG as well. */
-_korClient_msg_pt accessMsg(korClient_opaqueMsg_pt opaqueMsg_p, const char *func_p)
+inline _korClient_msg_pt accessMsg(korClient_opaqueMsg_pt opaqueMsg_p, const char *func_p)
 {
   _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, func_p);
   if (msg_p != nullptr) _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s(%p)", func_p, (void *)msg_p);
   return msg_p;
+}
+
+/* The record behind a message handle when a call may take its fast path: the handle resolves
+ * and no DEBUG line is due (an accessor logs its call at DEBUG). NULL sends the call down its
+ * full path, which reports what it finds. */
+inline _korClient_msg_pt quickMsg(korClient_opaqueMsg_pt opaqueMsg_p)
+{
+  if (_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_DEBUG)) return nullptr;
+  return _korClient_msg_resolve(opaqueMsg_p);
 }
 
 korClient_returnCode_t failNull(const char *text_p)
@@ -77,40 +142,181 @@ korClient_returnCode_t failNull(const char *text_p)
   return KORCLIENT_FAIL;
 }
 
-} /* namespace */
-
-extern "C" korClient_returnCode_t _korClient_msg_alloc(_korClient_msg_pt *msg_pp)
+/* The body of _korClient_msg_alloc. */
+inline korClient_returnCode_t msgAlloc(_korClient_msg_pt *msg_pp)
 {
-  void *rec_p = _korClient_msgPool_takeMsgRecord();
-  if (rec_p == nullptr) {
+  _korClient_msg_pt msg_p = _korClient_msgPool_takeMsg(_korClient_msgPool_fastThread());
+  if (msg_p == nullptr) {
     *msg_pp = nullptr;
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
                                                 "korClient_msg_alloc, unable to allocate memory for korClient_msg");
     return KORCLIENT_FAIL;
   }
-  _korClient_msg_pt msg_p = static_cast<_korClient_msg_pt>(rec_p);
   /* the link is left to atomic writes: a late pop of a shared list may still read it */
   __atomic_store_n(&msg_p->entry.next_p, nullptr, __ATOMIC_RELAXED);
-  zeroBytes(reinterpret_cast<char *>(msg_p) + sizeof(msg_p->entry), sizeof(*msg_p) - sizeof(msg_p->entry));
+  zeroRecord(msg_p);
   msg_p->priority = -1;
   *msg_pp = msg_p;
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t _korClient_msg_free(_korClient_msg_pt msg_p)
+/* The body of _korClient_msg_free. */
+inline korClient_returnCode_t msgFree(_korClient_msg_pt msg_p)
 {
   closeAllContainers(msg_p);
-  for (uint32_t i = 0; i < kNumParts; i++) {
-    if (msg_p->bufDatab_p[i] != nullptr) _korClient_datablock_release(msg_p->bufDatab_p[i]);
-  }
-  _korClient_msgPool_giveMsgRecord(msg_p);
+  _korClient_msgPoolThread_t *t_p = _korClient_msgPool_putThread();
+  forEachOwnedBlock(msg_p, [t_p](uint32_t, _korClient_datab_pt db_p) { releaseBlockHere(t_p, db_p); });
+  _korClient_msgPool_giveMsg(t_p, msg_p);
   return KORCLIENT_OK;
+}
+
+/* The body of _korClient_msg_setBufinfo. */
+inline korClient_returnCode_t setBufinfo(_korClient_msg_pt msg_p, uint32_t bufIndex, const void *buf_p, uint32_t size,
+                                         int offset)
+{
+  if (buf_p == nullptr && size != 0) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null buf_p pointer with non-zero size in korClient_msg_setBufinfo");
+    return KORCLIENT_FAIL;
+  }
+  if (bufIndex >= kNumParts || offset < 0) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                "Invalid bufInfo part in korClient_msg_setBufinfo");
+    return KORCLIENT_FAIL;
+  }
+  uint64_t n64 = (uint64_t)size + (uint64_t)offset;
+  _korClient_datab_pt old_p = msg_p->bufDatab_p[bufIndex];
+  korClient_bufInfo_t &part = msg_p->bufInfo_a[bufIndex];
+  msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
+  if (old_p != nullptr && size != 0 && old_p->dbRefCount.load(std::memory_order_acquire) == 1 && n64 < old_p->dbSize) {
+    /* reuse the part's own block in place (the bytes may come from that block) */
+    part.buf_p = old_p->dbData_p;
+    memmove(old_p->dbData_p + offset, buf_p, size);
+    part.bufSize = (uint32_t)n64;
+    return KORCLIENT_OK;
+  }
+  if (size == 0) {
+    emptyPart(msg_p, bufIndex);
+    return KORCLIENT_OK;
+  }
+  /* copy into the new block before the old one goes: the bytes may lie in the old block */
+  _korClient_msgPoolThread_t *t_p = _korClient_msgPool_fastThread();
+  _korClient_datab_pt db_p = nullptr;
+  korClient_returnCode_t rc;
+  if (n64 > UINT32_MAX) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+      "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc", (int)(uint32_t)n64);
+    rc = KORCLIENT_FAIL;
+  } else {
+    rc = _korClient_msgPool_allocBlock(t_p, &db_p, (uint32_t)n64);
+  }
+  if (rc != KORCLIENT_OK) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING,
+                       "Unable to allocate buffer of size %u for buffer index %d in _korClient_msg_dbAlloc",
+                       (unsigned)n64, (int)bufIndex);
+    emptyPart(msg_p, bufIndex);
+    return rc;
+  }
+  memcpy(db_p->dbData_p + offset, buf_p, size);
+  if (old_p != nullptr) releaseBlockHere(_korClient_msgPool_putThread(), old_p);
+  msg_p->bufDatab_p[bufIndex] = db_p;
+  part.buf_p = db_p->dbData_p;
+  part.bufSize = (uint32_t)n64;
+  return KORCLIENT_OK;
+}
+
+/* The common case of setBufinfo with offset 0, done when it applies: a part that owns no block
+ * gets one from the thread's cache. False (nothing changed) otherwise. */
+inline bool quickCopy(_korClient_msg_pt msg_p, uint32_t bufIndex, const void *buf_p, uint32_t size)
+{
+  if (__builtin_expect(msg_p->bufDatab_p[bufIndex] != nullptr || buf_p == nullptr || size == 0, 0)) return false;
+  _korClient_datab_pt db_p = _korClient_msgPool_cachedBlock(_korClient_msgPool_fastThread(), size);
+  if (__builtin_expect(db_p == nullptr, 0)) return false;
+  msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
+  /* the C library's copy: for a size the compiler knows only a bound of, it would inline
+   * "rep movs", which starts slowly */
+  __asm__("" : "+r"(size));
+  memcpy(db_p->dbData_p, buf_p, size);
+  msg_p->bufDatab_p[bufIndex] = db_p;
+  msg_p->bufInfo_a[bufIndex].buf_p = db_p->dbData_p;
+  msg_p->bufInfo_a[bufIndex].bufSize = size;
+  return true;
+}
+
+/* setBufinfo with offset 0, its common case first. */
+inline korClient_returnCode_t copyIntoPart(_korClient_msg_pt msg_p, uint32_t bufIndex, const void *buf_p, uint32_t size)
+{
+  if (__builtin_expect(quickCopy(msg_p, bufIndex, buf_p, size), 1)) return KORCLIENT_OK;
+  return setBufinfo(msg_p, bufIndex, buf_p, size, 0);
+}
+
+/* The body of _korClient_msg_setBufinfoPtr. */
+inline korClient_returnCode_t setBufinfoPtr(_korClient_msg_pt msg_p, uint32_t bufIndex, void *buf_p, uint32_t size)
+{
+  if (bufIndex >= kNumParts) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Bad msg_p index in korClient_msg_setBufinfoPtr");
+    return KORCLIENT_FAIL;
+  }
+  emptyPart(msg_p, bufIndex);
+  msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
+  if (buf_p != nullptr && size != 0) {
+    msg_p->bufInfo_a[bufIndex].buf_p = buf_p;
+    msg_p->bufInfo_a[bufIndex].bufSize = size;
+  }
+  return KORCLIENT_OK;
+}
+
+/* Gives a record a handle (stored in the record too). */
+inline bool attachHandle(_korClient_msg_pt msg_p, korClient_opaqueMsg_pt *opaqueMsg_p, const char *func_p)
+{
+  void *h_p = _korClient_safePtr_allocFast(msg_p, _MSG_PTR_TYPE);
+  if (h_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                                "Could not allocate pointer for new korClient_msg in %s", func_p);
+    *opaqueMsg_p = nullptr;
+    return false;
+  }
+  msg_p->opaqueMsg_p = h_p;
+  *opaqueMsg_p = h_p;
+  return true;
+}
+
+/* The body of korClient_msg_free after its argument check. */
+inline korClient_returnCode_t freeWithHandle(korClient_opaqueMsg_pt *opaqueMsg_p)
+{
+  _korClient_pointerInfo_pt e_p = _korClient_safePtr_entry(*opaqueMsg_p, _MSG_PTR_TYPE);
+  _korClient_msg_pt msg_p =
+    e_p != nullptr ? (_korClient_msg_pt)__atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED) : nullptr;
+  if (__builtin_expect(msg_p == nullptr, 0)) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad msg_p pointer '%p' in %s", *opaqueMsg_p, "korClient_msg_free");
+    return KORCLIENT_FAIL;
+  }
+  /* one thread at a time uses a message, so no other can be releasing this handle now */
+  _korClient_safePtr_freeOwnedFast(*opaqueMsg_p, e_p);
+  *opaqueMsg_p = nullptr;
+  msg_p->opaqueMsg_p = nullptr;
+  return msgFree(msg_p);
+}
+
+} /* namespace */
+
+extern "C" korClient_returnCode_t _korClient_msg_alloc(_korClient_msg_pt *msg_pp)
+{
+  return msgAlloc(msg_pp);
+}
+
+extern "C" korClient_returnCode_t _korClient_msg_free(_korClient_msg_pt msg_p)
+{
+  return msgFree(msg_p);
 }
 
 extern "C" korClient_returnCode_t _korClient_msg_dup(_korClient_msg_pt msg_p, _korClient_msg_pt *newMsg_pp)
 {
   _korClient_msg_pt new_p;
-  korClient_returnCode_t rc = _korClient_msg_alloc(&new_p);
+  korClient_returnCode_t rc = msgAlloc(&new_p);
   if (rc != KORCLIENT_OK) {
     *newMsg_pp = nullptr;
     return rc;
@@ -121,15 +327,13 @@ extern "C" korClient_returnCode_t _korClient_msg_dup(_korClient_msg_pt msg_p, _k
   closeContainer(&msg_p->userPropertyMap_p, false, false, true);
 
   /* everything but the free-list link, which stays NULL */
-  memcpy(reinterpret_cast<char *>(new_p) + sizeof(new_p->entry),
-         reinterpret_cast<const char *>(msg_p) + sizeof(msg_p->entry), sizeof(*new_p) - sizeof(new_p->entry));
+  copyRecord(new_p, msg_p);
   new_p->userPropertyMap_p = nullptr;
   new_p->hdrMap_p = nullptr;
   new_p->binaryAttachContainer_p = nullptr;
 
-  for (uint32_t i = 0; i < kNumParts; i++) {
-    if (new_p->bufDatab_p[i] == nullptr) continue;
-    new_p->bufDatab_p[i]->dbRefCount.fetch_add(1, std::memory_order_relaxed);
+  forEachOwnedBlock(new_p, [msg_p, new_p](uint32_t i, _korClient_datab_pt db_p) {
+    db_p->dbRefCount.fetch_add(1, std::memory_order_relaxed);
     uint32_t ro = 0;
     switch (i) {
       case KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART:
@@ -153,7 +357,7 @@ extern "C" korClient_returnCode_t _korClient_msg_dup(_korClient_msg_pt msg_p, _k
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_dup('%p', '%p'), readonly(%d)", (void *)msg_p,
                          (void *)new_p, (int)i);
     }
-  }
+  });
   new_p->opaqueMsg_p = nullptr;
   _korClient_msgPool_countDup();
   *newMsg_pp = new_p;
@@ -172,9 +376,9 @@ extern "C" korClient_returnCode_t _korClient_msg_dupOwned(_korClient_msg_pt msg_
     bool text = i == KORCLIENT_BUFINFO_TOPIC_PART || i == KORCLIENT_BUFINFO_QUEUENAME_PART;
     uint32_t n = part.bufSize;
     if (text && n < UINT32_MAX) n++;
-    rc = _korClient_msg_setBufinfo(new_p, i, part.buf_p, n, 0);
+    rc = setBufinfo(new_p, i, part.buf_p, n, 0);
     if (rc != KORCLIENT_OK) {
-      _korClient_msg_free(new_p);
+      msgFree(new_p);
       *newMsg_pp = nullptr;
       return rc;
     }
@@ -215,55 +419,8 @@ extern "C" korClient_returnCode_t _korClient_msg_dbAlloc(_korClient_msg_pt msg_p
 extern "C" korClient_returnCode_t _korClient_msg_setBufinfo(_korClient_msg_pt msg_p, uint32_t bufIndex,
                                                             const void *buf_p, uint32_t size, int offset)
 {
-  if (buf_p == nullptr && size != 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null buf_p pointer with non-zero size in korClient_msg_setBufinfo");
-    return KORCLIENT_FAIL;
-  }
-  if (bufIndex >= kNumParts || offset < 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid bufInfo part in korClient_msg_setBufinfo");
-    return KORCLIENT_FAIL;
-  }
-  uint64_t n64 = (uint64_t)size + (uint64_t)offset;
-  _korClient_datab_pt old_p = msg_p->bufDatab_p[bufIndex];
-  korClient_bufInfo_t &part = msg_p->bufInfo_a[bufIndex];
-  msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
-  if (old_p != nullptr && size != 0 && old_p->dbRefCount.load(std::memory_order_acquire) == 1 && n64 < old_p->dbSize) {
-    /* reuse the part's own block in place (the bytes may come from that block) */
-    part.buf_p = old_p->dbData_p;
-    memmove(old_p->dbData_p + offset, buf_p, size);
-    part.bufSize = (uint32_t)n64;
-    return KORCLIENT_OK;
-  }
-  if (size == 0) {
-    emptyPart(msg_p, bufIndex);
-    return KORCLIENT_OK;
-  }
-  /* copy into the new block before the old one goes: the bytes may lie in the old block */
-  _korClient_datab_pt db_p = nullptr;
-  korClient_returnCode_t rc;
-  if (n64 > UINT32_MAX) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-      "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc", (int)(uint32_t)n64);
-    rc = KORCLIENT_FAIL;
-  } else {
-    rc = _korClient_datablock_alloc(&db_p, (uint32_t)n64);
-  }
-  if (rc != KORCLIENT_OK) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING,
-                       "Unable to allocate buffer of size %u for buffer index %d in _korClient_msg_dbAlloc",
-                       (unsigned)n64, (int)bufIndex);
-    emptyPart(msg_p, bufIndex);
-    return rc;
-  }
-  memcpy(db_p->dbData_p + offset, buf_p, size);
-  if (old_p != nullptr) _korClient_datablock_release(old_p);
-  msg_p->bufDatab_p[bufIndex] = db_p;
-  part.buf_p = db_p->dbData_p;
-  part.bufSize = (uint32_t)n64;
-  return KORCLIENT_OK;
+  if (offset == 0 && bufIndex < kNumParts) return copyIntoPart(msg_p, bufIndex, buf_p, size);
+  return setBufinfo(msg_p, bufIndex, buf_p, size, offset);
 }
 
 extern "C" void _korClient_msg_emptyPart(_korClient_msg_pt msg_p, uint32_t bufIndex)
@@ -274,18 +431,7 @@ extern "C" void _korClient_msg_emptyPart(_korClient_msg_pt msg_p, uint32_t bufIn
 extern "C" korClient_returnCode_t _korClient_msg_setBufinfoPtr(_korClient_msg_pt msg_p, uint32_t bufIndex, void *buf_p,
                                                                uint32_t size)
 {
-  if (bufIndex >= kNumParts) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Bad msg_p index in korClient_msg_setBufinfoPtr");
-    return KORCLIENT_FAIL;
-  }
-  emptyPart(msg_p, bufIndex);
-  msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
-  if (buf_p != nullptr && size != 0) {
-    msg_p->bufInfo_a[bufIndex].buf_p = buf_p;
-    msg_p->bufInfo_a[bufIndex].bufSize = size;
-  }
-  return KORCLIENT_OK;
+  return setBufinfoPtr(msg_p, bufIndex, buf_p, size);
 }
 
 extern "C" korClient_returnCode_t _korClient_msg_getBufinfoPtr(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t bufIndex,
@@ -345,31 +491,12 @@ extern "C" korClient_returnCode_t _korClient_msg_extractDatablock(_korClient_msg
 /* ==== public message and data-block calls                                          ==== */
 /* ===================================================================================== */
 
-namespace {
-
-/* Gives a record a handle (stored in the record too). */
-bool attachHandle(_korClient_msg_pt msg_p, korClient_opaqueMsg_pt *opaqueMsg_p, const char *func_p)
-{
-  void *h_p = _korClient_safePtr_alloc(msg_p, _MSG_PTR_TYPE);
-  if (h_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                "Could not allocate pointer for new korClient_msg in %s", func_p);
-    *opaqueMsg_p = nullptr;
-    return false;
-  }
-  msg_p->opaqueMsg_p = h_p;
-  *opaqueMsg_p = h_p;
-  return true;
-}
-
-} /* namespace */
-
 extern "C" korClient_returnCode_t korClient_msg_alloc(korClient_opaqueMsg_pt *opaqueMsg_p)
 {
   if (opaqueMsg_p == nullptr) return failNull("Null reference to msg_p pointer in korClient_msg_alloc");
   *opaqueMsg_p = nullptr;
   _korClient_msg_pt msg_p;
-  if (_korClient_msg_alloc(&msg_p) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  if (msgAlloc(&msg_p) != KORCLIENT_OK) return KORCLIENT_FAIL;
   if (attachHandle(msg_p, opaqueMsg_p, "korClient_msg_alloc")) return KORCLIENT_OK;
   _korClient_msgPool_dropMsgRecord(msg_p);
   return KORCLIENT_FAIL;
@@ -378,12 +505,7 @@ extern "C" korClient_returnCode_t korClient_msg_alloc(korClient_opaqueMsg_pt *op
 extern "C" korClient_returnCode_t korClient_msg_free(korClient_opaqueMsg_pt *opaqueMsg_p)
 {
   if (opaqueMsg_p == nullptr) return failNull("Null reference to msg_p pointer in korClient_msg_free");
-  _korClient_msg_pt msg_p = resolveMsg(*opaqueMsg_p, "korClient_msg_free");
-  if (msg_p == nullptr) return KORCLIENT_FAIL;
-  _korClient_safePtr_free(*opaqueMsg_p);
-  *opaqueMsg_p = nullptr;
-  msg_p->opaqueMsg_p = nullptr;
-  return _korClient_msg_free(msg_p);
+  return freeWithHandle(opaqueMsg_p);
 }
 
 extern "C" _korClient_msg_pt _korClient_msg_resolveChecked(korClient_opaqueMsg_pt opaqueMsg_p, const char *where_p)
@@ -395,11 +517,11 @@ extern "C" void _korClient_msg_freeWithHandle(_korClient_msg_pt msg_p)
 {
   if (msg_p == nullptr) return;
   if (msg_p->opaqueMsg_p == nullptr) {
-    _korClient_msg_free(msg_p);
+    msgFree(msg_p);
     return;
   }
   korClient_opaqueMsg_pt opaqueMsg_p = msg_p->opaqueMsg_p;
-  korClient_msg_free(&opaqueMsg_p);
+  freeWithHandle(&opaqueMsg_p);
 }
 
 extern "C" korClient_returnCode_t korClient_msg_dup(korClient_opaqueMsg_pt opaqueMsg_p,
@@ -413,7 +535,7 @@ extern "C" korClient_returnCode_t korClient_msg_dup(korClient_opaqueMsg_pt opaqu
   korClient_returnCode_t rc = _korClient_msg_dup(msg_p, &new_p);
   if (rc != KORCLIENT_OK) return rc;
   if (attachHandle(new_p, newMsg_p, "korClient_msg_dup")) return KORCLIENT_OK;
-  _korClient_msg_free(new_p);
+  msgFree(new_p);
   return KORCLIENT_FAIL;
 }
 
@@ -474,7 +596,8 @@ constexpr size_t kMaxDestLen = KORCLIENT_DESTINATION_MAX_NAME_LEN;
 
 inline bool startsWith(const char *s_p, const char *prefix_p, size_t prefixLen)
 {
-  return strncmp(s_p, prefix_p, prefixLen) == 0;
+  /* the first byte alone settles most names (every prefix begins with '#') */
+  return s_p[0] == prefix_p[0] && strncmp(s_p, prefix_p, prefixLen) == 0;
 }
 
 /* Whether a part's bytes begin with the prefix (reads nothing beyond the part). */
@@ -518,12 +641,12 @@ korClient_returnCode_t setPartPtr(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t p
     closeContainer(&msg_p->binaryAttachContainer_p, true, true, false);
     msg_p->binAttachmentType = _KORCLIENT_BINATTACH_RAW;
   }
-  return _korClient_msg_setBufinfoPtr(msg_p, part, buf_p, size);
+  return setBufinfoPtr(msg_p, part, buf_p, size);
 }
 
 /* A copying setter of a part. */
-korClient_returnCode_t setPartCopy(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t part, const void *buf_p, uint32_t size,
-                                   const char *func_p)
+__attribute__((noinline)) korClient_returnCode_t setPartCopy(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t part,
+                                                             const void *buf_p, uint32_t size, const char *func_p)
 {
   _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, func_p);
   if (msg_p == nullptr) return KORCLIENT_FAIL;
@@ -531,27 +654,27 @@ korClient_returnCode_t setPartCopy(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t 
     closeContainer(&msg_p->binaryAttachContainer_p, true, true, false);
     msg_p->binAttachmentType = _KORCLIENT_BINATTACH_RAW;
   }
-  return _korClient_msg_setBufinfo(msg_p, part, buf_p, size, 0);
+  return copyIntoPart(msg_p, part, buf_p, size);
 }
 
 /* Empties the queue name and its prefix: the message goes to a topic, or nowhere. */
-void clearQueueParts(_korClient_msg_pt msg_p)
+inline void clearQueueParts(_korClient_msg_pt msg_p)
 {
-  _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_QUEUENAME_PART, nullptr, 0);
-  _korClient_msg_setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
+  setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_QUEUENAME_PART, nullptr, 0);
+  setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
 }
 
 /* Stores the prefix that gives the queue name its topic form, or empties it. */
 korClient_returnCode_t setQueuePrefix(_korClient_msg_pt msg_p, bool withPrefix)
 {
-  if (!withPrefix) return _korClient_msg_setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
-  return _korClient_msg_setBufinfo(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, kQueuePrefix, kQueuePrefixLen, 0);
+  if (!withPrefix) return setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
+  return setBufinfo(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, kQueuePrefix, kQueuePrefixLen, 0);
 }
 
 /* Copies a destination text and its NUL into a part; the part's size leaves the NUL out. */
 korClient_returnCode_t setPartText(_korClient_msg_pt msg_p, uint32_t part, const char *text_p, size_t len)
 {
-  korClient_returnCode_t rc = _korClient_msg_setBufinfo(msg_p, part, text_p, (uint32_t)len + 1, 0);
+  korClient_returnCode_t rc = copyIntoPart(msg_p, part, text_p, (uint32_t)len + 1);
   if (rc == KORCLIENT_OK) msg_p->bufInfo_a[part].bufSize = (uint32_t)len;
   return rc;
 }
@@ -672,6 +795,13 @@ extern "C" korClient_returnCode_t korClient_msg_setCorrelationTag(korClient_opaq
 extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachment(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                     const void *buf_p, korClient_uint32_t size)
 {
+  /* the common case: no attachment container open, no block in the part yet */
+  _korClient_msg_pt msg_p = quickMsg(opaqueMsg_p);
+  if (msg_p != nullptr && msg_p->binaryAttachContainer_p == nullptr &&
+      quickCopy(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, buf_p, size)) {
+    msg_p->binAttachmentType = _KORCLIENT_BINATTACH_RAW;
+    return KORCLIENT_OK;
+  }
   return setPartCopy(opaqueMsg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, buf_p, size,
                      "korClient_msg_setBinaryAttachment");
 }
@@ -683,8 +813,7 @@ extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachmentString(korCli
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setBinaryAttachmentString");
   closeContainer(&msg_p->binaryAttachContainer_p, true, true, false);
-  if (buf_p == nullptr)
-    return _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, nullptr, 0);
+  if (buf_p == nullptr) return setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, nullptr, 0);
   size_t len = strlen(buf_p);
   if (len > UINT32_MAX - 6u) {
     _korClient_logAndStoreSubCodeAndErrorString(
@@ -693,8 +822,7 @@ extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachmentString(korCli
     return KORCLIENT_FAIL;
   }
   uint32_t fieldLen = (uint32_t)len + 6u; /* type byte, four length bytes, text, NUL */
-  korClient_returnCode_t rc =
-    _korClient_msg_setBufinfo(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, buf_p, (uint32_t)len + 1u, 5);
+  korClient_returnCode_t rc = setBufinfo(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, buf_p, (uint32_t)len + 1u, 5);
   if (rc != KORCLIENT_OK) return rc;
   uint8_t *p_p = static_cast<uint8_t *>(msg_p->bufInfo_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART].buf_p);
   p_p[0] = 0x1F;
@@ -766,8 +894,8 @@ korClient_returnCode_t setAttachmentContainer(korClient_opaqueMsg_pt opaqueMsg_p
   korClient_returnCode_t rc = _korClient_container_closeMapStream(&fin_p, false, false, false);
   if (rc != KORCLIENT_OK) return rc;
   uint32_t size = (uint32_t)(cont_p->curWrPtr - cont_p->startPtr);
-  rc = copy ? _korClient_msg_setBufinfo(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, cont_p->startPtr, size, 0)
-            : _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, cont_p->startPtr, size);
+  rc = copy ? setBufinfo(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, cont_p->startPtr, size, 0)
+            : setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, cont_p->startPtr, size);
   if (rc != KORCLIENT_OK) return rc;
   msg_p->binAttachmentType =
     cont_p->type == KORCLIENT_CONTAINER_STREAM ? _KORCLIENT_BINATTACH_STREAM : _KORCLIENT_BINATTACH_MAP;
@@ -827,7 +955,7 @@ extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentField(korClie
 extern "C" korClient_returnCode_t korClient_msg_setTopicPtr(korClient_opaqueMsg_pt opaqueMsg_p, const char *topic_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setTopicPtr");
-  if (topic_p == nullptr) return _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
+  if (topic_p == nullptr) return setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
   size_t len = strnlen(topic_p, kMaxDestLen + 1);
   if (len > kMaxDestLen) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
@@ -835,7 +963,7 @@ extern "C" korClient_returnCode_t korClient_msg_setTopicPtr(korClient_opaqueMsg_
                                                 (int)strlen(topic_p), (int)kMaxDestLen);
     return KORCLIENT_FAIL;
   }
-  _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, const_cast<char *>(topic_p), (uint32_t)len);
+  setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, const_cast<char *>(topic_p), (uint32_t)len);
   clearQueueParts(msg_p);
   return KORCLIENT_OK;
 }
@@ -875,14 +1003,17 @@ extern "C" korClient_returnCode_t korClient_msg_setQueueNamePtr(korClient_opaque
   }
   korClient_returnCode_t rc = setQueuePrefix(msg_p, prefix);
   if (rc != KORCLIENT_OK) return rc;
-  _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_QUEUENAME_PART, const_cast<char *>(name_p), (uint32_t)len);
-  _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
+  setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_QUEUENAME_PART, const_cast<char *>(name_p), (uint32_t)len);
+  setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
   setFlag(msg_p, _KORCLIENT_MSG_FLAG_TEMP_DESTINATION, temp);
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t korClient_msg_setDestination(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                               korClient_destination_t *dest_p, size_t destSize)
+namespace {
+
+/* korClient_msg_setDestination with every check. */
+__attribute__((noinline)) korClient_returnCode_t setDestination(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                korClient_destination_t *dest_p, size_t destSize)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setDestination");
   if (dest_p == nullptr) return failNull("Null korClient_destination_t pointer in korClient_msg_setDestination");
@@ -899,7 +1030,7 @@ extern "C" korClient_returnCode_t korClient_msg_setDestination(korClient_opaqueM
     if (name_p != nullptr) {
       return failRange("Non-null dest pointer with KORCLIENT_NULL_DESTINATION type in korClient_msg_setDestination");
     }
-    _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
+    setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
     clearQueueParts(msg_p);
     return KORCLIENT_OK;
   }
@@ -964,10 +1095,33 @@ extern "C" korClient_returnCode_t korClient_msg_setDestination(korClient_opaqueM
   if (rc != KORCLIENT_OK) return rc;
   rc = setQueuePrefix(msg_p, withPrefix);
   if (rc != KORCLIENT_OK) return rc;
-  _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
+  setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
   setFlag(msg_p, _KORCLIENT_MSG_FLAG_TEMP_DESTINATION, type == KORCLIENT_QUEUE_TEMP_DESTINATION);
   if (rewriteType) dest_p->destType = KORCLIENT_QUEUE_TEMP_DESTINATION;
   return KORCLIENT_OK;
+}
+
+} /* namespace */
+
+extern "C" korClient_returnCode_t korClient_msg_setDestination(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                               korClient_destination_t *dest_p, size_t destSize)
+{
+  /* the common case: a plain topic (no '#' prefix), no queue parts owning a block, no block in
+   * the topic part yet; the same steps as the full path */
+  _korClient_msg_pt msg_p = quickMsg(opaqueMsg_p);
+  if (msg_p != nullptr && dest_p != nullptr && destSize == sizeof(korClient_destination_t) &&
+      dest_p->destType == KORCLIENT_TOPIC_DESTINATION && dest_p->dest != nullptr && dest_p->dest[0] != '\0' &&
+      dest_p->dest[0] != '#' && msg_p->bufDatab_p[KORCLIENT_BUFINFO_QUEUENAME_PART] == nullptr &&
+      msg_p->bufDatab_p[_KORCLIENT_BUFINFO_QUEUE_PREFIX_PART] == nullptr) {
+    size_t len = strnlen(dest_p->dest, kMaxDestLen + 1);
+    if (len <= kMaxDestLen && quickCopy(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, dest_p->dest, (uint32_t)len + 1)) {
+      msg_p->bufInfo_a[KORCLIENT_BUFINFO_TOPIC_PART].bufSize = (uint32_t)len;
+      clearQueueParts(msg_p);
+      setFlag(msg_p, _KORCLIENT_MSG_FLAG_TEMP_DESTINATION, false);
+      return KORCLIENT_OK;
+    }
+  }
+  return setDestination(opaqueMsg_p, dest_p, destSize);
 }
 
 extern "C" korClient_returnCode_t korClient_msg_getDestination(korClient_opaqueMsg_pt opaqueMsg_p,

@@ -16,6 +16,7 @@
 #include "_korClientOS.h"
 
 _korClient_msgPool_t _korClient_msgPool_s;
+__thread _korClient_msgPoolThread_t *_korClient_msgPool_myThread = nullptr;
 
 namespace {
 
@@ -27,66 +28,41 @@ constexpr uint32_t kDbHdrSize = (uint32_t)((sizeof(_korClient_datab_t) + 15u) & 
 constexpr uint32_t kMsgRecSize = (uint32_t)sizeof(_korClient_msg_t);
 
 /* Per-thread cache room: records of each kind, and bytes of blocks per class. */
-constexpr uint32_t kRecordCacheCap = 64;
+constexpr uint32_t kRecordCacheCap = _KORCLIENT_MSGPOOL_RECORD_CACHE_CAP;
 constexpr uint64_t kBlockCacheBytes = 256u * 1024u;
 constexpr uint32_t kBlockCacheMaxCount = 64;
 
 constexpr uint32_t kTrimLoopLimit = 10000000;
 
-/* A counter with one writer (its thread); other threads read it when summing. */
-struct Counter32 {
-  std::atomic<uint32_t> v{0};
-  uint32_t get() const { return v.load(std::memory_order_relaxed); }
-};
-struct Counter64 {
-  std::atomic<uint64_t> v{0};
-  uint64_t get() const { return v.load(std::memory_order_relaxed); }
-};
+typedef _korClient_msgPoolThread_t PoolThread;
+typedef _korClient_msgPoolCache_t Cache;
+typedef _korClient_msgPoolCounters_t ThreadCounters;
+typedef std::atomic<uint32_t> Counter32;
+typedef std::atomic<uint64_t> Counter64;
 
-struct ThreadCounters {
-  Counter32 msgAllocs, msgFrees, msgDups, msgReallocs;
-  Counter32 numFreeMsg, numAllocMsg, numFreeContainer, numAllocContainer;
-  Counter32 numFreeDataB[kPooled];
-  Counter32 numAllocDataB[_KORCLIENT_DB_NUM_CLASSES];
-  Counter64 allocMemory;
-};
-
-/* A cache of free records or blocks of one kind, used by its thread only. */
-struct Cache {
-  _korClient_lifoEntry_pt top_p = nullptr;
-  std::atomic<uint32_t> count{0}; /* read by cleanup on another thread */
-};
-
-/*
- * One thread's share of the pool. popSeq is odd while the thread pops from a shared list:
- * memory that has been on a shared list is freed only after each odd popSeq seen has moved on.
- * A record that could not be allocated for its own thread is replaced by the shared fallback,
- * which has no caches and changes its counters and pins with atomic read-modify-writes.
- */
-struct alignas(64) PoolThread { /* own cache lines: no false sharing between threads */
-  PoolThread *next_p = nullptr;
-  PoolThread *prev_p = nullptr;
-  bool shared = false;
-  std::atomic<uint32_t> popSeq{0}; /* own thread: odd while popping; shared: pops running */
-  uint32_t epoch = 0;
-  Cache msgCache, contCache, dbCache[kPooled];
-  ThreadCounters c;
-};
+inline uint32_t get(const Counter32 &ctr)
+{
+  return ctr.load(std::memory_order_relaxed);
+}
+inline uint64_t get(const Counter64 &ctr)
+{
+  return ctr.load(std::memory_order_relaxed);
+}
 
 inline void cntAdd(PoolThread *t_p, Counter32 &ctr, uint32_t d)
 {
   if (__builtin_expect(t_p->shared, 0)) {
-    ctr.v.fetch_add(d, std::memory_order_relaxed);
+    ctr.fetch_add(d, std::memory_order_relaxed);
   } else {
-    ctr.v.store(ctr.v.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+    _korClient_msgPool_bump(ctr, d);
   }
 }
 inline void cntAdd64(PoolThread *t_p, Counter64 &ctr, uint64_t d)
 {
   if (__builtin_expect(t_p->shared, 0)) {
-    ctr.v.fetch_add(d, std::memory_order_relaxed);
+    ctr.fetch_add(d, std::memory_order_relaxed);
   } else {
-    ctr.v.store(ctr.v.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+    _korClient_msgPool_bump(ctr, d);
   }
 }
 inline void cntSub(PoolThread *t_p, Counter32 &ctr, uint32_t d)
@@ -109,17 +85,17 @@ struct Sums {
 
 void addCounters(Sums &s, const ThreadCounters &c)
 {
-  s.msgAllocs += c.msgAllocs.get();
-  s.msgFrees += c.msgFrees.get();
-  s.msgDups += c.msgDups.get();
-  s.msgReallocs += c.msgReallocs.get();
-  s.numFreeMsg += c.numFreeMsg.get();
-  s.numAllocMsg += c.numAllocMsg.get();
-  s.numFreeContainer += c.numFreeContainer.get();
-  s.numAllocContainer += c.numAllocContainer.get();
-  for (uint32_t i = 0; i < kPooled; i++) s.numFreeDataB[i] += c.numFreeDataB[i].get();
-  for (uint32_t i = 0; i < _KORCLIENT_DB_NUM_CLASSES; i++) s.numAllocDataB[i] += c.numAllocDataB[i].get();
-  s.allocMemory += c.allocMemory.get();
+  s.msgAllocs += get(c.msgAllocs);
+  s.msgFrees += get(c.msgFrees);
+  s.msgDups += get(c.msgDups);
+  s.msgReallocs += get(c.msgReallocs);
+  s.numFreeMsg += get(c.numFreeMsg);
+  s.numAllocMsg += get(c.numAllocMsg);
+  s.numFreeContainer += get(c.numFreeContainer);
+  s.numAllocContainer += get(c.numAllocContainer);
+  for (uint32_t i = 0; i < kPooled; i++) s.numFreeDataB[i] += get(c.numFreeDataB[i]);
+  for (uint32_t i = 0; i < _KORCLIENT_DB_NUM_CLASSES; i++) s.numAllocDataB[i] += get(c.numAllocDataB[i]);
+  s.allocMemory += get(c.allocMemory);
 }
 
 /* Memory waiting to go back to the heap until no pop can still read it. Its first word (the
@@ -154,9 +130,6 @@ struct RegistryGuard {
   RegistryGuard &operator=(const RegistryGuard &) = delete;
 };
 
-/* initial-exec: one pointer of static TLS, read without a call on every pool operation */
-__attribute__((tls_model("initial-exec"))) thread_local PoolThread *t_poolThread = nullptr;
-
 void flushCaches(PoolThread *t_p);
 void endThread(PoolThread *t_p);
 
@@ -166,7 +139,7 @@ struct PoolThreadOwner {
   ~PoolThreadOwner()
   {
     if (t_p != nullptr) {
-      t_poolThread = nullptr;
+      _korClient_msgPool_myThread = nullptr;
       endThread(t_p);
       t_p = nullptr;
     }
@@ -191,21 +164,20 @@ PoolThread *registerThread()
     g_threads_p = t_p;
   }
   t_poolThreadOwner.t_p = t_p;
-  t_poolThread = t_p;
+  _korClient_msgPool_myThread = t_p;
   return t_p;
 }
 
 inline PoolThread *myThread()
 {
-  PoolThread *t_p = t_poolThread;
+  PoolThread *t_p = _korClient_msgPool_myThread;
   if (__builtin_expect(t_p != nullptr, 1)) return t_p;
   return registerThread();
 }
 
 inline bool underCeiling()
 {
-  return _korClient_msgPool_s.totMemory.load(std::memory_order_relaxed) <
-         _korClient_msgPool_s.maxPoolMemSize.load(std::memory_order_relaxed);
+  return _korClient_msgPool_underCeiling();
 }
 
 /*
@@ -300,20 +272,12 @@ enum class Kind { Msg, Container, Block };
 
 inline void cachePush(Cache &c, void *item_p)
 {
-  _korClient_lifoEntry_pt e_p = static_cast<_korClient_lifoEntry_pt>(item_p);
-  /* a late pop of a shared list may still read this link: written atomically */
-  __atomic_store_n(&e_p->next_p, c.top_p, __ATOMIC_RELAXED);
-  c.top_p = e_p;
-  c.count.store(c.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  _korClient_msgPool_cachePush(&c, item_p);
 }
 
 inline void *cachePop(Cache &c)
 {
-  _korClient_lifoEntry_pt e_p = c.top_p;
-  if (e_p == nullptr) return nullptr;
-  c.top_p = __atomic_load_n(&e_p->next_p, __ATOMIC_RELAXED);
-  c.count.store(c.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-  return e_p;
+  return _korClient_msgPool_cachePop(&c);
 }
 
 inline void checkEpoch(PoolThread *t_p)
