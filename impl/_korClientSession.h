@@ -88,7 +88,7 @@ typedef enum _korClient_GdReconnectFailAction {
 #define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_WS_BINARY 1
 #define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY_STREAMING 2
 #define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY 3
-#define _KORCLIENT_WEB_TRANSPORT_MAX_PROTOCOLS 3
+#define _KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS 3
 
 typedef struct _korClient_session_props {
   uint32_t port;        /* "SESSION_PORT", 0 when not set */
@@ -167,7 +167,8 @@ typedef struct _korClient_concurrentRequests {
 typedef struct _korClient_requestInfo {
   _korClient_condition_data_t requestCond; /* REQUEST_CREATE */
   uint32_t numRequests;
-  _korClient_concurrentRequests_t *sentRequests_ap; /* maxSendRequests slots, NULL when none */
+  uint32_t numSlots;                                /* slots allocated ("SESSION_MAX_SIMULTANEOUS_SENDREQUEST") */
+  _korClient_concurrentRequests_t *sentRequests_ap; /* NULL when none */
 } _korClient_requestInfo_t;
 
 /* One entry of the endpoint provisioning table (slot i carries wire tag i in its low bits). */
@@ -288,31 +289,31 @@ typedef enum _korClient_sessionConnectState {
 } _korClient_sessionConnectState_t;
 
 /* Bits of actionsOnWritable: work deferred until the connection has drained. */
-#define _KORCLIENT_ACTION_ON_WRITABLE_CAN_SEND 0x1u      /* raise KORCLIENT_SESSION_EVENT_CAN_SEND */
-#define _KORCLIENT_ACTION_ON_WRITABLE_CACHE_REQUEST 0x2u /* unblock the cache requests */
+#define _KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND 0x1u       /* raise KORCLIENT_SESSION_EVENT_CAN_SEND */
+#define _KORCLIENT_SESSION_ON_WRITABLE_CACHE_REQUESTS 0x2u /* unblock the cache requests */
 
-#define _KORCLIENT_SESSION_TRANS_BASE_NAME_SIZE 64
+#define _KORCLIENT_TRANS_BASE_NAME_SIZE 64
 
 /* How a shared-memory peer named the transport it created. */
 typedef struct _korClient_peerTransInfo {
   _korClient_transportProtocol_t transProto;
   uint32_t sessionNum;
   uint32_t seqNum;
-  char transBaseName[_KORCLIENT_SESSION_TRANS_BASE_NAME_SIZE];
+  char transBaseName[_KORCLIENT_TRANS_BASE_NAME_SIZE];
 } _korClient_peerTransInfo_t;
 
 /* Deliver-to-one arbitration among peer sessions. */
 typedef struct _korClient_dtoInfo {
   uint64_t lastMsgSeq;
   uint8_t priority;
-} _korClient_dtoInfo_t;
+} _korClient_session_dtoInfo_t;
 
 /* The web transport protocols a session tries, in order, and the index of the one in use. */
 typedef struct _korClient_webProtocols {
   int32_t count;
-  int32_t pos;
-  uint8_t list[_KORCLIENT_WEB_TRANSPORT_MAX_PROTOCOLS];
-} _korClient_webProtocols_t;
+  int32_t current; /* position in list of the protocol in use */
+  uint8_t list[_KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS];
+} _korClient_session_webProtocols_t;
 
 /* The assured publishers of a session by the flow id the router gave each. Guarded by its own
  * mutex: the receive dispatch looks publishers up while they enter and leave. */
@@ -391,9 +392,9 @@ typedef struct _korClient_session {
   std::atomic<uint32_t> childEstablishedCount;  /* in a parent: children established */
   std::atomic<uint32_t> childEstablishingCount; /* in a parent: children connecting */
   std::atomic<uint32_t> IPCEstablishedCount;    /* in a parent: children on shared memory */
-  _korClient_dtoInfo_t dtoInfo;
+  _korClient_session_dtoInfo_t dtoInfo;
   uint32_t uptimeTimestampInTicks; /* the context's tick when the session came up */
-  _korClient_webProtocols_t webProtocols;
+  _korClient_session_webProtocols_t webProtocols;
   _korClient_pubFlowTable_t pubFlowsById;
   uint32_t connGeneration; /* source of the connections' generations */
   uint32_t numCorrTags;    /* provisioning entries in use */
@@ -516,18 +517,14 @@ void _korClient_session_startLogin(_korClient_session_pt session_p);
 /* Ends every request waiting for a reply: released with KORCLIENT_INCOMPLETE when the session
  * goes down, failed when it is destroyed. */
 void _korClient_cleanup_requestResponseExpected(_korClient_session_pt session_p, bool destroying);
-/* Sets the session's P2P inbox to "#P2P/<virtual router name or host name>/<client name>". */
-korClient_returnCode_t _korClient_defaultP2PTopic(_korClient_session_pt session_p, bool includePort);
-/* The inbox topic a listening session gives a peer that does not route by source. */
-korClient_returnCode_t _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_p, size_t bufSize);
 /* The router's answer to an endpoint provisioning request. */
 int _korClient_endpointResponseReceived(_korClient_session_pt session_p, _korClient_kwpParsing_pt parser_p);
 
 /* ---- keep-alive, transport failure, HTTP reconnect and downgrade ---- */
 
 void _korClient_sessionKeepAliveTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
-korClient_returnCode_t _korClient_sendKeepAliveAndCheckCount(_korClient_connectionData_pt conData_p,
-                                                             const uint8_t *msg_p, uint32_t length);
+int _korClient_sendKeepAliveAndCheckCount(_korClient_connectionData_pt conData_p, const uint8_t *msg_p,
+                                          uint32_t msgLen);
 void _korClient_session_transportFail(_korClient_session_pt session_p);
 korClient_returnCode_t _korClient_shmIpcFailed(_korClient_session_pt session_p);
 void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
@@ -619,9 +616,8 @@ korClient_returnCode_t _korClient_session_mcastSend(_korClient_session_pt sessio
 korClient_returnCode_t _korClient_addToBufferedTxData(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
                                                       uint32_t bytesToSkip, _korClient_ioVector_pt vector_p,
                                                       uint32_t vectorCount);
-korClient_returnCode_t _korClient_sendBufferedDataNonBlocking(_korClient_session_pt session_p,
-                                                              _korClient_connectionData_pt conData_p,
-                                                              bool dueToWriteEvent);
+int _korClient_sendBufferedDataNonBlocking(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p,
+                                           bool dueToWriteEvent);
 korClient_returnCode_t _korClient_session_waitForSessionEstablished(_korClient_session_pt session_p);
 void _korClient_initTxData(_korClient_session_txData_t *txData_p);
 void _korClient_freeTxBufferedData(_korClient_session_txData_t *txData_p);

@@ -87,7 +87,8 @@ korClient_returnCode_t _korClient_subscriptionStorage_responseReceived(
  * session's state from then on). */
 void _korClient_subscriptionStorage_updateAllResponses(struct _korClient_session *session_p, int newSessionState);
 /* Takes a session out of the in-process peer routing tables; the caller holds the session mutex. */
-void _korClient_subscriptionStorage_removeSubsForSession(struct _korClient_session *session_p, bool parentHasNoChild);
+korClient_returnCode_t _korClient_subscriptionStorage_removeSubsForSession(struct _korClient_session *session_p,
+                                                                           bool lastSession);
 /* A listening session's peer subscribes (add) or unsubscribes a topic: *respCode_p and
  * *respText_p hold the answer (200 "OK" unless refused); *notify_p asks for the application's
  * hook to be called. */
@@ -102,10 +103,10 @@ korClient_returnCode_t _korClient_subscriptionStorage_lookupTopic(
   _korClient_subscriptionStorage_callbackMatches_t *matches_p, const char *topic_p, uint32_t topicLen,
   bool deliverToOne);
 
-/* Records a new P2P inbox base (length counts its NUL): the reply topic becomes base + "/_" and
- * the inbox subscription base + "/>". */
-korClient_returnCode_t _korClient_subscriptionStorage_setP2PTopic(struct _korClient_session *session_p,
-                                                                  const char *base_p, uint32_t length);
+/* Records a new P2P inbox base of topicLength characters: the reply topic becomes base + "/_" and
+ * the inbox subscription base + "/>". 0, or -1 (INTERNAL_ERROR) for a base too long for them. */
+int _korClient_subscriptionStorage_setP2PTopic(struct _korClient_session *session_p, const char *p2pTopicBase_p,
+                                               uint32_t topicLength);
 
 } /* extern "C" */
 

@@ -64,7 +64,7 @@ void _korClient_session_completeAllCacheRequests(struct _korClient_session *sess
 
 void _korClient_session_unBlockCacheIo(struct _korClient_session *session_p)
 {
-  session_p->actionsOnWritable &= ~_KORCLIENT_ACTION_ON_WRITABLE_CACHE_REQUEST;
+  session_p->actionsOnWritable &= ~_KORCLIENT_SESSION_ON_WRITABLE_CACHE_REQUESTS;
 }
 
 int _korClient_cacheSession_handleResponseForCacheRequest(struct _korClient_session *session_p,

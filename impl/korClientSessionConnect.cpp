@@ -311,7 +311,7 @@ int sessionCameUp(_korClient_session_pt session_p)
   stopTimer(session_p, &session_p->connectTimerId);
   stopTimer(session_p, &session_p->transportDowngradeTimerId);
   if (hostIsHttp(session_p)) {
-    props.transportProtocolIndexLastOk = (uint8_t)session_p->webProtocols.pos;
+    props.transportProtocolIndexLastOk = (uint8_t)session_p->webProtocols.current;
   }
   int interval = props.keepAliveIntMs;
   bool keepAlive = true;
@@ -641,8 +641,8 @@ extern "C" int _korClient_sendAdHandshake(_korClient_session_pt session_p)
       _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
                            "No guaranteed-publisher handshake can be built for session '%s'", session_p->debugName_a);
   } else {
-    _korClient_createADCtlPubHandshake(msg_a, &length, session_p);
-    rc = _korClient_sendSessionEstablishmentMessage(&session_p->pubData, msg_a, length);
+    rc = _korClient_createADCtlPubHandshake(msg_a, &length, session_p);
+    if (rc == KORCLIENT_OK) rc = _korClient_sendSessionEstablishmentMessage(&session_p->pubData, msg_a, length);
   }
   if (rc != KORCLIENT_OK) {
     stopTimer(session_p, &session_p->adConnectTimerId);
@@ -886,9 +886,9 @@ extern "C" int _korClient_initConnectToNextHost(_korClient_session_pt session_p,
   _korClient_session_props_t &props = propsOf(session_p);
   _korClient_session_connectProps_t &cp = session_p->connectProps;
   if (newSessionState == _KORCLIENT_SESSION_STATE_CONNECT) {
-    session_p->webProtocols.pos = props.transportProtocolIndexLastOk;
-    if (session_p->webProtocols.pos >= 0 && session_p->webProtocols.pos < session_p->webProtocols.count) {
-      props.transportProtocolInUse = session_p->webProtocols.list[session_p->webProtocols.pos];
+    session_p->webProtocols.current = props.transportProtocolIndexLastOk;
+    if (session_p->webProtocols.current >= 0 && session_p->webProtocols.current < session_p->webProtocols.count) {
+      props.transportProtocolInUse = session_p->webProtocols.list[session_p->webProtocols.current];
     }
   }
   session_p->curHost = -1;
@@ -966,9 +966,9 @@ extern "C" int _korClient_tryConnectingToNextHost(_korClient_session_pt session_
     }
     if (session_p->hostConnectCountdown != 0) {
       /* the same host again */
-      session_p->webProtocols.pos = props.transportProtocolIndexLastOk;
-      if (session_p->webProtocols.pos < session_p->webProtocols.count) {
-        props.transportProtocolInUse = session_p->webProtocols.list[session_p->webProtocols.pos];
+      session_p->webProtocols.current = props.transportProtocolIndexLastOk;
+      if (session_p->webProtocols.current < session_p->webProtocols.count) {
+        props.transportProtocolInUse = session_p->webProtocols.list[session_p->webProtocols.current];
       }
       if (session_p->sessionConnectState != _KORCLIENT_SESSION_CONNSTATE_CONNECT_TIMEOUT) {
         session_p->sessionConnectState = _KORCLIENT_SESSION_CONNSTATE_CONNECT_TIMEOUT;
@@ -983,9 +983,9 @@ extern "C" int _korClient_tryConnectingToNextHost(_korClient_session_pt session_
     } else {
       /* the next host, from the first web transport protocol */
       if (session_p->curHost != -1) props.transportProtocolIndexLastOk = 0;
-      session_p->webProtocols.pos = props.transportProtocolIndexLastOk;
-      if (session_p->webProtocols.pos < session_p->webProtocols.count) {
-        props.transportProtocolInUse = session_p->webProtocols.list[session_p->webProtocols.pos];
+      session_p->webProtocols.current = props.transportProtocolIndexLastOk;
+      if (session_p->webProtocols.current < session_p->webProtocols.count) {
+        props.transportProtocolInUse = session_p->webProtocols.list[session_p->webProtocols.current];
       }
       session_p->curHost++;
       session_p->hostConnectCountdown = props.connectRetriesPerHost;
@@ -1264,8 +1264,8 @@ extern "C" void _korClient_sessionKeepAliveTimeoutCallback(korClient_opaqueConte
   }
 }
 
-extern "C" korClient_returnCode_t _korClient_sendKeepAliveAndCheckCount(_korClient_connectionData_pt conData_p,
-                                                                        const uint8_t *msg_p, uint32_t length)
+extern "C" int _korClient_sendKeepAliveAndCheckCount(_korClient_connectionData_pt conData_p, const uint8_t *msg_p,
+                                                     uint32_t length)
 {
   _korClient_session_pt session_p = conData_p->parser.session_p;
   _korClient_ioVector_t vector = {(void *)msg_p, length};

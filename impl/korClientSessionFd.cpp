@@ -53,14 +53,14 @@ inline bool drained(_korClient_connectionData_pt conData_p)
 korClient_returnCode_t flushBuffered(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p)
 {
   _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
-  return _korClient_sendBufferedDataNonBlocking(session_p, conData_p, true);
+  return _korClient_sendBufferedDataNonBlocking(session_p, conData_p, true) == 0 ? KORCLIENT_OK : KORCLIENT_FAIL;
 }
 
 /* CAN_SEND once, when a sender asked for it and everything has been written. */
 void raiseCanSendIfAsked(_korClient_session_pt session_p)
 {
-  if ((session_p->actionsOnWritable & _KORCLIENT_ACTION_ON_WRITABLE_CAN_SEND) != 0) {
-    session_p->actionsOnWritable &= ~_KORCLIENT_ACTION_ON_WRITABLE_CAN_SEND;
+  if ((session_p->actionsOnWritable & _KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND) != 0) {
+    session_p->actionsOnWritable &= ~_KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND;
     _korClient_sendSessionEvent(session_p, KORCLIENT_SESSION_EVENT_CAN_SEND, 0, "", nullptr);
   }
 }
@@ -107,7 +107,7 @@ void pubDataEstablished(_korClient_session_pt session_p, korClient_fdEvent_t eve
   korClient_returnCode_t rc = flushBuffered(session_p, conData_p);
   if (drained(conData_p)) {
     raiseCanSendIfAsked(session_p);
-    if ((session_p->actionsOnWritable & _KORCLIENT_ACTION_ON_WRITABLE_CACHE_REQUEST) != 0) {
+    if ((session_p->actionsOnWritable & _KORCLIENT_SESSION_ON_WRITABLE_CACHE_REQUESTS) != 0) {
       _korClient_session_unBlockCacheIo(session_p);
     }
   }

@@ -14,8 +14,8 @@
 extern "C" {
 
 /* the session object */
-korClient_returnCode_t __korClient_session_forceFailure(korClient_opaqueSession_pt opaqueSession_p, bool closeSocket)
-  __attribute__((weak));
+korClient_returnCode_t __korClient_session_forceFailure(korClient_opaqueSession_pt opaqueSession_p,
+                                                        korClient_bool_t closeSocket) __attribute__((weak));
 korClient_returnCode_t _korClient_doSessionDisconnect(_korClient_session_pt session_p) __attribute__((weak));
 int _korClient_listenFdCallbackImpl(_korClient_session_pt session_p, int fd) __attribute__((weak));
 void _korClient_sendSessionUpEvent(_korClient_session_pt session_p, _korClient_sessionState_t state)
@@ -23,24 +23,25 @@ void _korClient_sendSessionUpEvent(_korClient_session_pt session_p, _korClient_s
 void _korClient_setSessionDebugName(_korClient_session_pt session_p, const char *vpnName_p) __attribute__((weak));
 
 /* the KWP control messages */
-uint8_t *_korClient_createClientLoginMsg(_korClient_session_pt session_p, _korClient_sockAddr_t *connectAddr_p,
-                                         uint32_t *bufLen_p) __attribute__((weak));
+uint8_t *_korClient_createClientLoginMsg(struct _korClient_session *session_p,
+                                         const struct _korClient_sockAddr *connectAddr_p, uint32_t *bufLen_p)
+  __attribute__((weak));
 int _korClient_parseClientCtlReqOrResp(_korClient_session_pt session_p, _korClient_kwpParsing_pt parser_p, bool isReq)
   __attribute__((weak));
 uint32_t _korClient_createClientLoginRespMsg(uint8_t *msg_p, uint32_t *bufLen_p, _korClient_session_pt session_p,
                                              int wantCorrelationTag, uint32_t correlationTag) __attribute__((weak));
 uint32_t _korClient_createClientUpdateRespMsg(uint8_t *msg_p, uint32_t *bufLen_p, _korClient_session_pt session_p,
                                               int wantCorrelationTag, uint32_t correlationTag) __attribute__((weak));
-char *_korClient_extractSMPResponseInfo(int32_t respCode, const char *resp_p, korClient_bufInfo_pt bufInfo_p,
-                                        char *topic_p, uint32_t *flags_p, int *addFlag_p, char *buf_p, uint32_t bufSize)
-  __attribute__((weak));
+char *_korClient_extractSMPResponseInfo(int32_t respCode, const char *resp_p, const korClient_bufInfo_t *bufInfo_p,
+                                        char *topic_p, uint32_t *flags_p, uint32_t *addFlag_p, char *buf_p,
+                                        size_t bufSize) __attribute__((weak));
 korClient_returnCode_t _korClient_createSmpTopicSubscribeMsg(uint8_t *msg_p, uint32_t *bufLen_p,
-                                                             _korClient_session_pt session_p, const char *topic_p,
-                                                             uint32_t topicLength, uint32_t flags, int addFlag,
+                                                             struct _korClient_session *session_p, const char *topic_p,
+                                                             uint32_t topicLength, uint32_t flags, uint32_t addFlag,
                                                              uint32_t correlationTag, const char *name_p)
   __attribute__((weak));
-void _korClient_createADCtlPubHandshake(uint8_t *msg_p, uint32_t *bufLen_p, _korClient_session_pt session_p)
-  __attribute__((weak));
+korClient_returnCode_t _korClient_createADCtlPubHandshake(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                          struct _korClient_session *session_p) __attribute__((weak));
 
 } /* extern "C" */
 

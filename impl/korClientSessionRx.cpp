@@ -99,8 +99,8 @@ bool replyToRequester(_korClient_session_pt session_p, _korClient_kwpParsing_pt 
   {
     _KORCLIENT_MUTEX_GUARD(&shared_p->sessionMutex);
     _korClient_concurrentRequests_t *slots_p = shared_p->requests.sentRequests_ap;
-    const int n = slots_p != nullptr ? propsOf(session_p).maxSendRequests : 0;
-    for (int i = 0; i < n; i++) {
+    const uint32_t n = slots_p != nullptr ? shared_p->requests.numSlots : 0;
+    for (uint32_t i = 0; i < n; i++) {
       _korClient_concurrentRequests_t *slot_p = &slots_p[i];
       if (!slot_p->inUse || strcmp(slot_p->correlationId, corrId_p) != 0) continue;
       parser_p->appOwnsMessage = 1;
@@ -505,7 +505,7 @@ korClient_returnCode_t smpResponseReceived(_korClient_connectionData_pt conData_
   char info_a[kSubInfoSize];
   snprintf(info_a, sizeof(info_a), "%s", text_a);
   uint32_t flags = 0;
-  int addFlag = 1;
+  uint32_t addFlag = 1;
   if (_korClient_extractSMPResponseInfo != nullptr) {
     _korClient_extractSMPResponseInfo((int32_t)parser_p->responseCode, text_a,
                                       parser_p->rxMsg != nullptr ? parser_p->rxMsg->bufInfo_a : nullptr, topic_a,
@@ -558,8 +558,8 @@ korClient_returnCode_t smpResponseReceived(_korClient_connectionData_pt conData_
       rc = KORCLIENT_FAIL;
     }
   }
-  if ((session_p->actionsOnWritable & _KORCLIENT_ACTION_ON_WRITABLE_CAN_SEND) != 0) {
-    session_p->actionsOnWritable &= ~_KORCLIENT_ACTION_ON_WRITABLE_CAN_SEND;
+  if ((session_p->actionsOnWritable & _KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND) != 0) {
+    session_p->actionsOnWritable &= ~_KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND;
     _korClient_sendSessionEvent(session_p, KORCLIENT_SESSION_EVENT_CAN_SEND, 0, "", nullptr);
   }
   return rc;

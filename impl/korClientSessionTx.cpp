@@ -362,7 +362,7 @@ extern "C" korClient_returnCode_t _korClient_doSendAddSeqNo(_korClient_connectio
                            "Could not accept another due to %s buffered data in _korClient_doSend for session '%s'",
                            connName(conData_p), session_p->debugName_a);
         if ((flags & _KORCLIENT_SEND_FLAG_CAN_SEND_EVENT) != 0) {
-          session_p->actionsOnWritable |= _KORCLIENT_ACTION_ON_WRITABLE_CAN_SEND;
+          session_p->actionsOnWritable |= _KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND;
         }
         _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OK, KORCLIENT_LOG_DEBUG,
                                                     "Transmit buffer of session '%s' is full", session_p->debugName_a);
@@ -480,9 +480,8 @@ extern "C" korClient_returnCode_t _korClient_doSendAppMsgUnlocked(_korClient_con
 /* ==== flush of buffered data                                                        ==== */
 /* ===================================================================================== */
 
-extern "C" korClient_returnCode_t _korClient_sendBufferedDataNonBlocking(_korClient_session_pt session_p,
-                                                                         _korClient_connectionData_pt conData_p,
-                                                                         bool dueToWriteEvent)
+extern "C" int _korClient_sendBufferedDataNonBlocking(_korClient_session_pt session_p,
+                                                      _korClient_connectionData_pt conData_p, bool dueToWriteEvent)
 {
   _korClient_session_txData_t *tx_p = &conData_p->txData;
   const _korClient_connFraming_methods_t *framing_p = _korClient_conn_framing(conData_p);

@@ -146,11 +146,12 @@ extern "C" void _korClient_subscriptionStorage_updateAllResponses(struct _korCli
   session_p->subscriptionStorage.reapply.lastCorrelationTag = 0;
 }
 
-extern "C" void _korClient_subscriptionStorage_removeSubsForSession(struct _korClient_session *session_p,
-                                                                    bool parentHasNoChild)
+extern "C" korClient_returnCode_t _korClient_subscriptionStorage_removeSubsForSession(
+  struct _korClient_session *session_p, bool lastSession)
 {
   (void)session_p;
-  (void)parentHasNoChild;
+  (void)lastSession;
+  return KORCLIENT_OK; /* no peer routing table exists yet */
 }
 
 extern "C" korClient_returnCode_t _korClient_subscriptionStorage_handlePeerTopicSub(
@@ -183,34 +184,27 @@ extern "C" korClient_returnCode_t _korClient_subscriptionStorage_lookupTopic(
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t _korClient_subscriptionStorage_setP2PTopic(struct _korClient_session *session_p,
-                                                                             const char *base_p, uint32_t length)
+extern "C" int _korClient_subscriptionStorage_setP2PTopic(struct _korClient_session *session_p,
+                                                          const char *p2pTopicBase_p, uint32_t topicLength)
 {
   _korClient_subscriptionStorage_t *store_p = &session_p->subscriptionStorage;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
-                     "New P2P base topic is '%s', old is '%s' for session '%s' in "
+                     "New P2P base topic is '%.*s', old is '%s' for session '%s' in "
                      "_korClient_subscriptionStorage_setP2PTopic",
-                     base_p, store_p->p2pTopicBase, session_p->debugName_a);
-  if (length >= _KORCLIENT_SUBSCRIPTION_P2P_TOPIC_BASE_SIZE) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                "P2P base topic '%s' of length %u too long for session '%s' in "
-                                "_korClient_subscriptionStorage_setP2PTopic",
-                                base_p, length, session_p->debugName_a);
+                     (int)topicLength, p2pTopicBase_p, store_p->p2pTopicBase, session_p->debugName_a);
+  /* the base, "/_" or "/>", and the zero fit their fields */
+  if (topicLength > _KORCLIENT_SUBSCRIPTION_P2P_TOPIC_SIZE - 3u) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+      "P2P base topic '%.*s' of length %u too long for session '%s' in _korClient_subscriptionStorage_setP2PTopic",
+      (int)topicLength, p2pTopicBase_p, topicLength, session_p->debugName_a);
+    return -1;
   }
-  if (strcmp(base_p, store_p->p2pTopicBase) == 0) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
-                       "P2P base topic of '%s' did not change for session '%s' in "
-                       "_korClient_subscriptionStorage_setP2PTopic",
-                       base_p, session_p->debugName_a);
-    return KORCLIENT_OK;
-  }
-  /* the base fits its field with room for "/_" and "/>" after it (checked above) */
-  const size_t baseLen = strnlen(base_p, _KORCLIENT_SUBSCRIPTION_P2P_TOPIC_BASE_SIZE - 1);
-  memcpy(store_p->p2pTopicBase, base_p, baseLen);
-  store_p->p2pTopicBase[baseLen] = '\0';
-  memcpy(session_p->p2pReplyTopic, base_p, baseLen);
-  memcpy(session_p->p2pReplyTopic + baseLen, "/_", 3);
-  memcpy(store_p->p2pTopic, base_p, baseLen);
-  memcpy(store_p->p2pTopic + baseLen, "/>", 3);
-  return KORCLIENT_OK;
+  memcpy(store_p->p2pTopicBase, p2pTopicBase_p, topicLength);
+  store_p->p2pTopicBase[topicLength] = '\0';
+  memcpy(session_p->p2pReplyTopic, p2pTopicBase_p, topicLength);
+  memcpy(session_p->p2pReplyTopic + topicLength, "/_", 3);
+  memcpy(store_p->p2pTopic, p2pTopicBase_p, topicLength);
+  memcpy(store_p->p2pTopic + topicLength, "/>", 3);
+  return 0;
 }
