@@ -8,7 +8,9 @@
 #ifndef _KORCLIENT_SESSION_H
 #define _KORCLIENT_SESSION_H
 
+#include "_korClientCompression.h"
 #include "_korClientOS.h"
+#include "_korClientProxy.h"
 #include "_korClientTransport.h"
 
 /* ==== session state ==== */
@@ -39,10 +41,16 @@ typedef struct _korClient_rtrCapabilities {
 #define _KORCLIENT_VALIDATE_HOST_ANY 1
 #define _KORCLIENT_VALIDATE_HOST_ALL 2
 
+#define _KORCLIENT_SESSION_CLIENT_NAME_SIZE 161
+
 typedef struct _korClient_session_props {
   uint32_t port;        /* "SESSION_PORT", 0 when not set */
   int validateHost;     /* "SESSION_VALIDATE_HOST" */
   int compressionLevel; /* "SESSION_COMPRESSION_LEVEL", 0 off (also set by the login reader) */
+  char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE]; /* "SESSION_CLIENT_NAME" */
+  /* compression */
+  int payloadCompressionLevel;     /* "SESSION_PAYLOAD_COMPRESSION_LEVEL", 0 off */
+  uint32_t rxDecompressBufferSize; /* "SESSION_RX_DECOMPRESS_BUFFER_SIZE" */
   /* the TCP layer's settings */
   int socketSendBufSize;          /* "SESSION_SOCKET_SEND_BUF_SIZE", 0 leaves the system's size */
   int socketRcvBufSize;           /* "SESSION_SOCKET_RCV_BUF_SIZE", 0 leaves the system's size */
@@ -88,6 +96,9 @@ typedef struct _korClient_connectionData {
   const _korClient_connFraming_methods_t *framing_p;
   const char *name_p;                           /* the connection's name in texts */
   _korClient_transportSocket_t transDataSocket; /* the TCP layer's state */
+  _korClient_transportProxy_t transDataSOCKS5;  /* the SOCKS5 layer's state */
+  _korClient_transportProxy_t transDataHttpC;   /* the HTTP CONNECT layer's state */
+  _korClient_compressing_t transDataComp;       /* the compression layer's state */
 } _korClient_connectionData_t, *_korClient_connectionData_pt;
 
 static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(const _korClient_connectionData_t *c_p)
@@ -126,6 +137,8 @@ typedef struct _korClient_session {
   _korClient_rtrCapabilities_t rtrCapabilities;
   _korClient_connectionData_t pubData; /* the transmit and main connection */
   _korClient_connectionData_t subData; /* the HTTP receive connection */
+  korClient_stats_t rxStats[KORCLIENT_STATS_RX_NUM_STATS];
+  korClient_stats_t txStats[KORCLIENT_STATS_TX_NUM_STATS];
 } _korClient_session_t, *_korClient_session_pt;
 
 extern "C" {
@@ -146,6 +159,10 @@ korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session
 void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
                                             korClient_session_eventCallbackFunc_t callback_p,
                                             korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p);
+/* The session's network identity for log and failure texts ("client name '...'", then the peer
+ * and the connection when known), in the calling thread's scratch text: use it once per text.
+ * Empty when the thread has no per-thread block. */
+const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
 
 } /* extern "C" */
 

@@ -1,6 +1,8 @@
 /*
- * korClientSession.cpp: sessions: the shared segment and the session property defaults.
+ * korClientSession.cpp: sessions: the shared segment, the session property defaults and the
+ * session's network description for texts.
  */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -27,6 +29,8 @@ void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p)
   _korClient_session_props_t *props_p = &session_p->shared_p->sessionProps;
   props_p->port = 0;
   props_p->validateHost = _KORCLIENT_VALIDATE_HOST_ANY;
+  props_p->payloadCompressionLevel = 0;
+  props_p->rxDecompressBufferSize = _KORCLIENT_DEFAULT_RX_DECOMPRESS_BUFFER_SIZE;
 }
 
 } /* extern "C" */
@@ -107,4 +111,52 @@ extern "C" void _korClient_session_invokeEventCallback(_korClient_session_pt ses
   if (callback_p != nullptr) {
     callback_p(session_p->opaqueSession_p, eventInfo_p, user_p);
   }
+}
+
+/* ==== texts ==== */
+
+extern "C" const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p)
+{
+  _korClient_perThreadData_pt td_p = _korClient_getThreadData();
+  if (td_p == nullptr) {
+    return "";
+  }
+  char *text_p = td_p->tmpStr;
+  size_t room = sizeof(td_p->tmpStr);
+  text_p[0] = '\0';
+  if (session_p == nullptr) {
+    return text_p;
+  }
+  size_t used = 0;
+  /* Appends while there is room; the text is cut at its room, never overrun. */
+  auto add = [&](const char *format_p, const char *a_p, const char *b_p) {
+    if (used + 1 >= room) return;
+    int n = snprintf(text_p + used, room - used, format_p, a_p, b_p);
+    if (n > 0) used += (size_t)n < room - used ? (size_t)n : room - used - 1;
+  };
+  const char *clientName_p = session_p->shared_p != nullptr ? session_p->shared_p->sessionProps.clientName_a : "";
+  add("client name '%s'%s", clientName_p, "");
+  if (session_p->connectProps.vpnNameInUse_a[0] != '\0') {
+    add(", VPN name '%s'%s", session_p->connectProps.vpnNameInUse_a, "");
+  }
+  char address_a[INET6_ADDRSTRLEN] = "";
+  const _korClient_transportSocket_t *sock_p = &session_p->pubData.transDataSocket;
+  sa_family_t family = sock_p->connectAddr.addr_storage.ss_family;
+  if (sock_p->fd != -1 && (family == AF_INET || family == AF_INET6)) {
+    _korClient_sockAddrStorage_getIpAddrAsString(&sock_p->connectAddr.addr_storage, address_a, sizeof(address_a));
+  }
+  const char *host_p = nullptr;
+  if (session_p->curHost >= 0 && session_p->curHost < _KORCLIENT_MAX_HOSTS) {
+    host_p = session_p->connectProps.connectAddr_a[session_p->curHost].host_p;
+  }
+  if (host_p != nullptr) {
+    _korClient_maskedHostEntry masked(host_p);
+    add(", peer host '%s' address '%s'", masked.text, address_a);
+  } else if (address_a[0] != '\0') {
+    add(", peer address '%s'%s", address_a, "");
+  }
+  if (session_p->pubData.name_p != nullptr) {
+    add(", connection '%s'%s", session_p->pubData.name_p, "");
+  }
+  return text_p;
 }
