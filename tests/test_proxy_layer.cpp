@@ -106,7 +106,7 @@ protected:
   /* The proxy's answer becomes readable: one READ event. */
   void reply(const std::string &s)
   {
-    mem_.reads.push_back(data(s));
+    mem_.reads.push_back(kortest::data(s));
     event(KORCLIENT_FD_EVENT_READ);
   }
   /* What the layer wrote below since the last call. */
@@ -360,7 +360,7 @@ TEST_F(ProxyLayer, NothingOfTheLayerAboveCrossesBeforeTheTunnelIsUp)
     korClient_uint32_t left = (korClient_uint32_t)login.size();
     EXPECT_EQ(head_->methods.writeFunction_p(head_, &v, 1, &left), KORCLIENT_OK);
     EXPECT_EQ(left, login.size()); /* would block */
-    mem_.reads.push_back(data(socks ? "\x05" : "HTTP/1.0"));
+    mem_.reads.push_back(kortest::data(socks ? "\x05" : "HTTP/1.0"));
     uint8_t buf[8];
     korClient_uint32_t n = sizeof(buf);
     EXPECT_EQ(head_->methods.readFunction_p(head_, buf, &n), KORCLIENT_OK);
@@ -531,7 +531,7 @@ TEST_F(ProxyLayer, HttpConnectRepliesOpenTheTunnelOrFailByTheirStatus)
         EXPECT_TRUE(tunnelUp());
         EXPECT_EQ(proxy()->state, TARGET_CONNECTED);
         /* the router's bytes come up unchanged, however large the Content-Length */
-        mem_.reads.push_back(data("router bytes"));
+        mem_.reads.push_back(kortest::data("router bytes"));
         uint8_t buf[32];
         korClient_uint32_t n = sizeof(buf);
         ASSERT_EQ(head_->methods.readFunction_p(head_, buf, &n), KORCLIENT_OK);
