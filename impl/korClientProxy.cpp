@@ -219,6 +219,25 @@ korClient_returnCode_t readReply(_korClient_transport_t *transport_p, size_t cap
   return rc;
 }
 
+/* A read below that failed, perhaps after bringing the last bytes of a reply (a proxy that
+ * refuses and hangs up): the reply is looked at first, and the read's failure counts only when
+ * the reply does not decide the outcome itself. */
+struct ReadFailure {
+  bool failed = false;
+  korClient_errorInfo_t info;
+  void take(korClient_returnCode_t rc)
+  {
+    if (rc == KORCLIENT_OK) return;
+    failed = true;
+    info = *korClient_getLastErrorInfo();
+  }
+  korClient_returnCode_t result()
+  {
+    _korClient_error_storeErrorInfo(&info);
+    return KORCLIENT_FAIL;
+  }
+};
+
 /* Both layers hand everything to the layer below once the tunnel is up; before that nothing of
  * the layer above may reach the proxy, nor a byte of the proxy's reply the layer above. */
 korClient_returnCode_t writeThrough(_korClient_transport_t *transport_p, _korClient_ioVector_pt ioVector,
@@ -543,9 +562,10 @@ korClient_returnCode_t methodReply(_korClient_transport_t *transport_p, bool *wa
 {
   _korClient_transportProxy_t *p = proxyOf(transport_p);
   int32_t gained;
-  korClient_returnCode_t rc = readReply(transport_p, _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, 2, &gained);
-  if (rc != KORCLIENT_OK) return rc;
+  ReadFailure read;
+  read.take(readReply(transport_p, _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, 2, &gained));
   if (p->bytesInBuf < 2) {
+    if (read.failed) return read.result();
     *waiting_p = true;
     return KORCLIENT_OK;
   }
@@ -560,12 +580,12 @@ korClient_returnCode_t methodReply(_korClient_transport_t *transport_p, bool *wa
   }
   if (method == kMethodNone) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "SOCKS5: Server returned NO AUTHENTICATION REQUIRED");
-    return sendConnectRequest(transport_p);
+    return read.failed ? read.result() : sendConnectRequest(transport_p);
   }
   if (method == kMethodUserPassword && p->authenticationRequired) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "SOCKS5: Server returned Username/Password required");
     p->state = AUTHENTICATION;
-    return sendAuthentication(transport_p);
+    return read.failed ? read.result() : sendAuthentication(transport_p);
   }
   return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PROXY_AUTH_REQUIRED, KORCLIENT_LOG_NOTICE,
                               "SOCKS5 server returned invalid method '0x%x' in method selection response in session %s",
@@ -577,9 +597,10 @@ korClient_returnCode_t authenticationReply(_korClient_transport_t *transport_p, 
 {
   _korClient_transportProxy_t *p = proxyOf(transport_p);
   int32_t gained;
-  korClient_returnCode_t rc = readReply(transport_p, _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, 2, &gained);
-  if (rc != KORCLIENT_OK) return rc;
+  ReadFailure read;
+  read.take(readReply(transport_p, _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, 2, &gained));
   if (p->bytesInBuf < 2) {
+    if (read.failed) return read.result();
     *waiting_p = true;
     return KORCLIENT_OK;
   }
@@ -598,7 +619,7 @@ korClient_returnCode_t authenticationReply(_korClient_transport_t *transport_p, 
                                 (unsigned)status, _korClient_getNetworkInfoString(p->session_p));
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "SOCKS5: Server accepted authentication");
-  return sendConnectRequest(transport_p);
+  return read.failed ? read.result() : sendConnectRequest(transport_p);
 }
 
 /* CONNECTION_REQUEST on READ: the connect reply. Its size is known once the address type (and,
@@ -608,13 +629,15 @@ korClient_returnCode_t connectReply(_korClient_transport_t *transport_p, bool *w
   _korClient_transportProxy_t *p = proxyOf(transport_p);
   int32_t gained = 0;
   size_t want = p->bytesInBuf < (int32_t)kSocks5ReplyHead ? kSocks5ReplyHead : (size_t)p->connectResponseSize;
-  korClient_returnCode_t rc = readReply(transport_p, _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, want, &gained);
+  ReadFailure read;
+  read.take(readReply(transport_p, _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, want, &gained));
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "SOCKS5: Connect Request read %d bytes", (int)gained);
-  if (rc != KORCLIENT_OK) return rc;
   if (p->bytesInBuf < (int32_t)kSocks5ReplyHead) {
+    if (read.failed) return read.result();
     *waiting_p = true;
     return KORCLIENT_OK;
   }
+  korClient_returnCode_t rc = KORCLIENT_OK;
   _korClient_readCursor head(p->recvBuffer_p, kSocks5ReplyHead);
   uint8_t version = head.u8();
   uint8_t reply = head.u8();
@@ -648,10 +671,11 @@ korClient_returnCode_t connectReply(_korClient_transport_t *transport_p, bool *w
                                   (unsigned)addrType, _korClient_getNetworkInfoString(p->session_p));
   }
   p->connectResponseSize = total;
+  if (read.failed) return read.result();
   if (p->bytesInBuf < total) {
-    rc = readReply(transport_p, _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, (size_t)total, &gained);
+    read.take(readReply(transport_p, _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, (size_t)total, &gained));
     if (gained != 0) _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "SOCKS5: Connect Request read %d bytes", (int)gained);
-    if (rc != KORCLIENT_OK) return rc;
+    if (read.failed) return read.result();
     if (p->bytesInBuf < total) {
       *waiting_p = true;
       return KORCLIENT_OK;
@@ -978,16 +1002,16 @@ korClient_returnCode_t connectResponse(_korClient_transport_t *transport_p, bool
 {
   _korClient_transportProxy_t *p = proxyOf(transport_p);
   int32_t gained = 0;
-  korClient_returnCode_t rc =
-    readReply(transport_p, _KORCLIENT_HTTPC_RECV_BUFFER_SIZE, (size_t)p->connectResponseSize, &gained);
+  ReadFailure read;
+  read.take(readReply(transport_p, _KORCLIENT_HTTPC_RECV_BUFFER_SIZE, (size_t)p->connectResponseSize, &gained));
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "HTTPC: Connect Request read %d bytes", (int)gained);
-  if (rc != KORCLIENT_OK) return rc;
   char *b = (char *)p->recvBuffer_p;
   size_t held = (size_t)p->bytesInBuf;
   b[held] = '\0'; /* the buffer has one byte more than a head may take */
   ResponseHead h;
   switch (parseResponseHead(b, held, &h)) {
     case HeadParse::NeedMore:
+      if (read.failed) return read.result();
       if (held >= (size_t)_KORCLIENT_HTTPC_MAX_RESPONSE_HEAD) {
         return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PROTOCOL_ERROR, KORCLIENT_LOG_NOTICE,
                                     "HTTPC: Connection Response head exceeds %d bytes on '%s'",
@@ -1015,6 +1039,7 @@ korClient_returnCode_t connectResponse(_korClient_transport_t *transport_p, bool
       "HTTPC: Connection Response with Content-Length = %d, followed by unexpected data on '%s'",
       h.contentLength < 0 ? 0 : (int)h.contentLength, _korClient_getNetworkInfoString(p->session_p));
   }
+  if (read.failed) return read.result(); /* the proxy hung up behind its reply */
   *connected_p = true;
   return KORCLIENT_OK;
 }

@@ -409,6 +409,32 @@ TEST_F(ProxyLayer, AProxyThatClosesOrFailsBelowEndsTheHandshake)
   }
 }
 
+TEST_F(ProxyLayer, AProxyThatRefusesAndHangsUpIsReportedByItsRefusal)
+{
+  struct Case {
+    bool socks;
+    std::string entry, reply;
+    korClient_subCode_t subCode;
+  } cases[] = {
+    {true, "h:1%socks5://127.0.0.1", bytes({5, 0xff}), KORCLIENT_SUBCODE_PROXY_AUTH_REQUIRED},
+    {false, "h:1%httpc://127.0.0.1", "HTTP/1.0 407 Proxy Authentication Required\r\nConnection: close\r\n\r\n<html>",
+     KORCLIENT_SUBCODE_PROXY_AUTH_REQUIRED},
+    /* an accepting reply with the connection gone behind it is no tunnel */
+    {true, "h:1%socks5://127.0.0.1", bytes({5, 0}), KORCLIENT_SUBCODE_COMMUNICATION_ERROR},
+    {false, "h:1%httpc://127.0.0.1", "HTTP/1.0 200 OK\r\n\r\n", KORCLIENT_SUBCODE_COMMUNICATION_ERROR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 20));
+    reset();
+    ASSERT_EQ(open(c.socks, c.entry), KORCLIENT_OK);
+    event(KORCLIENT_FD_EVENT_WRITE);
+    mem_.reads.push_back(kortest::data(c.reply));
+    mem_.reads.push_back(endOfStream());
+    event(KORCLIENT_FD_EVENT_READ);
+    failedWith(c.subCode, "");
+  }
+}
+
 TEST_F(ProxyLayer, OpenAndCloseShowTheEntryWithItsCredentialsMasked)
 {
   ASSERT_EQ(open(true, "h:1%socks5://alice:s3cr3t@127.0.0.1"), KORCLIENT_OK);
