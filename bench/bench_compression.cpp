@@ -153,41 +153,51 @@ std::string compressStream(const std::string &data)
   return s;
 }
 
-void BM_DeflateLayerBesideZlib(benchmark::State &state)
+/* Runs the layer's way (0) and zlib's (1) once per iteration, in rotating order, and reports
+ * each way's throughput in uncompressed MiB/s and the ratio of the layer's time to zlib's. */
+template <typename Run>
+void layerBesideZlib(benchmark::State &state, size_t bytes, Run &&run)
 {
-  korClient_initialize(KORCLIENT_LOG_NOTICE, nullptr);
-  const std::string data = makeData(state.range(0) != 0);
   double seconds[2] = {0, 0};
-  uint64_t out[2] = {0, 0};
   uint64_t round = 0;
   for (auto _ : state) {
     for (int k = 0; k < 2; k++) {
       int way = (int)((round + (uint64_t)k) % 2);
       auto t0 = std::chrono::steady_clock::now();
-      if (way == 0) {
-        Chain chain;
-        for (size_t off = 0; off < data.size(); off += kMessage) {
-          _korClient_ioVector_t v = {(void *)(data.data() + off), std::min(kMessage, data.size() - off)};
-          korClient_uint32_t left = (korClient_uint32_t)v.len;
-          chain.head_p->methods.writeFunction_p(chain.head_p, &v, 1, &left);
-        }
-        out[0] = chain.end.taken;
-      } else {
-        ZlibDeflate z;
-        uint64_t n = 0;
-        for (size_t off = 0; off < data.size(); off += kMessage) {
-          n += z.message(data.data() + off, std::min(kMessage, data.size() - off));
-        }
-        out[1] = n;
-      }
+      run(way);
       seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     round++;
   }
-  double mib = (double)data.size() * (double)state.iterations() / (1024.0 * 1024.0);
+  double mib = (double)bytes * (double)state.iterations() / (1024.0 * 1024.0);
   state.counters["layer_MiBps"] = mib / seconds[0];
   state.counters["zlib_MiBps"] = mib / seconds[1];
   state.counters["layer_vs_zlib"] = seconds[0] / seconds[1];
+}
+
+void BM_DeflateLayerBesideZlib(benchmark::State &state)
+{
+  korClient_initialize(KORCLIENT_LOG_NOTICE, nullptr);
+  const std::string data = makeData(state.range(0) != 0);
+  uint64_t out[2] = {0, 0};
+  layerBesideZlib(state, data.size(), [&](int way) {
+    if (way == 0) {
+      Chain chain;
+      for (size_t off = 0; off < data.size(); off += kMessage) {
+        _korClient_ioVector_t v = {(void *)(data.data() + off), std::min(kMessage, data.size() - off)};
+        korClient_uint32_t left = (korClient_uint32_t)v.len;
+        chain.head_p->methods.writeFunction_p(chain.head_p, &v, 1, &left);
+      }
+      out[0] = chain.end.taken;
+    } else {
+      ZlibDeflate z;
+      uint64_t n = 0;
+      for (size_t off = 0; off < data.size(); off += kMessage) {
+        n += z.message(data.data() + off, std::min(kMessage, data.size() - off));
+      }
+      out[1] = n;
+    }
+  });
   state.counters["ratio_out_in"] = (double)out[0] / (double)data.size();
   if (out[0] != out[1]) state.SkipWithError("the layer and zlib produced streams of different lengths");
 }
@@ -199,53 +209,41 @@ void BM_InflateLayerBesideZlib(benchmark::State &state)
   const std::string stream = compressStream(data);
   std::vector<korClient_uint8_t> buf(kMessage);
   std::vector<korClient_uint8_t> rxBuf(kRxBuffer);
-  double seconds[2] = {0, 0};
   uint64_t produced[2] = {0, 0};
-  uint64_t round = 0;
-  for (auto _ : state) {
-    for (int k = 0; k < 2; k++) {
-      int way = (int)((round + (uint64_t)k) % 2);
-      uint64_t total = 0;
-      auto t0 = std::chrono::steady_clock::now();
-      if (way == 0) {
-        Chain chain;
-        chain.end.in = &stream;
-        while (total < data.size()) {
-          korClient_uint32_t n = (korClient_uint32_t)buf.size();
-          if (chain.head_p->methods.readFunction_p(chain.head_p, buf.data(), &n) != KORCLIENT_OK || n == 0) break;
-          total += n;
-        }
-      } else {
-        /* the same bytes arriving the same way: read into a buffer of the layer's size, then
-         * inflated from there */
-        z_stream z{};
-        inflateInit2(&z, -15);
-        size_t offset = 0;
-        int rc = Z_OK;
-        while (total < data.size() && rc == Z_OK) {
-          if (z.avail_in == 0) {
-            size_t n = std::min(rxBuf.size(), stream.size() - offset);
-            memcpy(rxBuf.data(), stream.data() + offset, n);
-            offset += n;
-            z.next_in = rxBuf.data();
-            z.avail_in = (uInt)n;
-          }
-          z.next_out = buf.data();
-          z.avail_out = (uInt)buf.size();
-          rc = inflate(&z, Z_SYNC_FLUSH);
-          total += buf.size() - z.avail_out;
-        }
-        inflateEnd(&z);
+  layerBesideZlib(state, data.size(), [&](int way) {
+    uint64_t total = 0;
+    if (way == 0) {
+      Chain chain;
+      chain.end.in = &stream;
+      while (total < data.size()) {
+        korClient_uint32_t n = (korClient_uint32_t)buf.size();
+        if (chain.head_p->methods.readFunction_p(chain.head_p, buf.data(), &n) != KORCLIENT_OK || n == 0) break;
+        total += n;
       }
-      produced[way] = total;
-      seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    } else {
+      /* the same bytes arriving the same way: read into a buffer of the layer's size, then
+       * inflated from there */
+      z_stream z{};
+      inflateInit2(&z, -15);
+      size_t offset = 0;
+      int rc = Z_OK;
+      while (total < data.size() && rc == Z_OK) {
+        if (z.avail_in == 0) {
+          size_t n = std::min(rxBuf.size(), stream.size() - offset);
+          memcpy(rxBuf.data(), stream.data() + offset, n);
+          offset += n;
+          z.next_in = rxBuf.data();
+          z.avail_in = (uInt)n;
+        }
+        z.next_out = buf.data();
+        z.avail_out = (uInt)buf.size();
+        rc = inflate(&z, Z_SYNC_FLUSH);
+        total += buf.size() - z.avail_out;
+      }
+      inflateEnd(&z);
     }
-    round++;
-  }
-  double mib = (double)data.size() * (double)state.iterations() / (1024.0 * 1024.0);
-  state.counters["layer_MiBps"] = mib / seconds[0];
-  state.counters["zlib_MiBps"] = mib / seconds[1];
-  state.counters["layer_vs_zlib"] = seconds[0] / seconds[1];
+    produced[way] = total;
+  });
   if (produced[0] != data.size() || produced[1] != data.size()) state.SkipWithError("an inflate came out short");
 }
 
