@@ -373,11 +373,13 @@ extern "C" korClient_returnCode_t _korClient_payloadCompression(_korClient_msg_p
                                 "Could not allocate memory for the content encoding of '%p'",
                                 (void *)msg_p->opaqueMsg_p);
   }
-  if (oldLen == 0) {
-    snprintf(encoding_p, encodingSize, "%s", kDeflate);
-  } else {
-    snprintf(encoding_p, encodingSize, "%s, %s", ce_p, kDeflate);
+  size_t at = 0;
+  if (oldLen != 0) {
+    memcpy(encoding_p, ce_p, oldLen);
+    memcpy(encoding_p + oldLen, ", ", 2);
+    at = oldLen + 2;
   }
+  memcpy(encoding_p + at, kDeflate, strlen(kDeflate) + 1);
 
   /* 2. Deflate into a block of the uncompressed size: a stream that does not fit there has not
    * shrunk, and the payload travels as it is. */
