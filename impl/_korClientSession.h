@@ -47,8 +47,8 @@ typedef struct _korClient_session_props {
   uint32_t port;        /* "SESSION_PORT", 0 when not set */
   int validateHost;     /* "SESSION_VALIDATE_HOST" */
   int compressionLevel; /* "SESSION_COMPRESSION_LEVEL", 0 off (also set by the login reader) */
-  char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE]; /* "SESSION_CLIENT_NAME" */
-  /* compression */
+  char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE]; /* "SESSION_CLIENT_NAME" (network description) */
+  /* stream and payload compression */
   int payloadCompressionLevel;     /* "SESSION_PAYLOAD_COMPRESSION_LEVEL", 0 off */
   uint32_t rxDecompressBufferSize; /* "SESSION_RX_DECOMPRESS_BUFFER_SIZE" */
   /* the TCP layer's settings */
@@ -137,6 +137,7 @@ typedef struct _korClient_session {
   _korClient_rtrCapabilities_t rtrCapabilities;
   _korClient_connectionData_t pubData; /* the transmit and main connection */
   _korClient_connectionData_t subData; /* the HTTP receive connection */
+  /* statistics (the compression layer adds its compressed bytes each way) */
   korClient_stats_t rxStats[KORCLIENT_STATS_RX_NUM_STATS];
   korClient_stats_t txStats[KORCLIENT_STATS_TX_NUM_STATS];
 } _korClient_session_t, *_korClient_session_pt;
