@@ -18,6 +18,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "_korClientBase64.h"
 #include "_korClientBytes.h"
 #include "_korClientOS.h"
 #include "_korClientProxy.h"
@@ -80,24 +81,6 @@ struct Quote {
     text[n] = '\0';
   }
 };
-
-/* Standard base64 with padding (the Basic credentials). out_p has room for 4 * ((n + 2) / 3)
- * characters and a terminator. */
-void base64Encode(const unsigned char *in_p, size_t n, char *out_p)
-{
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t o = 0;
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = (uint32_t)in_p[i] << 16;
-    if (i + 1 < n) v |= (uint32_t)in_p[i + 1] << 8;
-    if (i + 2 < n) v |= in_p[i + 2];
-    out_p[o++] = kAlphabet[(v >> 18) & 63];
-    out_p[o++] = kAlphabet[(v >> 12) & 63];
-    out_p[o++] = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
-    out_p[o++] = i + 2 < n ? kAlphabet[v & 63] : '=';
-  }
-  out_p[o] = '\0';
-}
 
 /* Frees (after wiping) the handshake bytes the layer below has not taken. */
 void releasePending(_korClient_transportProxy_t *p)
@@ -1064,17 +1047,23 @@ extern "C" korClient_returnCode_t _korClient_httpc_sendConnectionRequest(_korCli
     const char *user_p = p->authUserName_p != nullptr ? p->authUserName_p : "";
     const char *password_p = p->authPassword_p != nullptr ? p->authPassword_p : "";
     size_t plainLen = strlen(user_p) + 1 + strlen(password_p);
-    credentialsRoom = plainLen + 1 + 4 * ((plainLen + 2) / 3) + 1;
+    const size_t encodedRoom = _korClient_b64EncodedSize(plainLen);
+    credentialsRoom = encodedRoom + plainLen + 1;
     credentials_p = (char *)malloc(credentialsRoom);
     if (credentials_p == nullptr) {
       return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
                                   "Could not allocate memory for session '%s' HTTPC credentials",
                                   sessionName(p->session_p));
     }
-    char *plain_p = credentials_p + 4 * ((plainLen + 2) / 3) + 1;
+    char *plain_p = credentials_p + encodedRoom;
     snprintf(plain_p, plainLen + 1, "%s:%s", user_p, password_p);
-    base64Encode((const unsigned char *)plain_p, plainLen, credentials_p);
+    korClient_returnCode_t b64Rc = _korClient_b64EncodeNetworkString(plain_p, plainLen, credentials_p, encodedRoom);
     explicit_bzero(plain_p, plainLen + 1);
+    if (b64Rc != KORCLIENT_OK) {
+      explicit_bzero(credentials_p, credentialsRoom);
+      free(credentials_p);
+      return KORCLIENT_FAIL;
+    }
   }
   static const char kFormat[] = "CONNECT %s:%d HTTP/1.1\r\nHOST: %s\r\nProxy-Connection: keep-alive\r\n"
                                 "Accept-Encoding: identity\r\nUser-Agent: %s (%s) \r\n%s%s%s\r\n";
