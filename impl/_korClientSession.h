@@ -9,8 +9,10 @@
 #define _KORCLIENT_SESSION_H
 
 #include "_korClientCacheSession.h"
+#include "_korClientCompression.h"
 #include "_korClientKwp.h"
 #include "_korClientOS.h"
+#include "_korClientProxy.h"
 #include "_korClientSubscription.h"
 #include "_korClientTransport.h"
 
@@ -94,14 +96,16 @@ typedef struct _korClient_session_props {
   uint32_t port;        /* "SESSION_PORT", 0 when not set */
   int validateHost;     /* "SESSION_VALIDATE_HOST" */
   int compressionLevel; /* "SESSION_COMPRESSION_LEVEL", 0 off (also set by the login reader) */
+  char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE]; /* "SESSION_CLIENT_NAME" (network description) */
+  /* stream and payload compression */
+  int payloadCompressionLevel;     /* "SESSION_PAYLOAD_COMPRESSION_LEVEL", 0 off */
+  uint32_t rxDecompressBufferSize; /* "SESSION_RX_DECOMPRESS_BUFFER_SIZE" */
   /* the TCP layer's settings */
   int socketSendBufSize;          /* "SESSION_SOCKET_SEND_BUF_SIZE", 0 leaves the system's size */
   int socketRcvBufSize;           /* "SESSION_SOCKET_RCV_BUF_SIZE", 0 leaves the system's size */
   _korClient_sockAddr_t bindAddr; /* "SESSION_BIND_IP"; address family 0: no bind */
   bool useAsyncDNS;               /* only logged */
   /* ---- read by the KWP stream parser, the data encoder and the message send ---- */
-  char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE]; /* "SESSION_CLIENT_NAME" */
-  int payloadCompressionLevel;                            /* "SESSION_PAYLOAD_COMPRESSION_LEVEL", 0 off */
   _korClient_session_sendAutoGen_t sendAutoGen;
   bool calculateExpiration;          /* "SESSION_CALCULATE_MESSAGE_EXPIRATION" */
   bool includeRcvTimestamp;          /* "SESSION_RCV_TIMESTAMP" */
@@ -236,19 +240,9 @@ typedef enum _korClient_channelState {
   _KORCLIENT_CHANNEL_STATE_SUSPENDED = 12 /* reading stopped by the application */
 } _korClient_channelState_t;
 
-/*
- * A connection's transmit data that the transport did not take yet: a chain of data blocks
- * linked through their entry.next_p, written from the head (writeOffset bytes of the head are
- * out already) and filled at the tail (bytesInLastBuf bytes used). Empty: both pointers NULL
- * and every count 0. Guarded by the session mutex.
- */
-typedef struct _korClient_session_txData {
-  uint32_t bytesInBuf;
-  uint32_t bytesInLastBuf;
-  uint32_t writeOffset;
-  struct _korClient_datab *head_p;
-  struct _korClient_datab *tail_p;
-} _korClient_session_txData_t;
+/* A connection's transmit data that the transport did not take yet is a
+ * _korClient_session_txData_t (the record the compression layer buffers with): guarded by the
+ * session mutex; empty means both pointers NULL and every count 0. */
 
 /* One connection of a session. */
 typedef struct _korClient_connectionData {
@@ -259,10 +253,13 @@ typedef struct _korClient_connectionData {
   const char *name_p;                           /* the connection's name in texts */
   _korClient_transportSocket_t transDataSocket; /* the TCP layer's state */
   /* ---- read and written by the KWP stream parser ---- */
-  _korClient_channelState_t state; /* SUSPENDED stops the parser at a message boundary */
-  bool httpTx;                     /* the connection that transmits HTTP requests */
-  _korClient_kwpParsing_t parser;  /* its session_p names the connection's session */
-  int keepAliveCount;              /* keep-alives sent since a byte was last received */
+  _korClient_channelState_t state;             /* SUSPENDED stops the parser at a message boundary */
+  bool httpTx;                                 /* the connection that transmits HTTP requests */
+  _korClient_kwpParsing_t parser;              /* its session_p names the connection's session */
+  int keepAliveCount;                          /* keep-alives sent since a byte was last received */
+  _korClient_transportProxy_t transDataSOCKS5; /* the SOCKS5 layer's state */
+  _korClient_transportProxy_t transDataHttpC;  /* the HTTP CONNECT layer's state */
+  _korClient_compressing_t transDataComp;      /* the compression layer's state */
   /* ---- the connection engine ---- */
   bool reconnecting;                    /* the HTTP transport is re-opening its TCP connection */
   _korClient_session_txData_t txData;   /* what the transport has not taken yet */
@@ -419,6 +416,10 @@ korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session
 void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
                                             korClient_session_eventCallbackFunc_t callback_p,
                                             korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p);
+/* The session's network identity for log and failure texts ("client name '...'", then the peer
+ * and the connection when known), in the calling thread's scratch text: use it once per text.
+ * Empty when the thread has no per-thread block. */
+const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
 
 /* ---- services of the session to the wire format and the send path ---- */
 

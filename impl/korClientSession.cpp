@@ -38,6 +38,8 @@ void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p)
   _korClient_session_props_t *props_p = &session_p->shared_p->sessionProps;
   props_p->port = 0;
   props_p->validateHost = _KORCLIENT_VALIDATE_HOST_ANY;
+  props_p->payloadCompressionLevel = 0;
+  props_p->rxDecompressBufferSize = _KORCLIENT_DEFAULT_RX_DECOMPRESS_BUFFER_SIZE;
 }
 
 } /* extern "C" */
