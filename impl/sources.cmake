@@ -6,6 +6,9 @@ set(KORCLIENT_SOURCES
   impl/korClientProxy.cpp
   impl/korClientTransport.cpp
   impl/korClientTransportTcp.cpp
+  impl/korClientSSLBinding.cpp
+  impl/korClientSSL.cpp
+  impl/korClientSSLTransport.cpp
   impl/korClientPcap.cpp
   impl/korClientList.cpp
   impl/korClientLog.cpp
