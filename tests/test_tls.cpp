@@ -5,6 +5,7 @@
  * downgrade to plain text, the server side and the key log.
  */
 #include <fcntl.h>
+#include <poll.h>
 
 #include "tls_test_util.h"
 
@@ -389,6 +390,557 @@ TEST_F(Tls, PreSharedKeyOverTls12)
       EXPECT_FALSE(c->waitUp());
     }
   }
+}
+
+} // namespace
+
+namespace {
+
+const std::vector<std::string> kPeerCert = {"--cert", TlsCerts::path("server.pem"), "--key",
+                                            TlsCerts::path("server.key")};
+
+TEST_F(Tls, ServerNameGoesOutForANameOnly)
+{
+  struct Case {
+    const char *host;
+    const char *sni;
+  } cases[] = {{"localhost", "sni=localhost"}, {"127.0.0.1", "sni=-"}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.host);
+    TlsPeer peer(kPeerCert);
+    ASSERT_NE(peer.port(), 0);
+    TlsConn *c = connect(peer.port(), k.host);
+    std::string accepted = peer.ask("ACCEPT");
+    EXPECT_NE(accepted.find(k.sni), std::string::npos) << accepted;
+    EXPECT_TRUE(c->waitUp()) << c->failureNow();
+  }
+}
+
+/* A read with less room than OpenSSL holds returns what fits and asks for a resume-read, so the
+ * rest arrives without any further input on the socket. */
+TEST_F(Tls, ReadsSmallerThanARecordGetTheRestWithoutNewInput)
+{
+  TlsPeer peer(kPeerCert);
+  TlsConn *c = connect(peer.port());
+  ASSERT_EQ(peer.ask("ACCEPT").rfind("ACCEPTED", 0), 0u);
+  ASSERT_TRUE(c->waitUp()) << c->failureNow();
+  c->readRoom = 100;
+  c->oneReadPerEvent = true;
+  ASSERT_EQ(reg(c, KORCLIENT_FD_EVENT_READ), KORCLIENT_OK);
+  std::string record(300, '\0');
+  for (size_t i = 0; i < record.size(); i++) record[i] = (char)(i * 13 + 1);
+  ASSERT_EQ(peer.ask("SEND " + hexOf(record)), "SENT 300"); /* one record */
+  EXPECT_TRUE(c->waitFor([c, &record] { return c->received == record; })) << c->receivedNow().size();
+  EXPECT_GE(c->reads, 3);
+  EXPECT_GE(session_.rxStats[KORCLIENT_STATS_RX_SSL_READ_CALLS], 3u);
+  EXPECT_GE(session_.rxStats[KORCLIENT_STATS_RX_SSL_READ_EVENTS], 3u);
+}
+
+/* A peer that misbehaves gets a clear failure with OpenSSL's reason and never a hang. */
+TEST_F(Tls, BadPeersFailTheConnectionWithTheReason)
+{
+  struct Case {
+    const char *name;
+    std::vector<std::string> script; /* after the connection is accepted */
+    bool tlsAccept;                  /* the peer completes the handshake first */
+    const char *text;                /* NULL: nothing may happen */
+  } cases[] = {
+    {"garbage for a server hello",
+     {"READHELLO", "CLEARSEND " + hexOf("HTTP/1.1 400 Bad Request\r\n\r\n")},
+     false,
+     "wrong version number"},
+    {"gone in the middle of the handshake", {"READHELLO", "CLOSE"}, false, "unexpected eof while reading"},
+    {"silent in the middle of the handshake", {"READHELLO"}, false, nullptr},
+    {"gone without a close notice",
+     {"SEND " + hexOf("hello"), "CLOSE"},
+     true,
+     "SSL 'SSL-client' cannot read, sslErr = 1: 'unexpected eof while reading"},
+    {"garbage after the handshake",
+     {"CLEARSEND 170303000a0102030405060708090a"},
+     true,
+     "SSL 'SSL-client' cannot read, sslErr = 1: '"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    TlsPeer peer(kPeerCert);
+    TlsConn *c = connect(peer.port());
+    ASSERT_EQ(peer.ask(k.tlsAccept ? "ACCEPT" : "ACCEPT_RAW").rfind("ACCEPTED", 0), 0u);
+    if (k.tlsAccept) {
+      ASSERT_TRUE(c->waitUp()) << c->failureNow();
+      ASSERT_EQ(reg(c, KORCLIENT_FD_EVENT_READ), KORCLIENT_OK);
+    }
+    for (const std::string &line : k.script) peer.ask(line);
+    if (k.text == nullptr) {
+      for (int i = 0; i < 20; i++) onCtx([] { return KORCLIENT_OK; });
+      std::lock_guard<std::mutex> g(c->m);
+      EXPECT_TRUE(c->events.empty());
+      EXPECT_EQ(c->ssl().state, SSL_CONNECT);
+      continue;
+    }
+    ASSERT_TRUE(c->waitFor([c] { return c->error; })) << k.name;
+    EXPECT_EQ(c->subCode, KORCLIENT_SUBCODE_COMMUNICATION_ERROR);
+    EXPECT_NE(c->failureNow().find(k.text), std::string::npos) << c->failureNow();
+    EXPECT_EQ(c->ssl().state, SSL_FAILED);
+  }
+}
+
+/* 2 MB through stunnel to an echo server and back, with 1 KiB socket buffers: writes block
+ * again and again and go on when WRITE comes, while the context thread reads the echo. */
+TEST_F(Tls, TwoMegabytesEchoedThroughStunnelWithSmallSocketBuffers)
+{
+  KOR_REQUIRE_PEER("/usr/bin/stunnel4");
+  TlsPeer echo({"--plain"});
+  ASSERT_NE(echo.port(), 0);
+  ASSERT_TRUE(echo.send("ECHOSERVE"));
+  std::unique_ptr<ChildProcess> stunnel;
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; attempt++) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(s, (sockaddr *)&a, sizeof(a));
+    getsockname(s, (sockaddr *)&a, &len);
+    close(s);
+    std::string conf = TlsCerts::path("stunnel.conf");
+    FILE *f = fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "foreground = yes\npid =\n[echo]\naccept = 127.0.0.1:%d\nconnect = 127.0.0.1:%d\ncert = %s\nkey = %s\n",
+            ntohs(a.sin_port), echo.port(), TlsCerts::path("server.pem").c_str(), TlsCerts::path("server.key").c_str());
+    fclose(f);
+    stunnel.reset(new ChildProcess({"/bin/sh", "-c", "exec /usr/bin/stunnel4 " + conf + " 2>&1"}));
+    for (std::string line = stunnel->readLine(); !line.empty(); line = stunnel->readLine()) {
+      if (line.find("Configuration successful") != std::string::npos) {
+        port = ntohs(a.sin_port);
+        break;
+      }
+      if (line.find("Error") != std::string::npos || line.find("error") != std::string::npos) break;
+    }
+  }
+  ASSERT_NE(port, 0) << "stunnel did not start";
+
+  props().socketSendBufSize = 1024;
+  props().socketRcvBufSize = 1024;
+  TlsConn *c = connect(port);
+  ASSERT_TRUE(c->waitUp()) << c->failureNow();
+  ASSERT_EQ(reg(c, KORCLIENT_FD_EVENT_READ), KORCLIENT_OK);
+
+  constexpr size_t kTotal = 2u << 20;
+  std::string all(kTotal, '\0');
+  uint32_t x = 12345;
+  for (char &ch : all) {
+    x = x * 1103515245u + 12345u;
+    ch = (char)(x >> 24);
+  }
+  /* Vectors of many small entries, as the session writes messages; what a write left is
+   * offered again first, as the session's buffered data is. */
+  size_t sent = 0;
+  korClient_uint32_t left = 0;
+  int blocked = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sent < kTotal && std::chrono::steady_clock::now() < end) {
+    std::vector<_korClient_ioVector_t> v;
+    korClient_uint32_t bytes = 0;
+    for (size_t i = 0, at = sent; (i < 9 || bytes < left) && at < kTotal; i++) {
+      size_t n = std::min(kTotal - at, (size_t)(1 + (x = x * 69069u + 1) % 3000));
+      v.push_back({(void *)(all.data() + at), n});
+      at += n;
+      bytes += (korClient_uint32_t)n;
+    }
+    left = bytes;
+    ASSERT_EQ(c->top()->methods.writeFunction_p(c->top(), v.data(), (korClient_uint32_t)v.size(), &left), KORCLIENT_OK)
+      << korClient_getLastErrorInfo()->errorStr;
+    sent += bytes - left;
+    if (left > 0) {
+      blocked++;
+      int before;
+      {
+        std::lock_guard<std::mutex> g(c->m);
+        before = c->writes;
+      }
+      ASSERT_EQ(reg(c, KORCLIENT_FD_EVENT_WRITE), KORCLIENT_OK);
+      ASSERT_TRUE(c->waitFor([c, before] { return c->writes > before; }, 30000)) << "stalled at " << sent;
+      ASSERT_EQ(onCtx([c, this] {
+                  return c->top()->methods.unregisterFunction_p(&session_, c->top(), KORCLIENT_FD_EVENT_WRITE);
+                }),
+                KORCLIENT_OK);
+    }
+  }
+  ASSERT_EQ(sent, kTotal);
+  EXPECT_GT(blocked, 10);
+  ASSERT_TRUE(c->waitFor([c] { return c->received.size() >= kTotal || c->error; }, 20000))
+    << c->receivedNow().size() << " " << c->failureNow() << " own " << c->top()->ownEvents << " above "
+    << c->top()->aboveEvents << " below " << c->top()->belowEvents << " held " << c->ssl().heldUpEvents << " tcp "
+    << c->conn.transDataSocket.fdEvents << " rww " << c->ssl().readWantWrite << " wwr " << c->ssl().writeWantRead
+    << " state " << c->ssl().state << " lastBlocked " << c->ssl().lastWriteBlockedSize_m << " reads " << c->reads;
+  EXPECT_EQ(c->receivedNow().size(), kTotal);
+  EXPECT_EQ(adler32(c->receivedNow()), adler32(all));
+}
+
+} // namespace
+
+namespace {
+
+const std::string kMarker = "LOGIN-OK";
+const std::string kClear = "plain bytes right after the close notice";
+
+/* Connects to a scripted peer and, like the session after a login that agreed to it, sends the
+ * downgrade when the marker arrives (on the context thread, in the read path). */
+struct DowngradeRun {
+  TlsPeer peer{kPeerCert};
+  TlsConn *c = nullptr;
+  korClient_returnCode_t downgradeRc = KORCLIENT_NOT_READY;
+  korClient_errorInfo_t downgradeError{};
+};
+
+class TlsDowngrade : public TlsFixture {
+protected:
+  void start(DowngradeRun &r, bool requested, bool agreed)
+  {
+    props().sslConnectionDowngradeRequested = requested;
+    props().sslConnectionDowngrade = agreed ? _KORCLIENT_SSL_DOWNGRADE_PLAIN_TEXT : _KORCLIENT_SSL_DOWNGRADE_NULL;
+    r.c = connect(r.peer.port());
+    ASSERT_EQ(r.peer.ask("ACCEPT").rfind("ACCEPTED", 0), 0u);
+    ASSERT_TRUE(r.c->waitUp()) << r.c->failureNow();
+    r.c->onBytes = [&r](TlsConn &conn) {
+      if (r.downgradeRc == KORCLIENT_NOT_READY && conn.received.size() >= kMarker.size()) {
+        r.downgradeRc = conn.top()->methods.tCntlFunction_p(conn.top(), _KORCLIENT_SSL_CMD_DOWNGRADE, nullptr);
+        r.downgradeError = *korClient_getLastErrorInfo();
+      }
+    };
+    ASSERT_EQ(reg(r.c, KORCLIENT_FD_EVENT_READ), KORCLIENT_OK);
+  }
+};
+
+/* The peer's close notice first (with the plain bytes in the same segment), or the client's
+ * first: either way the plain bytes arrive whole and the TLS layer leaves the chain. */
+TEST_F(TlsDowngrade, InBothShutdownOrders)
+{
+  for (const char *order : {"PEERFIRST", "CLIENTFIRST"}) {
+    SCOPED_TRACE(order);
+    DowngradeRun r;
+    start(r, true, true);
+    EXPECT_EQ(r.peer.ask(std::string(order) + " " + hexOf(kMarker) + " " + hexOf(kClear)), "UNWRAPPED");
+    ASSERT_TRUE(r.c->waitFor([&r] { return r.c->received.size() >= kMarker.size() + kClear.size(); }))
+      << r.c->receivedNow() << " " << r.c->failureNow();
+    EXPECT_EQ(r.downgradeRc, KORCLIENT_OK) << r.downgradeError.errorStr;
+    EXPECT_EQ(r.c->receivedNow(), kMarker + kClear);
+    EXPECT_FALSE(r.c->error) << r.c->failureNow();
+    /* the chain is TCP alone now, and plain text goes both ways */
+    EXPECT_STREQ(r.c->top()->name_p, "TCP");
+    EXPECT_EQ(r.c->top()->nextTransport_p, nullptr);
+    EXPECT_EQ(r.c->ssl().state, SSL_CLOSED);
+    EXPECT_EQ(r.c->ssl().ssl_p, nullptr);
+    std::string back = "plain answer";
+    korClient_uint32_t left = 1;
+    onCtx([&] {
+      left = write(r.c, back);
+      return KORCLIENT_OK;
+    });
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(r.peer.ask("CLEARRECV " + std::to_string(back.size())), "DATA " + hexOf(back));
+    ASSERT_EQ(r.peer.ask("CLEARSEND " + hexOf("more")), "SENT 4");
+    EXPECT_TRUE(r.c->waitFor([&r] { return r.c->received == kMarker + kClear + "more"; }));
+  }
+}
+
+/* A session that did not ask for plain text keeps TLS, whatever the peer says: the downgrade is
+ * refused, and a peer that stops TLS fails the connection; its plain bytes never come up. */
+TEST_F(TlsDowngrade, OnlyWhenTheApplicationAskedForIt)
+{
+  for (bool requested : {false, true}) {
+    SCOPED_TRACE(requested ? "asked, not agreed" : "agreed, not asked");
+    DowngradeRun r;
+    start(r, requested, !requested);
+    ASSERT_EQ(r.peer.ask("SEND " + hexOf(kMarker)), "SENT " + std::to_string(kMarker.size()));
+    ASSERT_TRUE(r.c->waitFor([&r] { return r.downgradeRc != KORCLIENT_NOT_READY; }));
+    EXPECT_EQ(r.downgradeRc, KORCLIENT_FAIL);
+    EXPECT_NE(std::string(r.downgradeError.errorStr).find("downgrade to plain text refused"), std::string::npos)
+      << r.downgradeError.errorStr;
+    EXPECT_EQ(r.c->ssl().state, SSL_ESTABLISHED);
+    EXPECT_STREQ(r.c->top()->name_p, "SSL-client");
+    if (requested) continue; /* a requested downgrade reads the close notice as its start */
+    ASSERT_TRUE(r.peer.send("PEERFIRST " + hexOf("x") + " " + hexOf(kClear)));
+    ASSERT_TRUE(r.c->waitFor([&r] { return r.c->error; }));
+    EXPECT_NE(r.c->failureNow().find("SSL 'SSL-client' cannot read, sslErr = 6"), std::string::npos)
+      << r.c->failureNow();
+    EXPECT_EQ(r.c->receivedNow(), kMarker + "x");
+    closeChain(r.c);
+  }
+}
+
+/* A shutdown that fails (the peer answers the close notice with a broken record) fails the
+ * connection: nothing is sent in the clear afterwards. */
+TEST_F(TlsDowngrade, AFailedShutdownFailsTheConnection)
+{
+  DowngradeRun r;
+  start(r, true, true);
+  ASSERT_EQ(r.peer.ask("BADNOTIFY " + hexOf(kMarker)), "SENT");
+  ASSERT_TRUE(r.c->waitFor([&r] { return r.c->error; }));
+  EXPECT_EQ(r.downgradeRc, KORCLIENT_OK); /* under way when the marker came */
+  EXPECT_NE(r.c->failureNow().find("SSL_shutdown 'SSL-client' cannot shutdown, sslErr = 1"), std::string::npos)
+    << r.c->failureNow();
+  EXPECT_EQ(r.c->ssl().state, SSL_FAILED);
+  EXPECT_STREQ(r.c->top()->name_p, "SSL-client");
+  korClient_returnCode_t rc = KORCLIENT_OK;
+  onCtx([&] {
+    write(r.c, "must not leave in the clear", &rc);
+    return KORCLIENT_OK;
+  });
+  EXPECT_EQ(rc, KORCLIENT_FAIL);
+  EXPECT_EQ(r.peer.ask("RAWREAD 100"), "DATA ");
+}
+
+} // namespace
+
+namespace {
+
+/* A listening socket on 127.0.0.1 for the server side; its port. */
+int listenOnLoopback(int *port_p)
+{
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (bind(l, (sockaddr *)&a, sizeof(a)) != 0 || listen(l, 4) != 0 || getsockname(l, (sockaddr *)&a, &len) != 0) {
+    close(l);
+    return -1;
+  }
+  *port_p = ntohs(a.sin_port);
+  return l;
+}
+
+int acceptWithin(int l, int timeoutMs)
+{
+  struct pollfd p = {l, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) != 1) return -1;
+  return accept(l, nullptr, nullptr);
+}
+
+/* The server side ("SSL-Server") under openssl s_client: it offers the one group secp521r1. */
+TEST_F(Tls, ServerSideAcceptsAClientOfItsGroup)
+{
+  KOR_REQUIRE_PEER("/usr/bin/openssl");
+  static std::string cert = TlsCerts::path("server.pem");
+  static std::string key = TlsCerts::path("server.key");
+  struct Case {
+    const char *groups;
+    bool up;
+  } cases[] = {{"P-521", true}, {"P-256", false}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.groups);
+    resetProps();
+    props().sslClientCertFile_p = (char *)cert.c_str();
+    props().sslClientKeyFile_p = (char *)key.c_str();
+    int port = 0;
+    int l = listenOnLoopback(&port);
+    ASSERT_GE(l, 0);
+    ChildProcess client({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                         TlsCerts::path("ca.pem"), "-verify_return_error", "-groups", k.groups, "-quiet"});
+    int fd = acceptWithin(l, 10000);
+    close(l);
+    ASSERT_GE(fd, 0);
+    TlsConn *c = chain(false);
+    c->conn.transDataSocket.fd = fd;
+    ASSERT_EQ(onCtx([c, this] { return c->top()->methods.openFunction_p(&session_, c->top(), nullptr); }),
+              KORCLIENT_OK);
+    if (!k.up) {
+      EXPECT_FALSE(c->waitUp());
+      EXPECT_NE(c->failureNow().find("in SSL_accept"), std::string::npos) << c->failureNow();
+      continue;
+    }
+    ASSERT_TRUE(c->waitUp()) << c->failureNow();
+    ASSERT_EQ(reg(c, KORCLIENT_FD_EVENT_READ), KORCLIENT_OK);
+    ASSERT_TRUE(client.send("ping from s_client"));
+    EXPECT_TRUE(c->waitFor([c] { return c->received == "ping from s_client\n"; })) << c->receivedNow();
+    korClient_uint32_t left = 1;
+    onCtx([&] {
+      left = write(c, "hello from the server\n");
+      return KORCLIENT_OK;
+    });
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(client.readLine(), "hello from the server");
+    closeChain(c); /* s_client ends with the connection */
+  }
+}
+
+/* The settings check at session creation. */
+TEST_F(Tls, SettingsCheck)
+{
+  static std::string missing = TlsCerts::path("no-such-file.pem");
+  static std::string cert = TlsCerts::path("client.pem");
+  static std::string hashed = "hashed:" + TlsCerts::path("hashed");
+  static unsigned char der[4] = {1, 2, 3, 4};
+  static _korClient_ssl_ASN1Data_t bytes = {der, sizeof(der)};
+  struct Case {
+    const char *name;
+    PropsFn setup;
+    korClient_subCode_t subCode; /* OK: the check passes */
+    const char *text;
+  } cases[] = {
+    {"trust directory", nullptr, KORCLIENT_SUBCODE_OK, ""},
+    {"hashed trust directory", [](auto &p) { p.sslTrustStore_p = (char *)hashed.c_str(); }, KORCLIENT_SUBCODE_OK, ""},
+    {"no trust store", [](auto &p) { p.sslTrustStore_p = nullptr; }, KORCLIENT_SUBCODE_FAILED_LOADING_TRUSTSTORE,
+     "failed to load trust store: unspecified property 'SESSION_SSL_TRUST_STORE_DIR'"},
+    {"no trust store, no verification",
+     [](auto &p) {
+       p.sslTrustStore_p = nullptr;
+       p.sslValidateCertificate = false;
+     },
+     KORCLIENT_SUBCODE_OK, ""},
+    {"trust directory missing", [](auto &p) { p.sslTrustStore_p = (char *)missing.c_str(); },
+     KORCLIENT_SUBCODE_FAILED_LOADING_TRUSTSTORE, "cannot access 'SESSION_SSL_TRUST_STORE_DIR' : '"},
+    {"trusted bytes and a trust directory",
+     [](auto &p) {
+       p.numTrustedCerts = 1;
+       p.sslTrustedCerts_a = &bytes;
+     },
+     KORCLIENT_SUBCODE_PARAM_CONFLICT, "Cannot specify ssl Trust Store bytes[certificates='1'] when property"},
+    {"pre-shared key missing", [](auto &p) { p.authScheme = _KORCLIENT_AUTHENTICATION_SCHEME_TLS_PSK; },
+     KORCLIENT_SUBCODE_FAILED_LOADING_CERTIFICATE_AND_KEY, "has unspecified property 'SESSION_SSL_CLIENT_PSK'"},
+    {"pre-shared key, nothing else checked",
+     [](auto &p) {
+       p.authScheme = _KORCLIENT_AUTHENTICATION_SCHEME_TLS_PSK;
+       p.sslClientPsk_p = (char *)"AAAA";
+       p.sslTrustStore_p = nullptr;
+     },
+     KORCLIENT_SUBCODE_OK, ""},
+    {"client certificate without a key file",
+     [](auto &p) {
+       p.authScheme = _KORCLIENT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE;
+       p.sslClientCertFile_p = (char *)cert.c_str();
+     },
+     KORCLIENT_SUBCODE_FAILED_LOADING_CERTIFICATE_AND_KEY,
+     "has unspecified property 'SESSION_SSL_CLIENT_PRIVATE_KEY_FILE'"},
+    {"client certificate file missing",
+     [](auto &p) {
+       p.authScheme = _KORCLIENT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE;
+       p.sslClientCertFile_p = (char *)missing.c_str();
+       p.sslClientKeyFile_p = (char *)cert.c_str();
+     },
+     KORCLIENT_SUBCODE_FAILED_LOADING_CERTIFICATE_AND_KEY, "cannot access 'SESSION_SSL_CLIENT_CERTIFICATE_FILE' : '"},
+    {"certificate bytes and a certificate file",
+     [](auto &p) {
+       p.authScheme = _KORCLIENT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE;
+       p.sslClientCertFile_p = (char *)cert.c_str();
+       _korClient_ssl_clientCertAndPkey_init(&p.sslClientCertAndPkey, 6, der, sizeof(der), der, sizeof(der));
+     },
+     KORCLIENT_SUBCODE_PARAM_CONFLICT,
+     "Cannot specify client certificate bytes when property 'SESSION_SSL_CLIENT_CERTIFICATE_FILE' has been set"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    resetProps();
+    if (k.setup) k.setup(props());
+    korClient_resetLastErrorInfo();
+    korClient_returnCode_t rc = _korClient_ssl_verifyClientCertificateConfig(&session_);
+    EXPECT_EQ(rc, k.subCode == KORCLIENT_SUBCODE_OK ? KORCLIENT_OK : KORCLIENT_FAIL);
+    if (k.subCode != KORCLIENT_SUBCODE_OK) {
+      EXPECT_EQ(korClient_getLastErrorInfo()->subCode, k.subCode);
+      EXPECT_NE(std::string(korClient_getLastErrorInfo()->errorStr).find(k.text), std::string::npos)
+        << korClient_getLastErrorInfo()->errorStr;
+    }
+  }
+}
+
+TEST(TlsBytes, CopiesCompareAndWipe)
+{
+  unsigned char a[] = {1, 2, 3}, b[] = {1, 2, 4}, c[] = {1, 2};
+  _korClient_ssl_ASN1Data_t ra, rb, rc;
+  _korClient_ssl_ASN1Data_init(&ra, a, sizeof(a));
+  _korClient_ssl_ASN1Data_init(&rb, b, sizeof(b));
+  _korClient_ssl_ASN1Data_init(&rc, c, sizeof(c));
+  EXPECT_EQ(_korClient_ssl_ASN1Data_cmp(nullptr, nullptr), 0);
+  EXPECT_EQ(_korClient_ssl_ASN1Data_cmp(nullptr, &ra), -1);
+  EXPECT_EQ(_korClient_ssl_ASN1Data_cmp(&ra, nullptr), 1);
+  EXPECT_EQ(_korClient_ssl_ASN1Data_cmp(&ra, &ra), 0);
+  EXPECT_LT(_korClient_ssl_ASN1Data_cmp(&ra, &rb), 0);
+  EXPECT_GT(_korClient_ssl_ASN1Data_cmp(&ra, &rc), 0); /* the longer is larger */
+
+  _korClient_ssl_clientCertAndPkey_t src, dst;
+  _korClient_ssl_clientCertAndPkey_init(&src, 6, a, sizeof(a), b, sizeof(b));
+  ASSERT_EQ(_korClient_ssl_clientCertAndPkey_deepCopy(&dst, &src), KORCLIENT_OK);
+  EXPECT_EQ(dst.pkeyType, 6);
+  EXPECT_NE(dst.cert.data_p, a);
+  EXPECT_EQ(_korClient_ssl_ASN1Data_cmp(&dst.cert, &src.cert), 0);
+  EXPECT_EQ(_korClient_ssl_ASN1Data_cmp(&dst.pkey, &src.pkey), 0);
+  _korClient_ssl_clientCertAndPkey_cleanupCopy(&dst);
+  EXPECT_EQ(dst.pkeyType, 0);
+  EXPECT_EQ(dst.cert.data_p, nullptr);
+  EXPECT_EQ(dst.pkey.data_p, nullptr);
+  src.pkeyType = 0; /* no in-memory certificate: an all-empty copy */
+  ASSERT_EQ(_korClient_ssl_clientCertAndPkey_deepCopy(&dst, &src), KORCLIENT_OK);
+  EXPECT_EQ(dst.cert.data_p, nullptr);
+  EXPECT_EQ(dst.cert.size, 0u);
+
+  char buf[8];
+  EXPECT_EQ(_korClient_ssl_pem_passwd_cb(buf, sizeof(buf), 0, (void *)"a long pass phrase"), 7);
+  EXPECT_STREQ(buf, "a long ");
+  EXPECT_EQ(_korClient_ssl_pem_passwd_cb(buf, sizeof(buf), 0, nullptr), 0);
+}
+
+} // namespace
+
+namespace {
+
+/* SSLKEYLOGFILE, read at start-up: set before the fixture starts the library. */
+struct KeylogEnvironment {
+  explicit KeylogEnvironment(const std::string &path) { setenv("SSLKEYLOGFILE", path.c_str(), 1); }
+  ~KeylogEnvironment() { unsetenv("SSLKEYLOGFILE"); }
+};
+
+std::string keylogPath(const char *name)
+{
+  std::string dir = TlsCerts::path("keylog");
+  mkdir(dir.c_str(), 0700);
+  return dir + "/" + name;
+}
+
+class TlsKeyLog : public KeylogEnvironment, public TlsFixture {
+protected:
+  TlsKeyLog() : KeylogEnvironment(keylogPath("keys.txt")) {}
+};
+
+class TlsKeyLogThroughALink : public KeylogEnvironment, public TlsFixture {
+protected:
+  TlsKeyLogThroughALink() : KeylogEnvironment(keylogPath("link.txt")) {}
+};
+
+/* The key log of the standard name: appended as NSS key-log lines, to a file created 0600. */
+TEST_F(TlsKeyLog, WritesTheSessionKeysToAnOwnerOnlyFile)
+{
+  KOR_REQUIRE_PEER("/usr/bin/openssl");
+  std::string path = keylogPath("keys.txt");
+  unlink(path.c_str());
+  SServer server(serverArgs("server.pem"));
+  TlsConn *c = connect(server.port());
+  ASSERT_TRUE(c->waitUp()) << c->failureNow();
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string lines = TlsCerts::read("keylog/keys.txt");
+  EXPECT_NE(lines.find("CLIENT_HANDSHAKE_TRAFFIC_SECRET "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("CLIENT_TRAFFIC_SECRET_0 "), std::string::npos) << lines;
+  EXPECT_EQ(lines.back(), '\n');
+}
+
+/* A symbolic link in the key log's place is not followed: nothing reaches its target. */
+TEST_F(TlsKeyLogThroughALink, DoesNotFollowASymbolicLink)
+{
+  KOR_REQUIRE_PEER("/usr/bin/openssl");
+  std::string link = keylogPath("link.txt"), target = keylogPath("target.txt");
+  unlink(link.c_str());
+  unlink(target.c_str());
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  CtxLogCapture log;
+  SServer server(serverArgs("server.pem"));
+  TlsConn *c = connect(server.port());
+  ASSERT_TRUE(c->waitUp()) << c->failureNow();
+  struct stat st;
+  EXPECT_NE(stat(target.c_str(), &st), 0);
+  EXPECT_TRUE(log.contains("Unsuccessful write to master secret file " + link));
 }
 
 } // namespace

@@ -155,6 +155,7 @@ struct TlsConn {
   bool error = false;
   bool openFailed = false;
   korClient_uint32_t readRoom = 4096;
+  bool oneReadPerEvent = false; /* rely on the layer's resume-read for what it holds */
   std::function<void(TlsConn &)> onBytes;
 
   static void callback(korClient_opaqueContext_pt, int, korClient_fdEvent_t ev, void *user_p)
@@ -190,7 +191,7 @@ struct TlsConn {
         if (n == 0) break;
         c->received.append((const char *)buf.data(), n);
         if (c->onBytes) c->onBytes(*c);
-        if (n < c->readRoom) break; /* the layer asks for a resume-read when it holds more */
+        if (n < c->readRoom || c->oneReadPerEvent) break; /* a resume-read comes for what is held */
       }
     }
     c->cv.notify_all();
@@ -314,6 +315,11 @@ protected:
       c->subCode = why.subCode;
     }
     return c;
+  }
+  /* Closes the chain now (the peer sees the connection end). */
+  void closeChain(TlsConn *c)
+  {
+    onCtx([c] { return c->top()->methods.closeFunction_p(c->top()); });
   }
   korClient_returnCode_t reg(TlsConn *c, korClient_fdEvent_t ev)
   {

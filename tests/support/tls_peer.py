@@ -87,7 +87,10 @@ class Tls:
         data = bytearray()
         while len(data) < n:
             try:
-                data += self.obj.read(n - len(data))
+                chunk = self.obj.read(n - len(data))
+                if not chunk:  # the close notice
+                    return bytes(data), True
+                data += chunk
             except ssl.SSLWantReadError:
                 self.flush()
                 try:
@@ -101,7 +104,8 @@ class Tls:
     def await_close_notify(self):
         while True:
             try:
-                self.obj.read(65536)
+                if not self.obj.read(65536):  # the close notice
+                    return
             except ssl.SSLWantReadError:
                 self.read_record()
             except ssl.SSLZeroReturnError:
