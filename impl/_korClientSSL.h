@@ -158,12 +158,27 @@ korClient_returnCode_t _korClient_ssl_downgrade(_korClient_transport_t *transpor
 /* Destroys the connection record's mutex when the connection record goes away. */
 void _korClient_ssl_destroyConnectionData(_korClient_ssl_t *ssl_p);
 
+/* ==== the binding of OpenSSL ==== */
+
+/* Binds OpenSSL once per process (under globalInfoMutex): out of the process itself when it is
+ * already linked in, else out of the libraries of "GLOBAL_CRYPTO_LIB" and "GLOBAL_SSL_LIB".
+ * A failure leaves no function bound and is tried again by the next TLS open. */
+korClient_returnCode_t _korClient_ssl_bindLibrary(struct _korClient_session *session_p);
+/* Opens the first library of a comma-separated list of file names that loads; NULL when none
+ * does (the failure of the last one is stored). */
+_korClient_libHandle_t openSharedLibFromList(const char *libNameList_p);
+/* OpenSSL 1.0 thread callbacks: the calling thread's id; lock or unlock lock number n. */
+unsigned long _korClient_ssl_idFunction(void);
+void _korClient_ssl_lockFunction(int mode, int n, const char *file_p, int line);
+
 /* ==== contexts and connection objects ==== */
 
 /* Binds OpenSSL when needed and makes a TLS context for the session (client or server); NULL
  * with the reason stored when it cannot, or when a setting of the session cannot be applied.
  * The caller frees it after making the connection object. */
 korssl::SSL_CTX *_korClient_ssl_getContext(struct _korClient_session *session_p, bool isServer);
+/* Frees a context (NULL does nothing); connection objects made from it keep what they need. */
+void _korClient_ssl_freeContext(korssl::SSL_CTX *ctx_p);
 /* Makes the connection's TLS object in ssl_p->ssl_p with the session's per-connection settings
  * (server name, host check, protocols, ciphers, pre-shared key, in-memory client certificate).
  * On FAIL (stored) the object is freed and ssl_p->ssl_p is NULL. */

@@ -270,19 +270,4 @@ struct _KORCLIENT_SSL_HIDDEN ErrorText {
 
 } // namespace korssl
 
-extern "C" {
-
-/* Binds OpenSSL once per process (under globalInfoMutex): out of the process itself when it is
- * already linked in, else out of the libraries of "GLOBAL_CRYPTO_LIB" and "GLOBAL_SSL_LIB".
- * A failure leaves no function bound and is tried again by the next TLS open. */
-korClient_returnCode_t _korClient_ssl_bindLibrary(struct _korClient_session *session_p);
-/* Opens the first library of a comma-separated list of file names that loads; NULL when none
- * does (the failure of the last one is stored). */
-_korClient_libHandle_t openSharedLibFromList(const char *libNameList_p);
-/* OpenSSL 1.0 thread callbacks: the calling thread's id; lock or unlock lock number n. */
-unsigned long _korClient_ssl_idFunction(void);
-void _korClient_ssl_lockFunction(int mode, int n, const char *file_p, int line);
-
-} /* extern "C" */
-
 #endif /* _KORCLIENT_SSL_LIB_H */

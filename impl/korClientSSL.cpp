@@ -444,6 +444,13 @@ extern "C" korssl::SSL_CTX *_korClient_ssl_getContext(struct _korClient_session 
   return ctx_p;
 }
 
+extern "C" void _korClient_ssl_freeContext(korssl::SSL_CTX *ctx_p)
+{
+  if (ctx_p != nullptr) {
+    korssl::SSL_CTX_free(ctx_p);
+  }
+}
+
 /* ==== the connection object ==== */
 
 namespace {

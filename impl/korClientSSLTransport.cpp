@@ -271,7 +271,7 @@ korClient_returnCode_t openCommon(struct _korClient_session *session_p, _korClie
     return KORCLIENT_FAIL;
   }
   korClient_returnCode_t rc = _korClient_ssl_ConnectionCreate(ctx_p, rec_p);
-  korssl::SSL_CTX_free(ctx_p);
+  _korClient_ssl_freeContext(ctx_p);
   if (rc != KORCLIENT_OK) {
     releaseObjects(rec_p);
     return rc;

@@ -372,12 +372,7 @@ TEST_F(Tls, PreSharedKeyOverTls12)
   KOR_REQUIRE_PEER("/usr/bin/openssl");
   for (bool rightKey : {true, false}) {
     SCOPED_TRACE(rightKey ? "right key" : "wrong key");
-    resetProps();
-    props().authScheme = _KORCLIENT_AUTHENTICATION_SCHEME_TLS_PSK;
-    snprintf(props().username_a, sizeof(props().username_a), "alice");
-    snprintf(props().vpnName_a, sizeof(props().vpnName_a), "vpn1");
-    /* base64 of 00 11 .. ff, or of 16 other bytes */
-    props().sslClientPsk_p = (char *)(rightKey ? "ABEiM0RVZneImaq7zN3u/w==" : "AAAAAAAAAAAAAAAAAAAAAA==");
+    pskProps(rightKey);
     SServer server({"-psk", "00112233445566778899aabbccddeeff", "-psk_identity", "psk:alice?vpn1", "-nocert", "-tls1_2",
                     "-cipher", "PSK"});
     ASSERT_NE(server.port(), 0);
@@ -484,9 +479,11 @@ TEST_F(Tls, BadPeersFailTheConnectionWithTheReason)
   }
 }
 
-/* 2 MB through stunnel to an echo server and back, with 1 KiB socket buffers: writes block
- * again and again and go on when WRITE comes, while the context thread reads the echo. */
-TEST_F(Tls, TwoMegabytesEchoedThroughStunnelWithSmallSocketBuffers)
+/* 2 MB through stunnel to an echo server and back, with a 1 KiB socket send buffer: writes block
+ * again and again and go on when WRITE comes, while the context thread reads the echo. (The
+ * receive buffer keeps the system's size: one below the loopback segment size opens its window
+ * only on TCP's persist timer, a few kB a second, whatever the reader does.) */
+TEST_F(Tls, TwoMegabytesEchoedThroughStunnelWhileWritesBlock)
 {
   KOR_REQUIRE_PEER("/usr/bin/stunnel4");
   TlsPeer echo({"--plain"});
@@ -495,24 +492,18 @@ TEST_F(Tls, TwoMegabytesEchoedThroughStunnelWithSmallSocketBuffers)
   std::unique_ptr<ChildProcess> stunnel;
   int port = 0;
   for (int attempt = 0; attempt < 5 && port == 0; attempt++) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(s, (sockaddr *)&a, sizeof(a));
-    getsockname(s, (sockaddr *)&a, &len);
-    close(s);
+    int free = 0;
+    close(listenOnLoopback(&free)); /* a port that was free a moment ago: a clash is retried */
     std::string conf = TlsCerts::path("stunnel.conf");
     FILE *f = fopen(conf.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fprintf(f, "foreground = yes\npid =\n[echo]\naccept = 127.0.0.1:%d\nconnect = 127.0.0.1:%d\ncert = %s\nkey = %s\n",
-            ntohs(a.sin_port), echo.port(), TlsCerts::path("server.pem").c_str(), TlsCerts::path("server.key").c_str());
+            free, echo.port(), TlsCerts::path("server.pem").c_str(), TlsCerts::path("server.key").c_str());
     fclose(f);
     stunnel.reset(new ChildProcess({"/bin/sh", "-c", "exec /usr/bin/stunnel4 " + conf + " 2>&1"}));
     for (std::string line = stunnel->readLine(); !line.empty(); line = stunnel->readLine()) {
       if (line.find("Configuration successful") != std::string::npos) {
-        port = ntohs(a.sin_port);
+        port = free;
         break;
       }
       if (line.find("Error") != std::string::npos || line.find("error") != std::string::npos) break;
@@ -521,7 +512,6 @@ TEST_F(Tls, TwoMegabytesEchoedThroughStunnelWithSmallSocketBuffers)
   ASSERT_NE(port, 0) << "stunnel did not start";
 
   props().socketSendBufSize = 1024;
-  props().socketRcvBufSize = 1024;
   TlsConn *c = connect(port);
   ASSERT_TRUE(c->waitUp()) << c->failureNow();
   ASSERT_EQ(reg(c, KORCLIENT_FD_EVENT_READ), KORCLIENT_OK);
@@ -695,29 +685,6 @@ TEST_F(TlsDowngrade, AFailedShutdownFailsTheConnection)
 } // namespace
 
 namespace {
-
-/* A listening socket on 127.0.0.1 for the server side; its port. */
-int listenOnLoopback(int *port_p)
-{
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  if (bind(l, (sockaddr *)&a, sizeof(a)) != 0 || listen(l, 4) != 0 || getsockname(l, (sockaddr *)&a, &len) != 0) {
-    close(l);
-    return -1;
-  }
-  *port_p = ntohs(a.sin_port);
-  return l;
-}
-
-int acceptWithin(int l, int timeoutMs)
-{
-  struct pollfd p = {l, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) != 1) return -1;
-  return accept(l, nullptr, nullptr);
-}
 
 /* The server side ("SSL-Server") under openssl s_client: it offers the one group secp521r1. */
 TEST_F(Tls, ServerSideAcceptsAClientOfItsGroup)
@@ -941,6 +908,163 @@ TEST_F(TlsKeyLogThroughALink, DoesNotFollowASymbolicLink)
   struct stat st;
   EXPECT_NE(stat(target.c_str(), &st), 0);
   EXPECT_TRUE(log.contains("Unsuccessful write to master secret file " + link));
+}
+
+} // namespace
+
+namespace {
+
+/* The layer over the in-memory bottom layer, its state set by hand: how events and
+ * registrations are reconciled with OpenSSL's wants, which a real peer rarely provokes. */
+class TlsOverMemory : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    ASSERT_EQ(lib_.rc(), KORCLIENT_OK);
+    ASSERT_FALSE(TlsCerts::dir().empty());
+    h_ = makeContext({});
+    ASSERT_NE(h_, nullptr);
+    session_.context_p = _korClient_context_fromHandle(h_);
+    session_.shared_p = &shared_;
+    _korClient_handleSessionDefaultProps(&session_);
+    trust_ = TlsCerts::path("trust");
+    shared_.sessionProps.sslTrustStore_p = (char *)trust_.c_str();
+    session_.curHost = -1;
+    ASSERT_EQ(_korClient_channel_setTransport(&head_, &memLayerFunctions, EventTrace::session, &trace_, &mem_, "MEM",
+                                              KORCLIENT_LOG_NOTICE),
+              KORCLIENT_OK);
+    ASSERT_EQ(_korClient_channel_addTransport(&head_, &_korClient_sslFunctions, &ssl_, "SSL-client"), KORCLIENT_OK);
+    tls_ = head_;
+    ASSERT_EQ(tls_->methods.openFunction_p(&session_, tls_, &addr_), KORCLIENT_OK);
+    mem_.calls.clear();
+  }
+  void TearDown() override
+  {
+    tls_->methods.closeFunction_p(tls_);
+    _korClient_channel_deleteTransport(head_);
+    _korClient_ssl_destroyConnectionData(&ssl_);
+    EXPECT_EQ(korClient_context_destroy(&h_), KORCLIENT_OK);
+  }
+  /* As if the handshake had completed with these registrations and wants. */
+  void established(korClient_fdEvent_t above, korClient_fdEvent_t own, bool readWantWrite, bool writeWantRead,
+                   korClient_fdEvent_t staleBelow = 0)
+  {
+    ssl_.state = SSL_ESTABLISHED;
+    ssl_.readWantWrite = readWantWrite;
+    ssl_.writeWantRead = writeWantRead;
+    tls_->aboveEvents = above;
+    tls_->ownEvents = own;
+    tls_->belowEvents = above | own | staleBelow;
+    mem_.watched = tls_->belowEvents;
+    mem_.calls.clear();
+    trace_.events.clear();
+  }
+  korClient_fdEvent_t deliver(korClient_fdEvent_t events)
+  {
+    trace_.events.clear();
+    sslFdCallback(nullptr, 5, events, tls_);
+    return trace_.events.empty() ? 0 : trace_.events.back();
+  }
+
+  CtxLibrary lib_;
+  korClient_opaqueContext_pt h_ = nullptr;
+  _korClient_sessionShared_t shared_{};
+  _korClient_session_t session_{};
+  std::string trust_;
+  _korClient_sockAddr_t addr_{};
+  MemLayer mem_;
+  EventTrace trace_;
+  _korClient_ssl_t ssl_{};
+  _korClient_transport_t *head_ = nullptr;
+  _korClient_transport_t *tls_ = nullptr;
+};
+
+TEST_F(TlsOverMemory, BeforeTheHandshakeCompletes)
+{
+  EXPECT_EQ(ssl_.state, SSL_TRANSPORT_OPEN);
+  EXPECT_EQ(tls_->ownEvents, KORCLIENT_FD_EVENT_WRITE); /* the connect-time WRITE starts the handshake */
+  EXPECT_EQ(tls_->aboveEvents, 0u);
+  /* a write takes nothing; WRITE comes when the handshake is done */
+  std::string bytes = "too early";
+  _korClient_ioVector_t v = {(void *)bytes.data(), bytes.size()};
+  korClient_uint32_t left = (korClient_uint32_t)bytes.size();
+  EXPECT_EQ(tls_->methods.writeFunction_p(tls_, &v, 1, &left), KORCLIENT_OK);
+  EXPECT_EQ(left, bytes.size());
+  /* what the layer above registers meanwhile waits: WRITE below now would spin the loop */
+  EXPECT_EQ(tls_->methods.registerFunction_p(&session_, tls_, KORCLIENT_FD_EVENT_ALL), KORCLIENT_OK);
+  EXPECT_TRUE(mem_.calls.empty());
+  EXPECT_EQ(ssl_.heldUpEvents, KORCLIENT_FD_EVENT_ALL);
+  EXPECT_EQ(tls_->methods.unregisterFunction_p(&session_, tls_, KORCLIENT_FD_EVENT_WRITE), KORCLIENT_OK);
+  EXPECT_EQ(ssl_.heldUpEvents, KORCLIENT_FD_EVENT_READ);
+  EXPECT_TRUE(mem_.calls.empty());
+  /* reads and downgrades fail with a reason; ERROR from below goes up as it is */
+  korClient_uint8_t buf[16];
+  korClient_uint32_t n = sizeof(buf);
+  EXPECT_EQ(tls_->methods.readFunction_p(tls_, buf, &n), KORCLIENT_FAIL);
+  EXPECT_NE(strstr(korClient_getLastErrorInfo()->errorStr, "cannot read in state SSL_TRANSPORT_OPEN"), nullptr);
+  EXPECT_EQ(tls_->methods.tCntlFunction_p(tls_, _KORCLIENT_SSL_CMD_DOWNGRADE, nullptr), KORCLIENT_FAIL);
+  EXPECT_NE(strstr(korClient_getLastErrorInfo()->errorStr, "cannot downgrade in state SSL_TRANSPORT_OPEN"), nullptr);
+  EXPECT_EQ(deliver(KORCLIENT_FD_EVENT_ERROR | KORCLIENT_FD_EVENT_WRITE),
+            KORCLIENT_FD_EVENT_ERROR | KORCLIENT_FD_EVENT_WRITE);
+}
+
+TEST_F(TlsOverMemory, ControlCommands)
+{
+  EXPECT_EQ(tls_->methods.tCntlFunction_p(tls_, _KORCLIENT_TRANSPORT_CMD(_KORCLIENT_SSL_TAG, 2), nullptr),
+            KORCLIENT_FAIL);
+  EXPECT_EQ(korClient_getLastErrorInfo()->subCode, KORCLIENT_SUBCODE_COMMUNICATION_ERROR);
+  EXPECT_STREQ(korClient_getLastErrorInfo()->errorStr, "SSL: Invalid Transport Control Commmand, 53534c0000000002");
+  int fd = -1;
+  EXPECT_EQ(tls_->methods.tCntlFunction_p(tls_, _KORCLIENT_SOCKET_CMD_GET_FD, &fd), KORCLIENT_OK);
+  EXPECT_EQ(fd, 42);
+  EXPECT_EQ(mem_.calls, (std::vector<std::string>{"cntl 534f434b00000001"}));
+}
+
+/* Events on an established connection: a blocked read or write goes on with the event it
+ * waited for, presented as the event the layer above registered; what nobody wants any more is
+ * withdrawn below. */
+TEST_F(TlsOverMemory, EventsOnAnEstablishedConnection)
+{
+  constexpr korClient_fdEvent_t R = KORCLIENT_FD_EVENT_READ, W = KORCLIENT_FD_EVENT_WRITE;
+  struct Case {
+    const char *name;
+    korClient_fdEvent_t above, own;
+    bool readWantWrite, writeWantRead;
+    korClient_fdEvent_t staleBelow, event, up;
+    std::vector<std::string> calls;
+  } cases[] = {
+    {"a read that wanted to write, WRITE comes", R, W, true, false, 0, W, R, {"unreg 2"}},
+    {"a write that wanted to read, READ comes", W, R, false, true, 0, R, W, {"unreg 1"}},
+    {"a write that wanted to read, both registered above", R | W, R, false, true, 0, R, R | W, {}},
+    {"WRITE nobody asks for any more", R, 0, false, false, W, W, 0, {"unreg 2"}},
+    {"READ nobody asks for any more", W, 0, false, false, R, R, 0, {"unreg 1"}},
+    {"READ and WRITE as asked", R | W, 0, false, false, 0, R | W, R | W, {}},
+    {"error from below", R, 0, false, false, 0, KORCLIENT_FD_EVENT_ERROR | R, KORCLIENT_FD_EVENT_ERROR | R, {}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    established(k.above, k.own, k.readWantWrite, k.writeWantRead, k.staleBelow);
+    EXPECT_EQ(deliver(k.event), k.up);
+    EXPECT_EQ(mem_.calls, k.calls);
+    if (k.event != (KORCLIENT_FD_EVENT_ERROR | R)) {
+      EXPECT_FALSE(ssl_.readWantWrite);
+      EXPECT_FALSE(ssl_.writeWantRead);
+    }
+  }
+}
+
+TEST_F(TlsOverMemory, RegistrationsFromAboveKeepWhatTheLayerStillNeeds)
+{
+  /* WRITE stays below while a read waits for it, though the layer above withdraws it */
+  established(KORCLIENT_FD_EVENT_ALL, KORCLIENT_FD_EVENT_WRITE, true, false);
+  EXPECT_EQ(tls_->methods.unregisterFunction_p(&session_, tls_, KORCLIENT_FD_EVENT_WRITE), KORCLIENT_OK);
+  EXPECT_TRUE(mem_.calls.empty());
+  EXPECT_EQ(mem_.watched, KORCLIENT_FD_EVENT_ALL);
+  /* READ registered from above brings a resume-read: records may wait inside OpenSSL */
+  established(0, 0, false, false);
+  EXPECT_EQ(tls_->methods.registerFunction_p(&session_, tls_, KORCLIENT_FD_EVENT_READ), KORCLIENT_OK);
+  EXPECT_EQ(mem_.calls, (std::vector<std::string>{"reg 5"}));
+  EXPECT_EQ(mem_.resumeReads, 1);
 }
 
 } // namespace

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +80,43 @@ private:
       GTEST_SKIP() << binary << " is missing (install it: scripts/packages.extra)";                                    \
     }                                                                                                                  \
   } while (0)
+
+/* A listening socket on 127.0.0.1 and a free port (*port_p); -1 on failure. */
+inline int listenOnLoopback(int *port_p)
+{
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (bind(l, (sockaddr *)&a, sizeof(a)) != 0 || listen(l, 4) != 0 || getsockname(l, (sockaddr *)&a, &len) != 0) {
+    close(l);
+    return -1;
+  }
+  *port_p = ntohs(a.sin_port);
+  return l;
+}
+
+/* The next connection of a listening socket, or -1 when none comes in time. */
+inline int acceptWithin(int l, int timeoutMs)
+{
+  struct pollfd p = {l, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) != 1) return -1;
+  return accept(l, nullptr, nullptr);
+}
+
+/* A session record on a context, with the session's defaults (no connection of its own). */
+struct BareSession {
+  _korClient_sessionShared_t shared{};
+  _korClient_session_t session{};
+  explicit BareSession(korClient_opaqueContext_pt h)
+  {
+    session.context_p = _korClient_context_fromHandle(h);
+    session.shared_p = &shared;
+    _korClient_handleSessionDefaultProps(&session);
+    session.curHost = -1;
+  }
+};
 
 /* `openssl s_server` on 127.0.0.1 and a free port; port() is 0 when it did not start. */
 class SServer {
@@ -259,6 +299,16 @@ protected:
   }
 
   _korClient_session_props_t &props() { return shared_.sessionProps; }
+
+  /* A pre-shared-key session of user "alice" in VPN "vpn1": the key 00 11 .. ff, or 16 others. */
+  void pskProps(bool rightKey)
+  {
+    resetProps();
+    props().authScheme = _KORCLIENT_AUTHENTICATION_SCHEME_TLS_PSK;
+    snprintf(props().username_a, sizeof(props().username_a), "alice");
+    snprintf(props().vpnName_a, sizeof(props().vpnName_a), "vpn1");
+    props().sslClientPsk_p = (char *)(rightKey ? "ABEiM0RVZneImaq7zN3u/w==" : "AAAAAAAAAAAAAAAAAAAAAA==");
+  }
 
   korClient_returnCode_t onCtx(std::function<korClient_returnCode_t()> fn)
   {
