@@ -18,6 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "_korClientContext.h"
 #include "_korClientSSLLib.h"
 #include "_korClientSession.h"
@@ -27,6 +29,7 @@ namespace {
 constexpr korClient_fdEvent_t kRead = KORCLIENT_FD_EVENT_READ;
 constexpr korClient_fdEvent_t kWrite = KORCLIENT_FD_EVENT_WRITE;
 constexpr korClient_fdEvent_t kWatch = _KORCLIENT_TRANSPORT_WATCH_EVENTS;
+constexpr size_t kMaxRecord = 16384; /* the most plain bytes one TLS record carries */
 
 inline _korClient_ssl_t *recOf(_korClient_transport_t *transport_p)
 {
@@ -100,6 +103,13 @@ korClient_returnCode_t needOwn(_korClient_transport_t *transport_p, korClient_fd
 {
   transport_p->ownEvents = events & kWatch;
   return sync(transport_p);
+}
+
+/* The bytes the send buffer holds: the session's size, and at least one full record (the retry
+ * of a record that was written straight from the caller's bytes gathers that record). */
+size_t sendBufferCapacity(const _korClient_ssl_t *rec_p)
+{
+  return std::max((size_t)rec_p->sslSendBufferSize_m, kMaxRecord);
 }
 
 /* The errno of a system-call error, read once right after the OpenSSL call. */
@@ -250,7 +260,8 @@ korClient_returnCode_t openCommon(struct _korClient_session *session_p, _korClie
   rec_p->sslSendBufferSize_m =
     props_p->sslSendBufferSize_m > 0 ? props_p->sslSendBufferSize_m : _KORCLIENT_SSL_SEND_BUFFER_SIZE;
 
-  rec_p->sslSendBuffer_p = (unsigned char *)malloc((size_t)rec_p->sslSendBufferSize_m);
+  /* Room for the retry of any record, a full one written from the caller's bytes included. */
+  rec_p->sslSendBuffer_p = (unsigned char *)malloc(sendBufferCapacity(rec_p));
   if (rec_p->sslSendBuffer_p == nullptr) {
     return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
                                 "SSL: Unable to allocate transmit buffer size = '%d'", rec_p->sslSendBufferSize_m);
@@ -407,8 +418,8 @@ korClient_returnCode_t _korClient_ssl_writeVector(_korClient_transport_t *transp
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Trying to write when readWantWrite set");
   }
   /* A record that wanted to write is retried with exactly its bytes. */
-  size_t room =
-    rec_p->lastWriteBlockedSize_m > 0 ? (size_t)rec_p->lastWriteBlockedSize_m : (size_t)rec_p->sslSendBufferSize_m;
+  const size_t gatherRoom = std::min((size_t)rec_p->sslSendBufferSize_m, kMaxRecord);
+  size_t room = rec_p->lastWriteBlockedSize_m > 0 ? (size_t)rec_p->lastWriteBlockedSize_m : gatherRoom;
   size_t left = *bytesToWrite_p;
   korClient_uint32_t index = 0;
   size_t offset = 0;
@@ -416,6 +427,19 @@ korClient_returnCode_t _korClient_ssl_writeVector(_korClient_transport_t *transp
   while (left > 0) {
     size_t fill = 0;
     size_t limit = room < left ? room : left;
+    const unsigned char *data_p = rec_p->sslSendBuffer_p;
+    size_t alone = index < vectorCount ? ioVector[index].len - offset : 0;
+    if (alone >= limit) {
+      /* An entry that fills the record by itself goes to OpenSSL as it is: no copy, and a full
+       * record; a retry hands over exactly the bytes of the record that wanted to write. */
+      fill = rec_p->lastWriteBlockedSize_m > 0 ? limit : std::min(std::min(alone, left), kMaxRecord);
+      data_p = (const unsigned char *)ioVector[index].base_p + offset;
+      offset += fill;
+      if (offset == ioVector[index].len) {
+        index++;
+        offset = 0;
+      }
+    }
     while (fill < limit && index < vectorCount) {
       size_t avail = ioVector[index].len - offset;
       size_t take = avail < limit - fill ? avail : limit - fill;
@@ -432,7 +456,7 @@ korClient_returnCode_t _korClient_ssl_writeVector(_korClient_transport_t *transp
     if (fill == 0) {
       break;
     }
-    int n = korssl::SSL_write(rec_p->ssl_p, rec_p->sslSendBuffer_p, (int)fill);
+    int n = korssl::SSL_write(rec_p->ssl_p, data_p, (int)fill);
     if (n > 0) {
       left -= (size_t)n;
       rec_p->lastWriteBlockedSize_m = 0;
@@ -440,7 +464,7 @@ korClient_returnCode_t _korClient_ssl_writeVector(_korClient_transport_t *transp
       if ((size_t)n < fill) {
         break;
       }
-      room = (size_t)rec_p->sslSendBufferSize_m;
+      room = gatherRoom;
       continue;
     }
     int err = korssl::SSL_get_error(rec_p->ssl_p, n);

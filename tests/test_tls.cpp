@@ -523,7 +523,7 @@ TEST_F(Tls, TwoMegabytesEchoedThroughStunnelWhileWritesBlock)
     x = x * 1103515245u + 12345u;
     ch = (char)(x >> 24);
   }
-  /* Vectors of many small entries, as the session writes messages; what a write left is
+  /* Vectors of many entries, as the session writes messages; what a write left is
    * offered again first, as the session's buffered data is. */
   size_t sent = 0;
   korClient_uint32_t left = 0;
@@ -533,7 +533,9 @@ TEST_F(Tls, TwoMegabytesEchoedThroughStunnelWhileWritesBlock)
     std::vector<_korClient_ioVector_t> v;
     korClient_uint32_t bytes = 0;
     for (size_t i = 0, at = sent; (i < 9 || bytes < left) && at < kTotal; i++) {
-      size_t n = std::min(kTotal - at, (size_t)(1 + (x = x * 69069u + 1) % 3000));
+      x = x * 69069u + 1;
+      /* mostly small entries; now and then one larger than a record, written without a copy */
+      size_t n = std::min(kTotal - at, (size_t)(x % 11 == 0 ? 20000 + x % 30000 : 1 + x % 3000));
       v.push_back({(void *)(all.data() + at), n});
       at += n;
       bytes += (korClient_uint32_t)n;
