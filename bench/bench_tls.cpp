@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "_korClientSSL.h"
 #include "_korClientSession.h"
 #include "_korClientTransportTcp.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -143,64 +145,19 @@ Connection &connection()
   return c;
 }
 
-/* The server end's thread: reads or writes each phase's bytes with plain OpenSSL. */
-struct ServerEnd {
-  std::mutex m;
-  std::condition_variable cv;
-  bool reading = true;
-  size_t want = 0;
-  bool busy = false, quit = false;
-  std::thread t;
-
-  ServerEnd() : t([this] { run(); }) {}
-  ~ServerEnd()
-  {
-    {
-      std::lock_guard<std::mutex> g(m);
-      quit = true;
-    }
-    cv.notify_all();
-    t.join();
+/* The server end: reads (way 0) or writes (way 1) one phase's bytes with plain OpenSSL. */
+enum ServerWork { SERVER_READS = 0, SERVER_WRITES = 1 };
+void serverPhase(int work, size_t left)
+{
+  static std::vector<char> buf(64 * 1024, 's');
+  SSL *ssl = connection().serverSsl;
+  while (left > 0) {
+    int n = work == SERVER_READS ? SSL_read(ssl, buf.data(), (int)std::min(buf.size(), left))
+                                 : SSL_write(ssl, buf.data(), (int)std::min((size_t)16384, left));
+    if (n <= 0) abort();
+    left -= (size_t)n;
   }
-  void start(bool read, size_t bytes)
-  {
-    std::lock_guard<std::mutex> g(m);
-    reading = read;
-    want = bytes;
-    busy = true;
-    cv.notify_all();
-  }
-  void wait()
-  {
-    std::unique_lock<std::mutex> g(m);
-    cv.wait(g, [this] { return !busy; });
-  }
-  void run()
-  {
-    std::vector<char> buf(64 * 1024, 's');
-    for (;;) {
-      size_t left;
-      bool read;
-      {
-        std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [this] { return quit || busy; });
-        if (quit) return;
-        left = want;
-        read = reading;
-      }
-      SSL *ssl = connection().serverSsl;
-      while (left > 0) {
-        int n = read ? SSL_read(ssl, buf.data(), (int)std::min(buf.size(), left))
-                     : SSL_write(ssl, buf.data(), (int)std::min((size_t)16384, left));
-        if (n <= 0) abort();
-        left -= (size_t)n;
-      }
-      std::lock_guard<std::mutex> g(m);
-      busy = false;
-      cv.notify_all();
-    }
-  }
-};
+}
 
 /* Writes one message (its entries) the phase's way. */
 void sendOne(int way, const std::vector<_korClient_ioVector_t> &msg, size_t total)
@@ -223,31 +180,19 @@ void sendOne(int way, const std::vector<_korClient_ioVector_t> &msg, size_t tota
     return;
   }
   std::vector<_korClient_ioVector_t> v = msg;
+  size_t first = 0;
   korClient_uint32_t left = (korClient_uint32_t)total;
-  size_t first = 0, skip = 0;
   while (left > 0) {
     /* a write that left bytes is offered the rest again, as the session's buffered data is */
     korClient_uint32_t offered = left;
-    std::vector<_korClient_ioVector_t> rest(v.begin() + (long)first, v.end());
-    rest[0].base_p = (char *)rest[0].base_p + skip;
-    rest[0].len -= skip;
-    if (c.top()->methods.writeFunction_p(c.top(), rest.data(), (korClient_uint32_t)rest.size(), &left) !=
+    if (c.top()->methods.writeFunction_p(c.top(), &v[first], (korClient_uint32_t)(v.size() - first), &left) !=
         KORCLIENT_OK) {
       abort();
     }
-    size_t taken = offered - left;
-    while (taken > 0) {
-      size_t inEntry = v[first].len - skip;
-      if (taken >= inEntry) {
-        taken -= inEntry;
-        first++;
-        skip = 0;
-      } else {
-        skip += taken;
-        taken = 0;
-      }
+    if (left > 0) {
+      advance(v, first, offered - left);
+      waitFor(c.client, POLLOUT);
     }
-    if (left > 0) waitFor(c.client, POLLOUT);
   }
 }
 
@@ -284,27 +229,16 @@ void report(benchmark::State &state, const double seconds[WAYS], size_t phaseByt
   state.SetBytesProcessed((int64_t)(phaseBytes * WAYS) * (int64_t)state.iterations());
 }
 
-void BM_TlsWriteBesideOpenSsl(benchmark::State &state)
+/* Runs each way's phase per iteration, in rotating order, and reports the times. */
+void rounds(benchmark::State &state, size_t phaseBytes, const std::function<void(int)> &phase)
 {
-  const size_t size = (size_t)state.range(0);
-  const size_t entries = (size_t)state.range(1);
-  std::vector<char> payload(size * entries, 'k');
-  std::vector<_korClient_ioVector_t> msg;
-  for (size_t i = 0; i < entries; i++) msg.push_back({payload.data() + i * size, size});
-  const size_t msgBytes = size * entries;
-  const size_t msgs = kPhaseBytes / msgBytes;
-  const size_t phaseBytes = msgs * msgBytes;
-  connection();
-  ServerEnd server;
   double seconds[WAYS] = {0, 0};
   uint64_t round = 0;
   for (auto _ : state) {
     for (int k = 0; k < WAYS; k++) {
       int way = (int)((round + (uint64_t)k) % WAYS);
-      server.start(true, phaseBytes);
       auto t0 = std::chrono::steady_clock::now();
-      for (size_t i = 0; i < msgs; i++) sendOne(way, msg, msgBytes);
-      server.wait();
+      phase(way);
       seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     round++;
@@ -312,24 +246,27 @@ void BM_TlsWriteBesideOpenSsl(benchmark::State &state)
   report(state, seconds, phaseBytes);
 }
 
+void BM_TlsWriteBesideOpenSsl(benchmark::State &state)
+{
+  PhaseMessages m((size_t)state.range(0), (size_t)state.range(1), kPhaseBytes);
+  connection();
+  PhaseWorker server(serverPhase);
+  rounds(state, m.phaseBytes, [&](int way) {
+    server.start(SERVER_READS, m.phaseBytes);
+    for (size_t i = 0; i < m.count; i++) sendOne(way, m.msg, m.msgBytes);
+    server.wait();
+  });
+}
+
 void BM_TlsReadBesideOpenSsl(benchmark::State &state)
 {
   connection();
-  ServerEnd server;
-  double seconds[WAYS] = {0, 0};
-  uint64_t round = 0;
-  for (auto _ : state) {
-    for (int k = 0; k < WAYS; k++) {
-      int way = (int)((round + (uint64_t)k) % WAYS);
-      auto t0 = std::chrono::steady_clock::now();
-      server.start(false, kPhaseBytes);
-      receive(way, kPhaseBytes);
-      server.wait();
-      seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    round++;
-  }
-  report(state, seconds, kPhaseBytes);
+  PhaseWorker server(serverPhase);
+  rounds(state, kPhaseBytes, [&](int way) {
+    server.start(SERVER_WRITES, kPhaseBytes);
+    receive(way, kPhaseBytes);
+    server.wait();
+  });
 }
 
 /* {bytes per entry, entries per write}: 16 KiB writes; messages of 64 entries of 256 bytes, which
