@@ -104,7 +104,7 @@ TEST_F(Tls, VerificationOutcomes)
     bool up = c->waitUp();
     if (k.subCode == KORCLIENT_SUBCODE_OK) {
       EXPECT_TRUE(up) << c->failureNow();
-      EXPECT_EQ(c->ssl().state, SSL_ESTABLISHED);
+      EXPECT_EQ(sslState(c), SSL_ESTABLISHED);
     } else {
       EXPECT_FALSE(up);
       EXPECT_FALSE(c->openFailed);
@@ -426,9 +426,15 @@ TEST_F(Tls, ReadsSmallerThanARecordGetTheRestWithoutNewInput)
   for (size_t i = 0; i < record.size(); i++) record[i] = (char)(i * 13 + 1);
   ASSERT_EQ(peer.ask("SEND " + hexOf(record)), "SENT 300"); /* one record */
   EXPECT_TRUE(c->waitFor([c, &record] { return c->received == record; })) << c->receivedNow().size();
-  EXPECT_GE(c->reads, 3);
-  EXPECT_GE(session_.rxStats[KORCLIENT_STATS_RX_SSL_READ_CALLS], 3u);
-  EXPECT_GE(session_.rxStats[KORCLIENT_STATS_RX_SSL_READ_EVENTS], 3u);
+  EXPECT_GE(c->readsNow(), 3);
+  korClient_stats_t calls = 0, readEvents = 0;
+  onCtx([&] { /* the counters belong to the context thread */
+              calls = session_.rxStats[KORCLIENT_STATS_RX_SSL_READ_CALLS];
+              readEvents = session_.rxStats[KORCLIENT_STATS_RX_SSL_READ_EVENTS];
+              return KORCLIENT_OK;
+  });
+  EXPECT_GE(calls, 3u);
+  EXPECT_GE(readEvents, 3u);
 }
 
 /* A peer that misbehaves gets a clear failure with OpenSSL's reason and never a hang. */
@@ -469,13 +475,13 @@ TEST_F(Tls, BadPeersFailTheConnectionWithTheReason)
       for (int i = 0; i < 20; i++) onCtx([] { return KORCLIENT_OK; });
       std::lock_guard<std::mutex> g(c->m);
       EXPECT_TRUE(c->events.empty());
-      EXPECT_EQ(c->ssl().state, SSL_CONNECT);
+      EXPECT_EQ(sslState(c), SSL_CONNECT);
       continue;
     }
     ASSERT_TRUE(c->waitFor([c] { return c->error; })) << k.name;
     EXPECT_EQ(c->subCode, KORCLIENT_SUBCODE_COMMUNICATION_ERROR);
     EXPECT_NE(c->failureNow().find(k.text), std::string::npos) << c->failureNow();
-    EXPECT_EQ(c->ssl().state, SSL_FAILED);
+    EXPECT_EQ(sslState(c), SSL_FAILED);
   }
 }
 
@@ -622,7 +628,7 @@ TEST_F(TlsDowngrade, InBothShutdownOrders)
     /* the chain is TCP alone now, and plain text goes both ways */
     EXPECT_STREQ(r.c->top()->name_p, "TCP");
     EXPECT_EQ(r.c->top()->nextTransport_p, nullptr);
-    EXPECT_EQ(r.c->ssl().state, SSL_CLOSED);
+    EXPECT_EQ(sslState(r.c), SSL_CLOSED);
     EXPECT_EQ(r.c->ssl().ssl_p, nullptr);
     std::string back = "plain answer";
     korClient_uint32_t left = 1;
@@ -650,7 +656,7 @@ TEST_F(TlsDowngrade, OnlyWhenTheApplicationAskedForIt)
     EXPECT_EQ(r.downgradeRc, KORCLIENT_FAIL);
     EXPECT_NE(std::string(r.downgradeError.errorStr).find("downgrade to plain text refused"), std::string::npos)
       << r.downgradeError.errorStr;
-    EXPECT_EQ(r.c->ssl().state, SSL_ESTABLISHED);
+    EXPECT_EQ(sslState(r.c), SSL_ESTABLISHED);
     EXPECT_STREQ(r.c->top()->name_p, "SSL-client");
     if (requested) continue; /* a requested downgrade reads the close notice as its start */
     ASSERT_TRUE(r.peer.send("PEERFIRST " + hexOf("x") + " " + hexOf(kClear)));
@@ -673,7 +679,7 @@ TEST_F(TlsDowngrade, AFailedShutdownFailsTheConnection)
   EXPECT_EQ(r.downgradeRc, KORCLIENT_OK); /* under way when the marker came */
   EXPECT_NE(r.c->failureNow().find("SSL_shutdown 'SSL-client' cannot shutdown, sslErr = 1"), std::string::npos)
     << r.c->failureNow();
-  EXPECT_EQ(r.c->ssl().state, SSL_FAILED);
+  EXPECT_EQ(sslState(r.c), SSL_FAILED);
   EXPECT_STREQ(r.c->top()->name_p, "SSL-client");
   korClient_returnCode_t rc = KORCLIENT_OK;
   onCtx([&] {

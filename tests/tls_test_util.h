@@ -258,6 +258,11 @@ struct TlsConn {
     std::lock_guard<std::mutex> g(m);
     return failure;
   }
+  int readsNow()
+  {
+    std::lock_guard<std::mutex> g(m);
+    return reads;
+  }
   _korClient_transport_t *top() { return conn.transport_p; }
   _korClient_ssl_t &ssl() { return conn.ssl; }
 };
@@ -365,6 +370,16 @@ protected:
       c->subCode = why.subCode;
     }
     return c;
+  }
+  /* The layer's state, read on the context thread that changes it. */
+  _korClient_sslState_t sslState(TlsConn *c)
+  {
+    _korClient_sslState_t state = SSL_CLOSED;
+    onCtx([c, &state] {
+      state = c->ssl().state;
+      return KORCLIENT_OK;
+    });
+    return state;
   }
   /* Closes the chain now (the peer sees the connection end). */
   void closeChain(TlsConn *c)
