@@ -557,6 +557,11 @@ korClient_returnCode_t _korClient_ssl_read(_korClient_transport_t *transport_p, 
                            "SSL '%s' received the peer's close notify for the downgrade of session '%s'",
                            connName(rec_p), sessionName(rec_p));
         rec_p->peerShutdown = true;
+        /* Nothing more to read under TLS: READ waits for the downgrade (a READ registered now
+         * would wake the loop on every pass), which hands it to the layer below. */
+        rec_p->heldUpEvents |= transport_p->aboveEvents & kRead;
+        transport_p->aboveEvents &= ~kRead;
+        sync(transport_p);
         break;
       }
       if (count > 0) {
@@ -598,6 +603,10 @@ korClient_returnCode_t _korClient_ssl_registerForFdEvents(struct _korClient_sess
   if (rec_p->state != SSL_ESTABLISHED) {
     rec_p->heldUpEvents |= events & kWatch;
     return KORCLIENT_OK;
+  }
+  if (rec_p->peerShutdown) {
+    rec_p->heldUpEvents |= events & kRead; /* see the read: READ waits for the downgrade */
+    events &= ~kRead;
   }
   transport_p->aboveEvents |= events & kWatch;
   /* Records taken from the socket may wait inside OpenSSL already: the first read is owed. */

@@ -658,12 +658,22 @@ TEST_F(TlsDowngrade, OnlyWhenTheApplicationAskedForIt)
       << r.downgradeError.errorStr;
     EXPECT_EQ(sslState(r.c), SSL_ESTABLISHED);
     EXPECT_STREQ(r.c->top()->name_p, "SSL-client");
-    if (requested) continue; /* a requested downgrade reads the close notice as its start */
     ASSERT_TRUE(r.peer.send("PEERFIRST " + hexOf("x") + " " + hexOf(kClear)));
-    ASSERT_TRUE(r.c->waitFor([&r] { return r.c->error; }));
-    EXPECT_NE(r.c->failureNow().find("SSL 'SSL-client' cannot read, sslErr = 6"), std::string::npos)
-      << r.c->failureNow();
-    EXPECT_EQ(r.c->receivedNow(), kMarker + "x");
+    if (requested) {
+      /* the close notice is taken as the start of a downgrade that never comes: READ waits (the
+       * plain bytes in the socket do not spin the loop) and nothing plain comes up */
+      ASSERT_TRUE(r.c->waitFor([&r] { return r.c->received == kMarker + "x"; }));
+      int reads = r.c->readsNow();
+      for (int i = 0; i < 50; i++) onCtx([] { return KORCLIENT_OK; });
+      EXPECT_LE(r.c->readsNow(), reads + 1);
+      EXPECT_EQ(r.c->receivedNow(), kMarker + "x");
+      EXPECT_EQ(sslState(r.c), SSL_ESTABLISHED);
+    } else {
+      ASSERT_TRUE(r.c->waitFor([&r] { return r.c->error; }));
+      EXPECT_NE(r.c->failureNow().find("SSL 'SSL-client' cannot read, sslErr = 6"), std::string::npos)
+        << r.c->failureNow();
+      EXPECT_EQ(r.c->receivedNow(), kMarker + "x");
+    }
     closeChain(r.c);
   }
 }
