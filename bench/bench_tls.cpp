@@ -94,6 +94,9 @@ struct Connection {
     SSL_CTX_set_ciphersuites(serverCtx, "TLS_AES_128_GCM_SHA256");
     SSL_CTX_use_certificate_chain_file(serverCtx, (dir + "/cert.pem").c_str());
     SSL_CTX_use_PrivateKey_file(serverCtx, (dir + "/key.pem").c_str(), SSL_FILETYPE_PEM);
+    unlink((dir + "/cert.pem").c_str()); /* loaded: the files are not needed any more */
+    unlink((dir + "/key.pem").c_str());
+    rmdir(dir.c_str());
 
     int l = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
