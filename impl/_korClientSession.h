@@ -12,6 +12,7 @@
 #include "_korClientKwp.h"
 #include "_korClientOS.h"
 #include "_korClientProxy.h"
+#include "_korClientSSL.h"
 #include "_korClientTransport.h"
 
 /* ==== session state ==== */
@@ -56,6 +57,26 @@ typedef struct _korClient_session_sendAutoGen {
 
 #define _KORCLIENT_SESSION_CLIENT_NAME_SIZE 161
 
+/* "SESSION_AUTHENTICATION_SCHEME" */
+typedef enum _korClient_authenticationScheme : int {
+  _KORCLIENT_AUTHENTICATION_SCHEME_BASIC = 0,
+  _KORCLIENT_AUTHENTICATION_SCHEME_GSS_KERBEROS = 1,
+  _KORCLIENT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE = 2,
+  _KORCLIENT_AUTHENTICATION_SCHEME_TLS_PSK = 3,
+  _KORCLIENT_AUTHENTICATION_SCHEME_OAUTH2 = 4
+} _korClient_authenticationScheme_t;
+
+/* "SESSION_SSL_CONNECTION_DOWNGRADE_TO" */
+typedef enum _korClient_sslDowngrade : int {
+  _KORCLIENT_SSL_DOWNGRADE_NULL = -1,
+  _KORCLIENT_SSL_DOWNGRADE_PLAIN_TEXT = 0
+} _korClient_sslDowngrade_t;
+
+#define _KORCLIENT_SESSION_USERNAME_SIZE 190
+#define _KORCLIENT_SESSION_VPN_NAME_SIZE 33
+/* The TLS layer's send buffer ("sslSendBufferSize_m"); no property changes it. */
+#define _KORCLIENT_SSL_SEND_BUFFER_SIZE 16000
+
 typedef struct _korClient_session_props {
   uint32_t port;        /* "SESSION_PORT", 0 when not set */
   int validateHost;     /* "SESSION_VALIDATE_HOST" */
@@ -76,6 +97,44 @@ typedef struct _korClient_session_props {
   bool propagateDiscInd;             /* "SESSION_PROPAGATE_DISC_IND" */
   uint32_t maxMsgSize;               /* "SESSION_MAX_MESSAGE_SIZE", 0: no limit of its own */
   uint32_t initialReceiveBufferSize; /* "SESSION_INITIAL_RECEIVE_BUFFER_SIZE", 0: the parser's default */
+  /* ---- login identity, read by the TLS layer's pre-shared-key identity ---- */
+  char username_a[_KORCLIENT_SESSION_USERNAME_SIZE]; /* "SESSION_USERNAME" */
+  char vpnName_a[_KORCLIENT_SESSION_VPN_NAME_SIZE];  /* "SESSION_VPN_NAME" */
+  _korClient_authenticationScheme_t authScheme;      /* "SESSION_AUTHENTICATION_SCHEME" */
+  /* ---- TLS ---- */
+  bool sslValidateCertificate;     /* "SESSION_SSL_VALIDATE_CERTIFICATE" (1) */
+  bool sslValidateCertificateDate; /* "SESSION_SSL_VALIDATE_CERTIFICATE_DATE" (1) */
+  bool sslValidateCertificateHost; /* "SESSION_SSL_VALIDATE_CERTIFICATE_HOST" (1) */
+  /* "SESSION_OPENSSL_SECURITY_LEVEL" 0 to 5; _KORCLIENT_SSL_SECURITY_LEVEL_SYSTEM (the default)
+   * keeps the level of the system's OpenSSL configuration */
+  int opensslSecurityLevel;
+  int sslSendBufferSize_m;   /* _KORCLIENT_SSL_SEND_BUFFER_SIZE */
+  int sslMaxChainDepth;      /* "SESSION_SSL_MAX_CHAIN_DEPTH" (3) */
+  char *sslCipherList_p;     /* "SESSION_SSL_CIPHER_SUITES": OpenSSL's names, comma-separated */
+  char *sslTrustStore_p;     /* "SESSION_SSL_TRUST_STORE_DIR" ("hashed:" and a hashed directory) */
+  char *sslCommonNameList_p; /* "SESSION_SSL_TRUSTED_COMMON_NAME_LIST", comma-separated */
+  /* protocol bits (_KORCLIENT_SSL_PROTOCOL_*): "SESSION_SSL_PROTOCOL" (0: not used),
+   * "SESSION_SSL_EXCLUDED_PROTOCOLS", "SESSION_MINIMUM_TLS_PROTOCOL_VERSION" (TLSv1.2),
+   * "SESSION_MAXIMUM_TLS_PROTOCOL_VERSION" (0: no limit) */
+  uint32_t sslProtocolMask;
+  uint32_t sslExcludedProtocolMask;
+  uint32_t tlsMinVersion;
+  uint32_t tlsMaxVersion;
+  char *sslClientCertFile_p;      /* "SESSION_SSL_CLIENT_CERTIFICATE_FILE" (a server's own, too) */
+  char *sslClientKeyFile_p;       /* "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE" */
+  char *sslClientKeyFilePasswd_p; /* "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE_PASSWORD" (a secret) */
+  char *sslClientPsk_p;           /* "SESSION_SSL_CLIENT_PSK", base64 (a secret) */
+  _korClient_ssl_clientCertAndPkey_t sslClientCertAndPkey; /* given in memory; the session's copies */
+  uint32_t numChainCerts;
+  _korClient_ssl_ASN1Data_t *sslChainCerts_a;
+  uint32_t numTrustedCerts;
+  _korClient_ssl_ASN1Data_t *sslTrustedCerts_a;
+  /* The switch to plain text after login: what the login exchange agreed
+   * (sslConnectionDowngrade, set by the login reader), and whether the application asked for
+   * it ("SESSION_SSL_CONNECTION_DOWNGRADE_TO" "PLAIN_TEXT"; only that property sets it). The
+   * TLS layer drops TLS only when both say so. */
+  _korClient_sslDowngrade_t sslConnectionDowngrade;
+  bool sslConnectionDowngradeRequested;
 } _korClient_session_props_t;
 
 /* ==== shared segment ==== */
@@ -141,6 +200,7 @@ typedef struct _korClient_connectionData {
   _korClient_transportProxy_t transDataSOCKS5; /* the SOCKS5 layer's state */
   _korClient_transportProxy_t transDataHttpC;  /* the HTTP CONNECT layer's state */
   _korClient_compressing_t transDataComp;      /* the compression layer's state */
+  _korClient_ssl_t ssl;                        /* the TLS layer's state */
 } _korClient_connectionData_t, *_korClient_connectionData_pt;
 
 static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(const _korClient_connectionData_t *c_p)
@@ -201,6 +261,12 @@ korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqueSession_pt
 korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session_pt session_p);
 /* A connection failure handed to the context thread (SESSION_FAIL). */
 korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session_p);
+/* Takes the next field of a separated list: on entry *begin_pp is the list's rest; on return
+ * the field runs from *begin_pp to *end_pp (exclusive, blanks around it left out) and *next_pp
+ * is the text after the separator, or NULL after the last field. -1 for NULL arguments, an
+ * empty text, a text that starts with the separator and a separator that ends the text. */
+int _korClient_getFieldFromList(const char **begin_pp, const char **end_pp, const char **next_pp, char separator);
+
 /* Calls a session event callback with the session's handle (SESSION_EVENTCALLBACK). */
 void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
                                             korClient_session_eventCallbackFunc_t callback_p,
