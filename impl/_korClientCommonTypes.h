@@ -385,10 +385,25 @@ typedef struct _korClient_context {
 
 /* ==== global record ==== */
 
-/* TLS binding state; this record is grown by the TLS layer. Start-up fills the three names. */
+struct _korClient_libHandle;
+
+/* The OpenSSL interfaces the TLS binding knows. */
+#define _KORCLIENT_OPENSSL_VARIANT_10 10
+#define _KORCLIENT_OPENSSL_VARIANT_11 11 /* also OpenSSL 3 */
+
+/* TLS binding state (korClientSSLBinding.cpp), under globalInfoMutex while it is made. Start-up
+ * fills the three names; the binding lives until the process ends (cleanup keeps it). */
 typedef struct _korClient_ssl_global {
+  bool sslInitialized;                          /* bound and initialised */
+  int32_t numLocks;                             /* OpenSSL's locks (1.0 interface only) */
+  _korClient_mutex_t *lockArray_p;              /* their mutexes (1.0 interface only) */
+  int32_t myDataIndex;                          /* application-data index of every TLS object */
+  struct _korClient_libHandle *libCryptoHandle; /* opened libraries; NULL when OpenSSL is linked in */
+  struct _korClient_libHandle *libSslHandle;
   char sslLibName_a[256];     /* comma-separated candidates: "GLOBAL_SSL_LIB" */
   char cryptoLibName_a[256];  /* "GLOBAL_CRYPTO_LIB" */
+  int32_t openSslVariant;     /* _KORCLIENT_OPENSSL_VARIANT_10 or _11 */
+  int32_t openSslMajor;       /* major version of the bound library (3 and up: 64-bit options) */
   char sslKeylogFile_a[4096]; /* SSLKEYLOGFILE, empty when not set */
 } _korClient_ssl_global_t;
 

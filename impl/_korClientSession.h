@@ -13,6 +13,7 @@
 #include "_korClientKwp.h"
 #include "_korClientOS.h"
 #include "_korClientProxy.h"
+#include "_korClientSSL.h"
 #include "_korClientSubscription.h"
 #include "_korClientTransport.h"
 
@@ -62,23 +63,6 @@ typedef struct _korClient_session_sendAutoGen {
 } _korClient_session_sendAutoGen_t;
 
 #define _KORCLIENT_SESSION_CLIENT_NAME_SIZE 161
-#define _KORCLIENT_SESSION_VPN_NAME_SIZE 33
-
-/* "SESSION_AUTHENTICATION_SCHEME" */
-typedef enum _korClient_authenticationScheme {
-  _KORCLIENT_AUTHENTICATION_SCHEME_BASIC = 0,
-  _KORCLIENT_AUTHENTICATION_SCHEME_GSS_KERBEROS = 1,
-  _KORCLIENT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE = 2,
-  _KORCLIENT_AUTHENTICATION_SCHEME_TLS_PSK = 3,
-  _KORCLIENT_AUTHENTICATION_SCHEME_OAUTH2 = 4
-} _korClient_authenticationScheme_t;
-
-/* "SESSION_SSL_CONNECTION_DOWNGRADE_TO" */
-typedef enum _korClient_sslDowngrade {
-  _KORCLIENT_SSL_DOWNGRADE_NULL = -1,
-  _KORCLIENT_SSL_DOWNGRADE_PLAIN_TEXT = 0
-} _korClient_sslDowngrade_t;
-
 /* "SESSION_GD_RECONNECT_FAIL_ACTION" */
 typedef enum _korClient_GdReconnectFailAction {
   _KORCLIENT_GD_RECONNECT_FAIL_ACTION_DISCONNECT = 0,
@@ -91,6 +75,26 @@ typedef enum _korClient_GdReconnectFailAction {
 #define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY_STREAMING 2
 #define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY 3
 #define _KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS 3
+
+/* "SESSION_AUTHENTICATION_SCHEME" */
+typedef enum _korClient_authenticationScheme : int {
+  _KORCLIENT_AUTHENTICATION_SCHEME_BASIC = 0,
+  _KORCLIENT_AUTHENTICATION_SCHEME_GSS_KERBEROS = 1,
+  _KORCLIENT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE = 2,
+  _KORCLIENT_AUTHENTICATION_SCHEME_TLS_PSK = 3,
+  _KORCLIENT_AUTHENTICATION_SCHEME_OAUTH2 = 4
+} _korClient_authenticationScheme_t;
+
+/* "SESSION_SSL_CONNECTION_DOWNGRADE_TO" */
+typedef enum _korClient_sslDowngrade : int {
+  _KORCLIENT_SSL_DOWNGRADE_NULL = -1,
+  _KORCLIENT_SSL_DOWNGRADE_PLAIN_TEXT = 0
+} _korClient_sslDowngrade_t;
+
+#define _KORCLIENT_SESSION_USERNAME_SIZE 190
+#define _KORCLIENT_SESSION_VPN_NAME_SIZE 33
+/* The TLS layer's send buffer ("sslSendBufferSize_m"); no property changes it. */
+#define _KORCLIENT_SSL_SEND_BUFFER_SIZE 16000
 
 typedef struct _korClient_session_props {
   uint32_t port;        /* "SESSION_PORT", 0 when not set */
@@ -113,7 +117,6 @@ typedef struct _korClient_session_props {
   uint32_t maxMsgSize;               /* "SESSION_MAX_MESSAGE_SIZE", 0: no limit of its own */
   uint32_t initialReceiveBufferSize; /* "SESSION_INITIAL_RECEIVE_BUFFER_SIZE", 0: the parser's default */
   /* ---- read by the connection engine (connect, keep-alive, send path, receive dispatch) ---- */
-  char vpnName_a[_KORCLIENT_SESSION_VPN_NAME_SIZE]; /* "SESSION_VPN_NAME" */
   bool connectBlocking;                             /* "SESSION_CONNECT_BLOCKING" */
   bool sendBlocking;                                /* "SESSION_SEND_BLOCKING" */
   bool blockWhileConnecting;                        /* "SESSION_BLOCK_WHILE_CONNECTING" */
@@ -143,9 +146,45 @@ typedef struct _korClient_session_props {
   uint8_t transportProtocolInUse;                   /* the web transport protocol in use */
   uint8_t transportProtocolIndexLastOk;             /* index in the try list of the one that last worked */
   char *nonIpcPeerSubList_p;                        /* "SESSION_NON_IPC_PEER_SUB_LIST", NULL: none */
-  _korClient_authenticationScheme_t authScheme;
-  _korClient_sslDowngrade_t sslConnectionDowngrade;
   _korClient_GdReconnectFailAction_t gdReconnectFailAction;
+  /* ---- login identity, read by the TLS layer's pre-shared-key identity ---- */
+  char username_a[_KORCLIENT_SESSION_USERNAME_SIZE]; /* "SESSION_USERNAME" */
+  char vpnName_a[_KORCLIENT_SESSION_VPN_NAME_SIZE];  /* "SESSION_VPN_NAME" */
+  _korClient_authenticationScheme_t authScheme;      /* "SESSION_AUTHENTICATION_SCHEME" */
+  /* ---- TLS ---- */
+  bool sslValidateCertificate;     /* "SESSION_SSL_VALIDATE_CERTIFICATE" (1) */
+  bool sslValidateCertificateDate; /* "SESSION_SSL_VALIDATE_CERTIFICATE_DATE" (1) */
+  bool sslValidateCertificateHost; /* "SESSION_SSL_VALIDATE_CERTIFICATE_HOST" (1) */
+  /* "SESSION_OPENSSL_SECURITY_LEVEL" 0 to 5; _KORCLIENT_SSL_SECURITY_LEVEL_SYSTEM (the default)
+   * keeps the level of the system's OpenSSL configuration */
+  int opensslSecurityLevel;
+  int sslSendBufferSize_m;   /* _KORCLIENT_SSL_SEND_BUFFER_SIZE */
+  int sslMaxChainDepth;      /* "SESSION_SSL_MAX_CHAIN_DEPTH" (3) */
+  char *sslCipherList_p;     /* "SESSION_SSL_CIPHER_SUITES": OpenSSL's names, comma-separated */
+  char *sslTrustStore_p;     /* "SESSION_SSL_TRUST_STORE_DIR" ("hashed:" and a hashed directory) */
+  char *sslCommonNameList_p; /* "SESSION_SSL_TRUSTED_COMMON_NAME_LIST", comma-separated */
+  /* protocol bits (_KORCLIENT_SSL_PROTOCOL_*): "SESSION_SSL_PROTOCOL" (0: not used),
+   * "SESSION_SSL_EXCLUDED_PROTOCOLS", "SESSION_MINIMUM_TLS_PROTOCOL_VERSION" (TLSv1.2),
+   * "SESSION_MAXIMUM_TLS_PROTOCOL_VERSION" (0: no limit) */
+  uint32_t sslProtocolMask;
+  uint32_t sslExcludedProtocolMask;
+  uint32_t tlsMinVersion;
+  uint32_t tlsMaxVersion;
+  char *sslClientCertFile_p;      /* "SESSION_SSL_CLIENT_CERTIFICATE_FILE" (a server's own, too) */
+  char *sslClientKeyFile_p;       /* "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE" */
+  char *sslClientKeyFilePasswd_p; /* "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE_PASSWORD" (a secret) */
+  char *sslClientPsk_p;           /* "SESSION_SSL_CLIENT_PSK", base64 (a secret) */
+  _korClient_ssl_clientCertAndPkey_t sslClientCertAndPkey; /* given in memory; the session's copies */
+  uint32_t numChainCerts;
+  _korClient_ssl_ASN1Data_t *sslChainCerts_a;
+  uint32_t numTrustedCerts;
+  _korClient_ssl_ASN1Data_t *sslTrustedCerts_a;
+  /* The switch to plain text after login: what the login exchange agreed
+   * (sslConnectionDowngrade, set by the login reader), and whether the application asked for
+   * it ("SESSION_SSL_CONNECTION_DOWNGRADE_TO" "PLAIN_TEXT"; only that property sets it). The
+   * TLS layer drops TLS only when both say so. */
+  _korClient_sslDowngrade_t sslConnectionDowngrade;
+  bool sslConnectionDowngradeRequested;
 } _korClient_session_props_t;
 
 /* ==== shared segment ==== */
@@ -260,6 +299,7 @@ typedef struct _korClient_connectionData {
   _korClient_transportProxy_t transDataSOCKS5; /* the SOCKS5 layer's state */
   _korClient_transportProxy_t transDataHttpC;  /* the HTTP CONNECT layer's state */
   _korClient_compressing_t transDataComp;      /* the compression layer's state */
+  _korClient_ssl_t ssl;                        /* the TLS layer's state */
   /* ---- the connection engine ---- */
   bool reconnecting;                    /* the HTTP transport is re-opening its TCP connection */
   _korClient_session_txData_t txData;   /* what the transport has not taken yet */
@@ -412,6 +452,12 @@ korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqueSession_pt
 korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session_pt session_p);
 /* A connection failure handed to the context thread (SESSION_FAIL). */
 korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session_p);
+/* Takes the next field of a separated list: on entry *begin_pp is the list's rest; on return
+ * the field runs from *begin_pp to *end_pp (exclusive, blanks around it left out) and *next_pp
+ * is the text after the separator, or NULL after the last field. -1 for NULL arguments, an
+ * empty text, a text that starts with the separator and a separator that ends the text. */
+int _korClient_getFieldFromList(const char **begin_pp, const char **end_pp, const char **next_pp, char separator);
+
 /* Calls a session event callback with the session's handle (SESSION_EVENTCALLBACK). */
 void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
                                             korClient_session_eventCallbackFunc_t callback_p,

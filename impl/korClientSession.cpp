@@ -40,6 +40,43 @@ void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p)
   props_p->validateHost = _KORCLIENT_VALIDATE_HOST_ANY;
   props_p->payloadCompressionLevel = 0;
   props_p->rxDecompressBufferSize = _KORCLIENT_DEFAULT_RX_DECOMPRESS_BUFFER_SIZE;
+  props_p->authScheme = _KORCLIENT_AUTHENTICATION_SCHEME_BASIC;
+  props_p->sslValidateCertificate = true;
+  props_p->sslValidateCertificateDate = true;
+  props_p->sslValidateCertificateHost = true;
+  props_p->opensslSecurityLevel = _KORCLIENT_SSL_SECURITY_LEVEL_SYSTEM;
+  props_p->sslSendBufferSize_m = _KORCLIENT_SSL_SEND_BUFFER_SIZE;
+  props_p->sslMaxChainDepth = 3;
+  props_p->sslProtocolMask = 0;
+  props_p->sslExcludedProtocolMask = 0;
+  props_p->tlsMinVersion = _KORCLIENT_SSL_PROTOCOL_TLSV1_2;
+  props_p->tlsMaxVersion = 0;
+  props_p->sslConnectionDowngrade = _KORCLIENT_SSL_DOWNGRADE_NULL;
+  props_p->sslConnectionDowngradeRequested = false;
+}
+
+int _korClient_getFieldFromList(const char **begin_pp, const char **end_pp, const char **next_pp, char separator)
+{
+  if (begin_pp == nullptr || end_pp == nullptr || next_pp == nullptr || *begin_pp == nullptr) {
+    return -1;
+  }
+  const char *text_p = *begin_pp;
+  size_t len = strlen(text_p);
+  if (len == 0 || text_p[0] == separator || text_p[len - 1] == separator) {
+    return -1;
+  }
+  const char *sep_p = strchr(text_p, separator);
+  const char *end_p = sep_p != nullptr ? sep_p : text_p + len;
+  while (text_p < end_p && (*text_p == ' ' || *text_p == '\t')) {
+    text_p++;
+  }
+  while (end_p > text_p && (end_p[-1] == ' ' || end_p[-1] == '\t')) {
+    end_p--;
+  }
+  *begin_pp = text_p;
+  *end_pp = end_p;
+  *next_pp = sep_p != nullptr ? sep_p + 1 : nullptr;
+  return 0;
 }
 
 } /* extern "C" */
