@@ -1037,6 +1037,38 @@ extern "C" korClient_returnCode_t _korClient_connectToHost(_korClient_session_pt
 
 /* ===================================================================================== */
 /* ==== the transport chain                                                           ==== */
+namespace {
+
+/* The layers above TCP for a host entry, bottom to top: a proxy (SOCKS5 or HTTP CONNECT), TLS,
+ * compression. */
+korClient_returnCode_t addUpperLayers(_korClient_connectionData_pt conData_p, const _korClient_sockAddr_t *host_p)
+{
+  _korClient_transport_t **chain_pp = &conData_p->transport_p;
+  if (host_p->socks5ProxyOn) {
+    if (_korClient_channel_addTransport(chain_pp, &_korClient_socks5Functions, &conData_p->transDataSOCKS5, "SOCKS5") !=
+        KORCLIENT_OK) {
+      return KORCLIENT_FAIL;
+    }
+  } else if (host_p->httpcProxyOn) {
+    if (_korClient_channel_addTransport(chain_pp, &_korClient_httpcFunctions, &conData_p->transDataHttpC, "HTTPC") !=
+        KORCLIENT_OK) {
+      return KORCLIENT_FAIL;
+    }
+  }
+  if (host_p->sslOn && _korClient_channel_addTransport(chain_pp, &_korClient_sslFunctions, &conData_p->ssl,
+                                                       "SSL-client") != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  if (host_p->compressionOn &&
+      _korClient_channel_addTransport(chain_pp, &_korClient_compressionFunctions, &conData_p->transDataComp,
+                                      "compression") != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  return KORCLIENT_OK;
+}
+
+} // namespace
+
 /* ===================================================================================== */
 
 extern "C" korClient_returnCode_t _korClient_connectChannel(_korClient_connectionData_pt conData_p,
@@ -1099,6 +1131,10 @@ extern "C" korClient_returnCode_t _korClient_connectChannel(_korClient_connectio
     conData_p->state = _KORCLIENT_CHANNEL_STATE_IDLE;
     return KORCLIENT_FAIL;
   }
+  if (session_p->curHost >= 0 && host_p != nullptr && addUpperLayers(conData_p, host_p) != KORCLIENT_OK) {
+    conData_p->state = _KORCLIENT_CHANNEL_STATE_IDLE;
+    return KORCLIENT_FAIL;
+  }
   _korClient_transport_pt top_p = conData_p->transport_p;
   korClient_returnCode_t rc = top_p->methods.openFunction_p(session_p, top_p, host_p);
   if (rc != KORCLIENT_OK) {
@@ -1107,6 +1143,17 @@ extern "C" korClient_returnCode_t _korClient_connectChannel(_korClient_connectio
                        entry.text);
     conData_p->state = _KORCLIENT_CHANNEL_STATE_IDLE;
     return rc;
+  }
+  /* Without TLS the stream is compressed from its first byte; with TLS only once the login
+   * has been answered. */
+  if (host_p != nullptr && host_p->compressionOn && !host_p->sslOn) {
+    rc = conData_p->transport_p->methods.tCntlFunction_p(conData_p->transport_p, _KORCLIENT_COMPRESSION_CMD_START,
+                                                         nullptr);
+    if (rc != KORCLIENT_OK) {
+      conData_p->transport_p->methods.closeFunction_p(conData_p->transport_p);
+      conData_p->state = _KORCLIENT_CHANNEL_STATE_IDLE;
+      return rc;
+    }
   }
   return KORCLIENT_OK;
 }

@@ -488,6 +488,34 @@ extern "C" korClient_returnCode_t _korClient_handleSubscriptionAfterLogin(_korCl
 
 namespace {
 
+/* What a TLS connection does once its login is answered: drop to plain text when the
+ * application asked for that and the router agreed (a router's word alone never takes TLS
+ * away), and start compressing when the host asks for compression. */
+korClient_returnCode_t afterLoginOnTopLayer(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p)
+{
+  const _korClient_sockAddr_t *host_p = curHostOf(session_p);
+  if (host_p == nullptr || !host_p->sslOn || conData_p->transport_p == nullptr) return KORCLIENT_OK;
+  const _korClient_session_props_t &props = propsOf(session_p);
+  if (props.sslConnectionDowngrade == _KORCLIENT_SSL_DOWNGRADE_PLAIN_TEXT) {
+    if (props.sslConnectionDowngradeRequested) {
+      if (conData_p->transport_p->methods.tCntlFunction_p(conData_p->transport_p, _KORCLIENT_SSL_CMD_DOWNGRADE,
+                                                          nullptr) != KORCLIENT_OK) {
+        return KORCLIENT_FAIL;
+      }
+    } else {
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING,
+                         "Session '%s' keeps TLS: the router offered plain text, which the application did not ask "
+                         "for, %s",
+                         session_p->debugName_a, _korClient_getNetworkInfoString(session_p));
+    }
+  }
+  if (host_p->compressionOn) {
+    return conData_p->transport_p->methods.tCntlFunction_p(conData_p->transport_p, _KORCLIENT_COMPRESSION_CMD_START,
+                                                           nullptr);
+  }
+  return KORCLIENT_OK;
+}
+
 /* A subscription-management answer. */
 korClient_returnCode_t smpResponseReceived(_korClient_connectionData_pt conData_p, _korClient_kwpParsing_pt parser_p)
 {
@@ -601,6 +629,10 @@ extern "C" korClient_returnCode_t _korClient_handleSubscriptionOrControlResponse
     if (changedTrans) {
       _korClient_pubFlow_handleEvent(session_p->relPubFsm_p, pubEvent_LoginComplete);
       return KORCLIENT_OK;
+    }
+    if (afterLoginOnTopLayer(session_p, conData_p) != KORCLIENT_OK) {
+      unregisterAll(session_p, conData_p);
+      return KORCLIENT_FAIL;
     }
     korClient_returnCode_t rc = _korClient_handleSubscriptionAfterLogin(conData_p, session_p);
     if (rc != KORCLIENT_OK) return rc;
