@@ -8,7 +8,9 @@
 #ifndef _KORCLIENT_SESSION_H
 #define _KORCLIENT_SESSION_H
 
+#include "_korClientGssKrb.h"
 #include "_korClientOS.h"
+#include "_korClientSharedMem.h"
 #include "_korClientTransport.h"
 
 /* ==== session state ==== */
@@ -39,6 +41,19 @@ typedef struct _korClient_rtrCapabilities {
 #define _KORCLIENT_VALIDATE_HOST_ANY 1
 #define _KORCLIENT_VALIDATE_HOST_ALL 2
 
+/* "SESSION_AUTHENTICATION_SCHEME" */
+typedef enum _korClient_authenticationScheme {
+  _KORCLIENT_AUTHENTICATION_SCHEME_BASIC = 0,
+  _KORCLIENT_AUTHENTICATION_SCHEME_GSS_KERBEROS = 1,
+  _KORCLIENT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE = 2,
+  _KORCLIENT_AUTHENTICATION_SCHEME_TLS_PSK = 3,
+  _KORCLIENT_AUTHENTICATION_SCHEME_OAUTH2 = 4
+} _korClient_authenticationScheme_t;
+
+#define _KORCLIENT_SESSION_CLIENT_NAME_SIZE 161
+#define _KORCLIENT_SESSION_VPN_NAME_SIZE 33
+#define _KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE 257
+
 typedef struct _korClient_session_props {
   uint32_t port;        /* "SESSION_PORT", 0 when not set */
   int validateHost;     /* "SESSION_VALIDATE_HOST" */
@@ -48,6 +63,12 @@ typedef struct _korClient_session_props {
   int socketRcvBufSize;           /* "SESSION_SOCKET_RCV_BUF_SIZE", 0 leaves the system's size */
   _korClient_sockAddr_t bindAddr; /* "SESSION_BIND_IP"; address family 0: no bind */
   bool useAsyncDNS;               /* only logged */
+  /* identity and authentication */
+  char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE];             /* "SESSION_CLIENT_NAME" */
+  char vpnName_a[_KORCLIENT_SESSION_VPN_NAME_SIZE];                   /* "SESSION_VPN_NAME" */
+  _korClient_authenticationScheme_t authScheme;                       /* "SESSION_AUTHENTICATION_SCHEME" */
+  bool gssKrbMutualAuth;                                              /* "SESSION_KRB_MUTUAL_AUTH" */
+  char gssKrbServiceName_a[_KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE]; /* "SESSION_KRB_SERVICE_NAME" */
 } _korClient_session_props_t;
 
 /* ==== shared segment ==== */
@@ -88,6 +109,7 @@ typedef struct _korClient_connectionData {
   const _korClient_connFraming_methods_t *framing_p;
   const char *name_p;                           /* the connection's name in texts */
   _korClient_transportSocket_t transDataSocket; /* the TCP layer's state */
+  _korClient_fifo_biDir_t transDataSHM;         /* the ring pair of a shared-memory connection */
 } _korClient_connectionData_t, *_korClient_connectionData_pt;
 
 static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(const _korClient_connectionData_t *c_p)
@@ -98,6 +120,16 @@ static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(co
 /* ==== session ==== */
 
 struct _korClient_assuredPublisher;
+
+#define _KORCLIENT_SESSION_PEER_BASE_NAME_SIZE 64
+
+/* How a shared-memory peer named its objects (from the login exchange). */
+typedef struct _korClient_peerTransInfo {
+  _korClient_transportProtocol_t transProto;
+  uint32_t sessionNum;
+  uint32_t seqNum;
+  char transBaseName[_KORCLIENT_SESSION_PEER_BASE_NAME_SIZE];
+} _korClient_peerTransInfo_t;
 
 #define _KORCLIENT_SESSION_DEBUG_NAME_SIZE 65
 #define _KORCLIENT_SESSION_PROXY_DESCRIPTION_SIZE 64
@@ -126,6 +158,10 @@ typedef struct _korClient_session {
   _korClient_rtrCapabilities_t rtrCapabilities;
   _korClient_connectionData_t pubData; /* the transmit and main connection */
   _korClient_connectionData_t subData; /* the HTTP receive connection */
+  /* transports of the connection: shared memory and Kerberos */
+  _korClient_transportProtocol_t curProto;  /* TCP until a switch to shared memory */
+  _korClient_peerTransInfo_t peerTransInfo; /* the shared-memory peer's names */
+  _korClient_gssKrb_context_t gssKrb;       /* the Kerberos token exchange */
 } _korClient_session_t, *_korClient_session_pt;
 
 extern "C" {
@@ -142,6 +178,10 @@ korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqueSession_pt
 korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session_pt session_p);
 /* A connection failure handed to the context thread (SESSION_FAIL). */
 korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session_p);
+/* A one-line description of the session's connection (client name, VPN name, peer, connection
+ * names and local addresses) in the calling thread's scratch text, for log and failure texts;
+ * "" when the thread has no scratch text. Leaves the thread's last error as it was. */
+const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
 /* Calls a session event callback with the session's handle (SESSION_EVENTCALLBACK). */
 void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
                                             korClient_session_eventCallbackFunc_t callback_p,

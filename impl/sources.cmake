@@ -6,6 +6,8 @@ set(KORCLIENT_SOURCES
   impl/korClientProxy.cpp
   impl/korClientTransport.cpp
   impl/korClientTransportTcp.cpp
+  impl/korClientSharedMem.cpp
+  impl/korClientGssKrb.cpp
   impl/korClientPcap.cpp
   impl/korClientList.cpp
   impl/korClientLog.cpp
