@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,6 +66,33 @@ struct BareSession {
   {
     _korClient_channel_deleteTransport(s->pubData.transport_p);
     s->pubData.transport_p = nullptr;
+  }
+};
+
+/* A listening TCP socket on 127.0.0.1 and a free port, for a peer process to connect to. */
+struct LoopbackListener {
+  int fd = -1;
+  uint16_t port = 0;
+  LoopbackListener()
+  {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && listen(fd, 1) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~LoopbackListener()
+  {
+    if (fd >= 0) close(fd);
+  }
+  /* The next connection (bounded wait), or -1. */
+  int acceptOne(int timeoutMs = 20000)
+  {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1 ? accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   }
 };
 
