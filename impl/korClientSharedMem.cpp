@@ -63,10 +63,20 @@ inline void setFlag(uint8_t *p_p, bool v)
   __atomic_store_n(p_p, (uint8_t)(v ? 1 : 0), __ATOMIC_RELEASE);
 }
 
+#if defined(__SANITIZE_THREAD__)
+/* The thread sanitizer knows no fences: a sequentially consistent read-modify-write of a word of
+ * our own is the same full barrier to the processor, and one the sanitizer understands. */
+uint32_t barrierWord_g;
+inline void fullBarrier(void)
+{
+  __atomic_fetch_add(&barrierWord_g, 0, __ATOMIC_SEQ_CST);
+}
+#else
 inline void fullBarrier(void)
 {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
+#endif
 
 inline uint8_t *queueOf(_korClient_fifo_t *fifo_p)
 {
@@ -79,10 +89,21 @@ void fillSystemText(int err, char *buf_p, size_t size)
   snprintf(buf_p, size, "%s (%d)", _korClient_strError(err, text, sizeof(text)), err);
 }
 
-/* Posts a semaphore when there is one to post. */
+/*
+ * Wakes the thread that waits on a context semaphore, when it is wanted and there is one. A
+ * semaphore whose count is above 0 is not posted again: its thread has a wake-up still to take,
+ * after which it makes a pass over its channels, and that pass sees what was published before
+ * this call (the barrier here and the one the thread makes after each wait order the two sides).
+ * Posting again would only cost the writer a system call while the reader is waking up anyway.
+ */
 void postIf(bool wanted, _korClient_semaphore_t *sem_p)
 {
   if (wanted && sem_p != nullptr) {
+    fullBarrier();
+    int count = 0;
+    if (sem_getvalue(sem_p, &count) == 0 && count > 0) {
+      return;
+    }
     _korClient_binarySemPost(sem_p);
   }
 }
@@ -122,7 +143,6 @@ korClient_returnCode_t writeRing(_korClient_fifoInstance_t *inst_p, const _korCl
   if (room == 0) {
     if (!flag(&fifo_p->writeFull)) {
       setFlag(&fifo_p->writeFull, true);
-      fullBarrier();
       postIf(flag(&fifo_p->useReadSem), inst_p->readSem_p);
     }
     return KORCLIENT_OK;
@@ -180,10 +200,7 @@ korClient_returnCode_t readRing(_korClient_fifoInstance_t *inst_p, const _korCli
   }
   if (flag(&fifo_p->writeFull) && !flag(&fifo_p->writeableSent)) {
     setFlag(&fifo_p->writeableSent, true);
-    if (flag(&fifo_p->useWriteWakeUpSem) && inst_p->writeWakeUpSem_p != nullptr) {
-      fullBarrier();
-      _korClient_binarySemPost(inst_p->writeWakeUpSem_p);
-    }
+    postIf(flag(&fifo_p->useWriteWakeUpSem), inst_p->writeWakeUpSem_p);
   }
   return rc;
 }
@@ -732,7 +749,6 @@ korClient_returnCode_t _korClient_fifo_allocSharedMemBiDirFifo(struct _korClient
                      (void *)pair_p->txFifo.fifo_p, (int)pair_p->rxFifo.queueSize, (void *)pair_p->rxFifo.fifo_p);
   /* The first pass of our thread over the channel raises WRITE. */
   setFlag(&pair_p->txFifo.fifo_p->writeableSent, true);
-  fullBarrier();
   postIf(useSem, theSem_p);
   return KORCLIENT_OK;
 }
@@ -818,10 +834,7 @@ korClient_returnCode_t _korClient_fifo_generateWriteEvent(_korClient_fifo_biDir_
     return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "No shared memory transmit FIFO");
   }
   setFlag(&tx_p->writeableSent, true);
-  if (flag(&tx_p->useWriteWakeUpSem) && pair_p->txFifo.writeWakeUpSem_p != nullptr) {
-    fullBarrier();
-    _korClient_binarySemPost(pair_p->txFifo.writeWakeUpSem_p);
-  }
+  postIf(flag(&tx_p->useWriteWakeUpSem), pair_p->txFifo.writeWakeUpSem_p);
   return KORCLIENT_OK;
 }
 
@@ -833,7 +846,6 @@ korClient_returnCode_t _korClient_fifo_registerForWriteEvents(_korClient_fifo_bi
   }
   if (!flag(&tx_p->writeFull) && !flag(&tx_p->writeableSent)) {
     setFlag(&tx_p->writeFull, true);
-    fullBarrier();
     postIf(flag(&tx_p->useReadSem), pair_p->txFifo.readSem_p);
   }
   return KORCLIENT_OK;
@@ -856,7 +868,6 @@ korClient_returnCode_t _korClient_fifo_forceFailure(_korClient_fifo_biDir_t *pai
     return KORCLIENT_OK;
   }
   setFlag(&tx_p->writerDisconnected, true);
-  fullBarrier();
   postIf(flag(&tx_p->useReadSem), pair_p->txFifo.readSem_p);
   return KORCLIENT_OK;
 }
@@ -1019,6 +1030,7 @@ void *_korClient_contextSharedMemThread(void *arg_p)
                            self, context_p->contextNum);
         t_p->threadRunning.store(false);
       }
+      fullBarrier(); /* the other half of the wake-up's ordering (see postIf) */
     }
   } else {
     while (t_p->threadRunning.load()) {
@@ -1161,7 +1173,6 @@ korClient_returnCode_t _korClient_stopContextSharedMemThread(_korClient_context_
   }
   t_p->threadRunning.store(false);
   shm_p->threadStopping = true;
-  fullBarrier();
   wakeThread(context_p);
   _KORCLIENT_MUTEX_UNLOCK(&context_p->contextMutex);
   bool self = onThread(t_p);

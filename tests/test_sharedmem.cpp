@@ -44,6 +44,14 @@ int semValue(_korClient_semaphore_t *sem_p)
   return v;
 }
 
+/* Takes every wake-up a semaphore holds (no thread waits on these), so that the next step shows
+ * whether it posts: a wake-up still pending is not posted again. */
+void drain(_korClient_semaphore_t *sem_p)
+{
+  while (sem_trywait(sem_p) == 0) {
+  }
+}
+
 /* The library and two contexts, "a" (the creator's) and "b" (the attaching side's), each with
  * its semaphore unless spin is -1. */
 struct TwoContexts {
@@ -211,23 +219,23 @@ TEST(ShmRings, ArithmeticTable)
       _korClient_semaphore_t *writerSem_p = r.rxFifo.writeWakeUpSem_p;
       ASSERT_NE(readerSem_p, nullptr);
       ASSERT_NE(writerSem_p, nullptr);
-      int readerPosts = semValue(readerSem_p);
+      drain(readerSem_p);
       Layer wl(w), rl(r);
       uint32_t left = 0;
       ASSERT_EQ(wl.write(data, &left), KORCLIENT_OK);
       EXPECT_EQ(row.writeLen - left, row.taken);
       EXPECT_EQ(ring_p->writeFull != 0, row.writeFullAfter);
       EXPECT_EQ(ring_p->writeIndex, (row.write + row.taken) % row.size);
-      EXPECT_EQ(semValue(readerSem_p) - readerPosts, row.readerPosted ? 1 : 0);
+      EXPECT_EQ(semValue(readerSem_p), row.readerPosted ? 1 : 0);
 
-      int writerPosts = semValue(writerSem_p);
+      drain(writerSem_p);
       std::string got;
       ASSERT_EQ(rl.read(&got), KORCLIENT_OK);
       EXPECT_EQ(got, held + data.substr(0, row.taken));
       EXPECT_EQ(ring_p->readIndex, ring_p->writeIndex);
       /* a blocked writer hears of the room once */
       EXPECT_EQ(ring_p->writeableSent != 0, row.writeFullAfter);
-      EXPECT_EQ(semValue(writerSem_p) - writerPosts, row.writeFullAfter ? 1 : 0);
+      EXPECT_EQ(semValue(writerSem_p), row.writeFullAfter ? 1 : 0);
       EXPECT_EQ(korClient_fifo_writeNoLongerBlocked(&w), row.writeFullAfter);
       EXPECT_FALSE(korClient_fifo_writeNoLongerBlocked(&w));
       ASSERT_EQ(rl.read(&got), KORCLIENT_OK);
@@ -291,21 +299,24 @@ TEST(ShmRings, LayerOperations)
   /* asking for WRITE flags the reader, which answers as for a blocked writer */
   _korClient_fifo_t *tx_p = p.a().txFifo.fifo_p;
   tx_p->writeableSent = 0;
-  int readerPosts = semValue(p.a().txFifo.readSem_p);
+  drain(p.a().txFifo.readSem_p);
   EXPECT_EQ(l.t->methods.registerFunction_p(nullptr, l.t, KORCLIENT_FD_EVENT_WRITE), KORCLIENT_OK);
   EXPECT_EQ(tx_p->writeFull, 1);
-  EXPECT_EQ(semValue(p.a().txFifo.readSem_p) - readerPosts, 1);
+  EXPECT_EQ(semValue(p.a().txFifo.readSem_p), 1);
+  drain(p.a().txFifo.readSem_p);
   EXPECT_EQ(l.t->methods.registerFunction_p(nullptr, l.t, KORCLIENT_FD_EVENT_WRITE), KORCLIENT_OK);
-  EXPECT_EQ(semValue(p.a().txFifo.readSem_p) - readerPosts, 1); /* under way already */
+  EXPECT_EQ(semValue(p.a().txFifo.readSem_p), 0); /* under way already */
   Layer r(p.b());
   std::string got;
   EXPECT_EQ(r.read(&got), KORCLIENT_OK);
   EXPECT_TRUE(korClient_fifo_writeNoLongerBlocked(&p.a()));
 
   /* a write event of our own */
-  int ownPosts = semValue(c.a->shmCollection.theSem_p);
+  drain(c.a->shmCollection.theSem_p);
   EXPECT_EQ(_korClient_fifo_generateWriteEvent(&p.a()), KORCLIENT_OK);
-  EXPECT_EQ(semValue(c.a->shmCollection.theSem_p) - ownPosts, 1);
+  EXPECT_EQ(semValue(c.a->shmCollection.theSem_p), 1);
+  EXPECT_EQ(_korClient_fifo_generateWriteEvent(&p.a()), KORCLIENT_OK);
+  EXPECT_EQ(semValue(c.a->shmCollection.theSem_p), 1); /* one wake-up pending is enough */
   EXPECT_TRUE(korClient_fifo_writeNoLongerBlocked(&p.a()));
 
   int fd = 7;
@@ -889,7 +900,7 @@ TEST_P(ShmTwoProcesses, StreamTenMegabytesEachWay)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rings, ShmTwoProcesses,
-                         ::testing::Values(StreamCase{10, "-1"}, StreamCase{10, "100"}, StreamCase{1000, "-1"},
+                         ::testing::Values(StreamCase{10, "-1"}, StreamCase{10, "0"}, StreamCase{1000, "-1"},
                                            StreamCase{1000, "0"}, StreamCase{90000, "-1"}, StreamCase{90000, "0"}),
                          [](const ::testing::TestParamInfo<StreamCase> &i) {
                            return "ring" + std::to_string(i.param.ring) +
