@@ -103,7 +103,7 @@ struct StatusTexts {
 
 /* "<service>@<host>" for the first hostLen characters of host_p, in a buffer of hostLen + 258
  * characters (the service name's 256, the at sign and the terminator); NULL when it does not
- * fit (or no memory), with the Part's warning logged and stored. */
+ * fit (or no memory), with the warning logged and stored. */
 char *buildServiceName(struct _korClient_session *session_p, const char *host_p, size_t hostLen)
 {
   const char *service_p = propsOf(session_p)->gssKrbServiceName_a;
