@@ -3,6 +3,7 @@
  */
 #include <arpa/inet.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -29,6 +30,9 @@ void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p)
   _korClient_session_props_t *props_p = &session_p->shared_p->sessionProps;
   props_p->port = 0;
   props_p->validateHost = _KORCLIENT_VALIDATE_HOST_ANY;
+  props_p->authScheme = _KORCLIENT_AUTHENTICATION_SCHEME_BASIC;
+  props_p->gssKrbMutualAuth = true;
+  snprintf(props_p->gssKrbServiceName_a, sizeof(props_p->gssKrbServiceName_a), "%s", "korvane");
 }
 
 } /* extern "C" */
@@ -68,6 +72,31 @@ extern "C" korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqu
   return rc;
 }
 
+namespace {
+
+/* A shared-memory connection leaves its context's channels before its ring pair is freed (under
+ * the names of whichever side created the segment). */
+void freeShmConnection(_korClient_session_pt session_p)
+{
+  _korClient_fifo_biDir_t *pair_p = &session_p->pubData.transDataSHM;
+  _korClient_context_pt context_p = session_p->context_p;
+  if (pair_p->shmBase_p == nullptr || context_p == nullptr) {
+    return;
+  }
+  _korClient_contextSharedMemDelChan(context_p, pair_p);
+  if (pair_p->isCreator) {
+    char base[_KORCLIENT_SHM_NAME_SIZE];
+    _korClient_setTransportName(base, sizeof(base), context_p->contextNum, context_p->shmCollection.shmNameSeqNum, 0);
+    _korClient_fifo_freeSharedMemBiDirFifo(session_p, base, session_p->sessionNum, pair_p->shmNameSeqNum, pair_p);
+  } else {
+    const _korClient_peerTransInfo_t *peer_p = &session_p->peerTransInfo;
+    _korClient_fifo_freeSharedMemBiDirFifo(session_p, peer_p->transBaseName, peer_p->sessionNum, peer_p->seqNum,
+                                           pair_p);
+  }
+}
+
+} // namespace
+
 extern "C" korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session_pt session_p)
 {
   _korClient_context_pt context_p = session_p->context_p;
@@ -75,6 +104,8 @@ extern "C" korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session
     _korClient_safePtr_free(session_p->opaqueSession_p);
     session_p->opaqueSession_p = nullptr;
   }
+  freeShmConnection(session_p);
+  _korClient_gssKrb_cleanUpSession(session_p);
   if (context_p == nullptr) {
     return KORCLIENT_OK;
   }

@@ -799,6 +799,29 @@ TEST(ShmThread, ChannelLimitAndContextDestruction)
   EXPECT_EQ(HookCounts::attach.load(), HookCounts::detach.load());
 }
 
+/* A session's teardown takes its shared-memory connection out of the context's channels and frees
+ * the pair under the names of the side that created it; the creator's segment name is gone. */
+TEST(ShmThread, SessionTeardownFreesTheConnection)
+{
+  TwoContexts c("0", true);
+  Pairing p(c, 100, 100);
+  ASSERT_EQ(p.rc, KORCLIENT_OK);
+  Channel ca(p.a()), cb(p.b());
+  ASSERT_EQ(_korClient_contextSharedMemAddChan(c.a, &p.a()), KORCLIENT_OK);
+  ASSERT_EQ(_korClient_contextSharedMemAddChan(c.b, &p.b()), KORCLIENT_OK);
+  std::string name = "/dev/shm" + p.name();
+  struct stat st;
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  for (BareSession *s : {&p.attacher, &p.creator}) {
+    ASSERT_EQ(_korClient_doSessionDestroy(s->s), KORCLIENT_OK);
+    EXPECT_EQ(s->s->context_p->shmCollection.chanCount.load(), 0u);
+    EXPECT_FALSE(s->s->context_p->shmThread.threadRunning.load());
+    EXPECT_EQ(s->s->pubData.transDataSHM.shmBase_p, nullptr);
+    EXPECT_TRUE(s->s->pubData.transDataSHM.isInitialized);
+  }
+  EXPECT_NE(stat(name.c_str(), &st), 0);
+}
+
 /*
  * Two real processes stream 10 MB each way through rings of 10, 1000 and 90000 bytes, so that
  * both indexes wrap many times, with semaphores and with polling. The other process (shm_peer)
