@@ -77,7 +77,8 @@ struct ShmPath {
   ShmPath()
   {
     korClient_context_createFuncInfo_t info = KORCLIENT_CONTEXT_CREATEFUNC_INITIALIZER;
-    const char *props[] = {KORCLIENT_CONTEXT_PROP_CREATE_THREAD, "1", KORCLIENT_CONTEXT_PROP_IPC_SHM_SPIN, "0", nullptr};
+    const char *props[] = {KORCLIENT_CONTEXT_PROP_CREATE_THREAD, "1", KORCLIENT_CONTEXT_PROP_IPC_SHM_SPIN, "0",
+                           nullptr};
     korClient_context_create((korClient_propertyArray_pt)props, &hA, &info, sizeof(info));
     korClient_context_create((korClient_propertyArray_pt)props, &hB, &info, sizeof(info));
     a = _korClient_context_fromHandle(hA);
