@@ -9,10 +9,12 @@
 #define _KORCLIENT_SESSION_H
 
 #include "_korClientCompression.h"
+#include "_korClientGssKrb.h"
 #include "_korClientKwp.h"
 #include "_korClientOS.h"
 #include "_korClientProxy.h"
 #include "_korClientSSL.h"
+#include "_korClientSharedMem.h"
 #include "_korClientTransport.h"
 
 /* ==== session state ==== */
@@ -76,6 +78,7 @@ typedef enum _korClient_sslDowngrade : int {
 #define _KORCLIENT_SESSION_VPN_NAME_SIZE 33
 /* The TLS layer's send buffer ("sslSendBufferSize_m"); no property changes it. */
 #define _KORCLIENT_SSL_SEND_BUFFER_SIZE 16000
+#define _KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE 257
 
 typedef struct _korClient_session_props {
   uint32_t port;        /* "SESSION_PORT", 0 when not set */
@@ -135,6 +138,8 @@ typedef struct _korClient_session_props {
    * TLS layer drops TLS only when both say so. */
   _korClient_sslDowngrade_t sslConnectionDowngrade;
   bool sslConnectionDowngradeRequested;
+  bool gssKrbMutualAuth;                                              /* "SESSION_KRB_MUTUAL_AUTH" */
+  char gssKrbServiceName_a[_KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE]; /* "SESSION_KRB_SERVICE_NAME" */
 } _korClient_session_props_t;
 
 /* ==== shared segment ==== */
@@ -201,6 +206,7 @@ typedef struct _korClient_connectionData {
   _korClient_transportProxy_t transDataHttpC;  /* the HTTP CONNECT layer's state */
   _korClient_compressing_t transDataComp;      /* the compression layer's state */
   _korClient_ssl_t ssl;                        /* the TLS layer's state */
+  _korClient_fifo_biDir_t transDataSHM;        /* the ring pair of a shared-memory connection */
 } _korClient_connectionData_t, *_korClient_connectionData_pt;
 
 static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(const _korClient_connectionData_t *c_p)
@@ -211,6 +217,16 @@ static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(co
 /* ==== session ==== */
 
 struct _korClient_assuredPublisher;
+
+#define _KORCLIENT_SESSION_PEER_BASE_NAME_SIZE 64
+
+/* How a shared-memory peer named its objects (from the login exchange). */
+typedef struct _korClient_peerTransInfo {
+  _korClient_transportProtocol_t transProto;
+  uint32_t sessionNum;
+  uint32_t seqNum;
+  char transBaseName[_KORCLIENT_SESSION_PEER_BASE_NAME_SIZE];
+} _korClient_peerTransInfo_t;
 
 #define _KORCLIENT_SESSION_DEBUG_NAME_SIZE 65
 #define _KORCLIENT_SESSION_PROXY_DESCRIPTION_SIZE 64
@@ -245,6 +261,10 @@ typedef struct _korClient_session {
   korClient_stats_t rxStats[KORCLIENT_STATS_RX_NUM_STATS];
   korClient_stats_t txStats[KORCLIENT_STATS_TX_NUM_STATS];
   uint64_t directSendSeqNum; /* the next sequence number of a direct message (under the session mutex) */
+  /* transports of the connection: shared memory and Kerberos */
+  _korClient_transportProtocol_t curProto;  /* TCP until a switch to shared memory */
+  _korClient_peerTransInfo_t peerTransInfo; /* the shared-memory peer's names */
+  _korClient_gssKrb_context_t gssKrb;       /* the Kerberos token exchange */
 } _korClient_session_t, *_korClient_session_pt;
 
 extern "C" {
@@ -267,14 +287,14 @@ korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session
  * empty text, a text that starts with the separator and a separator that ends the text. */
 int _korClient_getFieldFromList(const char **begin_pp, const char **end_pp, const char **next_pp, char separator);
 
+/* A one-line description of the session's connection (client name, VPN name, peer, connection
+ * names and local addresses) in the calling thread's scratch text, for log and failure texts;
+ * "" when the thread has no scratch text. Leaves the thread's last error as it was. */
+const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
 /* Calls a session event callback with the session's handle (SESSION_EVENTCALLBACK). */
 void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
                                             korClient_session_eventCallbackFunc_t callback_p,
                                             korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p);
-/* The session's network identity for log and failure texts ("client name '...'", then the peer
- * and the connection when known), in the calling thread's scratch text: use it once per text.
- * Empty when the thread has no per-thread block. */
-const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
 
 /* ---- services of the session to the wire format and the send path ---- */
 
@@ -283,10 +303,6 @@ const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
  * message sizes plus the largest header, else 64 MiB plus the largest header. One ceiling for
  * every reader of announced sizes, checked before anything is allocated. */
 uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session_p);
-/* The session's network identity for log and failure texts ("client name '...'", then the VPN,
- * the peer and the connection when known), in the calling thread's scratch text: use it once
- * per text. Empty when the thread has no per-thread block. */
-const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
 /* The name of a session state ("UNKNOWN (%d)" in a per-thread buffer for any other value). */
 const char *_korClient_getSessionStateString(_korClient_sessionState_t sessionState);
 /* Raises a session event to the session's event callback. */
