@@ -10,10 +10,12 @@
 
 #include "_korClientCacheSession.h"
 #include "_korClientCompression.h"
+#include "_korClientGssKrb.h"
 #include "_korClientKwp.h"
 #include "_korClientOS.h"
 #include "_korClientProxy.h"
 #include "_korClientSSL.h"
+#include "_korClientSharedMem.h"
 #include "_korClientSubscription.h"
 #include "_korClientTransport.h"
 
@@ -95,6 +97,7 @@ typedef enum _korClient_sslDowngrade : int {
 #define _KORCLIENT_SESSION_VPN_NAME_SIZE 33
 /* The TLS layer's send buffer ("sslSendBufferSize_m"); no property changes it. */
 #define _KORCLIENT_SSL_SEND_BUFFER_SIZE 16000
+#define _KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE 257
 
 typedef struct _korClient_session_props {
   uint32_t port;        /* "SESSION_PORT", 0 when not set */
@@ -185,6 +188,8 @@ typedef struct _korClient_session_props {
    * TLS layer drops TLS only when both say so. */
   _korClient_sslDowngrade_t sslConnectionDowngrade;
   bool sslConnectionDowngradeRequested;
+  bool gssKrbMutualAuth;                                              /* "SESSION_KRB_MUTUAL_AUTH" */
+  char gssKrbServiceName_a[_KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE]; /* "SESSION_KRB_SERVICE_NAME" */
 } _korClient_session_props_t;
 
 /* ==== shared segment ==== */
@@ -300,6 +305,7 @@ typedef struct _korClient_connectionData {
   _korClient_transportProxy_t transDataHttpC;  /* the HTTP CONNECT layer's state */
   _korClient_compressing_t transDataComp;      /* the compression layer's state */
   _korClient_ssl_t ssl;                        /* the TLS layer's state */
+  _korClient_fifo_biDir_t transDataSHM;        /* the ring pair of a shared-memory connection */
   /* ---- the connection engine ---- */
   bool reconnecting;                    /* the HTTP transport is re-opening its TCP connection */
   _korClient_session_txData_t txData;   /* what the transport has not taken yet */
@@ -329,15 +335,16 @@ typedef enum _korClient_sessionConnectState {
 #define _KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND 0x1u       /* raise KORCLIENT_SESSION_EVENT_CAN_SEND */
 #define _KORCLIENT_SESSION_ON_WRITABLE_CACHE_REQUESTS 0x2u /* unblock the cache requests */
 
-#define _KORCLIENT_TRANS_BASE_NAME_SIZE 64
+#define _KORCLIENT_SESSION_PEER_BASE_NAME_SIZE 64
 
-/* How a shared-memory peer named the transport it created. */
+/* How a shared-memory peer named its objects (from the login exchange). */
 typedef struct _korClient_peerTransInfo {
   _korClient_transportProtocol_t transProto;
   uint32_t sessionNum;
   uint32_t seqNum;
-  char transBaseName[_KORCLIENT_TRANS_BASE_NAME_SIZE];
+  char transBaseName[_KORCLIENT_SESSION_PEER_BASE_NAME_SIZE];
 } _korClient_peerTransInfo_t;
+
 
 /* Deliver-to-one arbitration among peer sessions. */
 typedef struct _korClient_dtoInfo {
@@ -400,6 +407,10 @@ typedef struct _korClient_session {
   korClient_stats_t rxStats[KORCLIENT_STATS_RX_NUM_STATS];
   korClient_stats_t txStats[KORCLIENT_STATS_TX_NUM_STATS];
   uint64_t directSendSeqNum; /* the next sequence number of a direct message (under the session mutex) */
+  /* transports of the connection: shared memory and Kerberos */
+  _korClient_transportProtocol_t curProto;  /* TCP until a switch to shared memory */
+  _korClient_peerTransInfo_t peerTransInfo; /* the shared-memory peer's names */
+  _korClient_gssKrb_context_t gssKrb;       /* the Kerberos token exchange */
   /* ---- the connection engine ---- */
   struct _korClient_session *nextChild_p;                /* a parent's first child; a child's next sibling */
   korClient_session_rxCallbackFunc_t rxCallback_p;       /* the older receive callback, or NULL */
@@ -412,7 +423,6 @@ typedef struct _korClient_session {
   bool hasCutThrough;                      /* a cut-through flow exists */
   bool sentAdMsg;                          /* a guaranteed-delivery control message has been sent */
   bool delaySessionUpEvent;                /* the up event waits for the transacted sessions */
-  _korClient_transportProtocol_t curProto; /* TCP until a switch to shared memory */
   _korClient_sessionConnectState_t sessionConnectState;  /* of the host walk */
   uint32_t actionsOnWritable;                            /* _KORCLIENT_ACTION_ON_WRITABLE_* */
   _korClient_connectionData_t *adData_p;                 /* carries guaranteed-delivery control: pubData */
@@ -425,7 +435,6 @@ typedef struct _korClient_session {
   int hostConnectCountdown;                              /* further tries of the current host, -1 for ever */
   int adHandshakeAttemptCount;
   int returnedFd; /* the descriptor handed to the application, -1 until then */
-  _korClient_peerTransInfo_t peerTransInfo;
   std::atomic<uint32_t> childEstablishedCount;  /* in a parent: children established */
   std::atomic<uint32_t> childEstablishingCount; /* in a parent: children connecting */
   std::atomic<uint32_t> IPCEstablishedCount;    /* in a parent: children on shared memory */
@@ -458,14 +467,14 @@ korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session
  * empty text, a text that starts with the separator and a separator that ends the text. */
 int _korClient_getFieldFromList(const char **begin_pp, const char **end_pp, const char **next_pp, char separator);
 
+/* A one-line description of the session's connection (client name, VPN name, peer, connection
+ * names and local addresses) in the calling thread's scratch text, for log and failure texts;
+ * "" when the thread has no scratch text. Leaves the thread's last error as it was. */
+const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
 /* Calls a session event callback with the session's handle (SESSION_EVENTCALLBACK). */
 void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
                                             korClient_session_eventCallbackFunc_t callback_p,
                                             korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p);
-/* The session's network identity for log and failure texts ("client name '...'", then the peer
- * and the connection when known), in the calling thread's scratch text: use it once per text.
- * Empty when the thread has no per-thread block. */
-const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
 
 /* ---- services of the session to the wire format and the send path ---- */
 
@@ -474,10 +483,6 @@ const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
  * message sizes plus the largest header, else 64 MiB plus the largest header. One ceiling for
  * every reader of announced sizes, checked before anything is allocated. */
 uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session_p);
-/* The session's network identity for log and failure texts ("client name '...'", then the VPN,
- * the peer and the connection when known), in the calling thread's scratch text: use it once
- * per text. Empty when the thread has no per-thread block. */
-const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
 /* The name of a session state ("UNKNOWN (%d)" in a per-thread buffer for any other value). */
 const char *_korClient_getSessionStateString(_korClient_sessionState_t sessionState);
 /* The name of a channel state, and of a transport protocol ("UNKNOWN (%d)" and "UNKNOWN_PROTO

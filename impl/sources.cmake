@@ -11,6 +11,8 @@ set(KORCLIENT_SOURCES
   impl/korClientSSLBinding.cpp
   impl/korClientSSL.cpp
   impl/korClientSSLTransport.cpp
+  impl/korClientSharedMem.cpp
+  impl/korClientGssKrb.cpp
   impl/korClientPcap.cpp
   impl/korClientList.cpp
   impl/korClientLog.cpp
