@@ -120,35 +120,35 @@ typedef struct _korClient_session_props {
   uint32_t maxMsgSize;               /* "SESSION_MAX_MESSAGE_SIZE", 0: no limit of its own */
   uint32_t initialReceiveBufferSize; /* "SESSION_INITIAL_RECEIVE_BUFFER_SIZE", 0: the parser's default */
   /* ---- read by the connection engine (connect, keep-alive, send path, receive dispatch) ---- */
-  bool connectBlocking;                             /* "SESSION_CONNECT_BLOCKING" */
-  bool sendBlocking;                                /* "SESSION_SEND_BLOCKING" */
-  bool blockWhileConnecting;                        /* "SESSION_BLOCK_WHILE_CONNECTING" */
-  bool tcpNoDelay;                                  /* "SESSION_TCP_NODELAY" */
-  bool ignoreDupSubError;                           /* "SESSION_IGNORE_DUP_SUBSCRIPTION_ERROR" */
-  bool discardTxOnDisconnect;                       /* "SESSION_DISCARD_TX_MSGS_ON_DISCONNECT" */
-  bool multipoint;                                  /* "SESSION_MULTIPOINT" */
-  bool noReplyFilter;                               /* "SESSION_NO_REPLY_FILTER" */
-  bool alwaysBufferInContext;                       /* "SESSION_ALWAYS_BUFFER_IN_CONTEXT" */
-  bool srcRoutingP2PDto;                            /* "SESSION_P2P_DELIVER_TO_ONE" */
-  bool httpClientSide;                              /* this side is the HTTP client */
-  int connectRetries;                               /* "SESSION_CONNECT_RETRIES" */
-  int connectRetriesPerHost;                        /* "SESSION_CONNECT_RETRIES_PER_HOST" */
-  int reconnectRetries;                             /* "SESSION_RECONNECT_RETRIES" */
-  int reconnectRetryWaitMs;                         /* "SESSION_RECONNECT_RETRY_WAIT_MS" */
-  int txBufferSize;                                 /* "SESSION_BUFFER_SIZE" */
-  int writeTimeoutMs;                               /* "SESSION_WRITE_TIMEOUT_MS" */
-  int connectTimeoutMs;                             /* "SESSION_CONNECT_TIMEOUT_MS" */
-  int adHandshakeTimeoutMs;                         /* "SESSION_AD_HANDSHAKE_TIMEOUT_MS" */
-  int adHandshakeLimit;                             /* "SESSION_AD_HANDSHAKE_LIMIT" */
-  int keepAliveIntMs;                               /* "SESSION_KEEP_ALIVE_INTERVAL_MS", 0 none */
-  int keepAliveLimit;                               /* "SESSION_KEEP_ALIVE_LIMIT" */
-  int pubWindowSize;                                /* "SESSION_PUB_WINDOW_SIZE" */
-  int loginDelayTimeMs;                             /* "SESSION_LOGIN_DELAY_TIME_MS", 0 none */
-  int maxSendRequests;                              /* "SESSION_MAX_SIMULTANEOUS_SENDREQUEST" */
-  int transportDowngradeTimeoutMs;                  /* "SESSION_TRANSPORT_PROTOCOL_DOWNGRADE_TIMEOUT_MS" */
-  uint8_t transportProtocolInUse;                   /* the web transport protocol in use */
-  uint8_t transportProtocolIndexLastOk;             /* index in the try list of the one that last worked */
-  char *nonIpcPeerSubList_p;                        /* "SESSION_NON_IPC_PEER_SUB_LIST", NULL: none */
+  bool connectBlocking;                 /* "SESSION_CONNECT_BLOCKING" */
+  bool sendBlocking;                    /* "SESSION_SEND_BLOCKING" */
+  bool blockWhileConnecting;            /* "SESSION_BLOCK_WHILE_CONNECTING" */
+  bool tcpNoDelay;                      /* "SESSION_TCP_NODELAY" */
+  bool ignoreDupSubError;               /* "SESSION_IGNORE_DUP_SUBSCRIPTION_ERROR" */
+  bool discardTxOnDisconnect;           /* "SESSION_DISCARD_TX_MSGS_ON_DISCONNECT" */
+  bool multipoint;                      /* "SESSION_MULTIPOINT" */
+  bool noReplyFilter;                   /* "SESSION_NO_REPLY_FILTER" */
+  bool alwaysBufferInContext;           /* "SESSION_ALWAYS_BUFFER_IN_CONTEXT" */
+  bool srcRoutingP2PDto;                /* "SESSION_P2P_DELIVER_TO_ONE" */
+  bool httpClientSide;                  /* this side is the HTTP client */
+  int connectRetries;                   /* "SESSION_CONNECT_RETRIES" */
+  int connectRetriesPerHost;            /* "SESSION_CONNECT_RETRIES_PER_HOST" */
+  int reconnectRetries;                 /* "SESSION_RECONNECT_RETRIES" */
+  int reconnectRetryWaitMs;             /* "SESSION_RECONNECT_RETRY_WAIT_MS" */
+  int txBufferSize;                     /* "SESSION_BUFFER_SIZE" */
+  int writeTimeoutMs;                   /* "SESSION_WRITE_TIMEOUT_MS" */
+  int connectTimeoutMs;                 /* "SESSION_CONNECT_TIMEOUT_MS" */
+  int adHandshakeTimeoutMs;             /* "SESSION_AD_HANDSHAKE_TIMEOUT_MS" */
+  int adHandshakeLimit;                 /* "SESSION_AD_HANDSHAKE_LIMIT" */
+  int keepAliveIntMs;                   /* "SESSION_KEEP_ALIVE_INTERVAL_MS", 0 none */
+  int keepAliveLimit;                   /* "SESSION_KEEP_ALIVE_LIMIT" */
+  int pubWindowSize;                    /* "SESSION_PUB_WINDOW_SIZE" */
+  int loginDelayTimeMs;                 /* "SESSION_LOGIN_DELAY_TIME_MS", 0 none */
+  int maxSendRequests;                  /* "SESSION_MAX_SIMULTANEOUS_SENDREQUEST" */
+  int transportDowngradeTimeoutMs;      /* "SESSION_TRANSPORT_PROTOCOL_DOWNGRADE_TIMEOUT_MS" */
+  uint8_t transportProtocolInUse;       /* the web transport protocol in use */
+  uint8_t transportProtocolIndexLastOk; /* index in the try list of the one that last worked */
+  char *nonIpcPeerSubList_p;            /* "SESSION_NON_IPC_PEER_SUB_LIST", NULL: none */
   _korClient_GdReconnectFailAction_t gdReconnectFailAction;
   /* ---- login identity, read by the TLS layer's pre-shared-key identity ---- */
   char username_a[_KORCLIENT_SESSION_USERNAME_SIZE]; /* "SESSION_USERNAME" */
@@ -314,6 +314,7 @@ typedef struct _korClient_connectionData {
    * so that a failure seen on an earlier use (and posted from another thread) is known for
    * what it is when it arrives. Written under the session mutex. */
   uint32_t generation;
+  bool shmChannelAdded; /* the ring pair is on the context's shared-memory channel list */
 } _korClient_connectionData_t, *_korClient_connectionData_pt;
 
 static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(const _korClient_connectionData_t *c_p)
@@ -344,7 +345,6 @@ typedef struct _korClient_peerTransInfo {
   uint32_t seqNum;
   char transBaseName[_KORCLIENT_SESSION_PEER_BASE_NAME_SIZE];
 } _korClient_peerTransInfo_t;
-
 
 /* Deliver-to-one arbitration among peer sessions. */
 typedef struct _korClient_dtoInfo {
@@ -416,13 +416,13 @@ typedef struct _korClient_session {
   korClient_session_rxCallbackFunc_t rxCallback_p;       /* the older receive callback, or NULL */
   korClient_session_rxMsgCallbackFunc_t rxMsgCallback_p; /* the receive callback */
   void *rxCallbackData_p;
-  bool destroyOnFailure;                   /* a failed connection destroys the session (accepted peers) */
-  bool sourceRouting;                      /* published messages are routed to in-process peer sessions */
-  bool needDiscardInd;                     /* the next message sent to this peer carries the discard indication */
-  bool rxDiscarding;                       /* received messages are discarded */
-  bool hasCutThrough;                      /* a cut-through flow exists */
-  bool sentAdMsg;                          /* a guaranteed-delivery control message has been sent */
-  bool delaySessionUpEvent;                /* the up event waits for the transacted sessions */
+  bool destroyOnFailure;    /* a failed connection destroys the session (accepted peers) */
+  bool sourceRouting;       /* published messages are routed to in-process peer sessions */
+  bool needDiscardInd;      /* the next message sent to this peer carries the discard indication */
+  bool rxDiscarding;        /* received messages are discarded */
+  bool hasCutThrough;       /* a cut-through flow exists */
+  bool sentAdMsg;           /* a guaranteed-delivery control message has been sent */
+  bool delaySessionUpEvent; /* the up event waits for the transacted sessions */
   _korClient_sessionConnectState_t sessionConnectState;  /* of the host walk */
   uint32_t actionsOnWritable;                            /* _KORCLIENT_ACTION_ON_WRITABLE_* */
   _korClient_connectionData_t *adData_p;                 /* carries guaranteed-delivery control: pubData */
@@ -434,7 +434,7 @@ typedef struct _korClient_session {
   int connectAttemptCountdown;                           /* passes over the host list left, -1 for ever */
   int hostConnectCountdown;                              /* further tries of the current host, -1 for ever */
   int adHandshakeAttemptCount;
-  int returnedFd; /* the descriptor handed to the application, -1 until then */
+  int returnedFd;                               /* the descriptor handed to the application, -1 until then */
   std::atomic<uint32_t> childEstablishedCount;  /* in a parent: children established */
   std::atomic<uint32_t> childEstablishingCount; /* in a parent: children connecting */
   std::atomic<uint32_t> IPCEstablishedCount;    /* in a parent: children on shared memory */
@@ -579,6 +579,22 @@ int _korClient_sendKeepAliveAndCheckCount(_korClient_connectionData_pt conData_p
                                           uint32_t msgLen);
 void _korClient_session_transportFail(_korClient_session_pt session_p);
 korClient_returnCode_t _korClient_shmIpcFailed(_korClient_session_pt session_p);
+/* Shared memory of a connecting session: the context's semaphore and the ring pair it creates
+ * before the TCP connect. */
+korClient_returnCode_t _korClient_session_createShmRings(_korClient_session_pt session_p);
+/* Shared memory of an accepted peer: attaches to the rings the peer created (after checking
+ * that the peer is a process of this user on this host). */
+korClient_returnCode_t _korClient_session_attachShmRings(_korClient_session_pt session_p);
+/* What a TLS connection does once a login is answered (or, on a listening session, accepted):
+ * drop to plain text when the application asked for it and the login agreed, and start
+ * compressing when the host entry asks for compression. */
+korClient_returnCode_t _korClient_session_afterLoginOnTopLayer(_korClient_session_pt session_p,
+                                                               _korClient_connectionData_pt conData_p);
+/* Whether the main connection runs over its ring pair. */
+bool _korClient_session_isOnShm(const _korClient_session_t *session_p);
+/* The part of a connection failure on shared memory that may run on the shared-memory thread:
+ * the ring pair leaves the thread's list and the rest is posted to the context thread. */
+korClient_returnCode_t _korClient_session_shmTransportFail(_korClient_session_pt session_p);
 void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
 korClient_returnCode_t _korClient_checkIfShouldReconnectTransport(_korClient_connectionData_pt conData_p,
                                                                   korClient_returnCode_t rcFromParse);

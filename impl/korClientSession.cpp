@@ -119,31 +119,6 @@ extern "C" korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqu
   return rc;
 }
 
-namespace {
-
-/* A shared-memory connection leaves its context's channels before its ring pair is freed (under
- * the names of whichever side created the segment). */
-void freeShmConnection(_korClient_session_pt session_p)
-{
-  _korClient_fifo_biDir_t *pair_p = &session_p->pubData.transDataSHM;
-  _korClient_context_pt context_p = session_p->context_p;
-  if (pair_p->shmBase_p == nullptr || context_p == nullptr) {
-    return;
-  }
-  _korClient_contextSharedMemDelChan(context_p, pair_p);
-  if (pair_p->isCreator) {
-    char base[_KORCLIENT_SHM_NAME_SIZE];
-    _korClient_setTransportName(base, sizeof(base), context_p->contextNum, context_p->shmCollection.shmNameSeqNum, 0);
-    _korClient_fifo_freeSharedMemBiDirFifo(session_p, base, session_p->sessionNum, pair_p->shmNameSeqNum, pair_p);
-  } else {
-    const _korClient_peerTransInfo_t *peer_p = &session_p->peerTransInfo;
-    _korClient_fifo_freeSharedMemBiDirFifo(session_p, peer_p->transBaseName, peer_p->sessionNum, peer_p->seqNum,
-                                           pair_p);
-  }
-}
-
-} // namespace
-
 extern "C" korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session_pt session_p)
 {
   _korClient_context_pt context_p = session_p->context_p;
@@ -151,7 +126,7 @@ extern "C" korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session
     _korClient_safePtr_free(session_p->opaqueSession_p);
     session_p->opaqueSession_p = nullptr;
   }
-  freeShmConnection(session_p);
+  _korClient_freeShmResources(session_p);
   _korClient_gssKrb_cleanUpSession(session_p);
   if (context_p == nullptr) {
     return KORCLIENT_OK;

@@ -515,13 +515,6 @@ extern "C" void _korClient_cancelAllSessionFdEvents(_korClient_session_pt sessio
   }
 }
 
-extern "C" void _korClient_freeShmResources(_korClient_session_pt session_p)
-{
-  /* A connection moves to shared memory only once both sides have the shared-memory
-   * transport; until then there is nothing to release here. */
-  (void)session_p;
-}
-
 extern "C" void _korClient_idleConData(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p)
 {
   conData_p->state = _KORCLIENT_CHANNEL_STATE_IDLE;
@@ -1087,6 +1080,13 @@ extern "C" korClient_returnCode_t _korClient_connectChannel(_korClient_connectio
   _korClient_transportSocket_t *sock_p = &conData_p->transDataSocket;
   sock_p->tcpNoDelay = conData_p == &session_p->subData ? true : propsOf(session_p).tcpNoDelay;
   switch (finalProto) {
+    case _KORCLIENT_TRANSPORT_PROTOCOL_SHM:
+      /* the login goes over TCP; the rings and the semaphore exist before it */
+      if (conData_p == &session_p->pubData && _korClient_session_createShmRings(session_p) != KORCLIENT_OK) {
+        conData_p->state = _KORCLIENT_CHANNEL_STATE_IDLE;
+        return KORCLIENT_FAIL;
+      }
+      break;
     case _KORCLIENT_TRANSPORT_PROTOCOL_TCP:
       break;
     case _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN: {
@@ -1370,17 +1370,14 @@ extern "C" void _korClient_session_transportFail(_korClient_session_pt session_p
   if (_korClient_attemptTransportDowngrade(session_p, "Connection Failure") == KORCLIENT_OK) return;
   _korClient_checkForLoginProtocolError(&session_p->pubData);
   markFailed(&session_p->pubData);
+  /* On shared memory this may run on the shared-memory thread: the rest runs on the context
+   * thread. */
+  if (_korClient_session_isOnShm(session_p)) {
+    _korClient_session_shmTransportFail(session_p);
+    return;
+  }
   _korClient_updateSessionState(session_p);
   if (session_p->destroyOnFailure) _korClient_doSessionDestroy(session_p);
-}
-
-extern "C" korClient_returnCode_t _korClient_shmIpcFailed(_korClient_session_pt session_p)
-{
-  session_p->pubData.state = _KORCLIENT_CHANNEL_STATE_FAILED;
-  _korClient_error_storeSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, "Session failed on shared memory");
-  _korClient_updateSessionState(session_p);
-  if (session_p->destroyOnFailure) _korClient_doSessionDestroy(session_p);
-  return KORCLIENT_OK;
 }
 
 extern "C" void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p)

@@ -153,9 +153,6 @@ extern "C" void _korClient_session_logFdEvent(_korClient_session_pt session_p, _
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Fd %d event(s) %x received in %s state %s for session '%s'", fd,
                      (unsigned)events, connName(conData_p), _korClient_getChannelStateString(conData_p->state),
                      session_p->debugName_a);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Fd %d event(s) %x received in %s state %s for session '%s'", fd,
-                     (unsigned)events, connName(conData_p), _korClient_getChannelStateString(conData_p->state),
-                     session_p->debugName_a);
 }
 
 extern "C" void _korClient_pubDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd,

@@ -147,9 +147,16 @@ korClient_returnCode_t clientCtlRequest(_korClient_connectionData_pt conData_p, 
     answer(conData_p, parsed == 5 ? 401 : 400, parsed == 5 ? "Unauthorized" : "Parse Error");
     return (korClient_returnCode_t)parsed;
   }
+  bool shm = false;
   switch (session_p->peerTransInfo.transProto) {
     case _KORCLIENT_TRANSPORT_PROTOCOL_TCP:
     case _KORCLIENT_TRANSPORT_PROTOCOL_NULL:
+      break;
+    case _KORCLIENT_TRANSPORT_PROTOCOL_SHM:
+      /* the rings the peer named are attached only once the peer is known to be a process of
+       * this user on this host, and only when this user owns them */
+      if (_korClient_session_attachShmRings(session_p) != KORCLIENT_OK) return KORCLIENT_FAIL;
+      shm = true;
       break;
     default:
       return _KORCLIENT_FAIL_TEXT(
@@ -157,12 +164,21 @@ korClient_returnCode_t clientCtlRequest(_korClient_connectionData_pt conData_p, 
         "Unknown transport protocol %d for session '%s' in _korClient_prepareToAdaptTransport",
         (int)session_p->peerTransInfo.transProto, session_p->debugName_a);
   }
-  session_p->curProto = _KORCLIENT_TRANSPORT_PROTOCOL_TCP;
+  session_p->curProto = shm ? _KORCLIENT_TRANSPORT_PROTOCOL_SHM : _KORCLIENT_TRANSPORT_PROTOCOL_TCP;
   uint8_t buf_a[kAnswerSize];
   uint32_t length = 0;
   if (_korClient_createClientLoginRespMsg == nullptr) return KORCLIENT_FAIL;
   _korClient_createClientLoginRespMsg(buf_a, &length, session_p, tag ? 1 : 0, parser_p->correlationTag);
   if (_korClient_sendSessionEstablishmentMessage(conData_p, buf_a, length) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  if (shm) {
+    _korClient_transport_pt top_p = conData_p->transport_p;
+    top_p->methods.unregisterFunction_p(session_p, top_p, KORCLIENT_FD_EVENT_READ | KORCLIENT_FD_EVENT_WRITE);
+    conData_p->transDataSocket.fdRegisterable = false;
+    return _korClient_postSessionFuncCmd(session_p->context_p, session_p->opaqueSession_p,
+                                         _korClient_finalizeChangeTransport, _KORCLIENT_CMD_DELAYED,
+                                         "_korClient_handleSubscriptionOrControlRequest");
+  }
+  if (_korClient_session_afterLoginOnTopLayer(session_p, conData_p) != KORCLIENT_OK) return KORCLIENT_FAIL;
   return acceptedOverTcp(session_p, conData_p);
 }
 

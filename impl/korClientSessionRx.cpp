@@ -22,6 +22,7 @@
 #include "_korClientMsg.h"
 #include "_korClientPubFlow.h"
 #include "_korClientSession.h"
+#include "_korClientSharedMem.h"
 #include "_korClientSubscription.h"
 #include "_korClientTransactedSession.h"
 #include "korClientSessionPending.h"
@@ -457,10 +458,31 @@ extern "C" korClient_returnCode_t _korClient_prepareToSwitchTransports(_korClien
     case _KORCLIENT_TRANSPORT_PROTOCOL_TCP:
     case _KORCLIENT_TRANSPORT_PROTOCOL_HTTP:
       return KORCLIENT_OK;
+    case _KORCLIENT_TRANSPORT_PROTOCOL_SHM:
+      break;
     default:
       return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
                                   "Unknown transport protocol %d for session '%s'", (int)proto, session_p->debugName_a);
   }
+  if (session_p->peerTransInfo.transProto != _KORCLIENT_TRANSPORT_PROTOCOL_SHM) {
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
+                                "Transport mismatch, requested %s, peer returned %s for session '%s', %s",
+                                _korClient_getTransportProtoString(proto),
+                                _korClient_getTransportProtoString(session_p->peerTransInfo.transProto),
+                                session_p->debugName_a, _korClient_getNetworkInfoString(session_p));
+  }
+  _korClient_connectionData_pt conData_p = &session_p->pubData;
+  if (_korClient_fifo_attachToPeerSem(session_p, &conData_p->transDataSHM, session_p->peerTransInfo.transBaseName) !=
+      KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  unregisterAll(session_p, conData_p);
+  session_p->curProto = _KORCLIENT_TRANSPORT_PROTOCOL_SHM;
+  conData_p->transDataSocket.fdRegisterable = false;
+  *changedTrans_p = true;
+  return _korClient_postSessionFuncCmd(session_p->context_p, session_p->opaqueSession_p,
+                                       _korClient_finalizeChangeTransport, _KORCLIENT_CMD_DELAYED,
+                                       "_korClient_prepareToSwitchTransports");
 }
 
 extern "C" korClient_returnCode_t _korClient_subscriptionListCallback(const char *topic_p,
@@ -486,12 +508,9 @@ extern "C" korClient_returnCode_t _korClient_handleSubscriptionAfterLogin(_korCl
   return rc;
 }
 
-namespace {
-
-/* What a TLS connection does once its login is answered: drop to plain text when the
- * application asked for that and the router agreed (a router's word alone never takes TLS
- * away), and start compressing when the host asks for compression. */
-korClient_returnCode_t afterLoginOnTopLayer(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p)
+/* A router's word alone never takes TLS away: it must answer a request of the application. */
+extern "C" korClient_returnCode_t _korClient_session_afterLoginOnTopLayer(_korClient_session_pt session_p,
+                                                                          _korClient_connectionData_pt conData_p)
 {
   const _korClient_sockAddr_t *host_p = curHostOf(session_p);
   if (host_p == nullptr || !host_p->sslOn || conData_p->transport_p == nullptr) return KORCLIENT_OK;
@@ -515,6 +534,8 @@ korClient_returnCode_t afterLoginOnTopLayer(_korClient_session_pt session_p, _ko
   }
   return KORCLIENT_OK;
 }
+
+namespace {
 
 /* A subscription-management answer. */
 korClient_returnCode_t smpResponseReceived(_korClient_connectionData_pt conData_p, _korClient_kwpParsing_pt parser_p)
@@ -630,7 +651,7 @@ extern "C" korClient_returnCode_t _korClient_handleSubscriptionOrControlResponse
       _korClient_pubFlow_handleEvent(session_p->relPubFsm_p, pubEvent_LoginComplete);
       return KORCLIENT_OK;
     }
-    if (afterLoginOnTopLayer(session_p, conData_p) != KORCLIENT_OK) {
+    if (_korClient_session_afterLoginOnTopLayer(session_p, conData_p) != KORCLIENT_OK) {
       unregisterAll(session_p, conData_p);
       return KORCLIENT_FAIL;
     }

@@ -9,6 +9,7 @@
 #include "_korClientContext.h"
 #include "_korClientFailure.h"
 #include "_korClientSession.h"
+#include "_korClientSharedMem.h"
 #include "korClientSessionPending.h"
 
 namespace {
@@ -36,20 +37,138 @@ inline bool hostIsHttp(_korClient_session_pt session_p)
 /* ==== shared memory                                                                 ==== */
 /* ===================================================================================== */
 
+namespace {
+
+/* The ring sizes of a connecting session: its socket buffer sizes, or these. */
+constexpr uint32_t kDefaultShmTxSize = 90000;
+constexpr uint32_t kDefaultShmRxSize = 150000;
+
+/* Takes the connection's ring pair off the context's channels (nothing when it is not there);
+ * the parent's count of shared-memory children drops once for the one time it was added. */
+void removeShmChannel(_korClient_session_pt session_p)
+{
+  _korClient_connectionData_pt conData_p = &session_p->pubData;
+  _korClient_contextSharedMemDelChan(session_p->context_p, &conData_p->transDataSHM);
+  if (!conData_p->shmChannelAdded) return;
+  conData_p->shmChannelAdded = false;
+  if (session_p->parent_p != nullptr) session_p->parent_p->IPCEstablishedCount.fetch_sub(1);
+}
+
+korClient_returnCode_t shmIpcFailedCmd(_korClient_session_pt session_p)
+{
+  return _korClient_shmIpcFailed(session_p);
+}
+
+} // namespace
+
+extern "C" korClient_returnCode_t _korClient_session_createShmRings(_korClient_session_pt session_p)
+{
+  _korClient_context_pt context_p = session_p->context_p;
+  if (_korClient_contextAllocShmSemaphore(context_p) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  char base_a[_KORCLIENT_SHM_NAME_SIZE];
+  _korClient_setTransportName(base_a, sizeof(base_a), context_p->contextNum, context_p->shmCollection.shmNameSeqNum, 0);
+  const _korClient_session_props_t &props = session_p->shared_p->sessionProps;
+  const uint32_t txSize = props.socketSendBufSize > 0 ? (uint32_t)props.socketSendBufSize : kDefaultShmTxSize;
+  const uint32_t rxSize = props.socketRcvBufSize > 0 ? (uint32_t)props.socketRcvBufSize : kDefaultShmRxSize;
+  return _korClient_fifo_allocSharedMemBiDirFifo(
+    session_p, base_a, session_p->sessionNum, _korClient_fifo_nextShmSeqNum(), true, &session_p->pubData.transDataSHM,
+    txSize, rxSize, context_p->shmCollection.theSem_p, context_p->shmCollection.useSem);
+}
+
+extern "C" korClient_returnCode_t _korClient_session_attachShmRings(_korClient_session_pt session_p)
+{
+  _korClient_context_pt context_p = session_p->context_p;
+  if (_korClient_contextAllocShmSemaphore(context_p) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  const _korClient_peerTransInfo_t &peer = session_p->peerTransInfo;
+  return _korClient_fifo_allocSharedMemBiDirFifo(session_p, peer.transBaseName, peer.sessionNum, peer.seqNum, false,
+                                                 &session_p->pubData.transDataSHM, 0, 0,
+                                                 context_p->shmCollection.theSem_p, context_p->shmCollection.useSem);
+}
+
+extern "C" bool _korClient_session_isOnShm(const _korClient_session_t *session_p)
+{
+  const _korClient_connectionData_t &pub = session_p->pubData;
+  return pub.transport_p != nullptr && pub.transport_p->transData_p == (const void *)&pub.transDataSHM &&
+         pub.transDataSHM.shmRef != -1;
+}
+
+extern "C" void _korClient_freeShmResources(_korClient_session_pt session_p)
+{
+  _korClient_fifo_biDir_t *pair_p = &session_p->pubData.transDataSHM;
+  if (pair_p->shmBase_p == nullptr || session_p->context_p == nullptr) return;
+  removeShmChannel(session_p);
+  /* Only the side that created the segment removes its name; the attaching side, which checked
+   * its peer and the object before it mapped it, only lets go of its mapping. */
+  char base_a[_KORCLIENT_SHM_NAME_SIZE];
+  if (pair_p->isCreator) {
+    _korClient_context_pt context_p = session_p->context_p;
+    _korClient_setTransportName(base_a, sizeof(base_a), context_p->contextNum, context_p->shmCollection.shmNameSeqNum,
+                                0);
+    _korClient_fifo_freeSharedMemBiDirFifo(session_p, base_a, session_p->sessionNum, pair_p->shmNameSeqNum, pair_p);
+  } else {
+    const _korClient_peerTransInfo_t &peer = session_p->peerTransInfo;
+    _korClient_fifo_freeSharedMemBiDirFifo(session_p, peer.transBaseName, peer.sessionNum, peer.seqNum, pair_p);
+  }
+}
+
+extern "C" korClient_returnCode_t _korClient_session_shmTransportFail(_korClient_session_pt session_p)
+{
+  removeShmChannel(session_p);
+  return _korClient_postSessionFuncCmd(session_p->context_p, session_p->opaqueSession_p, shmIpcFailedCmd,
+                                       _KORCLIENT_CMD_DELAYED, "_korClient_pubDataFdCallback");
+}
+
+extern "C" korClient_returnCode_t _korClient_shmIpcFailed(_korClient_session_pt session_p)
+{
+  session_p->pubData.state = _KORCLIENT_CHANNEL_STATE_FAILED;
+  _korClient_error_storeSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, "Session failed on shared memory");
+  _korClient_updateSessionState(session_p);
+  if (session_p->destroyOnFailure) _korClient_doSessionDestroy(session_p);
+  return KORCLIENT_OK;
+}
+
 extern "C" korClient_returnCode_t _korClient_finalizeChangeTransport(_korClient_session_pt session_p)
 {
+  _korClient_connectionData_pt conData_p = &session_p->pubData;
+  _korClient_context_pt context_p = session_p->context_p;
+  korClient_returnCode_t rc = KORCLIENT_FAIL;
   if (session_p->curProto != _KORCLIENT_TRANSPORT_PROTOCOL_SHM) {
     _korClient_logAndStoreSubCodeAndErrorString(
       KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
       "Unknown transport protocol %d for session '%s' in _korClient_finalizeChangeTransport", (int)session_p->curProto,
       session_p->debugName_a);
   } else {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Session '%s' has no shared-memory transport to activate",
-                                                session_p->debugName_a);
+    conData_p->state = _KORCLIENT_CHANNEL_STATE_SWITCHING_TRANSPORTS;
+    _korClient_transport_pt top_p = conData_p->transport_p;
+    int fd = -1;
+    if (top_p != nullptr && top_p->methods.tCntlFunction_p(top_p, _KORCLIENT_SOCKET_CMD_GET_FD, &fd) == KORCLIENT_OK &&
+        fd != -1) {
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Activating transport %s for session '%s', closing fd %d",
+                         _korClient_fifo_getTransportName(), session_p->debugName_a, fd);
+    } else {
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Activating transport %s for session '%s', closing unknown fd",
+                         _korClient_fifo_getTransportName(), session_p->debugName_a);
+    }
+    if (top_p != nullptr) top_p->methods.closeFunction_p(top_p);
+    rc = _korClient_channel_setTransport(&conData_p->transport_p, &_korClient_fifoFunctions,
+                                         _korClient_pubDataFdCallback, session_p, &conData_p->transDataSHM,
+                                         _korClient_fifo_getTransportName(), KORCLIENT_LOG_NOTICE);
+    if (rc == KORCLIENT_OK) {
+      top_p = conData_p->transport_p;
+      rc = top_p->methods.openFunction_p(session_p, top_p, nullptr);
+    }
+    if (rc == KORCLIENT_OK) {
+      _korClient_setConDataNames(session_p);
+      rc = _korClient_contextSharedMemAddChan(context_p, &conData_p->transDataSHM);
+    }
+    if (rc == KORCLIENT_OK) {
+      conData_p->shmChannelAdded = true;
+      if (session_p->parent_p != nullptr) session_p->parent_p->IPCEstablishedCount.fetch_add(1);
+      return KORCLIENT_OK;
+    }
   }
-  session_p->pubData.transDataSocket.fdRegisterable = false;
-  session_p->pubData.state = _KORCLIENT_CHANNEL_STATE_FAILED;
+  conData_p->transDataSocket.fdRegisterable = false;
+  conData_p->state = _KORCLIENT_CHANNEL_STATE_FAILED;
   _korClient_updateSessionState(session_p);
   return KORCLIENT_FAIL;
 }
