@@ -1004,16 +1004,35 @@ extern "C" int _korClient_tryConnectingToNextHost(_korClient_session_pt session_
   }
 }
 
+namespace {
+
+/* A Kerberos token for the current host: a listener takes its accept credentials, a client
+ * starts a new security context. */
+korClient_returnCode_t kerberosToken(_korClient_session_pt session_p)
+{
+  const _korClient_sockAddr_t *host_p = curHostOf(session_p);
+  if (host_p == nullptr || host_p->hostname_p == nullptr) {
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_LOGIN_FAILURE, KORCLIENT_LOG_NOTICE,
+                                "Session '%s' has no host name for a Kerberos token", session_p->debugName_a);
+  }
+  if (host_p->transProto == _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN) {
+    return _korClient_gssKrb_acquireServiceCreds(session_p, host_p->hostname_p, host_p->hostname_len);
+  }
+  return _korClient_gssKrb_initSecContext(session_p, host_p->hostname_p, host_p->hostname_len);
+}
+
+} // namespace
+
 extern "C" korClient_returnCode_t _korClient_connectToHost(_korClient_session_pt session_p)
 {
   char info_a[kConnectInfoSize];
   _korClient_formatConnectInfo(session_p, info_a, sizeof(info_a), session_p->sessionState);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Attempting to connect session '%s' to %s", session_p->debugName_a, info_a);
-  if (propsOf(session_p).authScheme == _KORCLIENT_AUTHENTICATION_SCHEME_GSS_KERBEROS) {
+  if (propsOf(session_p).authScheme == _KORCLIENT_AUTHENTICATION_SCHEME_GSS_KERBEROS &&
+      kerberosToken(session_p) != KORCLIENT_OK) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Failed to generate a GSS Kerberos token on session '%s'",
                        session_p->debugName_a);
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_LIBRARY_NOT_LOADED, KORCLIENT_LOG_NOTICE,
-                                "Kerberos logins are not available for session '%s'", session_p->debugName_a);
+    return KORCLIENT_FAIL;
   }
   _korClient_setConDataNames(session_p);
   korClient_returnCode_t rc = _korClient_connectChannel(&session_p->pubData, _korClient_pubDataFdCallback);
