@@ -1163,16 +1163,15 @@ bool checkAdParam(_korClient_kwpParsing_pt parse_p, const AdParam &p)
   return false;
 }
 
-/* A name of at most size bytes, its last byte made a zero (the sender's terminator). */
+/* A name of at most destSize bytes up to its zero; one that fills the field without a zero
+ * loses its last byte to the terminator. */
 void copyName(char *dest_p, size_t destSize, const AdParam &p)
 {
-  const size_t n = p.valueLen < destSize ? p.valueLen : destSize;
-  if (n == 0) {
-    dest_p[0] = '\0';
-    return;
-  }
+  const void *nul_p = memchr(p.value_p, '\0', p.valueLen);
+  size_t n = nul_p != nullptr ? (size_t)((const uint8_t *)nul_p - p.value_p) : p.valueLen;
+  if (n >= destSize) n = destSize - 1;
   memcpy(dest_p, p.value_p, n);
-  dest_p[n - 1] = '\0';
+  dest_p[n] = '\0';
 }
 
 /* Stores a checked parameter into the parser record. */
