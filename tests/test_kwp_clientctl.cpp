@@ -330,6 +330,11 @@ TEST_F(ClientCtl, TheRoutersLoginAnswers)
                             "'2027-01-01'; platform = 'simrouter'; vpn name = 'default'; P2P topic = 'P2P topic not "
                             "specified'; IPC peer = 0; IPC source routing peer = 0"));
   /* minimal: the vrid and 27 bits 40 00 00 20; no versions reported, version 2 */
+  /* a refused login's empty payload resets what the router offers */
+  ASSERT_EQ(0, read(kwpv::kW4Login401));
+  EXPECT_FALSE(caps().cutThrough || caps().jndi);
+  EXPECT_TRUE(caps().compression && caps().kwpV3);
+  EXPECT_EQ(2, s_.rec()->connectProps.adCtrlVersion);
   ASSERT_EQ(0, read(kwpv::kW3LoginMinimal));
   EXPECT_TRUE(caps().compression && caps().variableLengthExendedParam);
   EXPECT_FALSE(caps().jndi || caps().cutThrough || caps().compressedSsl);

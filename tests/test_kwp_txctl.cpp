@@ -306,6 +306,83 @@ TEST_F(TxCtl, FlowClose)
   EXPECT_EQ("Buffer of length 31, not large enough for clode flow Request", lastErrorText());
 }
 
+/* The router's answers (W22 to W27) as the payload reader takes them. */
+TEST_F(TxCtl, TheRoutersAnswers)
+{
+  s_.startParser();
+  _korClient_kwpParsing_pt p = s_.parser();
+  struct Case {
+    const char *what;
+    const char *hex;
+    int ctlType; /* -1: none */
+    uint32_t flags;
+  } cases[] = {
+    {"W22 open answer, version 4",
+     "03090001000000180000002d230000010808000000c84f4b040b00000015970304980600000005990674733100", 4,
+     _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_ID | _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_NAME},
+    {"W22 resume answer", "03090001000000180000002d230000010808000000c84f4b040b00000015970307980600000005990674733100",
+     7, _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_ID | _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_NAME},
+    {"W23 open answer, version 3",
+     "03090001000000180000003a230000010808000000c84f4b030b00000022970300980600000005990674733100"
+     "9a0a00000000000000019b0300",
+     0,
+     _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_ID | _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_NAME |
+       _KORCLIENT_PARSE_FLAG_TRANSACTION_ID},
+    {"W24 publisher flow open answer",
+     "0309000100000018000000372300000108080000"
+     "00c84f4b040000000"
+     "01f8606000000108303ff820a0000000000000000"
+     "980600000005",
+     -1,
+     _KORCLIENT_PARSE_FLAG_FLOW_ID | _KORCLIENT_PARSE_FLAG_WINDOW_SIZE | _KORCLIENT_PARSE_FLAG_LAST_MSG_ID_ACKED |
+       _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_ID},
+    {"W25 commit answer, version 4",
+     "0313000100000018000000392300000208080000"
+     "00c84f4b040b000000219703029806000000059d120000001000000000000000"
+     "03000000ff",
+     2, _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_ID | _KORCLIENT_PARSE_FLAG_TRANSACTION_PUB_ACK},
+    {"W26 commit answer, version 3",
+     "0313000100000018000000312300000108080000"
+     "00c84f4b030b000000199703029806000000059a0a0000000100000002",
+     2, _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_ID | _KORCLIENT_PARSE_FLAG_TRANSACTION_ID},
+    {"W27 close answer",
+     "0309000100000018000000212300000108080000"
+     "00c84f4b040b00000009970301",
+     1, 0},
+  };
+  const uint32_t watched = _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_ID | _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_NAME |
+                           _KORCLIENT_PARSE_FLAG_TRANSACTION_ID | _KORCLIENT_PARSE_FLAG_TRANSACTION_PUB_ACK |
+                           _KORCLIENT_PARSE_FLAG_FLOW_ID | _KORCLIENT_PARSE_FLAG_WINDOW_SIZE |
+                           _KORCLIENT_PARSE_FLAG_LAST_MSG_ID_ACKED;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    p->transactionCtlMsgType = 0xEE;
+    ASSERT_EQ(KORCLIENT_OK, s_.feed(hexBytes(c.hex))) << lastErrorText();
+    EXPECT_EQ(c.flags, p->internalFlags & watched);
+    EXPECT_EQ(c.ctlType < 0 ? 0xEE : c.ctlType, (int)p->transactionCtlMsgType);
+    if (c.flags & _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_ID) {
+      EXPECT_EQ(5u, p->transactedSessionId);
+    }
+    if (c.flags & _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_NAME) {
+      EXPECT_STREQ("ts1", p->transactedSessionName_a);
+    }
+    if (c.flags & _KORCLIENT_PARSE_FLAG_TRANSACTION_ID) {
+      EXPECT_EQ(p->transactionId_A + 1, p->transactionId_B);
+      EXPECT_EQ(c.ctlType == 2 ? 1u : 0u, p->transactionId_A);
+    }
+    if (c.flags & _KORCLIENT_PARSE_FLAG_TRANSACTION_PUB_ACK) {
+      EXPECT_EQ(16u, p->transactionPubAck.flowId);
+      EXPECT_EQ(3u, p->transactionPubAck.lastMsgId);
+      EXPECT_EQ(255u, p->transactionPubAck.windowSize);
+    }
+    if (c.flags & _KORCLIENT_PARSE_FLAG_FLOW_ID) {
+      EXPECT_EQ(16u, p->adFlowId);
+      EXPECT_EQ(255u, p->adWindowSize);
+    }
+  }
+  EXPECT_EQ(7u, s_.delivered().size());
+}
+
 /* A commit whose descriptors a buffer cannot hold is refused, not cut. */
 TEST_F(TxCtl, ACommitThatDoesNotFitIsRefused)
 {
