@@ -10,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "kwp_ctl_test_util.h"
@@ -292,8 +293,10 @@ TEST_F(AdCtl, TheReaderTakesEveryVector)
     bool mustUnderstand = false;
     for (const json &pr : row["adctl"]["params"]) {
       const int first = std::stoi(pr[0].get<std::string>(), nullptr, 16);
-      static const std::string kKnownTypes = ",1,2,3,6,8,10,12,16,21,23,24,25,26,27,29,31,32,34,35,49,52,53,54,56,";
-      const bool known = kKnownTypes.find("," + std::to_string(first & 0x3F) + ",") != std::string::npos;
+      /* the types the reader knows */
+      static const std::set<int> kKnownTypes = {1,  2,  3,  6,  8,  10, 12, 16, 21, 23, 24, 25,
+                                                26, 27, 29, 31, 32, 34, 35, 49, 52, 53, 54, 56};
+      const bool known = kKnownTypes.count(first & 0x3F) != 0;
       if (!known && ((first >> 6) == 1 || (first >> 6) == 2)) mustUnderstand = true;
     }
     EXPECT_EQ(mustUnderstand ? deliveredBefore : deliveredBefore + 1, s_.delivered().size());
