@@ -257,14 +257,14 @@ bool endMessage(CtlBuf &b, size_t payloadAt)
 bool base64Param(CtlBuf &b, uint8_t first, const char *text_p)
 {
   const size_t inLen = strlen(text_p);
-  const size_t encLen = _korClient_b64EncodedLen(inLen);
-  if (encLen == SIZE_MAX || encLen + 2 > 255) return false;
+  /* the text and its terminator, which is not sent */
+  const size_t room = _korClient_b64EncodedSize(inLen);
+  if (room == SIZE_MAX || room + 1 > 255) return false;
   b.u8(first);
-  b.u8((uint8_t)(encLen + 2));
-  /* the encoder may fill its room exactly: room for its terminator, which is not sent */
-  uint8_t *out_p = b.grow(encLen + 1);
+  b.u8((uint8_t)(room + 1));
+  uint8_t *out_p = b.grow(room);
   if (out_p == nullptr) return false;
-  if (_korClient_b64EncodeNetworkString(text_p, inLen, (char *)out_p, encLen + 1) != KORCLIENT_OK) return false;
+  if (_korClient_b64EncodeNetworkString(text_p, inLen, (char *)out_p, room) != KORCLIENT_OK) return false;
   b.drop(1);
   return true;
 }
