@@ -34,20 +34,108 @@ typedef enum _korClient_sessionState {
 
 /* ==== router capabilities ==== */
 
-/* What the router or peer announced at login (reset and filled by every login response). */
+/* Sizes of the texts a peer reports at login. */
+#define _KORCLIENT_RTR_CAP_TEXT_SIZE 128
+#define _KORCLIENT_RTR_CAP_USER_INFO_SIZE 256
+#define _KORCLIENT_RTR_CAP_CLIENT_NAME_SIZE 161
+#define _KORCLIENT_RTR_CAP_APP_DESC_SIZE 256
+
+/* What the router or peer announced at login: reset and filled by every login response (and,
+ * on the listening side, by a peer's login request). Every KWP builder reads kwpV3, which the
+ * reset sets again, so only a session that never logged in can lack it. */
 typedef struct _korClient_rtrCapabilities {
-  bool kwpV3;                  /* the router speaks KWP version 3 */
+  bool publisherGuaranteed;      /* guaranteed publishing */
+  bool subscriberFlowGuaranteed; /* guaranteed consumer flows */
+  bool temporaryEndpoint;
+  bool compression; /* stream compression */
+  bool selector;    /* selectors on flows */
+  bool endpointMgmt;
+  bool browserFlow;
+  bool jndi;
+  bool xpeSubscriptions; /* reset at login; no bit sets it */
+  bool kwpV3;            /* the router reads the 12-byte version-3 KWP header */
+  bool endpointMsgTtl;
+  bool queueSubscriptions;
+  bool flowRecover;
+  bool ipc;                   /* the peer is another client library (its platform text has "SDK") */
+  bool ipcPeerDoesSrcRouting; /* ... one of this kind, which routes by source itself */
+  bool subscriptionManager;
+  bool eliding;
+  bool transactedSession;
+  bool noLocal;
+  bool flowChangeUpdates;
   bool perTopicSequenceNumber; /* messages carry per-topic sequence numbers */
-  /* ---- read by the KWP data encoder and the receive-size ceiling ---- */
+  bool discardBehaviour;
+  bool cutThrough;
+  bool openmama;
+  bool messageReplay;
+  bool compressedSsl; /* compression inside TLS */
+  bool longSelectors;
+  bool sharedSubscriptions;
+  bool bindResponseEndpointId;
+  bool adAppAckFailed;
   bool variableLengthExendedParam; /* extended parameter streams with variable-length elements */
-  uint32_t maxDirectMessageSize;   /* largest direct message (0: not announced) */
-  uint32_t maxGdMessageSize;       /* largest guaranteed message (0: not announced) */
-  /* ---- read by the connection engine ---- */
-  bool publisherGuaranteed;   /* the router takes guaranteed messages */
-  bool ipc;                   /* the peer is an in-process or shared-memory peer */
-  bool ipcPeerDoesSrcRouting; /* the peer routes published messages to its local sessions */
-  char clientName_a[161];     /* the name a peer logged in with, "" when none */
+  char platform_a[_KORCLIENT_RTR_CAP_TEXT_SIZE];
+  char version_a[_KORCLIENT_RTR_CAP_TEXT_SIZE];
+  char date_a[_KORCLIENT_RTR_CAP_TEXT_SIZE];
+  char routerName_a[_KORCLIENT_RTR_CAP_TEXT_SIZE];
+  char userInfo_a[_KORCLIENT_RTR_CAP_USER_INFO_SIZE];
+  char clientName_a[_KORCLIENT_RTR_CAP_CLIENT_NAME_SIZE];
+  char appDescription_a[_KORCLIENT_RTR_CAP_APP_DESC_SIZE];
+  uint8_t adCtrlVersionMin; /* guaranteed-control versions the router supports (0: not reported) */
+  uint8_t adCtrlVersionMax;
+  uint32_t portSpeed;
+  uint32_t portType;
+  uint32_t maxDirectMessageSize; /* largest direct message (0: not announced) */
+  uint32_t maxGdMessageSize;     /* largest guaranteed message (0: not announced) */
 } _korClient_rtrCapabilities_t;
+
+/* How a peer named its shared-memory transport in the login exchange. */
+#define _KORCLIENT_TRANS_BASE_NAME_SIZE 64
+typedef struct _korClient_peerTransInfo {
+  _korClient_transportProtocol_t transProto;
+  uint32_t sessionNum;
+  uint32_t seqNum;
+  char transBaseName[_KORCLIENT_TRANS_BASE_NAME_SIZE];
+} _korClient_peerTransInfo_t;
+
+/* ==== endpoint descriptions ==== */
+
+/* What a flow binds to, and the kind of an endpoint. */
+typedef enum _korClient_flowBindEntity {
+  _KORCLIENT_FLOW_NONE = 0,
+  _KORCLIENT_FLOW_SUBSCRIBER = 1,
+  _KORCLIENT_FLOW_QUEUE = 2,
+  _KORCLIENT_FLOW_DTE = 3, /* topic endpoint */
+  _KORCLIENT_FLOW_CLIENTNAME = 4
+} _korClient_flowBindEntity_t;
+
+/* "ENDPOINT_DISCARD_BEHAVIOUR" 1: a message that does not fit is rejected to its sender. */
+#define _KORCLIENT_ENDPOINT_REJECT_MSG 1u
+
+#define _KORCLIENT_ENDPOINT_NAME_SIZE 251
+
+/* One endpoint description (from "ENDPOINT_" properties). A value is meaningful only when its
+ * Requested flag is set. */
+typedef struct _korClient_endpoint {
+  char epName[_KORCLIENT_ENDPOINT_NAME_SIZE];
+  _korClient_flowBindEntity_t epId;
+  bool epDurable;
+  bool epRespectsTTL;
+  uint32_t epPermissions;
+  uint32_t epAccessType;
+  uint32_t quotaMb;
+  uint32_t maxMsgSz;
+  uint32_t discardBehaviour;
+  uint32_t maxMsgRedelivery;
+  bool epRespectsTTLRequested;
+  bool epPermissionsRequested;
+  bool epAccessTypeRequested;
+  bool quotaMbRequested;
+  bool maxMsgSzRequested;
+  bool discardBehaviourRequested;
+  bool maxMsgRedeliveryRequested;
+} _korClient_endpoint_t, *_korClient_endpoint_pt;
 
 /* ==== session properties ==== */
 
@@ -65,6 +153,10 @@ typedef struct _korClient_session_sendAutoGen {
 } _korClient_session_sendAutoGen_t;
 
 #define _KORCLIENT_SESSION_CLIENT_NAME_SIZE 161
+#define _KORCLIENT_SESSION_USERNAME_SIZE 190
+#define _KORCLIENT_SESSION_PASSWORD_SIZE 129
+#define _KORCLIENT_SESSION_APP_DESC_SIZE 256
+#define _KORCLIENT_SESSION_VPN_NAME_SIZE 33
 /* "SESSION_GD_RECONNECT_FAIL_ACTION" */
 typedef enum _korClient_GdReconnectFailAction {
   _KORCLIENT_GD_RECONNECT_FAIL_ACTION_DISCONNECT = 0,
@@ -93,8 +185,6 @@ typedef enum _korClient_sslDowngrade : int {
   _KORCLIENT_SSL_DOWNGRADE_PLAIN_TEXT = 0
 } _korClient_sslDowngrade_t;
 
-#define _KORCLIENT_SESSION_USERNAME_SIZE 190
-#define _KORCLIENT_SESSION_VPN_NAME_SIZE 33
 /* The TLS layer's send buffer ("sslSendBufferSize_m"); no property changes it. */
 #define _KORCLIENT_SSL_SEND_BUFFER_SIZE 16000
 #define _KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE 257
@@ -119,6 +209,28 @@ typedef struct _korClient_session_props {
   bool propagateDiscInd;             /* "SESSION_PROPAGATE_DISC_IND" */
   uint32_t maxMsgSize;               /* "SESSION_MAX_MESSAGE_SIZE", 0: no limit of its own */
   uint32_t initialReceiveBufferSize; /* "SESSION_INITIAL_RECEIVE_BUFFER_SIZE", 0: the parser's default */
+  /* ---- read by the login, control and guaranteed-control builders and readers ---- */
+  char username_a[_KORCLIENT_SESSION_USERNAME_SIZE];       /* "SESSION_USERNAME" */
+  char password_a[_KORCLIENT_SESSION_PASSWORD_SIZE];       /* "SESSION_PASSWORD" (a secret) */
+  char appDescription_a[_KORCLIENT_SESSION_APP_DESC_SIZE]; /* "SESSION_APPLICATION_DESCRIPTION" */
+  char vpnName_a[_KORCLIENT_SESSION_VPN_NAME_SIZE];        /* "SESSION_VPN_NAME" */
+  bool usernameSet;
+  bool passwordSet;
+  _korClient_authenticationScheme_t authScheme;     /* "SESSION_AUTHENTICATION_SCHEME" */
+  char *oauthIssuerIdentifier_p;                    /* "SESSION_OAUTH2_ISSUER_IDENTIFIER" */
+  char *oauthAccessToken_p;                         /* "SESSION_OAUTH2_ACCESS_TOKEN" (a secret) */
+  char *openIdConnectIdToken_p;                     /* "SESSION_OIDC_ID_TOKEN" (a secret) */
+  char *overrideUserId_p;                           /* "SESSION_OVERRIDE_USER_ID" */
+  bool subscriberPriorityRequested;                 /* a subscriber priority key was given */
+  int subscriberLocalPriority;                      /* "SESSION_SUBSCRIBER_LOCAL_PRIORITY" */
+  int subscriberNetworkPriority;                    /* "SESSION_SUBSCRIBER_NETWORK_PRIORITY" */
+  bool noLocal;                                     /* "SESSION_NO_LOCAL" */
+  bool noLocalReturned;                             /* the router granted no-local delivery */
+  int keepAliveIntMs;                               /* "SESSION_KEEP_ALIVE_INTERVAL_MS" */
+  _korClient_sslDowngrade_t sslConnectionDowngrade; /* "SESSION_SSL_CONNECTION_DOWNGRADE_TO" */
+  bool gssKrbMutualAuth;                            /* "SESSION_KRB_MUTUAL_AUTH" */
+  bool guaranteedWithWebTransport;                  /* "SESSION_GUARANTEED_WITH_WEB_TRANSPORT" */
+  bool adPubRouterWindowedAck;                      /* "SESSION_AD_PUB_ROUTER_WINDOWED_ACK" */
   /* ---- read by the connection engine (connect, keep-alive, send path, receive dispatch) ---- */
   bool connectBlocking;                 /* "SESSION_CONNECT_BLOCKING" */
   bool sendBlocking;                    /* "SESSION_SEND_BLOCKING" */
@@ -140,7 +252,6 @@ typedef struct _korClient_session_props {
   int connectTimeoutMs;                 /* "SESSION_CONNECT_TIMEOUT_MS" */
   int adHandshakeTimeoutMs;             /* "SESSION_AD_HANDSHAKE_TIMEOUT_MS" */
   int adHandshakeLimit;                 /* "SESSION_AD_HANDSHAKE_LIMIT" */
-  int keepAliveIntMs;                   /* "SESSION_KEEP_ALIVE_INTERVAL_MS", 0 none */
   int keepAliveLimit;                   /* "SESSION_KEEP_ALIVE_LIMIT" */
   int pubWindowSize;                    /* "SESSION_PUB_WINDOW_SIZE" */
   int loginDelayTimeMs;                 /* "SESSION_LOGIN_DELAY_TIME_MS", 0 none */
@@ -150,10 +261,6 @@ typedef struct _korClient_session_props {
   uint8_t transportProtocolIndexLastOk; /* index in the try list of the one that last worked */
   char *nonIpcPeerSubList_p;            /* "SESSION_NON_IPC_PEER_SUB_LIST", NULL: none */
   _korClient_GdReconnectFailAction_t gdReconnectFailAction;
-  /* ---- login identity, read by the TLS layer's pre-shared-key identity ---- */
-  char username_a[_KORCLIENT_SESSION_USERNAME_SIZE]; /* "SESSION_USERNAME" */
-  char vpnName_a[_KORCLIENT_SESSION_VPN_NAME_SIZE];  /* "SESSION_VPN_NAME" */
-  _korClient_authenticationScheme_t authScheme;      /* "SESSION_AUTHENTICATION_SCHEME" */
   /* ---- TLS ---- */
   bool sslValidateCertificate;     /* "SESSION_SSL_VALIDATE_CERTIFICATE" (1) */
   bool sslValidateCertificateDate; /* "SESSION_SSL_VALIDATE_CERTIFICATE_DATE" (1) */
@@ -186,9 +293,7 @@ typedef struct _korClient_session_props {
    * (sslConnectionDowngrade, set by the login reader), and whether the application asked for
    * it ("SESSION_SSL_CONNECTION_DOWNGRADE_TO" "PLAIN_TEXT"; only that property sets it). The
    * TLS layer drops TLS only when both say so. */
-  _korClient_sslDowngrade_t sslConnectionDowngrade;
   bool sslConnectionDowngradeRequested;
-  bool gssKrbMutualAuth;                                              /* "SESSION_KRB_MUTUAL_AUTH" */
   char gssKrbServiceName_a[_KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE]; /* "SESSION_KRB_SERVICE_NAME" */
 } _korClient_session_props_t;
 
@@ -250,13 +355,15 @@ typedef struct _korClient_sessionShared {
 
 /* ==== connection data of a session ==== */
 
+#define _KORCLIENT_SESSION_VRID_NAME_SIZE 67
+
 typedef struct _korClient_session_connectProps {
-  char vpnNameInUse_a[33]; /* the VPN the router put the session in */
-  char vridName_a[67];     /* the router's virtual router name */
+  char vpnNameInUse_a[_KORCLIENT_SESSION_VPN_NAME_SIZE]; /* the VPN the router put the session in */
+  char vridName_a[_KORCLIENT_SESSION_VRID_NAME_SIZE];    /* the router's virtual router name */
   bool vridNameChange;
   _korClient_sockAddr_t connectAddr_a[_KORCLIENT_MAX_HOSTS]; /* host-list entries; host_p owned */
   int portInUse;
-  int adCtrlVersion;
+  int adCtrlVersion; /* guaranteed-control version, 1 to 4: chosen at login, then as received */
   /* ---- the connection engine ---- */
   int numHosts;             /* entries of connectAddr_a in use; 0 for an accepted peer */
   int connectRetries;       /* passes of a first connect, minus one (-1 for ever) */
@@ -336,16 +443,6 @@ typedef enum _korClient_sessionConnectState {
 #define _KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND 0x1u       /* raise KORCLIENT_SESSION_EVENT_CAN_SEND */
 #define _KORCLIENT_SESSION_ON_WRITABLE_CACHE_REQUESTS 0x2u /* unblock the cache requests */
 
-#define _KORCLIENT_SESSION_PEER_BASE_NAME_SIZE 64
-
-/* How a shared-memory peer named its objects (from the login exchange). */
-typedef struct _korClient_peerTransInfo {
-  _korClient_transportProtocol_t transProto;
-  uint32_t sessionNum;
-  uint32_t seqNum;
-  char transBaseName[_KORCLIENT_SESSION_PEER_BASE_NAME_SIZE];
-} _korClient_peerTransInfo_t;
-
 /* Deliver-to-one arbitration among peer sessions. */
 typedef struct _korClient_dtoInfo {
   uint64_t lastMsgSeq;
@@ -407,10 +504,12 @@ typedef struct _korClient_session {
   korClient_stats_t rxStats[KORCLIENT_STATS_RX_NUM_STATS];
   korClient_stats_t txStats[KORCLIENT_STATS_TX_NUM_STATS];
   uint64_t directSendSeqNum; /* the next sequence number of a direct message (under the session mutex) */
-  /* transports of the connection: shared memory and Kerberos */
-  _korClient_transportProtocol_t curProto;  /* TCP until a switch to shared memory */
-  _korClient_peerTransInfo_t peerTransInfo; /* the shared-memory peer's names */
-  _korClient_gssKrb_context_t gssKrb;       /* the Kerberos token exchange */
+  /* ---- read and written by the login exchange ---- */
+  korClient_context_timerId_t transportDowngradeTimerId; /* KORCLIENT_CONTEXT_TIMER_ID_INVALID when not running */
+  _korClient_transportProtocol_t curProto;               /* the transport the connection runs on */
+  _korClient_peerTransInfo_t peerTransInfo;              /* the peer's shared-memory transport */
+  _korClient_session_dtoInfo_t dtoInfo; /* deliver-to-one: the priority the router gave (1 before login) */
+  _korClient_gssKrb_context_t gssKrb;   /* the Kerberos token exchange */
   /* ---- the connection engine ---- */
   struct _korClient_session *nextChild_p;                /* a parent's first child; a child's next sibling */
   korClient_session_rxCallbackFunc_t rxCallback_p;       /* the older receive callback, or NULL */
@@ -423,23 +522,21 @@ typedef struct _korClient_session {
   bool hasCutThrough;       /* a cut-through flow exists */
   bool sentAdMsg;           /* a guaranteed-delivery control message has been sent */
   bool delaySessionUpEvent; /* the up event waits for the transacted sessions */
-  _korClient_sessionConnectState_t sessionConnectState;  /* of the host walk */
-  uint32_t actionsOnWritable;                            /* _KORCLIENT_ACTION_ON_WRITABLE_* */
-  _korClient_connectionData_t *adData_p;                 /* carries guaranteed-delivery control: pubData */
-  korClient_context_timerId_t connectTimerId;            /* connect timer, and the wait before a retry */
-  korClient_context_timerId_t adConnectTimerId;          /* guaranteed-publisher handshake */
-  korClient_context_timerId_t keepAliveTimerId;          /* keep-alive */
-  korClient_context_timerId_t transportDowngradeTimerId; /* HTTP or WebSocket set-up */
-  korClient_context_timerId_t loginDelayTimerId;         /* login delay after the TCP connect */
-  int connectAttemptCountdown;                           /* passes over the host list left, -1 for ever */
-  int hostConnectCountdown;                              /* further tries of the current host, -1 for ever */
+  _korClient_sessionConnectState_t sessionConnectState; /* of the host walk */
+  uint32_t actionsOnWritable;                           /* _KORCLIENT_ACTION_ON_WRITABLE_* */
+  _korClient_connectionData_t *adData_p;                /* carries guaranteed-delivery control: pubData */
+  korClient_context_timerId_t connectTimerId;           /* connect timer, and the wait before a retry */
+  korClient_context_timerId_t adConnectTimerId;         /* guaranteed-publisher handshake */
+  korClient_context_timerId_t keepAliveTimerId;         /* keep-alive */
+  korClient_context_timerId_t loginDelayTimerId;        /* login delay after the TCP connect */
+  int connectAttemptCountdown;                          /* passes over the host list left, -1 for ever */
+  int hostConnectCountdown;                             /* further tries of the current host, -1 for ever */
   int adHandshakeAttemptCount;
   int returnedFd;                               /* the descriptor handed to the application, -1 until then */
   std::atomic<uint32_t> childEstablishedCount;  /* in a parent: children established */
   std::atomic<uint32_t> childEstablishingCount; /* in a parent: children connecting */
   std::atomic<uint32_t> IPCEstablishedCount;    /* in a parent: children on shared memory */
-  _korClient_session_dtoInfo_t dtoInfo;
-  uint32_t uptimeTimestampInTicks; /* the context's tick when the session came up */
+  uint32_t uptimeTimestampInTicks;              /* the context's tick when the session came up */
   _korClient_session_webProtocols_t webProtocols;
   _korClient_pubFlowTable_t pubFlowsById;
   uint32_t connGeneration; /* source of the connections' generations */
@@ -693,6 +790,20 @@ void _korClient_freeTxBufferedData(_korClient_session_txData_t *txData_p);
 /* ---- public send variants ---- */
 
 korClient_returnCode_t _korClient_kwpSyntaxCallback(void *syntax_p, void *parser_p);
+
+/* ---- names and P2P topics the login exchange sets ---- */
+
+/* Rebuilds debugName_a: "(c%u,s%u)", then "_" and the VPN name when given, then
+ * ", parent (c%u,s%u)" for a child session. */
+void _korClient_setSessionDebugName(_korClient_session_pt session_p, const char *vpnName_p);
+/* "TCP", "SHM", "TCP_LISTEN", "HTTP", else "UNKNOWN_PROTO (%d)" (a per-thread buffer). */
+const char *_korClient_getTransportProtoString(_korClient_transportProtocol_t transProto);
+/* Sets the session's P2P topic to "#P2P/" + virtual router name (the computer name when it
+ * has none) + "/" [+ port + "/"] + client name; 0, or -1 after a logged failure. */
+int _korClient_defaultP2PTopic(_korClient_session_pt session_p, int includePort);
+/* "#P2P/" + computer name + "/" + the session's client name into buf_p (cut to bufSize - 1):
+ * the topic a listening session gives its peer; 0, or -1 (empty text) after a logged failure. */
+int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_p, size_t bufSize);
 
 } /* extern "C" */
 

@@ -3,6 +3,8 @@
  * handed to their teardown, the session's hooks find no flow, and a guaranteed message for a
  * flow is counted as one without a matching flow and dropped.
  */
+#include <string.h>
+
 #include "_korClientFlow.h"
 #include "_korClientKwp.h"
 #include "_korClientSession.h"
@@ -55,4 +57,11 @@ extern "C" void _korClient_CTPflow_discardIndRx(struct _korClient_session *sessi
 extern "C" void _korClient_flow_waitForUnbind(struct _korClient_session *session_p)
 {
   (void)session_p;
+}
+
+extern "C" bool _korClient_isFlowXfer(_korClient_flowFsm_pt flow_p)
+{
+  if (flow_p == nullptr || flow_p->flowFSM_p == nullptr || flow_p->flowFSM_p->curState == nullptr) return false;
+  const char *state_p = flow_p->flowFSM_p->curState->name_a;
+  return strcmp(state_p, "FlowXfer") == 0 || strcmp(state_p, "FlowXferInactive") == 0;
 }

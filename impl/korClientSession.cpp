@@ -19,6 +19,7 @@
 #include "_korClientPcap.h"
 #include "_korClientPubFlow.h"
 #include "_korClientSession.h"
+#include "_korClientSubscription.h"
 
 extern "C" {
 
@@ -334,4 +335,72 @@ extern "C" void _korClient_sendSessionEvent(_korClient_session_pt session_p, kor
   eventInfo.correlation_p = correlation_p;
   _korClient_session_invokeEventCallback(session_p, session_p->eventCallback_p, &eventInfo,
                                          session_p->eventCallbackData_p);
+}
+
+/* ==== names and P2P topics the login exchange sets ==== */
+
+namespace {
+
+/* "#P2P/" and a name the session's peers address it by. */
+constexpr char kP2PPrefix[] = "#P2P/";
+
+} /* namespace */
+
+extern "C" void _korClient_setSessionDebugName(_korClient_session_pt session_p, const char *vpnName_p)
+{
+  char name_a[_KORCLIENT_SESSION_DEBUG_NAME_SIZE];
+  size_t len = 0;
+  name_a[0] = '\0';
+  const uint32_t contextNum = session_p->context_p != nullptr ? session_p->context_p->contextNum : 0u;
+  _korClient_session_appendText(name_a, sizeof(name_a), &len, "(c%u,s%u)", contextNum, session_p->sessionNum);
+  if (vpnName_p != nullptr && vpnName_p[0] != '\0')
+    _korClient_session_appendText(name_a, sizeof(name_a), &len, "_%s", vpnName_p);
+  const _korClient_session_t *parent_p = session_p->parent_p;
+  if (parent_p != nullptr) {
+    _korClient_session_appendText(name_a, sizeof(name_a), &len, ", parent (c%u,s%u)",
+                                  parent_p->context_p != nullptr ? parent_p->context_p->contextNum : 0u,
+                                  parent_p->sessionNum);
+  }
+  memcpy(session_p->debugName_a, name_a, len + 1);
+}
+
+extern "C" int _korClient_defaultP2PTopic(_korClient_session_pt session_p, int includePort)
+{
+  char topic_a[512];
+  size_t len = 0;
+  topic_a[0] = '\0';
+  const char *name_p = session_p->connectProps.vridName_a;
+  char computer_a[sizeof(_korClient_globalInfo_g.osComputerName_a)];
+  if (name_p[0] == '\0') {
+    if (_korClient_getComputerName(computer_a, sizeof(computer_a)) != KORCLIENT_OK) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                                  "Session '%s' unable to retrieve computer name",
+                                                  session_p->debugName_a);
+      return -1;
+    }
+    name_p = computer_a;
+  }
+  _korClient_session_appendText(topic_a, sizeof(topic_a), &len, "%s%s/", kP2PPrefix, name_p);
+  if (includePort)
+    _korClient_session_appendText(topic_a, sizeof(topic_a), &len, "%d/", session_p->connectProps.portInUse);
+  _korClient_session_appendText(topic_a, sizeof(topic_a), &len, "%s",
+                                session_p->shared_p != nullptr ? session_p->shared_p->sessionProps.clientName_a : "");
+  return _korClient_subscriptionStorage_setP2PTopic(session_p, topic_a, (uint32_t)len);
+}
+
+extern "C" int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_p, size_t bufSize)
+{
+  if (bufSize == 0) return -1;
+  buf_p[0] = '\0';
+  char computer_a[sizeof(_korClient_globalInfo_g.osComputerName_a)];
+  if (_korClient_getComputerName(computer_a, sizeof(computer_a)) != KORCLIENT_OK) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Session '%s' unable to retrieve computer name",
+                                                session_p->debugName_a);
+    return -1;
+  }
+  size_t len = 0;
+  _korClient_session_appendText(buf_p, bufSize, &len, "%s%s/%s", kP2PPrefix, computer_a,
+                                session_p->shared_p != nullptr ? session_p->shared_p->sessionProps.clientName_a : "");
+  return 0;
 }

@@ -118,8 +118,7 @@ void setSessionState(_korClient_session_pt session_p, _korClient_sessionState_t 
 
 void resetDebugName(_korClient_session_pt session_p)
 {
-  if (_korClient_setSessionDebugName != nullptr)
-    _korClient_setSessionDebugName(session_p, propsOf(session_p).vpnName_a);
+  _korClient_setSessionDebugName(session_p, propsOf(session_p).vpnName_a);
 }
 
 /* The up event: UP_NOTICE after a first connect, RECONNECTED_NOTICE after a reconnect. */
@@ -629,14 +628,8 @@ extern "C" int _korClient_sendAdHandshake(_korClient_session_pt session_p)
   uint8_t msg_a[600];
   uint32_t length = sizeof(msg_a);
   korClient_returnCode_t rc;
-  if (_korClient_createADCtlPubHandshake == nullptr) {
-    rc =
-      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                           "No guaranteed-publisher handshake can be built for session '%s'", session_p->debugName_a);
-  } else {
-    rc = _korClient_createADCtlPubHandshake(msg_a, &length, session_p);
-    if (rc == KORCLIENT_OK) rc = _korClient_sendSessionEstablishmentMessage(&session_p->pubData, msg_a, length);
-  }
+  rc = _korClient_createADCtlPubHandshake(msg_a, &length, session_p);
+  if (rc == KORCLIENT_OK) rc = _korClient_sendSessionEstablishmentMessage(&session_p->pubData, msg_a, length);
   if (rc != KORCLIENT_OK) {
     stopTimer(session_p, &session_p->adConnectTimerId);
     return -1;
@@ -1205,7 +1198,7 @@ extern "C" korClient_returnCode_t _korClient_pubDataSendLogin(_korClient_session
   _korClient_sockAddr_t *host_p = curHostOf(session_p);
   uint32_t length = 0;
   uint8_t *msg_p = nullptr;
-  if (_korClient_createClientLoginMsg != nullptr && host_p != nullptr) {
+  if (host_p != nullptr) {
     msg_p = _korClient_createClientLoginMsg(session_p, host_p, &length);
   }
   if (msg_p == nullptr) {

@@ -109,7 +109,6 @@ korClient_returnCode_t clientCtlRequest(_korClient_connectionData_pt conData_p, 
   if (type == 1) {
     uint8_t buf_a[kAnswerSize];
     uint32_t length = 0;
-    if (_korClient_createClientUpdateRespMsg == nullptr) return KORCLIENT_OK;
     _korClient_createClientUpdateRespMsg(buf_a, &length, session_p, tag ? 1 : 0, parser_p->correlationTag);
     return _korClient_sendSessionEstablishmentMessage(conData_p, buf_a, length);
   }
@@ -130,10 +129,7 @@ korClient_returnCode_t clientCtlRequest(_korClient_connectionData_pt conData_p, 
     answer(conData_p, 400, "Message Not Expected");
     return KORCLIENT_OK;
   }
-  int parsed = _korClient_parseClientCtlReqOrResp != nullptr
-                 ? _korClient_parseClientCtlReqOrResp(session_p, parser_p, true)
-                 : _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PROTOCOL_ERROR, KORCLIENT_LOG_ERROR,
-                                        "No reader for the login of a peer of session '%s'", session_p->debugName_a);
+  int parsed = _korClient_parseClientCtlReqOrResp(session_p, parser_p, true);
   if (parsed == 0 && clientNameInUse(session_p)) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_CLIENT_NAME_ALREADY_IN_USE, KORCLIENT_LOG_NOTICE,
                                                 "Session '%s' login refused: client name '%s' already in use",
@@ -167,7 +163,6 @@ korClient_returnCode_t clientCtlRequest(_korClient_connectionData_pt conData_p, 
   session_p->curProto = shm ? _KORCLIENT_TRANSPORT_PROTOCOL_SHM : _KORCLIENT_TRANSPORT_PROTOCOL_TCP;
   uint8_t buf_a[kAnswerSize];
   uint32_t length = 0;
-  if (_korClient_createClientLoginRespMsg == nullptr) return KORCLIENT_FAIL;
   _korClient_createClientLoginRespMsg(buf_a, &length, session_p, tag ? 1 : 0, parser_p->correlationTag);
   if (_korClient_sendSessionEstablishmentMessage(conData_p, buf_a, length) != KORCLIENT_OK) return KORCLIENT_FAIL;
   if (shm) {

@@ -243,16 +243,16 @@ korClient_returnCode_t adCtrlReceived(_korClient_connectionData_pt conData_p, _k
 {
   _korClient_session_pt session_p = parser_p->session_p;
   switch (parser_p->adCtlMsgType) {
-    case _KORCLIENT_AD_MSGTYPE_OPEN_FLOW:
+    case _KORCLIENT_KWPv2_ADCTL_OPENFLOW_MSG_TYPE:
       if (!isResponse(parser_p)) {
         return _korClient_pubAdHandshakeReqReceived(&session_p->pubData) == 0 ? KORCLIENT_OK : KORCLIENT_FAIL;
       }
-      if ((parser_p->internalFlags & 0x8000u) != 0) {
+      if ((parser_p->internalFlags & _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_ID) != 0) {
         return _korClient_openTransactedFlowResponseReceived(session_p, parser_p) == 0 ? KORCLIENT_OK : KORCLIENT_FAIL;
       }
       return _korClient_pubAdHandshakeReceived(conData_p);
-    case _KORCLIENT_AD_MSGTYPE_CLIENT_ACK:
-    case _KORCLIENT_AD_MSGTYPE_CLOSE_FLOW:
+    case _KORCLIENT_KWPv2_ADCTL_CLIENTACK_MSG_TYPE:
+    case _KORCLIENT_KWPv2_ADCTL_CLOSEFLOW_MSG_TYPE:
       if ((parser_p->internalFlags & _KORCLIENT_PARSE_FLAG_FLOW_ID) != 0) {
         _korClient_assuredPublisher_pt pub_p = _korClient_getPubFlowById(session_p, parser_p->adFlowId);
         if (pub_p != nullptr) {
@@ -263,8 +263,8 @@ korClient_returnCode_t adCtrlReceived(_korClient_connectionData_pt conData_p, _k
                            session_p->debugName_a);
       }
       return KORCLIENT_OK;
-    case _KORCLIENT_AD_MSGTYPE_CREATE:
-    case _KORCLIENT_AD_MSGTYPE_DELETE:
+    case _KORCLIENT_KWPv2_ADCTL_EP_CREATE_TYPE:
+    case _KORCLIENT_KWPv2_ADCTL_EP_DELETE_TYPE:
       if (!isResponse(parser_p)) return KORCLIENT_OK;
       if ((parser_p->internalFlags & _KORCLIENT_PARSE_FLAG_CORRELATION_TAG) == 0) {
         _korClient_logAndStoreSubCodeAndErrorString(
@@ -275,7 +275,7 @@ korClient_returnCode_t adCtrlReceived(_korClient_connectionData_pt conData_p, _k
       }
       _korClient_endpointResponseReceived(session_p, parser_p);
       return KORCLIENT_OK;
-    case _KORCLIENT_AD_MSGTYPE_TRANSACTION_CTRL:
+    case _KORCLIENT_KWPv2_ADCTL_TRANSACTION_CTRL_MSG_TYPE:
       if (!isResponse(parser_p)) return KORCLIENT_OK;
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "calling _korClient_transactionResponseReceived");
       return _korClient_transactionResponseReceived(session_p, parser_p) == 0 ? KORCLIENT_OK : KORCLIENT_FAIL;
@@ -352,7 +352,7 @@ extern "C" korClient_returnCode_t _korClient_clientRxCallback(void *conData_v, v
     case _KORCLIENT_KWP_PROTOCOL_ADCTRL:
       return adCtrlReceived(conData_p, parser_p);
     case _KORCLIENT_KWP_PROTOCOL_TRANSCTRL:
-      if (parser_p->adCtlMsgType == _KORCLIENT_AD_MSGTYPE_TRANSACTION_CTRL) {
+      if (parser_p->adCtlMsgType == _KORCLIENT_KWPv2_ADCTL_TRANSACTION_CTRL_MSG_TYPE) {
         if (!isResponse(parser_p)) return KORCLIENT_OK;
         _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "calling _korClient_transactionResponseReceived (passthrough)");
         return _korClient_transactionResponseReceived(session_p, parser_p) == 0 ? KORCLIENT_OK : KORCLIENT_FAIL;
@@ -424,9 +424,7 @@ extern "C" korClient_returnCode_t _korClient_pubAdHandshakeReceived(_korClient_c
         _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
         session_p->sessionState = _KORCLIENT_SESSION_STATE_IDLE;
       }
-      if (_korClient_setSessionDebugName != nullptr) {
-        _korClient_setSessionDebugName(session_p, propsOf(session_p).vpnName_a);
-      }
+      _korClient_setSessionDebugName(session_p, propsOf(session_p).vpnName_a);
       _korClient_error_storeErrorInfo(&error);
       _korClient_sendSessionEvent(session_p, KORCLIENT_SESSION_EVENT_DOWN_ERROR, parser_p->responseCode, text_a,
                                   nullptr);
@@ -555,11 +553,9 @@ korClient_returnCode_t smpResponseReceived(_korClient_connectionData_pt conData_
   snprintf(info_a, sizeof(info_a), "%s", text_a);
   uint32_t flags = 0;
   uint32_t addFlag = 1;
-  if (_korClient_extractSMPResponseInfo != nullptr) {
-    _korClient_extractSMPResponseInfo((int32_t)parser_p->responseCode, text_a,
-                                      parser_p->rxMsg != nullptr ? parser_p->rxMsg->bufInfo_a : nullptr, topic_a,
-                                      &flags, &addFlag, info_a, sizeof(info_a));
-  }
+  _korClient_extractSMPResponseInfo((int32_t)parser_p->responseCode, text_a,
+                                    parser_p->rxMsg != nullptr ? parser_p->rxMsg->bufInfo_a : nullptr, topic_a, &flags,
+                                    &addFlag, info_a, sizeof(info_a));
   korClient_subCode_t wakeSubCode = KORCLIENT_SUBCODE_OK;
   if (parser_p->responseCode != 200) {
     int ignore = -1;
@@ -624,13 +620,7 @@ extern "C" korClient_returnCode_t _korClient_handleSubscriptionOrControlResponse
   if (parser_p->protocol != _KORCLIENT_KWP_PROTOCOL_CLIENTCTRL) return KORCLIENT_OK;
 
   if (parser_p->responseCode == 200) {
-    if (_korClient_parseClientCtlReqOrResp == nullptr ||
-        _korClient_parseClientCtlReqOrResp(session_p, parser_p, false) != 0) {
-      if (_korClient_parseClientCtlReqOrResp == nullptr) {
-        _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PROTOCOL_ERROR, KORCLIENT_LOG_ERROR,
-                                                    "No reader for the client control response of session '%s'",
-                                                    session_p->debugName_a);
-      }
+    if (_korClient_parseClientCtlReqOrResp(session_p, parser_p, false) != 0) {
       unregisterAll(session_p, conData_p);
       return KORCLIENT_FAIL;
     }

@@ -81,13 +81,6 @@ extern "C" korClient_returnCode_t _korClient_subscriptionStorage_reapplyNextSubs
   store_p->state = WAIT_INBOX_CONFIRM;
   if (anchorStore_p->state != CONNECTED) anchorStore_p->state = WAIT_INBOX_CONFIRM;
   const char *topic_p = anchorStore_p->p2pTopic;
-  if (_korClient_createSmpTopicSubscribeMsg == nullptr) {
-    store_p->state = SENDING_DIRECT_SUBSCRIPTIONS;
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                "Session '%s' could not build subscription message for '%s' in %s",
-                                session_p->debugName_a, topic_p,
-                                "_korClient_subscriptionStorage_reapplyNextSubscription");
-  }
   uint8_t msg_a[kSmpBufferSize];
   uint32_t length = sizeof(msg_a);
   const uint32_t tag = nextTag(anchorStore_p);
