@@ -628,9 +628,8 @@ korClient_returnCode_t buildParserSession(void)
   if (g_p->parserSession_p == nullptr) {
     g_p->parserSession_p = (_korClient_session_pt)calloc(1, sizeof(_korClient_session_t));
     if (g_p->parserSession_p == nullptr) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                  "Could not allocate memory for the parser session");
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                  "Could not allocate memory for the parser session");
     }
   } else {
     memset((void *)g_p->parserSession_p, 0, sizeof(_korClient_session_t));
@@ -789,9 +788,8 @@ void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType)
 {
   if (ptrType == _UNUSED_PTR_TYPE) {
     /* An entry in use must carry a type: one without could never be released again. */
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Cannot allocate an opaque handle of type %d for actual ptr '%p'",
-                                                (int)ptrType, actualPtr);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                         "Cannot allocate an opaque handle of type %d for actual ptr '%p'", (int)ptrType, actualPtr);
     return nullptr;
   }
   _korClient_safePtrCache_t *c_p = myCache();
@@ -807,18 +805,16 @@ void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType)
     e_p = takeOne();
   }
   if (e_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_ERROR,
-                                                "Unable to allocate more than %d managed pointers",
-                                                (int)_KORCLIENT_SAFEPTR_MAX_HANDLES);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_ERROR,
+                         "Unable to allocate more than %d managed pointers", (int)_KORCLIENT_SAFEPTR_MAX_HANDLES);
     return nullptr;
   }
   _korClient_ptrType_t oldType = __atomic_load_n(&e_p->ptrType, __ATOMIC_ACQUIRE);
   if (oldType != _UNUSED_PTR_TYPE) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_CRITICAL,
-      "in use pointer '%p' found on free list of pointers, references actual ptr '%p' for type %d",
-      (void *)__atomic_load_n(&e_p->u.ptrInfo, __ATOMIC_RELAXED), __atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED),
-      (int)oldType);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_CRITICAL,
+                         "in use pointer '%p' found on free list of pointers, references actual ptr '%p' for type %d",
+                         (void *)__atomic_load_n(&e_p->u.ptrInfo, __ATOMIC_RELAXED),
+                         __atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED), (int)oldType);
     return nullptr;
   }
   __atomic_store_n(&e_p->actualPtr, actualPtr, __ATOMIC_RELAXED);
@@ -948,8 +944,7 @@ korClient_returnCode_t korClient_cleanup(void)
 {
   _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
   if (__atomic_load_n(&g_p->initCalled, __ATOMIC_ACQUIRE) < 1) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_cleanup");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_NOT_INITIALIZED();
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_cleanup called, initcalled was %d",
                      (int)__atomic_load_n(&g_p->initCalled, __ATOMIC_RELAXED));
@@ -1036,13 +1031,10 @@ korClient_returnCode_t korClient_cleanup(void)
 korClient_returnCode_t korClient_generateUUID(korClient_uuid_t *uuid_p)
 {
   if (!_korClient_isInitDone()) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_generateUUID");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_NOT_INITIALIZED();
   }
   if (uuid_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "UUID buffer pointer is null in korClient_generateUUID");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("UUID buffer pointer is null");
   }
   static_assert(sizeof(korClient_uuid_t) == 16, "a UUID is 16 bytes");
   if (_korClient_os_get128BitsRandomData(uuid_p) != KORCLIENT_OK) {
@@ -1056,21 +1048,16 @@ korClient_returnCode_t korClient_generateUUID(korClient_uuid_t *uuid_p)
 korClient_returnCode_t korClient_generateUUIDString(char *buf_p, size_t bufferSize)
 {
   if (!_korClient_isInitDone()) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_generateUUIDString");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_NOT_INITIALIZED();
   }
   if (buf_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "UUID string buffer pointer is null in korClient_generateUUIDString");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("UUID string buffer pointer is null");
   }
   constexpr unsigned UUID_TEXT_SIZE = 37;
   if (bufferSize < UUID_TEXT_SIZE) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "UUID string buffer size of %lld is smaller than minimum of %u in korClient_generateUUIDString",
-      (long long)bufferSize, UUID_TEXT_SIZE);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "UUID string buffer size of %lld is smaller than minimum of %u", (long long)bufferSize,
+                           UUID_TEXT_SIZE);
   }
   korClient_uuid_t u;
   if (korClient_generateUUID(&u) != KORCLIENT_OK) {

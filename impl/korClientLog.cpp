@@ -433,9 +433,8 @@ korClient_returnCode_t korClient_log_setFilterLevel(korClient_log_category_t cat
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_log_setFilterLevel called, category = %d, level = %d",
                      (int)category, (int)level);
   if ((int)level > (int)KORCLIENT_LOG_DEBUG || (int)level < 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid log level %d in korClient_log_setFilterLevel\n", (int)level);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Invalid log level %d in korClient_log_setFilterLevel\n", (int)level);
   }
   switch (category) {
     case KORCLIENT_LOG_CATEGORY_ALL:
@@ -449,10 +448,8 @@ korClient_returnCode_t korClient_log_setFilterLevel(korClient_log_category_t cat
       setFilter(&_korClient_log_appFilterLevel_g, level);
       break;
     default:
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Invalid log category %d in korClient_log_setFilterLevel\n",
-                                                  (int)category);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                  "Invalid log category %d in korClient_log_setFilterLevel\n", (int)category);
   }
   return KORCLIENT_OK;
 }

@@ -111,12 +111,7 @@ inline void emptyPart(_korClient_msg_pt msg_p, uint32_t i)
 /* The body of _korClient_msg_resolveChecked, inlined into the accessors here. */
 inline _korClient_msg_pt resolveMsg(korClient_opaqueMsg_pt opaqueMsg_p, const char *func_p)
 {
-  _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
-  if (__builtin_expect(msg_p == nullptr, 0)) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad msg_p pointer '%p' in %s", opaqueMsg_p, func_p);
-  }
-  return msg_p;
+  return _KORCLIENT_RESOLVE_IN(_korClient_msg_t, opaqueMsg_p, func_p);
 }
 
 /* The same for an accessor, which logs its call at DEBUG as well. */
@@ -136,21 +131,14 @@ inline _korClient_msg_pt quickMsg(korClient_opaqueMsg_pt opaqueMsg_p)
   return _korClient_msg_resolve(opaqueMsg_p);
 }
 
-korClient_returnCode_t failNull(const char *text_p)
-{
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "%s", text_p);
-  return KORCLIENT_FAIL;
-}
-
 /* The body of _korClient_msg_alloc. */
 inline korClient_returnCode_t msgAlloc(_korClient_msg_pt *msg_pp)
 {
   _korClient_msg_pt msg_p = _korClient_msgPool_takeMsg(_korClient_msgPool_fastThread());
   if (msg_p == nullptr) {
     *msg_pp = nullptr;
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
-                                                "korClient_msg_alloc, unable to allocate memory for korClient_msg");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
+                                "korClient_msg_alloc, unable to allocate memory for korClient_msg");
   }
   /* the link is left to atomic writes: a late pop of a shared list may still read it */
   __atomic_store_n(&msg_p->entry.next_p, nullptr, __ATOMIC_RELAXED);
@@ -175,14 +163,11 @@ inline korClient_returnCode_t setBufinfo(_korClient_msg_pt msg_p, uint32_t bufIn
                                          int offset)
 {
   if (buf_p == nullptr && size != 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null buf_p pointer with non-zero size in korClient_msg_setBufinfo");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL_IN("korClient_msg_setBufinfo", "Null buf_p pointer with non-zero size");
   }
   if (bufIndex >= kNumParts || offset < 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid bufInfo part in korClient_msg_setBufinfo");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_setBufinfo", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                              "Invalid bufInfo part");
   }
   uint64_t n64 = (uint64_t)size + (uint64_t)offset;
   _korClient_datab_pt old_p = msg_p->bufDatab_p[bufIndex];
@@ -204,9 +189,8 @@ inline korClient_returnCode_t setBufinfo(_korClient_msg_pt msg_p, uint32_t bufIn
   _korClient_datab_pt db_p = nullptr;
   korClient_returnCode_t rc;
   if (n64 > UINT32_MAX) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-      "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc", (int)(uint32_t)n64);
+    _KORCLIENT_FAIL_IN("korClient_datablock_alloc", KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+                       "Unable to allocate memory for dataBlock of size %d", (int)(uint32_t)n64);
     rc = KORCLIENT_FAIL;
   } else {
     rc = _korClient_msgPool_allocBlock(t_p, &db_p, (uint32_t)n64);
@@ -255,9 +239,8 @@ inline korClient_returnCode_t copyIntoPart(_korClient_msg_pt msg_p, uint32_t buf
 inline korClient_returnCode_t setBufinfoPtr(_korClient_msg_pt msg_p, uint32_t bufIndex, void *buf_p, uint32_t size)
 {
   if (bufIndex >= kNumParts) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Bad msg_p index in korClient_msg_setBufinfoPtr");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_setBufinfoPtr", KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                              "Bad msg_p index");
   }
   emptyPart(msg_p, bufIndex);
   msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
@@ -273,8 +256,8 @@ inline bool attachHandle(_korClient_msg_pt msg_p, korClient_opaqueMsg_pt *opaque
 {
   void *h_p = _korClient_safePtr_allocFast(msg_p, _MSG_PTR_TYPE);
   if (h_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                "Could not allocate pointer for new korClient_msg in %s", func_p);
+    _KORCLIENT_FAIL_IN(func_p, KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                       "Could not allocate pointer for new korClient_msg");
     *opaqueMsg_p = nullptr;
     return false;
   }
@@ -290,9 +273,7 @@ inline korClient_returnCode_t freeWithHandle(korClient_opaqueMsg_pt *opaqueMsg_p
   _korClient_msg_pt msg_p =
     e_p != nullptr ? (_korClient_msg_pt)__atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED) : nullptr;
   if (__builtin_expect(msg_p == nullptr, 0)) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad msg_p pointer '%p' in %s", *opaqueMsg_p, "korClient_msg_free");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL_IN("korClient_msg_free", "Bad msg_p pointer '%p'", *opaqueMsg_p);
   }
   /* one thread at a time uses a message, so no other can be releasing this handle now */
   _korClient_safePtr_freeOwnedFast(*opaqueMsg_p, e_p);
@@ -392,14 +373,11 @@ extern "C" korClient_returnCode_t _korClient_msg_dupOwned(_korClient_msg_pt msg_
 extern "C" korClient_returnCode_t _korClient_msg_dbAlloc(_korClient_msg_pt msg_p, uint32_t bufIndex, uint32_t size)
 {
   if (bufIndex >= kNumParts) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid bufInfo part in _korClient_msg_dbAlloc");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "Invalid bufInfo part");
   }
   if (msg_p->bufDatab_p[bufIndex] != nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_DBLOCK_ALREADY_EXISTS, KORCLIENT_LOG_WARNING,
-                                                "bufInfo part already contains data block in _korClient_msg_dbAlloc");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_DBLOCK_ALREADY_EXISTS, KORCLIENT_LOG_WARNING,
+                           "bufInfo part already contains data block");
   }
   _korClient_datab_pt db_p;
   korClient_returnCode_t rc = _korClient_datablock_alloc(&db_p, size);
@@ -440,12 +418,11 @@ extern "C" korClient_returnCode_t _korClient_msg_getBufinfoPtr(korClient_opaqueM
   _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_getBufinfoPtr");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   if (bufIndex >= kNumParts) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Bad bufinfoIndex in korClient_msg_getBufinfoPtr");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_getBufinfoPtr", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING, "Bad bufinfoIndex");
   }
-  if (bufPtr_p == nullptr) return failNull("Null bufPtr_p pointer in korClient_msg_getBufinfoPtr");
-  if (size_p == nullptr) return failNull("Null size_p pointer in korClient_msg_getBufinfoPtr");
+  if (bufPtr_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("korClient_msg_getBufinfoPtr", "Null bufPtr_p pointer");
+  if (size_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("korClient_msg_getBufinfoPtr", "Null size_p pointer");
   const korClient_bufInfo_t &part = msg_p->bufInfo_a[bufIndex];
   if (part.bufSize == 0) {
     *bufPtr_p = nullptr;
@@ -462,12 +439,11 @@ extern "C" korClient_returnCode_t _korClient_msg_extractDatablock(_korClient_msg
                                                                   korClient_bufInfo_pt bufInfo_p)
 {
   if (bufIndex >= kNumParts) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid bufInfo part in korClient_msg_extractDatablock");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_extractDatablock", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING, "Invalid bufInfo part");
   }
-  if (datab_p == nullptr) return failNull("Null datablock pointer in korClient_msg_extractDatablock");
-  if (bufInfo_p == nullptr) return failNull("Null bufInfo_p pointer in korClient_msg_extractDatablock");
+  if (datab_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("korClient_msg_extractDatablock", "Null datablock pointer");
+  if (bufInfo_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("korClient_msg_extractDatablock", "Null bufInfo_p pointer");
   _korClient_datab_pt db_p = msg_p->bufDatab_p[bufIndex];
   if (db_p == nullptr) {
     *datab_p = nullptr;
@@ -493,7 +469,7 @@ extern "C" korClient_returnCode_t _korClient_msg_extractDatablock(_korClient_msg
 
 extern "C" korClient_returnCode_t korClient_msg_alloc(korClient_opaqueMsg_pt *opaqueMsg_p)
 {
-  if (opaqueMsg_p == nullptr) return failNull("Null reference to msg_p pointer in korClient_msg_alloc");
+  if (opaqueMsg_p == nullptr) return _KORCLIENT_FAIL_NULL("Null reference to msg_p pointer");
   *opaqueMsg_p = nullptr;
   _korClient_msg_pt msg_p;
   if (msgAlloc(&msg_p) != KORCLIENT_OK) return KORCLIENT_FAIL;
@@ -504,7 +480,7 @@ extern "C" korClient_returnCode_t korClient_msg_alloc(korClient_opaqueMsg_pt *op
 
 extern "C" korClient_returnCode_t korClient_msg_free(korClient_opaqueMsg_pt *opaqueMsg_p)
 {
-  if (opaqueMsg_p == nullptr) return failNull("Null reference to msg_p pointer in korClient_msg_free");
+  if (opaqueMsg_p == nullptr) return _KORCLIENT_FAIL_NULL("Null reference to msg_p pointer");
   return freeWithHandle(opaqueMsg_p);
 }
 
@@ -529,7 +505,7 @@ extern "C" korClient_returnCode_t korClient_msg_dup(korClient_opaqueMsg_pt opaqu
 {
   _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_dup");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
-  if (newMsg_p == nullptr) return failNull("Null newMsg_p pointer in korClient_msg_dup");
+  if (newMsg_p == nullptr) return _KORCLIENT_FAIL_NULL("Null newMsg_p pointer");
   *newMsg_p = nullptr;
   _korClient_msg_pt new_p;
   korClient_returnCode_t rc = _korClient_msg_dup(msg_p, &new_p);
@@ -610,13 +586,6 @@ inline bool partStartsWith(const korClient_bufInfo_t &part, const char *prefix_p
   _korClient_msg_pt msg_p = accessMsg((opaque), name);                                                                 \
   if (msg_p == nullptr) return KORCLIENT_FAIL
 
-korClient_returnCode_t failRange(const char *text_p)
-{
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "%s",
-                                              text_p);
-  return KORCLIENT_FAIL;
-}
-
 inline void setFlag(_korClient_msg_pt msg_p, uint32_t bit, bool on)
 {
   if (on) {
@@ -632,11 +601,7 @@ korClient_returnCode_t setPartPtr(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t p
 {
   _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, func_p);
   if (msg_p == nullptr) return KORCLIENT_FAIL;
-  if (buf_p == nullptr && size != 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null buf_p pointer with non-zero size in %s", func_p);
-    return KORCLIENT_FAIL;
-  }
+  if (buf_p == nullptr && size != 0) return _KORCLIENT_FAIL_NULL_IN(func_p, "Null buf_p pointer with non-zero size");
   if (part == KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART) {
     closeContainer(&msg_p->binaryAttachContainer_p, true, true, false);
     msg_p->binAttachmentType = _KORCLIENT_BINATTACH_RAW;
@@ -699,11 +664,9 @@ bool rgmidOriginSet(const uint8_t *b_p)
 
 korClient_returnCode_t failRgmidSize(size_t size)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(
-    KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-    "Invalid korClient_replicationGroupMessageId_t, received %u bytes, expected %u bytes", (unsigned)size,
-    (unsigned)KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                              "Invalid korClient_replicationGroupMessageId_t, received %u bytes, expected %u bytes",
+                              (unsigned)size, (unsigned)KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE);
 }
 
 } /* namespace */
@@ -816,10 +779,8 @@ extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachmentString(korCli
   if (buf_p == nullptr) return setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, nullptr, 0);
   size_t len = strlen(buf_p);
   if (len > UINT32_MAX - 6u) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-      "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc", -1);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_datablock_alloc", KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+                              "Unable to allocate memory for dataBlock of size %d", -1);
   }
   uint32_t fieldLen = (uint32_t)len + 6u; /* type byte, four length bytes, text, NUL */
   korClient_returnCode_t rc = setBufinfo(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, buf_p, (uint32_t)len + 1u, 5);
@@ -835,7 +796,7 @@ extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentString(korCli
                                                                           const char **bufPtr_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getBinaryAttachmentString");
-  if (bufPtr_p == nullptr) return failNull("Null buf pointer in korClient_msg_getBinaryAttachmentString");
+  if (bufPtr_p == nullptr) return _KORCLIENT_FAIL_NULL("Null buf pointer");
   *bufPtr_p = nullptr;
   const korClient_bufInfo_t &part = msg_p->bufInfo_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART];
   if (part.bufSize == 0) return KORCLIENT_NOT_FOUND;
@@ -847,8 +808,8 @@ extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentString(korCli
   /* the length bytes must lie in the part, and the length must cover the header and lie in
    * the part as well */
   if (part.bufSize < hdr || fieldLen < hdr || part.bufSize < fieldLen) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Bad Length in structured data TLV");
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                         "Bad Length in structured data TLV");
     return KORCLIENT_NOT_FOUND;
   }
   const char *text_p = nullptr;
@@ -872,22 +833,16 @@ korClient_returnCode_t setAttachmentContainer(korClient_opaqueMsg_pt opaqueMsg_p
 {
   _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, func_p);
   if (msg_p == nullptr) return KORCLIENT_FAIL;
-  _korClient_container_pt cont_p = _korClient_container_resolve(opaqueCont_p);
-  if (cont_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad cont_p pointer '%p' in %s", opaqueCont_p, func_p);
-    return KORCLIENT_FAIL;
-  }
+  _korClient_container_pt cont_p = _KORCLIENT_RESOLVE_AS(_korClient_container_t, opaqueCont_p, "cont_p", func_p);
+  if (cont_p == nullptr) return KORCLIENT_FAIL;
   if (cont_p == msg_p->binaryAttachContainer_p) {
     /* the attachment already is this container: finalise it in place */
     return _korClient_container_closeMapStream(&msg_p->binaryAttachContainer_p, false, false, false);
   }
   if (cont_p->msg_b == msg_p && cont_p->bufInfoIndex == KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART) {
     /* a map or stream inside the attachment itself: replacing the attachment would free it */
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-                                                "Container '%p' lies inside the binary attachment in %s", opaqueCont_p,
-                                                func_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN(func_p, KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                              "Container '%p' lies inside the binary attachment", opaqueCont_p);
   }
   closeContainer(&msg_p->binaryAttachContainer_p, true, true, false);
   _korClient_container_pt fin_p = cont_p;
@@ -922,13 +877,11 @@ extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentField(korClie
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getBinaryAttachmentField");
   _korClient_container_pt open_p = msg_p->binaryAttachContainer_p;
   if (open_p != nullptr) {
-    if (field_p == nullptr) return failNull("Null field_p pointer in korClient_msg_getBinaryAttachmentField");
+    if (field_p == nullptr) return _KORCLIENT_FAIL_NULL("Null field_p pointer");
     if (fieldSize != sizeof(korClient_field_t)) {
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-        "Invalid field size (received %u, expected %u) in korClient_msg_getBinaryAttachmentField", (unsigned)fieldSize,
-        (unsigned)sizeof(korClient_field_t));
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                             "Invalid field size (received %u, expected %u)", (unsigned)fieldSize,
+                             (unsigned)sizeof(korClient_field_t));
     }
     open_p->refCount++;
     memset(field_p, 0, sizeof(*field_p));
@@ -958,10 +911,8 @@ extern "C" korClient_returnCode_t korClient_msg_setTopicPtr(korClient_opaqueMsg_
   if (topic_p == nullptr) return setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
   size_t len = strnlen(topic_p, kMaxDestLen + 1);
   if (len > kMaxDestLen) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Topic length of %d exceeds maximum of %d in korClient_msg_setTopicPtr",
-                                                (int)strlen(topic_p), (int)kMaxDestLen);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Topic length of %d exceeds maximum of %d", (int)strlen(topic_p), (int)kMaxDestLen);
   }
   setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, const_cast<char *>(topic_p), (uint32_t)len);
   clearQueueParts(msg_p);
@@ -985,21 +936,16 @@ extern "C" korClient_returnCode_t korClient_msg_setQueueNamePtr(korClient_opaque
     prefix = false;
   } else if (startsWith(queueName_p, kQueuePrefix, kQueuePrefixLen)) {
     if (queueName_p[kQueuePrefixLen] == '\0') {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Invalid string pointer (%s) in korClient_msg_setQueueNamePtr",
-                                                  queueName_p);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "Invalid string pointer (%s)",
+                             queueName_p);
     }
     name_p = queueName_p + kQueuePrefixLen;
   }
   /* checked before anything changes, so that a refused name leaves the message as it was */
   size_t len = strnlen(name_p, kMaxDestLen + 1);
   if (len > kMaxDestLen) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Queue name length of %d exceeds maximum of %d in korClient_msg_setQueueNamePtr", (int)strlen(name_p),
-      (int)kMaxDestLen);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Queue name length of %d exceeds maximum of %d", (int)strlen(name_p), (int)kMaxDestLen);
   }
   korClient_returnCode_t rc = setQueuePrefix(msg_p, prefix);
   if (rc != KORCLIENT_OK) return rc;
@@ -1016,26 +962,29 @@ __attribute__((noinline)) korClient_returnCode_t setDestination(korClient_opaque
                                                                 korClient_destination_t *dest_p, size_t destSize)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setDestination");
-  if (dest_p == nullptr) return failNull("Null korClient_destination_t pointer in korClient_msg_setDestination");
+  if (dest_p == nullptr)
+    return _KORCLIENT_FAIL_NULL_IN("korClient_msg_setDestination", "Null korClient_destination_t pointer");
   if (destSize != sizeof(korClient_destination_t)) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Unsupported destination structure size (received %d, expected %d) in korClient_msg_setDestination",
-      (int)destSize, (int)sizeof(korClient_destination_t));
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_setDestination", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING,
+                              "Unsupported destination structure size (received %d, expected %d)", (int)destSize,
+                              (int)sizeof(korClient_destination_t));
   }
   const char *name_p = dest_p->dest;
   korClient_destinationType_t type = dest_p->destType;
   if (type == KORCLIENT_NULL_DESTINATION) {
     if (name_p != nullptr) {
-      return failRange("Non-null dest pointer with KORCLIENT_NULL_DESTINATION type in korClient_msg_setDestination");
+      return _KORCLIENT_FAIL_IN("korClient_msg_setDestination", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                                KORCLIENT_LOG_WARNING, "Non-null dest pointer with KORCLIENT_NULL_DESTINATION type");
     }
     setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
     clearQueueParts(msg_p);
     return KORCLIENT_OK;
   }
-  if (name_p == nullptr) return failNull("Null dest pointer in korClient_msg_setDestination");
-  if (name_p[0] == '\0') return failRange("Empty string dest pointer in korClient_msg_setDestination");
+  if (name_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("korClient_msg_setDestination", "Null dest pointer");
+  if (name_p[0] == '\0')
+    return _KORCLIENT_FAIL_IN("korClient_msg_setDestination", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING, "Empty string dest pointer");
 
   bool isQueue;
   bool withPrefix = false;
@@ -1055,10 +1004,8 @@ __attribute__((noinline)) korClient_returnCode_t setDestination(korClient_opaque
         isQueue = true;
         if (startsWith(name_p, kQueuePrefix, kQueuePrefixLen)) {
           if (name_p[kQueuePrefixLen] == '\0') {
-            _korClient_logAndStoreSubCodeAndErrorString(
-              KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-              "Invalid string dest pointer (%s) in korClient_msg_setDestination", name_p);
-            return KORCLIENT_FAIL;
+            return _KORCLIENT_FAIL_IN("korClient_msg_setDestination", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                                      KORCLIENT_LOG_WARNING, "Invalid string dest pointer (%s)", name_p);
           }
           withPrefix = true;
           name_p += kQueuePrefixLen;
@@ -1068,20 +1015,17 @@ __attribute__((noinline)) korClient_returnCode_t setDestination(korClient_opaque
         isQueue = true;
         break;
       default:
-        _korClient_logAndStoreSubCodeAndErrorString(
-          KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-          "Unsupported destination type of %d in korClient_msg_setDestination", (int)type);
-        return KORCLIENT_FAIL;
+        return _KORCLIENT_FAIL_IN("korClient_msg_setDestination", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                                  KORCLIENT_LOG_WARNING, "Unsupported destination type of %d", (int)type);
     }
   }
   /* every check before the first change: a refused name leaves the message as it was */
   size_t len = strnlen(name_p, kMaxDestLen + 1);
   if (len > kMaxDestLen) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Destination string length of %d exceeds maximum of %d for destination type %d in korClient_msg_setDestination",
-      (int)strlen(name_p), (int)kMaxDestLen, (int)type);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_setDestination", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING,
+                              "Destination string length of %d exceeds maximum of %d for destination type %d",
+                              (int)strlen(name_p), (int)kMaxDestLen, (int)type);
   }
   korClient_returnCode_t rc;
   if (!isQueue) {
@@ -1128,13 +1072,11 @@ extern "C" korClient_returnCode_t korClient_msg_getDestination(korClient_opaqueM
                                                                korClient_destination_t *dest_p, size_t destSize)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getDestination");
-  if (dest_p == nullptr) return failNull("Null dest_p pointer in korClient_msg_getDestination");
+  if (dest_p == nullptr) return _KORCLIENT_FAIL_NULL("Null dest_p pointer");
   if (destSize != sizeof(korClient_destination_t)) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Unsupported destination structure size (received %d, expected %d) in korClient_msg_getDestination",
-      (int)destSize, (int)sizeof(korClient_destination_t));
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Unsupported destination structure size (received %d, expected %d)", (int)destSize,
+                           (int)sizeof(korClient_destination_t));
   }
   const korClient_bufInfo_t &topic = msg_p->bufInfo_a[KORCLIENT_BUFINFO_TOPIC_PART];
   const korClient_bufInfo_t &queue = msg_p->bufInfo_a[KORCLIENT_BUFINFO_QUEUENAME_PART];
@@ -1167,16 +1109,9 @@ extern "C" korClient_returnCode_t korClient_msg_getDestinationTopicSuffix(korCli
                                                                           korClient_opaqueSession_pt opaqueSession_p,
                                                                           const char **suffix_p)
 {
-  if (suffix_p == nullptr)
-    return failNull("Null reference to suffix pointer in korClient_msg_getDestinationTopicSuffix");
-  _korClient_session_pt session_p =
-    (_korClient_session_pt)_korClient_safePtr_resolve(opaqueSession_p, _SESSION_PTR_TYPE);
-  if (session_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad session pointer '%p' in korClient_msg_getDestinationTopicSuffix",
-                                                opaqueSession_p);
-    return KORCLIENT_FAIL;
-  }
+  if (suffix_p == nullptr) return _KORCLIENT_FAIL_NULL("Null reference to suffix pointer");
+  _korClient_session_pt session_p = _KORCLIENT_RESOLVE(_korClient_session_t, opaqueSession_p);
+  if (session_p == nullptr) return KORCLIENT_FAIL;
   *suffix_p = nullptr;
   korClient_destination_t dest;
   korClient_returnCode_t rc = korClient_msg_getDestination(opaqueMsg_p, &dest, sizeof(dest));
@@ -1198,19 +1133,14 @@ extern "C" korClient_returnCode_t korClient_bufInfo_getConsumerIdCount(korClient
 {
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_bufInfo_getConsumerIdCount called");
   if (bufInfo_p == nullptr || count_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-      "Null pointer for buffer info '%p' or consumer id  count '%p' in korClient_bufInfo_getConsumerIdCount",
-      (void *)bufInfo_p, (void *)count_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("Null pointer for buffer info '%p' or consumer id  count '%p'", (void *)bufInfo_p,
+                                (void *)count_p);
   }
   uint32_t size = bufInfo_p[KORCLIENT_BUFINFO_CONSUMER_ID_PART].bufSize;
   if (size % 4 != 0) {
     *count_p = 0;
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Bad consumer id buffer size of %u in korClient_bufInfo_getConsumerIdCount", size);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Bad consumer id buffer size of %u", size);
   }
   *count_p = size / 4;
   return KORCLIENT_OK;
@@ -1223,19 +1153,14 @@ extern "C" korClient_returnCode_t korClient_bufInfo_getConsumerId(korClient_bufI
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_bufInfo_getConsumerId called for consumer id index %u",
                      consumerIdIndex);
   if (bufInfo_p == nullptr || consumerId_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-      "Null pointer for buffer info '%p' or consumer id '%p' in korClient_bufInfo_getConsumerId", (void *)bufInfo_p,
-      (void *)consumerId_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("Null pointer for buffer info '%p' or consumer id '%p'", (void *)bufInfo_p,
+                                (void *)consumerId_p);
   }
   const korClient_bufInfo_t &part = bufInfo_p[KORCLIENT_BUFINFO_CONSUMER_ID_PART];
   if (part.bufSize % 4 != 0) {
     *consumerId_p = KORCLIENT_CONSUMER_ID_INVALID;
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Bad consumer id buffer size of %u in korClient_bufInfo_getConsumerId",
-                                                part.bufSize);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Bad consumer id buffer size of %u", part.bufSize);
   }
   if ((uint64_t)consumerIdIndex >= part.bufSize / 4) {
     *consumerId_p = KORCLIENT_CONSUMER_ID_INVALID;
@@ -1268,10 +1193,8 @@ extern "C" korClient_returnCode_t korClient_msg_setClassOfService(korClient_opaq
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setClassOfService");
   if (cos > 2) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid setting of COS flags (%d) in korClient_msg_setClassOfService",
-                                                (int)cos);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Invalid setting of COS flags (%d)", (int)cos);
   }
   msg_p->msgInfo.flags = (msg_p->msgInfo.flags & ~_KORCLIENT_MSG_FLAG_COS_MASK) | cos;
   return KORCLIENT_OK;
@@ -1281,7 +1204,7 @@ extern "C" korClient_returnCode_t korClient_msg_getClassOfService(korClient_opaq
                                                                   korClient_uint32_t *cos_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getClassOfService");
-  if (cos_p == nullptr) return failNull("Null cos_p pointer in korClient_msg_getClassOfService");
+  if (cos_p == nullptr) return _KORCLIENT_FAIL_NULL("Null cos_p pointer");
   *cos_p = msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_COS_MASK;
   return KORCLIENT_OK;
 }
@@ -1293,10 +1216,8 @@ extern "C" korClient_returnCode_t korClient_msg_setDeliveryMode(korClient_opaque
   /* only the three modes: any other bit would set an unrelated flag of the message */
   if (mode != KORCLIENT_DELIVERY_MODE_DIRECT && mode != KORCLIENT_DELIVERY_MODE_PERSISTENT &&
       mode != KORCLIENT_DELIVERY_MODE_NONPERSISTENT) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Invalid setting of Delivery Mode (%d) in korClient_msg_setDeliveryMode ", (int)mode);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Invalid setting of Delivery Mode (%d) in korClient_msg_setDeliveryMode ", (int)mode);
   }
   msg_p->msgInfo.flags = (msg_p->msgInfo.flags & ~_KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK) | mode;
   return KORCLIENT_OK;
@@ -1306,7 +1227,7 @@ extern "C" korClient_returnCode_t korClient_msg_getDeliveryMode(korClient_opaque
                                                                 korClient_uint32_t *mode_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getDeliveryMode");
-  if (mode_p == nullptr) return failNull("Null mode_p pointer in korClient_msg_getDeliveryMode");
+  if (mode_p == nullptr) return _KORCLIENT_FAIL_NULL("Null mode_p pointer");
   *mode_p = msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK;
   return KORCLIENT_OK;
 }
@@ -1316,7 +1237,7 @@ extern "C" korClient_returnCode_t korClient_msg_setTimeToLive(korClient_opaqueMs
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setTimeToLive");
   if (timestamp < 0 || timestamp > KORCLIENT_MSG_MAX_TIME_TO_LIVE_MS) {
-    return failRange("Invalid time to live value in korClient_msg_setTimeToLive");
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "Invalid time to live value");
   }
   msg_p->timeToLive = timestamp;
   return KORCLIENT_OK;
@@ -1326,7 +1247,7 @@ extern "C" korClient_returnCode_t korClient_msg_getTimeToLive(korClient_opaqueMs
                                                               korClient_int64_t *timestamp_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getTimeToLive");
-  if (timestamp_p == nullptr) return failNull("Null timestamp_p pointer in korClient_msg_getTimeToLive");
+  if (timestamp_p == nullptr) return _KORCLIENT_FAIL_NULL("Null timestamp_p pointer");
   *timestamp_p = msg_p->timeToLive;
   return KORCLIENT_OK;
 }
@@ -1336,9 +1257,8 @@ extern "C" korClient_returnCode_t korClient_msg_setPriority(korClient_opaqueMsg_
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setPriority");
   if (priority < -1 || priority > 255) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid priority value: %d", (int)priority);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Invalid priority value: %d", (int)priority);
   }
   msg_p->priority = priority;
   return KORCLIENT_OK;
@@ -1348,12 +1268,7 @@ extern "C" korClient_returnCode_t korClient_msg_getPriority(korClient_opaqueMsg_
                                                             korClient_int32_t *priority_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getPriority");
-  if (priority_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad priority pointer '%p' in korClient_msg_getPriority",
-                                                (void *)priority_p);
-    return KORCLIENT_FAIL;
-  }
+  if (priority_p == nullptr) return _KORCLIENT_FAIL_NULL("Bad priority pointer '%p'", (void *)priority_p);
   *priority_p = msg_p->priority;
   return KORCLIENT_OK;
 }
@@ -1364,7 +1279,7 @@ extern "C" korClient_returnCode_t korClient_msg_getRcvTimestamp(korClient_opaque
                                                                 korClient_int64_t *timestamp_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getRcvTimestamp");
-  if (timestamp_p == nullptr) return failNull("Null timestamp_p pointer in korClient_msg_getRcvTimestamp");
+  if (timestamp_p == nullptr) return _KORCLIENT_FAIL_NULL("Null timestamp_p pointer");
   *timestamp_p = (korClient_int64_t)msg_p->msgInfo.rcvTimestamp;
   return msg_p->msgInfo.rcvTimestamp == 0 ? KORCLIENT_NOT_FOUND : KORCLIENT_OK;
 }
@@ -1372,7 +1287,7 @@ extern "C" korClient_returnCode_t korClient_msg_getRcvTimestamp(korClient_opaque
 extern "C" korClient_returnCode_t korClient_msg_getMsgId(korClient_opaqueMsg_pt opaqueMsg_p, korClient_msgId_t *msgId_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getMsgId");
-  if (msgId_p == nullptr) return failNull("Null msgId_p pointer in korClient_msg_getMsgId");
+  if (msgId_p == nullptr) return _KORCLIENT_FAIL_NULL("Null msgId_p pointer");
   if ((msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_MSG_ID) == 0) {
     *msgId_p = 0;
     return KORCLIENT_NOT_FOUND;
@@ -1393,7 +1308,7 @@ extern "C" korClient_returnCode_t korClient_msg_getTopicSequenceNumber(korClient
                                                                        korClient_int64_t *seqNum_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getTopicSequenceNumber");
-  if (seqNum_p == nullptr) return failNull("Null seqNum_p pointer in korClient_msg_getTopicSequenceNumber");
+  if (seqNum_p == nullptr) return _KORCLIENT_FAIL_NULL("Null seqNum_p pointer");
   if ((msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_TOPIC_SEQ_NUM) == 0) {
     *seqNum_p = 0;
     return KORCLIENT_NOT_FOUND;
@@ -1415,12 +1330,10 @@ extern "C" korClient_returnCode_t korClient_msg_getDeliveryCount(korClient_opaqu
                                                                  korClient_int32_t *count_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getDeliveryCount");
-  if (count_p == nullptr) return failNull("Null count_p pointer in korClient_msg_getDeliveryCount");
+  if (count_p == nullptr) return _KORCLIENT_FAIL_NULL("Null count_p pointer");
   if ((msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_DELIVERY_COUNT_SUPPORTED) == 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_DELIVERY_COUNT_NOT_SUPPORTED, KORCLIENT_LOG_DEBUG,
-      "The message was received from endpoint that does not support delivery count");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_DELIVERY_COUNT_NOT_SUPPORTED, KORCLIENT_LOG_DEBUG,
+                                "The message was received from endpoint that does not support delivery count");
   }
   *count_p = (msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_DELIVERY_COUNT) != 0 ? msg_p->deliveryCount : 1;
   return KORCLIENT_OK;
@@ -1438,7 +1351,7 @@ extern "C" korClient_bool_t korClient_msg_isRedelivered(korClient_opaqueMsg_pt o
 extern "C" korClient_cacheStatus_t korClient_msg_isCacheMsg(korClient_opaqueMsg_pt opaqueMsg_p)
 {
   if (!_korClient_isInitDone()) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_msg_isCacheMsg");
+    _KORCLIENT_NOT_INITIALIZED();
     return KORCLIENT_CACHE_INVALID_MESSAGE;
   }
   _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, "korClient_msg_isCacheMsg");
@@ -1452,7 +1365,7 @@ extern "C" korClient_returnCode_t korClient_msg_getCacheRequestId(korClient_opaq
                                                                   korClient_uint64_t *cacheRequestId_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getCacheRequestId");
-  if (cacheRequestId_p == nullptr) return failNull("Null cacheRequestId_p pointer in korClient_msg_getCacheRequestId");
+  if (cacheRequestId_p == nullptr) return _KORCLIENT_FAIL_NULL("Null cacheRequestId_p pointer");
   if ((msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_FROM_CACHE) == 0) {
     *cacheRequestId_p = 0;
     return KORCLIENT_NOT_FOUND;
@@ -1476,9 +1389,8 @@ korClient_returnCode_t setFlagOf(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t bi
   _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, func_p);
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   if (label_p != nullptr && val > 1) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid setting of %s (%d) in %s ", label_p, (int)val, textName_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Invalid setting of %s (%d) in %s ", label_p, (int)val, textName_p);
   }
   setFlag(msg_p, bit, val != 0);
   return KORCLIENT_OK;
@@ -1568,7 +1480,7 @@ extern "C" korClient_returnCode_t korClient_msg_getReplicationGroupMessageId(
   korClient_opaqueMsg_pt opaqueMsg_p, korClient_replicationGroupMessageId_pt rgmid_p, size_t size)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getReplicationGroupMessageId");
-  if (rgmid_p == nullptr) return failNull("Null pointer in korClient_msg_getReplicationGroupMessageId");
+  if (rgmid_p == nullptr) return _KORCLIENT_FAIL_NULL("Null pointer");
   if (size != KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE) return failRgmidSize(size);
   if (msg_p->rgmid.suid == 0) return KORCLIENT_NOT_FOUND;
   writeBE64(rgmid_p->replicationGroupMessageId, msg_p->rgmid.suid);
@@ -1585,16 +1497,12 @@ extern "C" korClient_bool_t korClient_replicationGroupMessageId_isValid(korClien
 extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_compare(
   korClient_replicationGroupMessageId_pt rgmid1_p, korClient_replicationGroupMessageId_pt rgmid2_p, int *compare)
 {
-  if (rgmid1_p == nullptr || rgmid2_p == nullptr || compare == nullptr) {
-    return failNull("Null pointer in korClient_replicationGroupMessageId_compare");
-  }
+  if (rgmid1_p == nullptr || rgmid2_p == nullptr || compare == nullptr) return _KORCLIENT_FAIL_NULL("Null pointer");
   const uint8_t *a_p = rgmid1_p->replicationGroupMessageId;
   const uint8_t *b_p = rgmid2_p->replicationGroupMessageId;
   if (memcmp(a_p, b_p, 8) != 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_MESSAGE_ID_NOT_COMPARABLE, KORCLIENT_LOG_INFO,
-      "Unable to compare Replication Group Message ID from different origins");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_MESSAGE_ID_NOT_COMPARABLE, KORCLIENT_LOG_INFO,
+                                "Unable to compare Replication Group Message ID from different origins");
   }
   uint64_t n1 = readBE64(a_p + 8);
   uint64_t n2 = readBE64(b_p + 8);
@@ -1605,19 +1513,19 @@ extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_compare(
 extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_toString(
   korClient_replicationGroupMessageId_pt rgmid_p, size_t size_rgmid, char *str, size_t size_str)
 {
-  if (rgmid_p == nullptr || str == nullptr)
-    return failNull("Null pointer in korClient_replicationGroupMessageId_toString");
+  if (rgmid_p == nullptr || str == nullptr) return _KORCLIENT_FAIL_NULL("Null pointer");
   if (size_rgmid != KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE) return failRgmidSize(size_rgmid);
   const uint8_t *b = rgmid_p->replicationGroupMessageId;
-  if (!rgmidOriginSet(b)) return failRange("Invalid Replication Group Message Id");
+  if (!rgmidOriginSet(b))
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Invalid Replication Group Message Id");
   int n = snprintf(str, size_str, "rmid1:%02x%02x%x-%x%02x%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x%02x", b[0],
                    b[1], b[2] >> 4, b[2] & 0x0f, b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
                    b[14], b[15]);
   if (n < 0 || (size_t)n >= size_str) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Target buffer '%u' bytes is not large enough for Replication Group Messsage Id String", (unsigned)size_str);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Target buffer '%u' bytes is not large enough for Replication Group Messsage Id String",
+                                (unsigned)size_str);
   }
   return KORCLIENT_OK;
 }
@@ -1625,14 +1533,12 @@ extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_toString(
 extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_fromString(
   korClient_replicationGroupMessageId_pt rgmid_p, size_t size_rgmid, const char *rgmid_str)
 {
-  if (rgmid_str == nullptr) return failNull("Null string pointer in korClient_replicationGroupMessageId_fromString");
+  if (rgmid_str == nullptr) return _KORCLIENT_FAIL_NULL("Null string pointer");
   if (size_rgmid != KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE) return failRgmidSize(size_rgmid);
-  if (rgmid_p == nullptr) return failNull("Null pointer in korClient_replicationGroupMessageId_fromString");
+  if (rgmid_p == nullptr) return _KORCLIENT_FAIL_NULL("Null pointer");
   auto invalid = [&]() {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "'%s' is not a valid ReplicationGroupMessageId in korClient_replicationGroupMessageId_fromString", rgmid_str);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_replicationGroupMessageId_fromString", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING, "'%s' is not a valid ReplicationGroupMessageId", rgmid_str);
   };
   if (strnlen(rgmid_str, KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_STRING_LENGTH + 1) !=
         KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_STRING_LENGTH ||
@@ -1654,11 +1560,8 @@ extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_fromString
     }
     const int v = _korClient_hex_to_int(c);
     if (v < 0) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Not a valid char '%c' in ReplicationGroupMessageId formatted string "
-                                                  "in korClient_replicationGroupMessageId_fromString",
-                                                  c);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                             "Not a valid char '%c' in ReplicationGroupMessageId formatted string", c);
     }
     dashBeforeDigit = false;
     if (half < 0) {

@@ -158,11 +158,9 @@ extern "C" korClient_returnCode_t _korClient_createBinaryMeta(_korClient_msg_pt 
   /* the maps' total must fit the block's 24-bit length */
   const uint64_t total = (uint64_t)hdr.bufSize + props.bufSize;
   if (total + 14u > _KORCLIENT_BINMETA_MAX_LEN) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_MESSAGE_TOO_LARGE, KORCLIENT_LOG_WARNING,
-                                                "Binary meta data of %llu bytes exceeds maximum of %u bytes in "
-                                                "_korClient_createBinaryMeta",
-                                                (unsigned long long)(total + 14u), _KORCLIENT_BINMETA_MAX_LEN);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_MESSAGE_TOO_LARGE, KORCLIENT_LOG_WARNING,
+                           "Binary meta data of %llu bytes exceeds maximum of %u bytes",
+                           (unsigned long long)(total + 14u), _KORCLIENT_BINMETA_MAX_LEN);
   }
   uint8_t block[_KORCLIENT_BINMETA_STUB_SIZE];
   memcpy(block, kStubBinMeta, sizeof(block));
@@ -199,8 +197,8 @@ korClient_returnCode_t openHeaderPart(_korClient_msg_pt msg_p)
     msg_p->hdrMap_p = _korClient_container_resolve(field.value.map);
     return KORCLIENT_OK;
   }
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_WARNING,
-                                              "Binary Message Header in invalid format type = (%d)", (int)field.type);
+  _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_WARNING,
+                       "Binary Message Header in invalid format type = (%d)", (int)field.type);
   korClient_opaqueContainer_pt stream_p = field.value.stream;
   korClient_container_closeMapStream(&stream_p);
   return kHdrPartIsStream;
@@ -251,8 +249,7 @@ struct MapEntry {
 /* Stores the failure of a value that cannot even hold a type and a length byte. */
 void badValueRoom()
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                              "Bad length in structured data TLV");
+  _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR, "Bad length in structured data TLV");
 }
 
 /*
@@ -281,12 +278,12 @@ korClient_returnCode_t walkBlock(_korClient_msg_pt msg_p, uint32_t pos, MapEntry
       }
       if (room < kMinMapEntrySize || entrySize < kMinMapEntrySize || entrySize > room) {
         if (isH) {
-          _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                                      "Bad Length '%d' in korvane header map", (int)entrySize);
+          _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                               "Bad Length '%d' in korvane header map", (int)entrySize);
           _korClient_msg_emptyPart(msg_p, kHdrPart);
         } else {
-          _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                                      "Bad Length '%d' in user property map", (int)entrySize);
+          _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                               "Bad Length '%d' in user property map", (int)entrySize);
         }
         return KORCLIENT_FAIL;
       }
@@ -380,35 +377,16 @@ extern "C" korClient_returnCode_t _korClient_msg_getOrCreateHeaderMaps(_korClien
 
 namespace {
 
-/* Resolves a message handle, storing the bad-handle text (format with one %p). */
-_korClient_msg_pt resolveMsg(korClient_opaqueMsg_pt opaqueMsg_p, const char *badText_p)
+/* Resolves a message handle, storing "Bad msg_p pointer '<handle>' in <where_p>" when it does not. */
+_korClient_msg_pt resolveMsg(korClient_opaqueMsg_pt opaqueMsg_p, const char *where_p)
 {
-  _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
-  if (msg_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, badText_p,
-                                                opaqueMsg_p);
-  }
-  return msg_p;
+  return _KORCLIENT_RESOLVE_IN(_korClient_msg_t, opaqueMsg_p, where_p);
 }
 
-korClient_returnCode_t failNullPtr(const char *text_p)
-{
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "%s", text_p);
-  return KORCLIENT_FAIL;
-}
-
-korClient_returnCode_t failOutOfRange(const char *text_p)
-{
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "%s",
-                                              text_p);
-  return KORCLIENT_FAIL;
-}
-
+/* A header-map entry of the wrong type. */
 korClient_returnCode_t failBadField(const char *text_p)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING, "%s",
-                                              text_p);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING, "%s", text_p);
 }
 
 /* Length of the string element that carries a text of textLen characters; 0 when the text is
@@ -426,9 +404,8 @@ inline korClient_returnCode_t reserveRoom(_korClient_container_pt cont_p, uint64
   if (!cont_p->copyOnModify && room >= need) return KORCLIENT_OK;
   const uint64_t grow = need > room ? need - room : 1u;
   if (grow > (uint64_t)INT32_MAX) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_WARNING,
-                                                "Unable to add more structured data to container memory");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_WARNING,
+                                "Unable to add more structured data to container memory");
   }
   return _korClient_container_growData(cont_p, cont_p->maxWrPtr, (korClient_int32_t)grow, 0);
 }
@@ -520,17 +497,15 @@ korClient_returnCode_t deleteEntry(_korClient_msg_pt msg_p, const char *key_p, u
 korClient_returnCode_t checkDestination(const korClient_destination_t *dest_p)
 {
   if (dest_p->destType < KORCLIENT_TOPIC_DESTINATION || dest_p->destType > KORCLIENT_QUEUE_TEMP_DESTINATION) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Bad destType value of %d in korClient_container_addDestination",
-                                                (int)dest_p->destType);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_container_addDestination", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING, "Bad destType value of %d", (int)dest_p->destType);
   }
-  if (dest_p->dest == nullptr) return failNullPtr("Null dest pointer in korClient_container_addDestination");
+  if (dest_p->dest == nullptr)
+    return _KORCLIENT_FAIL_NULL_IN("korClient_container_addDestination", "Null dest pointer");
   if (strlen(dest_p->dest) + 1u > _KORCLIENT_CONTAINER_MAX_DEST_SIZE) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Attempt to add destination field in excess of %d bytes",
-                                                (int)_KORCLIENT_CONTAINER_MAX_DEST_SIZE);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Attempt to add destination field in excess of %d bytes",
+                                (int)_KORCLIENT_CONTAINER_MAX_DEST_SIZE);
   }
   return KORCLIENT_OK;
 }
@@ -550,10 +525,9 @@ korClient_returnCode_t replaceReplyTo(_korClient_msg_pt msg_p, const korClient_d
 
 korClient_returnCode_t failDestSize(size_t destSize, const char *func_p)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                              "Unsupported destination structure size (received %u, expected %u) in %s",
-                                              (unsigned)destSize, (unsigned)sizeof(korClient_destination_t), func_p);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_IN(func_p, KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                            "Unsupported destination structure size (received %u, expected %u)", (unsigned)destSize,
+                            (unsigned)sizeof(korClient_destination_t));
 }
 
 } /* namespace */
@@ -572,9 +546,8 @@ extern "C" korClient_returnCode_t __korClient_msgHeaderMap_getString(_korClient_
   korClient_returnCode_t rc = findEntry(msg_p, mapKey, &field);
   if (rc != KORCLIENT_OK) return rc;
   if (field.type != KORCLIENT_STRING) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
-                                                "Invalid string field '%s' in korvane header map", mapKey);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
+                                "Invalid string field '%s' in korvane header map", mapKey);
   }
   *string_p = field.value.string;
   if (fieldLen_p != nullptr) *fieldLen_p = field.value.string != nullptr ? field.length : 0;
@@ -598,17 +571,16 @@ extern "C" korClient_returnCode_t _korClient_msgHeaderMap_getByteArray(korClient
                                                                        korClient_uint8_t **array_p,
                                                                        size_t *arrayLength_p, const char *mapKey)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "Bad msg_p pointer '%p' in _korClient_msgHeaderMap_getByteArray");
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "_korClient_msgHeaderMap_getByteArray");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
-  if (array_p == nullptr) return failNullPtr("Null array pointer in _korClient_msgHeaderMap_getByteArray");
+  if (array_p == nullptr) return _KORCLIENT_FAIL_NULL("Null array pointer");
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_msgHeaderMap_getByteArray(%p, key='%s')", (void *)msg_p, mapKey);
   korClient_field_t field;
   korClient_returnCode_t rc = findEntry(msg_p, mapKey, &field);
   if (rc != KORCLIENT_OK) return rc;
   if (field.type != KORCLIENT_BYTEARRAY) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
-                                                "Invalid bytearray field '%s' in korvane header map", mapKey);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
+                                "Invalid bytearray field '%s' in korvane header map", mapKey);
   }
   *array_p = field.value.bytearray;
   if (arrayLength_p != nullptr) *arrayLength_p = field.value.bytearray != nullptr ? field.length : 0;
@@ -652,26 +624,24 @@ extern "C" korClient_returnCode_t _korClient_msg_setMessageExpiration(_korClient
 /* ==== public header-field accessors                                                 ==== */
 /* ===================================================================================== */
 
-/* Resolves the handle (the bad-handle text names the caller) and logs the call at DEBUG. */
-#define META_ACCESSOR(opaque, badText, name)                                                                           \
-  _korClient_msg_pt msg_p = resolveMsg((opaque), badText);                                                             \
+/* Resolves the handle (the bad-handle text names the accessor) and logs the call at DEBUG. */
+#define META_ACCESSOR(opaque, name)                                                                                    \
+  _korClient_msg_pt msg_p = resolveMsg((opaque), name);                                                                \
   if (msg_p == nullptr) return KORCLIENT_FAIL;                                                                         \
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, name "(%p)", (void *)msg_p)
-
-#define BAD_MSG(name) "Bad msg_p pointer '%p' in " name
 
 /* ---- string fields ---- */
 
 #define STRING_FIELD_ACCESSORS(Field, key, mark, argName, badTypeText)                                                 \
   extern "C" korClient_returnCode_t korClient_msg_get##Field(korClient_opaqueMsg_pt opaqueMsg_p, const char **argName) \
   {                                                                                                                    \
-    META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_get" #Field), "korClient_msg_get" #Field);                       \
-    if (argName == nullptr) return failNullPtr("Null " #argName " pointer in korClient_msg_get" #Field);               \
+    META_ACCESSOR(opaqueMsg_p, "korClient_msg_get" #Field);                                                            \
+    if (argName == nullptr) return _KORCLIENT_FAIL_NULL("Null " #argName " pointer");                                  \
     return getStringEntry(msg_p, key, argName, badTypeText);                                                           \
   }                                                                                                                    \
   extern "C" korClient_returnCode_t korClient_msg_delete##Field(korClient_opaqueMsg_pt opaqueMsg_p)                    \
   {                                                                                                                    \
-    META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_delete" #Field), "korClient_msg_delete" #Field);                 \
+    META_ACCESSOR(opaqueMsg_p, "korClient_msg_delete" #Field);                                                         \
     return deleteEntry(msg_p, key, mark);                                                                              \
   }
 
@@ -687,13 +657,10 @@ STRING_FIELD_ACCESSORS(ApplicationMsgType, _KORCLIENT_HDRMAP_KEY_APP_MSG_TYPE, _
 namespace {
 
 /* The string setters: a NULL text is refused before the old value is touched. */
-korClient_returnCode_t setStringField(korClient_opaqueMsg_pt opaqueMsg_p, const char *text_p, const char *badText_p,
-                                      const char *name_p, const char *key_p, uint32_t keyMarks, uint32_t setMark)
+korClient_returnCode_t setStringField(_korClient_msg_pt msg_p, const char *text_p, const char *key_p, uint32_t keyMarks,
+                                      uint32_t setMark)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, badText_p);
-  if (msg_p == nullptr) return KORCLIENT_FAIL;
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s(%p)", name_p, (void *)msg_p);
-  if (text_p == nullptr) return failNullPtr("Null value pointer in korClient_container_addString");
+  if (text_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("korClient_container_addString", "Null value pointer");
   return replaceString(msg_p, key_p, keyMarks, text_p, setMark);
 }
 
@@ -702,32 +669,34 @@ korClient_returnCode_t setStringField(korClient_opaqueMsg_pt opaqueMsg_p, const 
 extern "C" korClient_returnCode_t korClient_msg_setApplicationMessageId(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                         const char *messageId_p)
 {
-  return setStringField(opaqueMsg_p, messageId_p, BAD_MSG("korClient_msg_setApplicationMessageId"),
-                        "korClient_msg_setApplicationMessageId", _KORCLIENT_HDRMAP_KEY_APP_MSG_ID,
-                        _KORCLIENT_MSG_IFLAG_APP_MSG_ID, _KORCLIENT_MSG_IFLAG_APP_MSG_ID);
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setApplicationMessageId");
+  return setStringField(msg_p, messageId_p, _KORCLIENT_HDRMAP_KEY_APP_MSG_ID, _KORCLIENT_MSG_IFLAG_APP_MSG_ID,
+                        _KORCLIENT_MSG_IFLAG_APP_MSG_ID);
 }
 
 extern "C" korClient_returnCode_t korClient_msg_setCorrelationId(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                  const char *correlation_p)
 {
-  return setStringField(opaqueMsg_p, correlation_p, BAD_MSG("korClient_msg_setCorrelationId"),
-                        "korClient_msg_setCorrelationId", _KORCLIENT_HDRMAP_KEY_CORRELATION_ID,
-                        _KORCLIENT_MSG_IFLAG_CORRELATION_ID, _KORCLIENT_MSG_IFLAG_CORRELATION_ID);
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setCorrelationId");
+  return setStringField(msg_p, correlation_p, _KORCLIENT_HDRMAP_KEY_CORRELATION_ID, _KORCLIENT_MSG_IFLAG_CORRELATION_ID,
+                        _KORCLIENT_MSG_IFLAG_CORRELATION_ID);
 }
 
 extern "C" korClient_returnCode_t korClient_msg_setSenderId(korClient_opaqueMsg_pt opaqueMsg_p, const char *buf_p)
 {
-  return setStringField(opaqueMsg_p, buf_p, "Null msg_p pointer '%p' in korClient_msg_setSenderId",
-                        "korClient_msg_setSenderId", _KORCLIENT_HDRMAP_KEY_SENDER_ID, kMarksSi,
-                        _KORCLIENT_MSG_IFLAG_SENDER_ID);
+  /* this setter has always said "Null" of a bad handle */
+  _korClient_msg_pt msg_p = _korClient_handle_resolve<_korClient_msg_t>(opaqueMsg_p);
+  if (msg_p == nullptr) return _KORCLIENT_FAIL_NULL("Null msg_p pointer '%p'", opaqueMsg_p);
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_setSenderId(%p)", (void *)msg_p);
+  return setStringField(msg_p, buf_p, _KORCLIENT_HDRMAP_KEY_SENDER_ID, kMarksSi, _KORCLIENT_MSG_IFLAG_SENDER_ID);
 }
 
 extern "C" korClient_returnCode_t korClient_msg_setApplicationMsgType(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                       const char *msgType)
 {
-  return setStringField(opaqueMsg_p, msgType, BAD_MSG("korClient_msg_setApplicationMsgType"),
-                        "korClient_msg_setApplicationMsgType", _KORCLIENT_HDRMAP_KEY_APP_MSG_TYPE,
-                        _KORCLIENT_MSG_IFLAG_APP_MSG_TYPE, _KORCLIENT_MSG_IFLAG_APP_MSG_TYPE);
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setApplicationMsgType");
+  return setStringField(msg_p, msgType, _KORCLIENT_HDRMAP_KEY_APP_MSG_TYPE, _KORCLIENT_MSG_IFLAG_APP_MSG_TYPE,
+                        _KORCLIENT_MSG_IFLAG_APP_MSG_TYPE);
 }
 
 /* ---- sequence number and sender timestamp ---- */
@@ -735,8 +704,8 @@ extern "C" korClient_returnCode_t korClient_msg_setApplicationMsgType(korClient_
 extern "C" korClient_returnCode_t korClient_msg_getSequenceNumber(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                   korClient_int64_t *seqNum_p)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_getSequenceNumber"), "korClient_msg_getSequenceNumber");
-  if (seqNum_p == nullptr) return failNullPtr("Null seqNum_p pointer in korClient_msg_getSequenceNumber");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_getSequenceNumber");
+  if (seqNum_p == nullptr) return _KORCLIENT_FAIL_NULL("Null seqNum_p pointer");
   return getInt64Entry(msg_p, _KORCLIENT_HDRMAP_KEY_SEQ_NUM, seqNum_p,
                        "Invalid Sequence Number field in korvane header map");
 }
@@ -744,21 +713,25 @@ extern "C" korClient_returnCode_t korClient_msg_getSequenceNumber(korClient_opaq
 extern "C" korClient_returnCode_t korClient_msg_setSequenceNumber(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                   korClient_uint64_t seqNum)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_setSequenceNumber"), "korClient_msg_setSequenceNumber");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setSequenceNumber");
   return replaceInt64(msg_p, _KORCLIENT_HDRMAP_KEY_SEQ_NUM, kMarksSn, (int64_t)seqNum, _KORCLIENT_MSG_IFLAG_SEQ_NUM);
 }
 
 extern "C" korClient_returnCode_t korClient_msg_deleteSequenceNumber(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_deleteSequenceNumber"), "korClient_msg_deleteSequenceNumber");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_deleteSequenceNumber");
   return deleteEntry(msg_p, _KORCLIENT_HDRMAP_KEY_SEQ_NUM, kMarksSn);
 }
 
 extern "C" korClient_returnCode_t korClient_msg_getSenderTimestamp(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                    korClient_int64_t *timestamp_p)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_getSenderTimeStamp"), "korClient_msg_getSenderTimestamp");
-  if (timestamp_p == nullptr) return failNullPtr("Null timestamp_p pointer in korClient_msg_getSenderTimeStamp");
+  /* the failure texts of this accessor have always spelt its name "TimeStamp" */
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_getSenderTimeStamp");
+  if (msg_p == nullptr) return KORCLIENT_FAIL;
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_getSenderTimestamp(%p)", (void *)msg_p);
+  if (timestamp_p == nullptr)
+    return _KORCLIENT_FAIL_NULL_IN("korClient_msg_getSenderTimeStamp", "Null timestamp_p pointer");
   return getInt64Entry(msg_p, _KORCLIENT_HDRMAP_KEY_SENDER_TS, timestamp_p,
                        "Invalid Sender Timestamp field in korvane header map");
 }
@@ -766,13 +739,13 @@ extern "C" korClient_returnCode_t korClient_msg_getSenderTimestamp(korClient_opa
 extern "C" korClient_returnCode_t korClient_msg_setSenderTimestamp(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                    korClient_int64_t timestamp)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_setSenderTimestamp"), "korClient_msg_setSenderTimestamp");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setSenderTimestamp");
   return replaceInt64(msg_p, _KORCLIENT_HDRMAP_KEY_SENDER_TS, kMarksTs, timestamp, _KORCLIENT_MSG_IFLAG_SENDER_TS);
 }
 
 extern "C" korClient_returnCode_t korClient_msg_deleteSenderTimestamp(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_deleteSenderTimestamp"), "korClient_msg_deleteSenderTimestamp");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_deleteSenderTimestamp");
   return deleteEntry(msg_p, _KORCLIENT_HDRMAP_KEY_SENDER_TS, kMarksTs);
 }
 
@@ -781,8 +754,9 @@ extern "C" korClient_returnCode_t korClient_msg_deleteSenderTimestamp(korClient_
 extern "C" korClient_returnCode_t korClient_msg_setExpiration(korClient_opaqueMsg_pt opaqueMsg_p,
                                                               korClient_int64_t timestamp)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_setExpiration"), "korClient_msg_setExpiration");
-  if (timestamp < 0) return failOutOfRange("Invalid time to live value in korClient_msg_setExpiration");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setExpiration");
+  if (timestamp < 0)
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "Invalid time to live value");
   msg_p->expirationTime = timestamp;
   if (timestamp != 0) return KORCLIENT_OK; /* "ex" is written at send */
   return deleteEntry(msg_p, _KORCLIENT_HDRMAP_KEY_EXPIRATION, _KORCLIENT_MSG_IFLAG_EXPIRATION);
@@ -791,8 +765,8 @@ extern "C" korClient_returnCode_t korClient_msg_setExpiration(korClient_opaqueMs
 extern "C" korClient_returnCode_t korClient_msg_getExpiration(korClient_opaqueMsg_pt opaqueMsg_p,
                                                               korClient_int64_t *timestamp_p)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_getExpiration"), "korClient_msg_getExpiration");
-  if (timestamp_p == nullptr) return failNullPtr("Null timestamp_p pointer in korClient_msg_getExpiration");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_getExpiration");
+  if (timestamp_p == nullptr) return _KORCLIENT_FAIL_NULL("Null timestamp_p pointer");
   if (msg_p->expirationTime != 0) {
     *timestamp_p = msg_p->expirationTime;
     return KORCLIENT_OK;
@@ -814,8 +788,8 @@ extern "C" korClient_returnCode_t korClient_msg_getExpiration(korClient_opaqueMs
 extern "C" korClient_returnCode_t korClient_msg_getReplyTo(korClient_opaqueMsg_pt opaqueMsg_p,
                                                            korClient_destination_t *dest_p, size_t destSize)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_getReplyTo"), "korClient_msg_getReplyTo");
-  if (dest_p == nullptr) return failNullPtr("Null korClient_destination_t pointer in korClient_msg_getReplyTo");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_getReplyTo");
+  if (dest_p == nullptr) return _KORCLIENT_FAIL_NULL("Null korClient_destination_t pointer");
   if (destSize != sizeof(korClient_destination_t)) return failDestSize(destSize, "korClient_msg_getReplyTo");
   korClient_returnCode_t rc = _korClient_msg_getOrCreateHeaderMaps(msg_p, 0);
   if (rc != KORCLIENT_OK) return rc;
@@ -826,8 +800,8 @@ extern "C" korClient_returnCode_t korClient_msg_getReplyTo(korClient_opaqueMsg_p
 extern "C" korClient_returnCode_t korClient_msg_setReplyTo(korClient_opaqueMsg_pt opaqueMsg_p,
                                                            const korClient_destination_t *dest_p, size_t destSize)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_setReplyTo"), "korClient_msg_setReplyTo");
-  if (dest_p == nullptr) return failNullPtr("Null korClient_destination_t pointer in korClient_msg_setReplyTo");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setReplyTo");
+  if (dest_p == nullptr) return _KORCLIENT_FAIL_NULL("Null korClient_destination_t pointer");
   if (destSize != sizeof(korClient_destination_t)) return failDestSize(destSize, "korClient_msg_setReplyTo");
   return replaceReplyTo(msg_p, dest_p);
 }
@@ -836,16 +810,11 @@ extern "C" korClient_returnCode_t korClient_msg_setReplyToSuffix(korClient_opaqu
                                                                  korClient_opaqueSession_pt opaqueSession_p,
                                                                  const char *suffix_p)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_setReplyToSuffix"), "korClient_msg_setReplyToSuffix");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setReplyToSuffix");
   _korClient_session_pt session_p =
     static_cast<_korClient_session_pt>(_korClient_safePtr_resolve(opaqueSession_p, _SESSION_PTR_TYPE));
-  if (session_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad session pointer '%p' in korClient_msg_setReplyToSuffix",
-                                                opaqueSession_p);
-    return KORCLIENT_FAIL;
-  }
-  if (suffix_p == nullptr) return failNullPtr("Null suffix pointer in korClient_msg_setReplyToSuffix");
+  if (session_p == nullptr) return _KORCLIENT_FAIL_NULL("Bad session pointer '%p'", opaqueSession_p);
+  if (suffix_p == nullptr) return _KORCLIENT_FAIL_NULL("Null suffix pointer");
   /* cut to the longest name a destination field takes */
   char topic[_KORCLIENT_CONTAINER_MAX_DEST_SIZE];
   const size_t room = sizeof(topic) - 1;
@@ -862,7 +831,7 @@ extern "C" korClient_returnCode_t korClient_msg_setReplyToSuffix(korClient_opaqu
 
 extern "C" korClient_returnCode_t korClient_msg_deleteReplyTo(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_deleteReplyTo"), "korClient_msg_deleteReplyTo");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_deleteReplyTo");
   return deleteEntry(msg_p, _KORCLIENT_HDRMAP_KEY_REPLY_TO, _KORCLIENT_MSG_IFLAG_REPLY_TO);
 }
 
@@ -872,10 +841,10 @@ namespace {
 
 korClient_returnCode_t getHttpString(korClient_opaqueMsg_pt opaqueMsg_p, const char **out_pp, const char *key_p)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, BAD_MSG("_korClient_msgHeaderMap_getString"));
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "_korClient_msgHeaderMap_getString");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_msgHeaderMap_getString(%p, key='%s')", (void *)msg_p, key_p);
-  if (out_pp == nullptr) return failNullPtr("Null string pointer in _korClient_msgHeaderMap_getString");
+  if (out_pp == nullptr) return _KORCLIENT_FAIL_NULL_IN("_korClient_msgHeaderMap_getString", "Null string pointer");
   const char *text_p = nullptr;
   korClient_returnCode_t rc = __korClient_msgHeaderMap_getString(msg_p, &text_p, nullptr, key_p);
   if (rc == KORCLIENT_OK) *out_pp = text_p != nullptr ? text_p : "";
@@ -885,10 +854,10 @@ korClient_returnCode_t getHttpString(korClient_opaqueMsg_pt opaqueMsg_p, const c
 korClient_returnCode_t setHttpString(korClient_opaqueMsg_pt opaqueMsg_p, const char *text_p, const char *key_p,
                                      uint32_t mark)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, BAD_MSG("_korClient_msgHeaderMap_setString"));
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "_korClient_msgHeaderMap_setString");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_msgHeaderMap_setString(%p, key='%s')", (void *)msg_p, key_p);
-  if (text_p == nullptr) return failNullPtr("Null string pointer in _korClient_msgHeaderMap_setString");
+  if (text_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("_korClient_msgHeaderMap_setString", "Null string pointer");
   return __korClient_msgHeaderMap_setString(msg_p, text_p, key_p, mark);
 }
 
@@ -897,7 +866,7 @@ korClient_returnCode_t setHttpString(korClient_opaqueMsg_pt opaqueMsg_p, const c
 extern "C" korClient_returnCode_t _korClient_msgHeaderMap_deleteString(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                        const char *mapKey, korClient_uint32_t mark)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, BAD_MSG("korClient_msgHeaderMap_deleteString"));
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msgHeaderMap_deleteString");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_msgHeaderMap_deleteString(%p)", (void *)msg_p);
   return deleteEntry(msg_p, mapKey, mark);
@@ -979,15 +948,15 @@ korClient_returnCode_t createAttachment(korClient_opaqueMsg_pt opaqueMsg_p, korC
                                         korClient_uint32_t size, korClient_containerType_t kind)
 {
   const bool isMap = kind == KORCLIENT_CONTAINER_MAP;
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, isMap ? BAD_MSG("korClient_msg_createBinaryAttachmentMap")
-                                                          : BAD_MSG("korClient_msg_createBinaryAttachmentStream"));
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, isMap ? "korClient_msg_createBinaryAttachmentMap"
+                                                          : "korClient_msg_createBinaryAttachmentStream");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s(%p), binaryAttachContainer_p=%p",
                      isMap ? "korClient_msg_createBinaryAttachmentMap" : "korClient_msg_createBinaryAttachmentStream",
                      (void *)msg_p, (void *)msg_p->binaryAttachContainer_p);
   if (out_p == nullptr) {
-    return failNullPtr(isMap ? "Null map_p pointer in korClient_msg_createBinaryAttachmentMap"
-                             : "Null stream_p pointer in korClient_msg_createBinaryAttachmentStream");
+    return isMap ? _KORCLIENT_FAIL_NULL_IN("korClient_msg_createBinaryAttachmentMap", "Null map_p pointer")
+                 : _KORCLIENT_FAIL_NULL_IN("korClient_msg_createBinaryAttachmentStream", "Null stream_p pointer");
   }
   if (createOverPart(msg_p, kAttachPart, &msg_p->binaryAttachContainer_p, out_p, size, kind) != KORCLIENT_OK) {
     return KORCLIENT_FAIL;
@@ -1002,11 +971,11 @@ korClient_returnCode_t getAttachment(korClient_opaqueMsg_pt opaqueMsg_p, korClie
 {
   const bool isMap = kind == KORCLIENT_CONTAINER_MAP;
   if (out_p == nullptr) {
-    return failNullPtr(isMap ? "Null map_p pointer in korClient_msg_getBinaryAttachmentMap"
-                             : "Null stream_p pointer in korClient_msg_getBinaryAttachmentStream");
+    return isMap ? _KORCLIENT_FAIL_NULL_IN("korClient_msg_getBinaryAttachmentMap", "Null map_p pointer")
+                 : _KORCLIENT_FAIL_NULL_IN("korClient_msg_getBinaryAttachmentStream", "Null stream_p pointer");
   }
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, isMap ? BAD_MSG("korClient_msg_getBinaryAttachmentMap")
-                                                          : BAD_MSG("korClient_msg_getBinaryAttachmentStream"));
+  _korClient_msg_pt msg_p =
+    resolveMsg(opaqueMsg_p, isMap ? "korClient_msg_getBinaryAttachmentMap" : "korClient_msg_getBinaryAttachmentStream");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s(%p)",
                      isMap ? "korClient_msg_getBinaryAttachmentMap" : "korClient_msg_getBinaryAttachmentStream",
@@ -1064,11 +1033,11 @@ extern "C" korClient_returnCode_t korClient_msg_createUserPropertyMap(korClient_
                                                                       korClient_opaqueContainer_pt *map_p,
                                                                       korClient_uint32_t size)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, BAD_MSG("korClient_msg_createUserPropertyMap"));
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_createUserPropertyMap");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_createUserPropertyMap(%p), userPropertyMap_p=%p",
                      (void *)msg_p, (void *)msg_p->userPropertyMap_p);
-  if (map_p == nullptr) return failNullPtr("Null map_p pointer in korClient_msg_createUserPropertyMap");
+  if (map_p == nullptr) return _KORCLIENT_FAIL_NULL("Null map_p pointer");
   locateReceivedMaps(msg_p);
   return createOverPart(msg_p, kUserPropPart, &msg_p->userPropertyMap_p, map_p, size, KORCLIENT_CONTAINER_MAP);
 }
@@ -1076,22 +1045,15 @@ extern "C" korClient_returnCode_t korClient_msg_createUserPropertyMap(korClient_
 extern "C" korClient_returnCode_t korClient_msg_setUserPropertyMap(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                    korClient_opaqueContainer_pt map_p)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, BAD_MSG("korClient_msg_setUserPropertyMap"));
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_setUserPropertyMap");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_setUserPropertyMap(%p, %p) userPropertyMap_p=%p",
                      (void *)msg_p, map_p, (void *)msg_p->userPropertyMap_p);
   _korClient_container_pt cont_p = _korClient_container_resolve(map_p);
-  if (cont_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad map pointer '%p' in korClient_msg_setUserPropertyMap", map_p);
-    return KORCLIENT_FAIL;
-  }
+  if (cont_p == nullptr) return _KORCLIENT_FAIL_NULL("Bad map pointer '%p'", map_p);
   if (cont_p->type != KORCLIENT_CONTAINER_MAP) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Container '%p' is a stream, not a map, in "
-                                                "korClient_msg_setUserPropertyMap",
-                                                map_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Container '%p' is a stream, not a map,", map_p);
   }
   if (cont_p == msg_p->userPropertyMap_p) {
     /* the message's own map: only bring its length up to date */
@@ -1099,11 +1061,8 @@ extern "C" korClient_returnCode_t korClient_msg_setUserPropertyMap(korClient_opa
   }
   if (cont_p->msg_b == msg_p && cont_p->bufInfoIndex == kUserPropPart) {
     /* a map inside the user property map itself: replacing the map would free it */
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-                                                "Container '%p' lies inside the user property map in "
-                                                "korClient_msg_setUserPropertyMap",
-                                                map_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                           "Container '%p' lies inside the user property map", map_p);
   }
   locateReceivedMaps(msg_p);
   finaliseContainer(&msg_p->userPropertyMap_p, true);
@@ -1116,8 +1075,8 @@ extern "C" korClient_returnCode_t korClient_msg_setUserPropertyMap(korClient_opa
 extern "C" korClient_returnCode_t korClient_msg_getUserPropertyMap(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                    korClient_opaqueContainer_pt *map_p)
 {
-  if (map_p == nullptr) return failNullPtr("Null map_p pointer in korClient_msg_getUserPropertyMap");
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, BAD_MSG("korClient_msg_getUserPropertyMap"));
+  if (map_p == nullptr) return _KORCLIENT_FAIL_NULL("Null map_p pointer");
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_getUserPropertyMap");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_getUserPropertyMap(%p)", (void *)msg_p);
   _korClient_container_pt open_p = msg_p->userPropertyMap_p;
@@ -1136,10 +1095,10 @@ extern "C" korClient_returnCode_t korClient_msg_getUserPropertyMap(korClient_opa
     _korClient_msg_getField(msg_p, (korClient_bufInfo_index_t)kUserPropPart, &field, sizeof(field));
   if (rc != KORCLIENT_OK) return rc;
   if (field.type != KORCLIENT_MAP) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_WARNING,
-                                                "User Property (field.type = %d) is in invalid format - stream when "
-                                                "should be map",
-                                                (int)field.type);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_WARNING,
+                         "User Property (field.type = %d) is in invalid format - stream when "
+                         "should be map",
+                         (int)field.type);
     korClient_opaqueContainer_pt h_p = field.value.stream;
     korClient_container_closeMapStream(&h_p);
     return KORCLIENT_FAIL;

@@ -661,9 +661,8 @@ extern "C" korClient_returnCode_t _korClient_msgPool_takeContainerRecord(void **
   void *rec_p = takeRecord(t_p, Kind::Container, recSize);
   if (rec_p == nullptr) {
     *rec_pp = nullptr;
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
-                                                "Unable to allocate memory for container of size %u", recSize);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
+                                "Unable to allocate memory for container of size %u", recSize);
   }
   cntAdd(t_p, t_p->c.numAllocContainer, 1);
   *rec_pp = rec_p;
@@ -702,10 +701,8 @@ inline korClient_returnCode_t blockAlloc(_korClient_datab_pt *returnDatab_p, uin
     if (n <= UINT32_MAX - kDbHdrSize) mem_p = malloc((size_t)n + kDbHdrSize);
     if (mem_p == nullptr) {
       *returnDatab_p = nullptr;
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-        "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc", (int)n);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_IN("korClient_datablock_alloc", KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+                                "Unable to allocate memory for dataBlock of size %d", (int)n);
     }
     _korClient_msgPool_s.totMemory.fetch_add((uint64_t)n + kDbHdrSize, std::memory_order_relaxed);
     db_p = new (mem_p) _korClient_datab_t();
@@ -805,18 +802,10 @@ extern "C" void _korClient_msgPool_countDup(void)
 
 namespace {
 
-korClient_returnCode_t failNull(const char *text_p)
-{
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "%s", text_p);
-  return KORCLIENT_FAIL;
-}
-
 /* The failure of a data-block call given no block. */
 korClient_returnCode_t failNullBlock(const char *func_p)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                              "Bad datablock pointer '%p' in %s", (void *)nullptr, func_p);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_NULL_IN(func_p, "Bad datablock pointer '%p'", (void *)nullptr);
 }
 
 } /* namespace */
@@ -824,7 +813,7 @@ korClient_returnCode_t failNullBlock(const char *func_p)
 extern "C" korClient_returnCode_t korClient_datablock_alloc(korClient_opaqueDatablock_pt *opaqueDatab_p,
                                                             korClient_uint32_t size)
 {
-  if (opaqueDatab_p == nullptr) return failNull("Null reference to datab_p pointer in korClient_datablock_alloc");
+  if (opaqueDatab_p == nullptr) return _KORCLIENT_FAIL_NULL("Null reference to datab_p pointer");
   _korClient_datab_pt db_p;
   korClient_returnCode_t rc = blockAlloc(&db_p, size);
   *opaqueDatab_p = rc == KORCLIENT_OK ? db_p : nullptr;
@@ -833,13 +822,12 @@ extern "C" korClient_returnCode_t korClient_datablock_alloc(korClient_opaqueData
 
 extern "C" korClient_returnCode_t korClient_datablock_free(korClient_opaqueDatablock_pt *opaqueDatab_p)
 {
-  if (opaqueDatab_p == nullptr) return failNull("Null reference to datab_p pointer in korClient_datablock_free");
+  if (opaqueDatab_p == nullptr) return _KORCLIENT_FAIL_NULL("Null reference to datab_p pointer");
   _korClient_datab_pt db_p = static_cast<_korClient_datab_pt>(*opaqueDatab_p);
   if (db_p == nullptr) return failNullBlock("korClient_datablock_free");
   if (db_p->dbRefCount.load(std::memory_order_acquire) <= 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Datablock pointer in korClient_datablock_free already free");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Datablock pointer in korClient_datablock_free already free");
   }
   blockRelease(db_p, __FILE__, __LINE__);
   *opaqueDatab_p = nullptr;
@@ -854,9 +842,8 @@ extern "C" korClient_returnCode_t korClient_datablock_dup(korClient_opaqueDatabl
   int32_t c = db_p->dbRefCount.load(std::memory_order_relaxed);
   do {
     if (c < 1) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Datablock pointer in korClient_datablock_dup already free");
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                  "Datablock pointer in korClient_datablock_dup already free");
     }
   } while (!db_p->dbRefCount.compare_exchange_weak(c, c + 1, std::memory_order_relaxed));
   return KORCLIENT_OK;
@@ -868,8 +855,8 @@ extern "C" korClient_returnCode_t korClient_datablock_getDataPtr(korClient_opaqu
 {
   _korClient_datab_pt db_p = static_cast<_korClient_datab_pt>(opaqueDatab_p);
   if (db_p == nullptr) return failNullBlock("korClient_datablock_getDataPtr");
-  if (bufPtr_p == nullptr) return failNull("Null bufPtr_p pointer in korClient_datablock_getDataPtr");
-  if (size_p == nullptr) return failNull("Null size_p pointer in korClient_datablock_getDataPtr");
+  if (bufPtr_p == nullptr) return _KORCLIENT_FAIL_NULL("Null bufPtr_p pointer");
+  if (size_p == nullptr) return _KORCLIENT_FAIL_NULL("Null size_p pointer");
   *bufPtr_p = db_p->dbData_p;
   *size_p = db_p->dbSize;
   return KORCLIENT_OK;
@@ -920,12 +907,11 @@ extern "C" korClient_returnCode_t korClient_msg_setMaxPoolMem(korClient_uint64_t
 extern "C" korClient_returnCode_t korClient_msg_getStat(korClient_msg_stats_t msgStatType, korClient_uint32_t statIndex,
                                                         korClient_uint64_t *statValue_p)
 {
-  if (statValue_p == nullptr) return failNull("Null statValue_p in korClient_msg_getStat");
+  if (statValue_p == nullptr) return _KORCLIENT_FAIL_NULL("Null statValue_p");
   int type = (int)msgStatType;
   if (type < 0 || type >= KORCLIENT_MSG_STATS_NUM_STATS) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid statistic type of %d in korClient_msg_getStat", type);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "Invalid statistic type of %d",
+                           type);
   }
   _korClient_msgPoolStats_t st;
   _korClient_msgPool_getStats(&st);
@@ -971,11 +957,9 @@ extern "C" korClient_returnCode_t korClient_msg_getStat(korClient_msg_stats_t ms
       break;
   }
   if (statIndex > maxIndex) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Index of %u out of range of max index value of %u for statistic type %d in korClient_msg_getStat", statIndex,
-      maxIndex, type);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Index of %u out of range of max index value of %u for statistic type %d", statIndex,
+                           maxIndex, type);
   }
   if (msgStatType == KORCLIENT_MSG_STATS_FREE_DATA_BLOCKS) *statValue_p = st.numFreeDataB[statIndex];
   if (msgStatType == KORCLIENT_MSG_STATS_ALLOC_DATA_BLOCKS) *statValue_p = st.numAllocDataB[statIndex];
