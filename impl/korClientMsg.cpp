@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "_korClient.h"
+#include "_korClientBytes.h"
 #include "_korClientContainer.h"
 #include "_korClientOS.h"
 #include "_korClientSession.h"
@@ -644,16 +645,6 @@ korClient_returnCode_t setPartText(_korClient_msg_pt msg_p, uint32_t part, const
   return rc;
 }
 
-inline uint64_t readBE64(const uint8_t *p_p)
-{
-  return ((uint64_t)_korClient_readBE(p_p, 4) << 32) | _korClient_readBE(p_p + 4, 4);
-}
-inline void writeBE64(uint8_t *p_p, uint64_t v)
-{
-  _korClient_writeBE(p_p, 4, (uint32_t)(v >> 32));
-  _korClient_writeBE(p_p + 4, 4, (uint32_t)v);
-}
-
 bool rgmidOriginSet(const uint8_t *b_p)
 {
   for (int i = 0; i < 8; i++) {
@@ -787,7 +778,7 @@ extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachmentString(korCli
   if (rc != KORCLIENT_OK) return rc;
   uint8_t *p_p = static_cast<uint8_t *>(msg_p->bufInfo_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART].buf_p);
   p_p[0] = _KORCLIENT_TLV_STRING + 3u; /* a string with a four-byte length */
-  _korClient_writeBE(p_p + 1, 4, fieldLen);
+  _korClient_storeBe32(p_p + 1, fieldLen);
   msg_p->binAttachmentType = _KORCLIENT_BINATTACH_STRING;
   return KORCLIENT_OK;
 }
@@ -800,22 +791,22 @@ extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentString(korCli
   *bufPtr_p = nullptr;
   const korClient_bufInfo_t &part = msg_p->bufInfo_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART];
   if (part.bufSize == 0) return KORCLIENT_NOT_FOUND;
-  const uint8_t *p_p = static_cast<const uint8_t *>(part.buf_p);
-  if ((p_p[0] & ~_KORCLIENT_TLV_WIDTH_MASK) != _KORCLIENT_TLV_STRING) return KORCLIENT_NOT_FOUND;
-  uint32_t w = (p_p[0] & _KORCLIENT_TLV_WIDTH_MASK) + 1u; /* length bytes */
-  uint32_t hdr = 1u + w;
-  const uint32_t fieldLen = part.bufSize >= hdr ? _korClient_readBE(p_p + 1, w) : 0;
+  _korClient_readCursor c(part.buf_p, part.bufSize);
+  const uint8_t type = c.u8();
+  if ((type & ~_KORCLIENT_TLV_WIDTH_MASK) != _KORCLIENT_TLV_STRING) return KORCLIENT_NOT_FOUND;
+  const uint32_t hdr = 2u + (type & _KORCLIENT_TLV_WIDTH_MASK); /* the type byte and the length bytes */
+  const uint64_t fieldLen = c.beN(hdr - 1u);
   /* the length bytes must lie in the part, and the length must cover the header and lie in
    * the part as well */
-  if (part.bufSize < hdr || fieldLen < hdr || part.bufSize < fieldLen) {
+  if (c.failed() || fieldLen < hdr || part.bufSize < fieldLen) {
     _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
                          "Bad Length in structured data TLV");
     return KORCLIENT_NOT_FOUND;
   }
+  const uint32_t textRoom = (uint32_t)fieldLen - hdr; /* the text and its NUL */
   const char *text_p = nullptr;
-  if (fieldLen > hdr) {
-    uint32_t textRoom = fieldLen - hdr; /* the text and its NUL */
-    const char *t_p = reinterpret_cast<const char *>(p_p + hdr);
+  if (textRoom != 0) {
+    const char *t_p = reinterpret_cast<const char *>(c.bytes(textRoom));
     if (t_p[textRoom - 1] != '\0' || strnlen(t_p, textRoom) != textRoom - 1) return KORCLIENT_NOT_FOUND;
     text_p = t_p;
   }
@@ -1167,7 +1158,7 @@ extern "C" korClient_returnCode_t korClient_bufInfo_getConsumerId(korClient_bufI
     return KORCLIENT_OK;
   }
   const uint8_t *p_p = static_cast<const uint8_t *>(part.buf_p) + 4u * consumerIdIndex;
-  *consumerId_p = _korClient_readBE(p_p, 4);
+  *consumerId_p = _korClient_loadBe32(p_p);
   return KORCLIENT_OK;
 }
 
@@ -1483,8 +1474,8 @@ extern "C" korClient_returnCode_t korClient_msg_getReplicationGroupMessageId(
   if (rgmid_p == nullptr) return _KORCLIENT_FAIL_NULL("Null pointer");
   if (size != KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE) return failRgmidSize(size);
   if (msg_p->rgmid.suid == 0) return KORCLIENT_NOT_FOUND;
-  writeBE64(rgmid_p->replicationGroupMessageId, msg_p->rgmid.suid);
-  writeBE64(rgmid_p->replicationGroupMessageId + 8, msg_p->rgmid.messageId);
+  _korClient_storeBe64(rgmid_p->replicationGroupMessageId, msg_p->rgmid.suid);
+  _korClient_storeBe64(rgmid_p->replicationGroupMessageId + 8, msg_p->rgmid.messageId);
   return KORCLIENT_OK;
 }
 
@@ -1504,8 +1495,8 @@ extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_compare(
     return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_MESSAGE_ID_NOT_COMPARABLE, KORCLIENT_LOG_INFO,
                                 "Unable to compare Replication Group Message ID from different origins");
   }
-  uint64_t n1 = readBE64(a_p + 8);
-  uint64_t n2 = readBE64(b_p + 8);
+  uint64_t n1 = _korClient_loadBe64(a_p + 8);
+  uint64_t n2 = _korClient_loadBe64(b_p + 8);
   *compare = n1 < n2 ? -1 : (n1 > n2 ? 1 : 0);
   return KORCLIENT_OK;
 }

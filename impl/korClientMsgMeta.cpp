@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "_korClientBytes.h"
 #include "_korClientContainer.h"
 #include "_korClientMsg.h"
 #include "_korClientOS.h"
@@ -167,9 +168,9 @@ extern "C" korClient_returnCode_t _korClient_createBinaryMeta(_korClient_msg_pt 
   block[12] = attachTypeByte(msg_p->binAttachmentType);
   block[13] = isReply(msg_p) ? kMetaReplyBit : 0x00;
   if (total != 0) {
-    _korClient_writeBE(block + 2, 3, (uint32_t)total + 14u);
-    _korClient_writeBE(block + 6, 4, (uint32_t)total + 14u);
-    _korClient_writeBE(block + 15, 4, (uint32_t)total + 5u);
+    _korClient_storeBe24(block + 2, (uint32_t)total + 14u);
+    _korClient_storeBe32(block + 6, (uint32_t)total + 14u);
+    _korClient_storeBe32(block + 15, (uint32_t)total + 5u);
   }
   if (_korClient_msg_setBufinfo(msg_p, kMetaPart, block, sizeof(block), 0) != KORCLIENT_OK) return KORCLIENT_FAIL;
   writeNameElement(hdr, 'h');
@@ -223,19 +224,19 @@ void logUnrecognised(const uint8_t *b_p, uint32_t size)
 uint32_t checkBlockHead(_korClient_msg_pt msg_p)
 {
   const korClient_bufInfo_t &meta = msg_p->bufInfo_a[kMetaPart];
-  const uint8_t *b_p = static_cast<const uint8_t *>(meta.buf_p);
-  const uint32_t size = meta.bufSize;
-  if (size < 12 || b_p[0] != 0x01 || b_p[1] != 0x00) return 0;
+  _korClient_readCursor c(meta.buf_p, meta.bufSize);
+  if (c.u8() != 0x01 || c.u8() != 0x00) return 0;
+  c.skip(8); /* the block's length and the stream's header */
   /* the byte array at offset 10: its length bytes, and a length that covers its own header
    * and leaves room for the map header behind it */
-  const uint32_t n = (uint32_t)(b_p[10] & _KORCLIENT_TLV_WIDTH_MASK) + 1u;
-  if (size < 11u + n) return 0;
-  const uint64_t arrayLen = _korClient_readBE(b_p + 11, n);
-  if (arrayLen < 1u + n || arrayLen + 15u > size) return 0;
+  const unsigned n = (c.u8() & _KORCLIENT_TLV_WIDTH_MASK) + 1u;
+  const uint64_t arrayLen = c.beN(n);
+  if (c.failed() || arrayLen < 1u + n || arrayLen + 15u > meta.bufSize) return 0;
+  _korClient_readCursor value = c.sub(arrayLen - 1u - n);
   msg_p->msgInfo.flags &= ~_KORCLIENT_MSG_FLAG_REPLY;
-  if (arrayLen > 2) {
-    msg_p->binAttachmentType = b_p[11 + n];
-    if (arrayLen != 3 && (b_p[12 + n] & kMetaReplyBit) != 0) msg_p->msgInfo.flags |= _KORCLIENT_MSG_FLAG_REPLY;
+  if (value.remaining() != 0) {
+    msg_p->binAttachmentType = value.u8();
+    if (value.remaining() != 0 && (value.u8() & kMetaReplyBit) != 0) msg_p->msgInfo.flags |= _KORCLIENT_MSG_FLAG_REPLY;
   }
   return (uint32_t)arrayLen + 15u;
 }
@@ -261,10 +262,12 @@ void badValueRoom()
 korClient_returnCode_t walkBlock(_korClient_msg_pt msg_p, uint32_t pos, MapEntry &h, MapEntry &p)
 {
   uint8_t *b_p = partBytes(msg_p, kMetaPart);
-  const uint32_t size = msg_p->bufInfo_a[kMetaPart].bufSize;
-  while (pos < size) {
+  _korClient_readCursor c(b_p, msg_p->bufInfo_a[kMetaPart].bufSize);
+  c.skip(pos);
+  while (!c.failed() && !c.atEnd()) {
+    pos = (uint32_t)c.pos();
     uint8_t *e_p = b_p + pos;
-    const uint32_t room = size - pos;
+    const uint32_t room = (uint32_t)c.remaining();
     const char *name_p = nullptr;
     korClient_uint32_t keyLen = 0;
     if (_korClient_getTLVstring(e_p, room, &name_p, &keyLen, 1) != KORCLIENT_OK) return KORCLIENT_FAIL;
@@ -272,11 +275,11 @@ korClient_returnCode_t walkBlock(_korClient_msg_pt msg_p, uint32_t pos, MapEntry
     const bool isP = keyLen == kNameElemSize && name_p != nullptr && name_p[0] == 'p' && name_p[1] == '\0';
     if (isH || isP) {
       /* the map header must lie in the block and the map must fit what remains of it */
-      uint64_t entrySize = room;
-      if (room >= kMinMapEntrySize) {
-        entrySize = kNameElemSize + (uint64_t)_korClient_readBE(e_p + kNameElemSize + 1, 4);
-      }
-      if (room < kMinMapEntrySize || entrySize < kMinMapEntrySize || entrySize > room) {
+      _korClient_readCursor look = c;
+      look.skip(kNameElemSize + 1u);
+      const uint64_t mapLen = look.be32();
+      const uint64_t entrySize = look.failed() ? room : kNameElemSize + mapLen;
+      if (look.failed() || entrySize < kMinMapEntrySize || entrySize > room) {
         if (isH) {
           _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
                                "Bad Length '%d' in korvane header map", (int)entrySize);
@@ -292,7 +295,7 @@ korClient_returnCode_t walkBlock(_korClient_msg_pt msg_p, uint32_t pos, MapEntry
         found.pos = pos;
         found.size = (uint32_t)entrySize;
       }
-      pos += (uint32_t)entrySize;
+      c.skip(entrySize);
       continue;
     }
     if (room - keyLen <= 1) {
@@ -303,7 +306,7 @@ korClient_returnCode_t walkBlock(_korClient_msg_pt msg_p, uint32_t pos, MapEntry
     korClient_uint32_t valueLen = 0;
     korClient_int32_t total = _korClient_getTLV(e_p + keyLen, room - keyLen, &field, &valueLen);
     if (total <= 0) return KORCLIENT_FAIL;
-    pos += keyLen + (uint32_t)total;
+    c.skip((uint64_t)keyLen + (uint32_t)total);
   }
   return KORCLIENT_OK;
 }
@@ -601,8 +604,7 @@ extern "C" korClient_returnCode_t _korClient_msg_beginSetSequenceNumber(_korClie
       _korClient_container_pt hdr_p = msg_p->hdrMap_p;
       uint8_t *e_p = hdr_p->curWrPtr;
       memcpy(e_p, kSeqNumEntryHead, sizeof(kSeqNumEntryHead));
-      _korClient_writeBE(e_p + 7, 4, (uint32_t)(seqNum >> 32));
-      _korClient_writeBE(e_p + 11, 4, (uint32_t)seqNum);
+      _korClient_storeBe64(e_p + 7, seqNum);
       hdr_p->curWrPtr += kSeqNumEntrySize;
       if (seqNumPtr != nullptr) *seqNumPtr = reinterpret_cast<korClient_uint64_t *>(e_p + 7);
       return KORCLIENT_OK;
