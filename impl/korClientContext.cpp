@@ -96,18 +96,7 @@ korClient_returnCode_t readProperties(_korClient_context_pt context_p, korClient
 
 void unlinkFromList(_korClient_context_pt context_p)
 {
-  _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
-  if (context_p->prev_p != NULL) {
-    context_p->prev_p->next_p = context_p->next_p;
-  } else {
-    g_p->contextInfo.head_p = context_p->next_p;
-  }
-  if (context_p->next_p != NULL) {
-    context_p->next_p->prev_p = context_p->prev_p;
-  }
-  context_p->next_p = context_p->prev_p = NULL;
-  context_p->linked = false;
-  g_p->contextInfo.numContexts--;
+  _korClient_list_remove(&_korClient_globalInfo_g.contextInfo.contexts, &context_p->link);
 }
 
 /* Releases whatever of the context exists (any stage of a failed creation), then the memory. */
@@ -372,15 +361,7 @@ extern "C" korClient_returnCode_t korClient_context_create(korClient_propertyArr
 
   {
     _KORCLIENT_MUTEX_GUARD_HOLDLOG(&_korClient_globalInfo_g.globalInfoMutex);
-    _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
-    g_p->contextInfo.numContexts++;
-    context_p->prev_p = NULL;
-    context_p->next_p = g_p->contextInfo.head_p;
-    if (g_p->contextInfo.head_p != NULL) {
-      g_p->contextInfo.head_p->prev_p = context_p;
-    }
-    g_p->contextInfo.head_p = context_p;
-    context_p->linked = true;
+    _korClient_list_pushHead(&_korClient_globalInfo_g.contextInfo.contexts, &context_p->link);
   }
   *opaqueContext_p = context_p->opaqueContext_p;
 
@@ -424,7 +405,7 @@ extern "C" korClient_returnCode_t korClient_context_destroy(korClient_opaqueCont
   }
   context_p->inContextDestroy = true;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_context_destroy called, context %u", context_p->contextNum);
-  if (!context_p->linked) {
+  if (!_korClient_list_isLinked(&g_p->contextInfo.contexts, &context_p->link)) {
     _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
     return KORCLIENT_OK;
   }

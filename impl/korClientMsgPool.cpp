@@ -102,7 +102,7 @@ void addCounters(Sums &s, const ThreadCounters &c)
  * free-list link that a late pop may read) is left alone. */
 struct Retired {
   void *linkWord;
-  Retired *next_p;
+  _korClient_listLink_t link;
   uint64_t bytes;
 };
 static_assert(sizeof(Retired) <= sizeof(_korClient_datab_t), "a block header must hold a retire record");
@@ -115,12 +115,12 @@ static_assert(sizeof(Retired) <= sizeof(_korClient_msg_t), "a message record mus
  * memory, statistics reads).
  */
 pthread_mutex_t g_registryLock = PTHREAD_MUTEX_INITIALIZER;
-PoolThread *g_threads_p = nullptr;
+_korClient_list_t g_threads = {};
 PoolThread g_sharedThread;
 Sums g_endedSums; /* the counters of threads that have ended */
 Sums g_baseline;  /* subtracted from every reported counter */
 uint64_t g_totMemoryBaseline;
-Retired *g_retired_p = nullptr;
+_korClient_list_t g_retired = {};
 std::atomic<uint32_t> g_nextFlushEpoch{1};
 
 struct RegistryGuard {
@@ -159,9 +159,7 @@ PoolThread *registerThread()
   t_p->epoch = _korClient_msgPool_s.flushEpoch.load(std::memory_order_relaxed);
   {
     RegistryGuard g;
-    t_p->next_p = g_threads_p;
-    if (g_threads_p != nullptr) g_threads_p->prev_p = t_p;
-    g_threads_p = t_p;
+    _korClient_list_pushHead(&g_threads, &t_p->link);
   }
   t_poolThreadOwner.t_p = t_p;
   _korClient_msgPool_myThread = t_p;
@@ -212,7 +210,7 @@ _korClient_lifoEntry_pt sharedPop(PoolThread *t_p, _korClient_lifoHead_pt head_p
  * entry; false when some pop is still running (its thread was pre-empted inside it). */
 bool popsQuiescent()
 {
-  for (PoolThread *t_p = g_threads_p; t_p != nullptr; t_p = t_p->next_p) {
+  for (PoolThread *t_p : _KORCLIENT_LIST_ITEMS(&g_threads, PoolThread, link)) {
     uint32_t s = t_p->popSeq.load(std::memory_order_seq_cst);
     if ((s & 1u) == 0) continue;
     int spins = 0;
@@ -234,16 +232,13 @@ bool popsQuiescent()
 /* Frees what waits on the retire list once no pop can still read it. Call with the lock. */
 void reclaimLocked()
 {
-  if (g_retired_p == nullptr || !popsQuiescent()) return;
-  Retired *r_p = g_retired_p;
-  g_retired_p = nullptr;
+  if (_korClient_list_isEmpty(&g_retired) || !popsQuiescent()) return;
   uint64_t bytes = 0;
-  while (r_p != nullptr) {
-    Retired *next_p = r_p->next_p;
+  for (Retired *r_p : _KORCLIENT_LIST_ITEMS(&g_retired, Retired, link)) {
     bytes += r_p->bytes;
     free(r_p);
-    r_p = next_p;
   }
+  _korClient_list_init(&g_retired);
   _korClient_msgPool_s.totMemory.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
@@ -253,9 +248,9 @@ void heapFreePooled(void *mem_p, uint64_t bytes)
 {
   Retired *r_p = static_cast<Retired *>(mem_p);
   RegistryGuard g;
-  r_p->next_p = g_retired_p;
+  r_p->link = {};
   r_p->bytes = bytes;
-  g_retired_p = r_p;
+  _korClient_list_pushHead(&g_retired, &r_p->link);
   reclaimLocked();
 }
 
@@ -442,12 +437,7 @@ void endThread(PoolThread *t_p)
   {
     RegistryGuard g;
     addCounters(g_endedSums, t_p->c);
-    if (t_p->prev_p != nullptr) {
-      t_p->prev_p->next_p = t_p->next_p;
-    } else {
-      g_threads_p = t_p->next_p;
-    }
-    if (t_p->next_p != nullptr) t_p->next_p->prev_p = t_p->prev_p;
+    _korClient_list_remove(&g_threads, &t_p->link);
   }
   t_p->~PoolThread();
   free(t_p);
@@ -458,7 +448,7 @@ Sums sumLocked()
 {
   Sums s = g_endedSums;
   addCounters(s, g_sharedThread.c);
-  for (PoolThread *t_p = g_threads_p; t_p != nullptr; t_p = t_p->next_p) {
+  for (PoolThread *t_p : _KORCLIENT_LIST_ITEMS(&g_threads, PoolThread, link)) {
     addCounters(s, t_p->c);
     s.numFreeMsg += t_p->msgCache.count.load(std::memory_order_relaxed);
     s.numFreeContainer += t_p->contCache.count.load(std::memory_order_relaxed);
@@ -475,7 +465,7 @@ struct CacheHoldings {
 CacheHoldings otherCachesLocked(PoolThread *self_p)
 {
   CacheHoldings h{};
-  for (PoolThread *t_p = g_threads_p; t_p != nullptr; t_p = t_p->next_p) {
+  for (PoolThread *t_p : _KORCLIENT_LIST_ITEMS(&g_threads, PoolThread, link)) {
     if (t_p == self_p) continue;
     h.msgs += t_p->msgCache.count.load(std::memory_order_relaxed);
     h.containers += t_p->contCache.count.load(std::memory_order_relaxed);
@@ -491,7 +481,7 @@ CacheHoldings otherCachesLocked(PoolThread *self_p)
 uint64_t retiredBytesLocked()
 {
   uint64_t b = 0;
-  for (Retired *r_p = g_retired_p; r_p != nullptr; r_p = r_p->next_p) b += r_p->bytes;
+  for (Retired *r_p : _KORCLIENT_LIST_ITEMS(&g_retired, Retired, link)) b += r_p->bytes;
   return b;
 }
 

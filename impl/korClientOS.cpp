@@ -86,7 +86,8 @@ extern "C" void _korClient_threadCleanup(void *data_p)
   if (_korClient_isInitDone()) {
     pthread_t self = pthread_self();
     _KORCLIENT_MUTEX_LOCK(&_korClient_globalInfo_g.globalInfoMutex);
-    for (_korClient_context_pt c_p = _korClient_globalInfo_g.contextInfo.head_p; c_p != nullptr; c_p = c_p->next_p) {
+    for (_korClient_context_pt c_p :
+         _KORCLIENT_LIST_ITEMS(&_korClient_globalInfo_g.contextInfo.contexts, _korClient_context_t, link)) {
       pthread_t tid = c_p->contextThread.threadId.load();
       if (tid != 0 && pthread_equal(tid, self)) {
         c_p->contextThread.threadId.store(0);
@@ -1077,7 +1078,8 @@ bool _korClient_canThreadWait(_korClient_context_pt context_p)
   }
   bool canWait = true;
   _KORCLIENT_MUTEX_LOCK(&_korClient_globalInfo_g.globalInfoMutex);
-  for (_korClient_context_pt c_p = _korClient_globalInfo_g.contextInfo.head_p; c_p != nullptr; c_p = c_p->next_p) {
+  for (_korClient_context_pt c_p :
+       _KORCLIENT_LIST_ITEMS(&_korClient_globalInfo_g.contextInfo.contexts, _korClient_context_t, link)) {
     /* The shared-memory thread of a context must not block either. */
     if (isMyThread(c_p->contextThread.threadId) || isMyThread(c_p->shmThread.threadId)) {
       canWait = false;
