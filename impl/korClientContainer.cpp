@@ -422,6 +422,16 @@ namespace {
 
 constexpr uint32_t kRecSize = (uint32_t)sizeof(_korClient_container_t);
 
+// The newest open sub-container, and the next older one of the same parent; NULL when none.
+inline _korClient_container_pt firstChild(const _korClient_container_t *c)
+{
+  return _KORCLIENT_LIST_ENTRY(_korClient_list_first(&c->children), _korClient_container_t, sibling);
+}
+inline _korClient_container_pt nextSibling(const _korClient_container_t *c)
+{
+  return _KORCLIENT_LIST_ENTRY(_korClient_list_next(&c->sibling), _korClient_container_t, sibling);
+}
+
 inline void markMsgChanged(_korClient_container_pt cont_p)
 {
   if (cont_p->msg_b != nullptr) cont_p->msg_b->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
@@ -463,21 +473,16 @@ struct _korClient_container **msgContainerSlot(_korClient_msg_pt msg_p, uint32_t
   }
 }
 
-// Sets up a top-level record over an encoding that starts at start_p.
+// Sets up a fresh record (as containerAlloc gives it: on no list, without children) as a
+// top-level one over an encoding that starts at start_p.
 void initTopLevel(_korClient_container_pt c, _korClient_containerType type, uint8_t *start_p, uint8_t *wr_p,
                   uint8_t *max_p)
 {
   c->type = type;
   c->startPtr = start_p;
   c->firstFieldPtr = start_p + kHdr;
-  c->curRdPtr = nullptr;
-  c->curFieldLength = 0;
-  c->curKeyLength = 0;
   c->curWrPtr = wr_p;
   c->maxWrPtr = max_p;
-  c->parent_p = nullptr;
-  c->child_p = nullptr;
-  c->sib_p = nullptr;
 }
 
 // Sets up a record over a map or stream inside parent's data and links it as the parent's
@@ -491,8 +496,7 @@ void initChild(_korClient_container_pt c, _korClient_container_pt parent_p, _kor
   c->msg_b = parent_p->msg_b;
   c->copyOnModify = parent_p->copyOnModify;
   c->parent_p = parent_p;
-  c->sib_p = parent_p->child_p;
-  parent_p->child_p = c;
+  _korClient_list_pushHead(&parent_p->children, &c->sibling);
 }
 
 inline uint8_t typeByteOf(_korClient_containerType type)
@@ -542,14 +546,16 @@ korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp)
   // only below indexCount.
   __atomic_store_n(&c->entry.next_p, nullptr, __ATOMIC_RELAXED);
   static_assert(offsetof(_korClient_container_t, entry) == 0, "the link comes first");
-  // In two halves, each cleared with a few vector stores: the compiler turns one clear of the
+  // In thirds, each cleared with a few vector stores: the compiler turns one clear of the
   // whole into a string instruction, whose start-up costs more than all the stores.
   constexpr size_t kFrom = sizeof c->entry;
   constexpr size_t kTo = offsetof(_korClient_container_t, index);
-  constexpr size_t kHalf = kFrom + ((kTo - kFrom) / 2 & ~(size_t)7);
-  memset((char *)c + kFrom, 0, kHalf - kFrom);
+  constexpr size_t kThird = ((kTo - kFrom) / 3 + 7) & ~(size_t)7;
+  memset((char *)c + kFrom, 0, kThird);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  memset((char *)c + kHalf, 0, kTo - kHalf);
+  memset((char *)c + kFrom + kThird, 0, kThird);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  memset((char *)c + kFrom + 2 * kThird, 0, kTo - kFrom - 2 * kThird);
   c->opaqueContainer_p = _korClient_safePtr_alloc(c, _CONTAINER_PTR_TYPE);
   if (c->opaqueContainer_p == nullptr) {
     c->onFreeList = true;
@@ -763,14 +769,8 @@ void unlinkFromParent(_korClient_container_pt c)
 {
   _korClient_container_pt parent_p = c->parent_p;
   if (parent_p == nullptr) return;
-  for (_korClient_container_pt *link_pp = &parent_p->child_p; *link_pp != nullptr; link_pp = &(*link_pp)->sib_p) {
-    if (*link_pp == c) {
-      *link_pp = c->sib_p;
-      break;
-    }
-  }
+  _korClient_list_remove(&parent_p->children, &c->sibling);
   c->parent_p = nullptr;
-  c->sib_p = nullptr;
 }
 
 // Writes the length bytes, leaving memory untouched when they already hold the value (so an
@@ -831,7 +831,7 @@ korClient_returnCode_t closeOne(_korClient_container_pt c, bool close, bool make
 // first child and so on down.
 inline _korClient_container_pt firstToClose(_korClient_container_pt c)
 {
-  while (c->child_p != nullptr) c = c->child_p;
+  while (firstChild(c) != nullptr) c = firstChild(c);
   return c;
 }
 
@@ -863,7 +863,7 @@ korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClien
       return rc;
     }
     _korClient_container_pt parent_p = n_p->parent_p;
-    _korClient_container_pt next_p = n_p->sib_p;
+    _korClient_container_pt next_p = nextSibling(n_p);
     if (close) n_p->refCount = 0;
     if (closeOne(n_p, close, makeReadOnly) != KORCLIENT_OK) parent_p->childFailed = true;
     n_p = next_p != nullptr ? firstToClose(next_p) : parent_p;
@@ -1233,7 +1233,7 @@ namespace {
 korClient_returnCode_t openReadChild(_korClient_container_pt cont_p, korClient_field_t *field_p)
 {
   uint8_t *start_p = cont_p->curRdPtr + cont_p->curKeyLength;
-  for (_korClient_container_pt child_p = cont_p->child_p; child_p != nullptr; child_p = child_p->sib_p) {
+  for (_korClient_container_pt child_p : _KORCLIENT_LIST_ITEMS(&cont_p->children, _korClient_container_t, sibling)) {
     if (child_p->startPtr == start_p) {
       child_p->refCount++;
       field_p->value.map = child_p->opaqueContainer_p;
@@ -1349,7 +1349,8 @@ extern "C" korClient_returnCode_t _korClient_container_walkNext(_korClient_conta
     uint8_t *start_p = pos_p + keyLen;
     _korClient_container_pt open_p = nullptr;
     if (w->openDepth == w->depth) {
-      for (open_p = w->open_p->child_p; open_p != nullptr && open_p->startPtr != start_p; open_p = open_p->sib_p) {
+      for (open_p = firstChild(w->open_p); open_p != nullptr && open_p->startPtr != start_p;
+           open_p = nextSibling(open_p)) {
       }
     }
     if (w->depth == w->capacity && !growWalk(w)) return KORCLIENT_FAIL;
@@ -1546,20 +1547,20 @@ void rebase(_korClient_container_pt root_p, uint8_t *newParentStart_p, uint8_t *
     c->rebaseFrom_p = oldStart_p;
     // The next in the order parents before children: the first child, else the next sibling
     // of the nearest container (this one or a parent) that has one.
-    if (c->child_p != nullptr) {
-      c = c->child_p;
+    if (firstChild(c) != nullptr) {
+      c = firstChild(c);
       continue;
     }
-    while (c != root_p && c->sib_p == nullptr) c = c->parent_p;
+    while (c != root_p && nextSibling(c) == nullptr) c = c->parent_p;
     if (c == root_p) return;
-    c = c->sib_p;
+    c = nextSibling(c);
   }
 }
 
 // Re-bases every open child of c after c's data changed at addr_p by adj.
 inline void rebaseChildren(_korClient_container_pt c, uint8_t *addr_p, korClient_int32_t adj)
 {
-  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
+  for (_korClient_container_pt child_p : _KORCLIENT_LIST_ITEMS(&c->children, _korClient_container_t, sibling)) {
     rebase(child_p, c->startPtr, addr_p, adj, true);
   }
 }
@@ -1737,12 +1738,12 @@ void releaseChildRoom(_korClient_container_pt c)
   // The room belongs to the deepest of the children that own it, one below the other; the
   // room each gives back rises through its parents, so the deepest first.
   _korClient_container_pt owner_p = c;
-  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr;) {
+  for (_korClient_container_pt child_p = firstChild(c); child_p != nullptr;) {
     if (child_p->maxWrPtr == c->maxWrPtr) {
       owner_p = child_p;
-      child_p = child_p->child_p;
+      child_p = firstChild(child_p);
     } else {
-      child_p = child_p->sib_p;
+      child_p = nextSibling(child_p);
     }
   }
   for (_korClient_container_pt child_p = owner_p; child_p != c; child_p = child_p->parent_p) {
@@ -1759,7 +1760,7 @@ inline korClient_returnCode_t ensureRoom(_korClient_container_pt c, uint64_t nee
   uint64_t room = (uint64_t)(c->maxWrPtr - c->curWrPtr);
   if (need <= room) return KORCLIENT_OK;
   if (need > kMaxSize) return noMoreRoom();
-  if (c->msg_b != nullptr && c->child_p != nullptr) {
+  if (c->msg_b != nullptr && !_korClient_list_isEmpty(&c->children)) {
     releaseChildRoom(c);
     room = (uint64_t)(c->maxWrPtr - c->curWrPtr);
     if (need <= room) return KORCLIENT_OK;
@@ -1874,7 +1875,7 @@ extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaq
     // The value was decoded with its key: the copy above moved its bytes, not its type.
     uint8_t *val_p = pos_p + keyLen;
     if (field.type == KORCLIENT_MAP || field.type == KORCLIENT_STREAM) {
-      for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
+      for (_korClient_container_pt child_p : _KORCLIENT_LIST_ITEMS(&c->children, _korClient_container_t, sibling)) {
         if (child_p->startPtr == val_p) {
           _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "subcontainer '%p' closed due to field deletion",
                              child_p->opaqueContainer_p);
