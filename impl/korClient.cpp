@@ -871,7 +871,6 @@ korClient_returnCode_t korClient_initializeExt(korClient_log_level_t initialLogL
 
   _korClient_list_init(&g_p->contextInfo.contexts);
   g_p->queueInfo.nextQueueNum.store(1);
-  g_p->pcapInfo.pcapFile = nullptr;
   if (g_p->nextShmSeqNum.load() == 0) {
     g_p->nextShmSeqNum.store(1);
   }
@@ -956,6 +955,9 @@ korClient_returnCode_t korClient_cleanup(void)
   }
   _korClient_list_init(&g_p->contextInfo.contexts);
   _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
+
+  /* No session records any more: a running capture ends, its file written out and closed. */
+  korClient_stopPcap();
 
   /* Nothing uses the lists any more: their records go back to the system. */
   _korClient_lifoEntry_pt e_p;
