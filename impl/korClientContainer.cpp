@@ -10,10 +10,10 @@
 #include "_korClientContainer.h"
 #include "_korClientMsg.h"
 #include "_korClientOS.h"
+#include "_korClientProps.h"
 
 #include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -2253,29 +2253,22 @@ struct IntValue {
   uint64_t u;
 };
 
-// Reads a text as a C integer (0x hexadecimal, leading 0 octal) with nothing left over. A value
-// outside 64 bits fails rather than being clamped, and a text without a sign is read unsigned,
-// so every value a result type can hold converts as itself.
+// Reads a text as a C integer (0x hexadecimal, leading 0 octal, leading blanks and a sign) with
+// nothing left over; the empty text is 0. A value outside 64 bits fails rather than being
+// clamped, and a text without a '-' is read unsigned, so every value a result type can hold
+// converts as itself.
 bool parseIntText(const char *text_p, IntValue *v)
 {
-  if (text_p[0] == '\0') {
-    *v = IntValue{false, 0, 0};
+  _korClient_number_t num;
+  if (!_korClient_parseNumber(text_p, _KORCLIENT_NUM_SIGNED | _KORCLIENT_NUM_EMPTY_IS_ZERO, &num)) return false;
+  if (!num.negative || num.magnitude == 0) {
+    *v = IntValue{false, 0, num.magnitude};
     return true;
   }
-  const char *p = text_p;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  char *end_p = nullptr;
-  errno = 0;
-  if (*p == '-') {
-    const long long s = strtoll(text_p, &end_p, 0);
-    if (errno == ERANGE) return false;
-    *v = IntValue{s < 0, (int64_t)s, s < 0 ? 0u : (uint64_t)s};
-  } else {
-    const unsigned long long u = strtoull(text_p, &end_p, 0);
-    if (errno == ERANGE) return false;
-    *v = IntValue{false, 0, (uint64_t)u};
-  }
-  return end_p != text_p && *end_p == '\0';
+  int64_t s = 0;
+  if (!_korClient_numberToInt64(num, &s)) return false;
+  *v = IntValue{true, s, 0};
+  return true;
 }
 
 inline const char *textOf(const korClient_field_t &f)
