@@ -349,7 +349,9 @@ extern "C" void _korClient_container_dump(korClient_opaqueContainer_pt opaqueCon
   korClient_field_t field;
   const char *name_p = nullptr;
   while (!o.full() && _korClient_container_walkNext(&walk, &field, &name_p) == KORCLIENT_OK) {
-    const int64_t at64 = (int64_t)indent + 2 * (int64_t)walk.fieldDepth;
+    const uint32_t depth =
+      walk.fieldDepth < _KORCLIENT_DUMP_MAX_INDENT_DEPTH ? walk.fieldDepth : _KORCLIENT_DUMP_MAX_INDENT_DEPTH;
+    const int64_t at64 = (int64_t)indent + 2 * (int64_t)depth;
     const int at = at64 < INT32_MAX ? (int)at64 : INT32_MAX;
     if (walk.fieldInMap) {
       _korClient_dump(OUT(o), at, "Key '");
