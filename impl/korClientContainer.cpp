@@ -186,6 +186,53 @@ korClient_returnCode_t openSubContainer(korClient_opaqueContainer_pt opaqueCont_
 
 namespace {
 
+// The field type that holds an integer type as it is: UINT8 1, INT8 2, UINT16 3, and so on to
+// INT64 8. Every member of a field's value starts at the value's first byte.
+template <typename T>
+constexpr korClient_fieldType_t kExactType = (korClient_fieldType_t)(2 * std::bit_width(sizeof(T)) - 1 +
+                                                                     (std::is_signed_v<T> ? 1 : 0));
+static_assert(kExactType<uint8_t> == KORCLIENT_UINT8 && kExactType<int16_t> == KORCLIENT_INT16 &&
+                kExactType<uint32_t> == KORCLIENT_UINT32 && kExactType<int64_t> == KORCLIENT_INT64,
+              "integer field types in the order of their widths");
+
+// An integer of type T as the field's value.
+template <typename T>
+[[gnu::always_inline]] inline void setInteger(korClient_field_t *field_p, T v)
+{
+  field_p->type = kExactType<T>;
+  memcpy(&field_p->value, &v, sizeof v);
+}
+
+// The value of a signed or unsigned integer TLV of total bytes: none (0), 1, 2, 4 or 8 value
+// bytes; false for any other length.
+template <bool kSigned>
+[[gnu::always_inline]] inline bool decodeInteger(uint32_t total, const uint8_t *val_p, korClient_field_t *field_p)
+{
+  using T8 = std::conditional_t<kSigned, int8_t, uint8_t>;
+  using T16 = std::conditional_t<kSigned, int16_t, uint16_t>;
+  using T32 = std::conditional_t<kSigned, int32_t, uint32_t>;
+  using T64 = std::conditional_t<kSigned, int64_t, uint64_t>;
+  switch (total) {
+    case 2:
+      setInteger<T8>(field_p, 0);
+      return true;
+    case 3:
+      setInteger<T8>(field_p, (T8)val_p[0]);
+      return true;
+    case 4:
+      setInteger<T16>(field_p, (T16)_korClient_loadBe16(val_p));
+      return true;
+    case 6:
+      setInteger<T32>(field_p, (T32)_korClient_loadBe32(val_p));
+      return true;
+    case 10:
+      setInteger<T64>(field_p, (T64)_korClient_loadBe64(val_p));
+      return true;
+    default:
+      return false;
+  }
+}
+
 [[gnu::always_inline]] inline korClient_int32_t decodeTLV(korClient_uint8_t *pos_p, korClient_uint32_t room,
                                                           korClient_field_t *field_p, korClient_uint32_t *valueLen_p)
 {
@@ -217,56 +264,10 @@ namespace {
       field_p->type = KORCLIENT_BOOL;
       break;
     case _KORCLIENT_TLV_INT:
-      switch (total) {
-        case 2:
-          field_p->type = KORCLIENT_INT8;
-          field_p->value.int8 = 0;
-          break;
-        case 3:
-          field_p->type = KORCLIENT_INT8;
-          field_p->value.int8 = (int8_t)val_p[0];
-          break;
-        case 4:
-          field_p->type = KORCLIENT_INT16;
-          field_p->value.int16 = (int16_t)_korClient_loadBe16(val_p);
-          break;
-        case 6:
-          field_p->type = KORCLIENT_INT32;
-          field_p->value.int32 = (int32_t)_korClient_loadBe32(val_p);
-          break;
-        case 10:
-          field_p->type = KORCLIENT_INT64;
-          field_p->value.int64 = (int64_t)_korClient_loadBe64(val_p);
-          break;
-        default:
-          return tlvBadLength();
-      }
+      if (!decodeInteger<true>(total, val_p, field_p)) return tlvBadLength();
       break;
     case _KORCLIENT_TLV_UINT:
-      switch (total) {
-        case 2:
-          field_p->type = KORCLIENT_UINT8;
-          field_p->value.uint8 = 0;
-          break;
-        case 3:
-          field_p->type = KORCLIENT_UINT8;
-          field_p->value.uint8 = val_p[0];
-          break;
-        case 4:
-          field_p->type = KORCLIENT_UINT16;
-          field_p->value.uint16 = _korClient_loadBe16(val_p);
-          break;
-        case 6:
-          field_p->type = KORCLIENT_UINT32;
-          field_p->value.uint32 = _korClient_loadBe32(val_p);
-          break;
-        case 10:
-          field_p->type = KORCLIENT_UINT64;
-          field_p->value.uint64 = _korClient_loadBe64(val_p);
-          break;
-        default:
-          return tlvBadLength();
-      }
+      if (!decodeInteger<false>(total, val_p, field_p)) return tlvBadLength();
       break;
     case _KORCLIENT_TLV_FLOAT:
       if (total == 2) {
@@ -2000,53 +2001,22 @@ extern "C" korClient_returnCode_t korClient_container_addBoolean(korClient_opaqu
   return addFixed(cont_p, name, _KORCLIENT_TLV_BOOL, &v, 1);
 }
 
-extern "C" korClient_returnCode_t korClient_container_addUint8(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_uint8_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
-}
-
-extern "C" korClient_returnCode_t korClient_container_addInt8(korClient_opaqueContainer_pt cont_p,
-                                                              korClient_int8_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
-}
-
-extern "C" korClient_returnCode_t korClient_container_addUint16(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint16_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
-}
-
-extern "C" korClient_returnCode_t korClient_container_addInt16(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int16_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
-}
-
-extern "C" korClient_returnCode_t korClient_container_addUint32(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint32_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
-}
-
-extern "C" korClient_returnCode_t korClient_container_addInt32(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int32_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
-}
-
-extern "C" korClient_returnCode_t korClient_container_addUint64(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint64_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
-}
-
-extern "C" korClient_returnCode_t korClient_container_addInt64(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int64_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
-}
+/* The integer adds, one exported function a type. */
+#define INTEGER_ADD(Name, T, typeByte)                                                                                 \
+  extern "C" korClient_returnCode_t korClient_container_add##Name(korClient_opaqueContainer_pt cont_p, T value,        \
+                                                                  const char *name)                                    \
+  {                                                                                                                    \
+    return addInteger(cont_p, name, typeByte, value);                                                                  \
+  }
+INTEGER_ADD(Uint8, korClient_uint8_t, _KORCLIENT_TLV_UINT)
+INTEGER_ADD(Int8, korClient_int8_t, _KORCLIENT_TLV_INT)
+INTEGER_ADD(Uint16, korClient_uint16_t, _KORCLIENT_TLV_UINT)
+INTEGER_ADD(Int16, korClient_int16_t, _KORCLIENT_TLV_INT)
+INTEGER_ADD(Uint32, korClient_uint32_t, _KORCLIENT_TLV_UINT)
+INTEGER_ADD(Int32, korClient_int32_t, _KORCLIENT_TLV_INT)
+INTEGER_ADD(Uint64, korClient_uint64_t, _KORCLIENT_TLV_UINT)
+INTEGER_ADD(Int64, korClient_int64_t, _KORCLIENT_TLV_INT)
+#undef INTEGER_ADD
 
 extern "C" korClient_returnCode_t korClient_container_addChar(korClient_opaqueContainer_pt cont_p, char value,
                                                               const char *name)
@@ -2326,15 +2296,6 @@ bool fits(const IntValue &v)
   return v.u <= (uint64_t)std::numeric_limits<T>::max();
 }
 
-// The field type that holds an integer result type as it is: UINT8 1, INT8 2, UINT16 3, and so
-// on to INT64 8. Every member of a field's value starts at the value's first byte.
-template <typename T>
-constexpr korClient_fieldType_t kExactType = (korClient_fieldType_t)(2 * std::bit_width(sizeof(T)) - 1 +
-                                                                     (std::is_signed_v<T> ? 1 : 0));
-static_assert(kExactType<uint8_t> == KORCLIENT_UINT8 && kExactType<int16_t> == KORCLIENT_INT16 &&
-                kExactType<uint32_t> == KORCLIENT_UINT32 && kExactType<int64_t> == KORCLIENT_INT64,
-              "integer field types in the order of their widths");
-
 template <typename T>
 korClient_returnCode_t getInteger(korClient_opaqueContainer_pt cont_p, T *value_p, const char *name, const char *func,
                                   const char *what)
@@ -2434,46 +2395,22 @@ extern "C" korClient_returnCode_t korClient_container_getBoolean(korClient_opaqu
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t korClient_container_getUint8(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_uint8_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getUint8", "converted to 8 bit unsigned integer");
-}
-extern "C" korClient_returnCode_t korClient_container_getInt8(korClient_opaqueContainer_pt cont_p,
-                                                              korClient_int8_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getInt8", "converted to 8 bit signed integer");
-}
-extern "C" korClient_returnCode_t korClient_container_getUint16(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint16_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getUint16", "converted to 16 bit unsigned integer");
-}
-extern "C" korClient_returnCode_t korClient_container_getInt16(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int16_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getInt16", "converted to 16 bit signed integer");
-}
-extern "C" korClient_returnCode_t korClient_container_getUint32(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint32_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getUint32", "converted to 32 bit unsigned integer");
-}
-extern "C" korClient_returnCode_t korClient_container_getInt32(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int32_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getInt32", "converted to 32 bit signed integer");
-}
-extern "C" korClient_returnCode_t korClient_container_getUint64(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint64_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getUint64", "converted to 64 bit unsigned integer");
-}
-extern "C" korClient_returnCode_t korClient_container_getInt64(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int64_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getInt64", "converted to 64 bit signed integer");
-}
+/* The integer gets, one exported function a type. */
+#define INTEGER_GET(Name, T, what)                                                                                     \
+  extern "C" korClient_returnCode_t korClient_container_get##Name(korClient_opaqueContainer_pt cont_p, T *value_p,     \
+                                                                  const char *name)                                    \
+  {                                                                                                                    \
+    return getInteger(cont_p, value_p, name, "korClient_container_get" #Name, what);                                   \
+  }
+INTEGER_GET(Uint8, korClient_uint8_t, "converted to 8 bit unsigned integer")
+INTEGER_GET(Int8, korClient_int8_t, "converted to 8 bit signed integer")
+INTEGER_GET(Uint16, korClient_uint16_t, "converted to 16 bit unsigned integer")
+INTEGER_GET(Int16, korClient_int16_t, "converted to 16 bit signed integer")
+INTEGER_GET(Uint32, korClient_uint32_t, "converted to 32 bit unsigned integer")
+INTEGER_GET(Int32, korClient_int32_t, "converted to 32 bit signed integer")
+INTEGER_GET(Uint64, korClient_uint64_t, "converted to 64 bit unsigned integer")
+INTEGER_GET(Int64, korClient_int64_t, "converted to 64 bit signed integer")
+#undef INTEGER_GET
 
 extern "C" korClient_returnCode_t korClient_container_getChar(korClient_opaqueContainer_pt cont_p, char *value_p,
                                                               const char *name)

@@ -587,6 +587,12 @@ inline bool partStartsWith(const korClient_bufInfo_t &part, const char *prefix_p
   _korClient_msg_pt msg_p = accessMsg((opaque), name);                                                                 \
   if (msg_p == nullptr) return KORCLIENT_FAIL
 
+/* The bits of the flags word under mask, replaced by bits. */
+inline void setFlagBits(_korClient_msg_pt msg_p, uint32_t mask, uint32_t bits)
+{
+  msg_p->msgInfo.flags = (msg_p->msgInfo.flags & ~mask) | bits;
+}
+
 inline void setFlag(_korClient_msg_pt msg_p, uint32_t bit, bool on)
 {
   if (on) {
@@ -664,33 +670,18 @@ korClient_returnCode_t failRgmidSize(size_t size)
 
 /* ---- part getters ---- */
 
-extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentPtr(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                       korClient_opaquePointer_pt bufPtr_p,
-                                                                       korClient_uint32_t *size_p)
-{
-  return _korClient_msg_getBufinfoPtr(opaqueMsg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, bufPtr_p, size_p);
-}
-
-extern "C" korClient_returnCode_t korClient_msg_getCorrelationTagPtr(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                     korClient_opaquePointer_pt bufPtr_p,
-                                                                     korClient_uint32_t *size_p)
-{
-  return _korClient_msg_getBufinfoPtr(opaqueMsg_p, KORCLIENT_BUFINFO_CORRELATION_TAG_PART, bufPtr_p, size_p);
-}
-
-extern "C" korClient_returnCode_t korClient_msg_getUserDataPtr(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                               korClient_opaquePointer_pt bufPtr_p,
-                                                               korClient_uint32_t *size_p)
-{
-  return _korClient_msg_getBufinfoPtr(opaqueMsg_p, KORCLIENT_BUFINFO_USER_DATA_PART, bufPtr_p, size_p);
-}
-
-extern "C" korClient_returnCode_t korClient_msg_getXmlPtr(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                          korClient_opaquePointer_pt bufPtr_p,
-                                                          korClient_uint32_t *size_p)
-{
-  return _korClient_msg_getBufinfoPtr(opaqueMsg_p, KORCLIENT_BUFINFO_XML_PART, bufPtr_p, size_p);
-}
+/* The getter of a part's pointer and size. */
+#define PART_GETTER(Get, part)                                                                                         \
+  extern "C" korClient_returnCode_t korClient_msg_##Get(                                                               \
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaquePointer_pt bufPtr_p, korClient_uint32_t *size_p)               \
+  {                                                                                                                    \
+    return _korClient_msg_getBufinfoPtr(opaqueMsg_p, part, bufPtr_p, size_p);                                          \
+  }
+PART_GETTER(getBinaryAttachmentPtr, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART)
+PART_GETTER(getCorrelationTagPtr, KORCLIENT_BUFINFO_CORRELATION_TAG_PART)
+PART_GETTER(getUserDataPtr, KORCLIENT_BUFINFO_USER_DATA_PART)
+PART_GETTER(getXmlPtr, KORCLIENT_BUFINFO_XML_PART)
+#undef PART_GETTER
 
 extern "C" korClient_returnCode_t korClient_msg_getKWPPtr(korClient_opaqueMsg_pt opaqueMsg_p,
                                                           korClient_uint8_t **bufPtr_p, korClient_uint32_t *size_p)
@@ -1187,16 +1178,7 @@ extern "C" korClient_returnCode_t korClient_msg_setClassOfService(korClient_opaq
     return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
                            "Invalid setting of COS flags (%d)", (int)cos);
   }
-  msg_p->msgInfo.flags = (msg_p->msgInfo.flags & ~_KORCLIENT_MSG_FLAG_COS_MASK) | cos;
-  return KORCLIENT_OK;
-}
-
-extern "C" korClient_returnCode_t korClient_msg_getClassOfService(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                  korClient_uint32_t *cos_p)
-{
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getClassOfService");
-  if (cos_p == nullptr) return _KORCLIENT_FAIL_NULL("Null cos_p pointer");
-  *cos_p = msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_COS_MASK;
+  setFlagBits(msg_p, _KORCLIENT_MSG_FLAG_COS_MASK, cos);
   return KORCLIENT_OK;
 }
 
@@ -1210,16 +1192,7 @@ extern "C" korClient_returnCode_t korClient_msg_setDeliveryMode(korClient_opaque
     return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
                                 "Invalid setting of Delivery Mode (%d) in korClient_msg_setDeliveryMode ", (int)mode);
   }
-  msg_p->msgInfo.flags = (msg_p->msgInfo.flags & ~_KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK) | mode;
-  return KORCLIENT_OK;
-}
-
-extern "C" korClient_returnCode_t korClient_msg_getDeliveryMode(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                korClient_uint32_t *mode_p)
-{
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getDeliveryMode");
-  if (mode_p == nullptr) return _KORCLIENT_FAIL_NULL("Null mode_p pointer");
-  *mode_p = msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK;
+  setFlagBits(msg_p, _KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK, mode);
   return KORCLIENT_OK;
 }
 
@@ -1234,14 +1207,19 @@ extern "C" korClient_returnCode_t korClient_msg_setTimeToLive(korClient_opaqueMs
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t korClient_msg_getTimeToLive(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                              korClient_int64_t *timestamp_p)
-{
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getTimeToLive");
-  if (timestamp_p == nullptr) return _KORCLIENT_FAIL_NULL("Null timestamp_p pointer");
-  *timestamp_p = msg_p->timeToLive;
-  return KORCLIENT_OK;
-}
+/* The getter of a value the message always has. */
+#define VALUE_GETTER(Get, T, out_p, value)                                                                             \
+  extern "C" korClient_returnCode_t korClient_msg_##Get(korClient_opaqueMsg_pt opaqueMsg_p, T *out_p)                  \
+  {                                                                                                                    \
+    MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_" #Get);                                                                  \
+    if (out_p == nullptr) return _KORCLIENT_FAIL_NULL("Null " #out_p " pointer");                                      \
+    *out_p = (value);                                                                                                  \
+    return KORCLIENT_OK;                                                                                               \
+  }
+VALUE_GETTER(getClassOfService, korClient_uint32_t, cos_p, msg_p->msgInfo.flags &_KORCLIENT_MSG_FLAG_COS_MASK)
+VALUE_GETTER(getDeliveryMode, korClient_uint32_t, mode_p, msg_p->msgInfo.flags &_KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK)
+VALUE_GETTER(getTimeToLive, korClient_int64_t, timestamp_p, msg_p->timeToLive)
+#undef VALUE_GETTER
 
 extern "C" korClient_returnCode_t korClient_msg_setPriority(korClient_opaqueMsg_pt opaqueMsg_p,
                                                             korClient_int32_t priority)
@@ -1275,36 +1253,31 @@ extern "C" korClient_returnCode_t korClient_msg_getRcvTimestamp(korClient_opaque
   return msg_p->msgInfo.rcvTimestamp == 0 ? KORCLIENT_NOT_FOUND : KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t korClient_msg_getMsgId(korClient_opaqueMsg_pt opaqueMsg_p, korClient_msgId_t *msgId_p)
-{
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getMsgId");
-  if (msgId_p == nullptr) return _KORCLIENT_FAIL_NULL("Null msgId_p pointer");
-  if ((msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_MSG_ID) == 0) {
-    *msgId_p = 0;
-    return KORCLIENT_NOT_FOUND;
+/* The getter of a value the message may lack: 0 and NOT_FOUND when its flag is not set. */
+#define FLAGGED_GETTER(Get, T, out_p, flag, value)                                                                     \
+  extern "C" korClient_returnCode_t korClient_msg_##Get(korClient_opaqueMsg_pt opaqueMsg_p, T *out_p)                  \
+  {                                                                                                                    \
+    MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_" #Get);                                                                  \
+    if (out_p == nullptr) return _KORCLIENT_FAIL_NULL("Null " #out_p " pointer");                                      \
+    if ((msg_p->msgInfo.flags & (flag)) == 0) {                                                                        \
+      *out_p = 0;                                                                                                      \
+      return KORCLIENT_NOT_FOUND;                                                                                      \
+    }                                                                                                                  \
+    *out_p = (T)(value);                                                                                               \
+    return KORCLIENT_OK;                                                                                               \
   }
-  *msgId_p = msg_p->msgInfo.msgId;
-  return KORCLIENT_OK;
-}
+FLAGGED_GETTER(getMsgId, korClient_msgId_t, msgId_p, _KORCLIENT_MSG_FLAG_MSG_ID, msg_p->msgInfo.msgId)
+FLAGGED_GETTER(getTopicSequenceNumber, korClient_int64_t, seqNum_p, _KORCLIENT_MSG_FLAG_TOPIC_SEQ_NUM,
+               msg_p->topicSeqNo)
+FLAGGED_GETTER(getCacheRequestId, korClient_uint64_t, cacheRequestId_p, _KORCLIENT_MSG_FLAG_FROM_CACHE,
+               msg_p->cacheRequestId)
+#undef FLAGGED_GETTER
 
 extern "C" korClient_returnCode_t _korClient_msg_setMsgId(korClient_opaqueMsg_pt opaqueMsg_p, uint64_t msgId)
 {
   MSG_ACCESSOR(opaqueMsg_p, "_korClient_msg_setMsgId");
   msg_p->msgInfo.msgId = msgId;
   msg_p->msgInfo.flags |= _KORCLIENT_MSG_FLAG_MSG_ID;
-  return KORCLIENT_OK;
-}
-
-extern "C" korClient_returnCode_t korClient_msg_getTopicSequenceNumber(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                       korClient_int64_t *seqNum_p)
-{
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getTopicSequenceNumber");
-  if (seqNum_p == nullptr) return _KORCLIENT_FAIL_NULL("Null seqNum_p pointer");
-  if ((msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_TOPIC_SEQ_NUM) == 0) {
-    *seqNum_p = 0;
-    return KORCLIENT_NOT_FOUND;
-  }
-  *seqNum_p = (korClient_int64_t)msg_p->topicSeqNo;
   return KORCLIENT_OK;
 }
 
@@ -1352,19 +1325,6 @@ extern "C" korClient_cacheStatus_t korClient_msg_isCacheMsg(korClient_opaqueMsg_
   return (f & _KORCLIENT_MSG_FLAG_CACHE_SUSPECT) != 0 ? KORCLIENT_CACHE_SUSPECT_MESSAGE : KORCLIENT_CACHE_MESSAGE;
 }
 
-extern "C" korClient_returnCode_t korClient_msg_getCacheRequestId(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                  korClient_uint64_t *cacheRequestId_p)
-{
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getCacheRequestId");
-  if (cacheRequestId_p == nullptr) return _KORCLIENT_FAIL_NULL("Null cacheRequestId_p pointer");
-  if ((msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_FROM_CACHE) == 0) {
-    *cacheRequestId_p = 0;
-    return KORCLIENT_NOT_FOUND;
-  }
-  *cacheRequestId_p = msg_p->cacheRequestId;
-  return KORCLIENT_OK;
-}
-
 /* ---- boolean flags ---- */
 
 namespace {
@@ -1397,73 +1357,28 @@ korClient_bool_t isFlagOf(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t bit, cons
 
 } /* namespace */
 
-extern "C" korClient_returnCode_t korClient_msg_setAsReplyMsg(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                              korClient_bool_t isReply)
-{
-  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_REPLY, isReply, "korClient_msg_setAsReplyMsg");
-}
+/* A flag's setter and getter. A setter that names its flag (label, and textName for the text)
+ * takes 0 or 1 only; the others take any non-zero value as true. */
+#define FLAG_ACCESSORS(Set, Is, bit, ...)                                                                              \
+  extern "C" korClient_returnCode_t korClient_msg_##Set(korClient_opaqueMsg_pt opaqueMsg_p, korClient_bool_t val)      \
+  {                                                                                                                    \
+    return setFlagOf(opaqueMsg_p, bit, val, "korClient_msg_" #Set __VA_OPT__(, ) __VA_ARGS__);                         \
+  }                                                                                                                    \
+  extern "C" korClient_bool_t korClient_msg_##Is(korClient_opaqueMsg_pt opaqueMsg_p)                                   \
+  {                                                                                                                    \
+    return isFlagOf(opaqueMsg_p, bit, "korClient_msg_" #Is);                                                           \
+  }
 
-extern "C" korClient_bool_t korClient_msg_isReplyMsg(korClient_opaqueMsg_pt opaqueMsg_p)
-{
-  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_REPLY, "korClient_msg_isReplyMsg");
-}
-
-extern "C" korClient_returnCode_t korClient_msg_setElidingEligible(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                   korClient_bool_t eEligible)
-{
-  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_ELIDING_ELIGIBLE, eEligible, "korClient_msg_setElidingEligible");
-}
-
-extern "C" korClient_bool_t korClient_msg_isElidingEligible(korClient_opaqueMsg_pt opaqueMsg_p)
-{
-  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_ELIDING_ELIGIBLE, "korClient_msg_isElidingEligible");
-}
-
-extern "C" korClient_returnCode_t korClient_msg_setAckImmediately(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                  korClient_bool_t val)
-{
-  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_ACK_IMMEDIATELY, val, "korClient_msg_setAckImmediately");
-}
-
-extern "C" korClient_bool_t korClient_msg_isAckImmediately(korClient_opaqueMsg_pt opaqueMsg_p)
-{
-  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_ACK_IMMEDIATELY, "korClient_msg_isAckImmediately");
-}
-
-extern "C" korClient_returnCode_t korClient_msg_setDiscardIndication(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                     korClient_bool_t val)
-{
-  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DISCARD_INDICATION, val, "korClient_msg_setDiscardIndication",
-                   "Discard Indication", "korClient_msg_setDiscardIndication");
-}
-
-extern "C" korClient_bool_t korClient_msg_isDiscardIndication(korClient_opaqueMsg_pt opaqueMsg_p)
-{
-  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DISCARD_INDICATION, "korClient_msg_isDiscardIndication");
-}
-
-extern "C" korClient_returnCode_t korClient_msg_setDeliverToOne(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                korClient_bool_t val)
-{
-  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DELIVER_TO_ONE, val, "korClient_msg_setDeliverToOne",
-                   "Deliver-To-One", "korClient_msg_setDeliveToOne");
-}
-
-extern "C" korClient_bool_t korClient_msg_isDeliverToOne(korClient_opaqueMsg_pt opaqueMsg_p)
-{
-  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DELIVER_TO_ONE, "korClient_msg_isDeliverToOne");
-}
-
-extern "C" korClient_returnCode_t korClient_msg_setDMQEligible(korClient_opaqueMsg_pt opaqueMsg_p, korClient_bool_t val)
-{
-  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DMQ_ELIGIBLE, val, "korClient_msg_setDMQEligible",
-                   "Dead Message Queue Eligible", "korClient_msg_setDMQEligible");
-}
-
-extern "C" korClient_bool_t korClient_msg_isDMQEligible(korClient_opaqueMsg_pt opaqueMsg_p)
-{
-  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DMQ_ELIGIBLE, "korClient_msg_isDMQEligible");
-}
+FLAG_ACCESSORS(setAsReplyMsg, isReplyMsg, _KORCLIENT_MSG_FLAG_REPLY)
+FLAG_ACCESSORS(setElidingEligible, isElidingEligible, _KORCLIENT_MSG_FLAG_ELIDING_ELIGIBLE)
+FLAG_ACCESSORS(setAckImmediately, isAckImmediately, _KORCLIENT_MSG_FLAG_ACK_IMMEDIATELY)
+FLAG_ACCESSORS(setDiscardIndication, isDiscardIndication, _KORCLIENT_MSG_FLAG_DISCARD_INDICATION, "Discard Indication",
+               "korClient_msg_setDiscardIndication")
+FLAG_ACCESSORS(setDeliverToOne, isDeliverToOne, _KORCLIENT_MSG_FLAG_DELIVER_TO_ONE, "Deliver-To-One",
+               "korClient_msg_setDeliveToOne")
+FLAG_ACCESSORS(setDMQEligible, isDMQEligible, _KORCLIENT_MSG_FLAG_DMQ_ELIGIBLE, "Dead Message Queue Eligible",
+               "korClient_msg_setDMQEligible")
+#undef FLAG_ACCESSORS
 
 /* ---- replication group message ids ---- */
 
