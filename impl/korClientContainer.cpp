@@ -166,6 +166,7 @@ korClient_returnCode_t readKey(korClient_uint8_t *pos_p, korClient_uint32_t room
 korClient_uint32_t tlvLength(korClient_uint32_t valueLen);
 void writeStringTLV(korClient_uint8_t *wr_p, const char *text_p, korClient_uint32_t textLen, korClient_uint32_t tlvLen);
 korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp);
+inline _korClient_container_pt newRecord(const char *where_p);
 korClient_returnCode_t containerFree(_korClient_container_pt *cont_pp);
 korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClient_bool_t close, korClient_bool_t force,
                                       korClient_bool_t makeReadOnly);
@@ -516,11 +517,8 @@ korClient_returnCode_t createInMemory(korClient_opaqueContainer_pt *cont_p, char
     return _KORCLIENT_FAIL_IN("korClient_container_createContainer", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
                               KORCLIENT_LOG_WARNING, "Memory size %zu too small for structured data", size);
   }
-  _korClient_container_pt c = nullptr;
-  if (containerAlloc(&c) != KORCLIENT_OK) {
-    return _KORCLIENT_FAIL_IN("korClient_container_createContainer", KORCLIENT_SUBCODE_OUT_OF_MEMORY,
-                              KORCLIENT_LOG_WARNING, "Unable to allocate container for map");
-  }
+  _korClient_container_pt c = newRecord("korClient_container_createContainer");
+  if (c == nullptr) return KORCLIENT_FAIL;
   uint8_t *m_p = (uint8_t *)mem_p;
   m_p[0] = typeByteOf(type);
   _korClient_storeBe32(m_p + 1, 0);
@@ -573,6 +571,17 @@ korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp)
 
 namespace {
 
+// A new record, or NULL with "Unable to allocate container for map in <where_p>" stored.
+[[gnu::always_inline]] inline _korClient_container_pt newRecord(const char *where_p)
+{
+  _korClient_container_pt c = nullptr;
+  if (containerAlloc(&c) != KORCLIENT_OK) {
+    _KORCLIENT_FAIL_IN(where_p, KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+                       "Unable to allocate container for map");
+  }
+  return c;
+}
+
 korClient_returnCode_t containerFree(_korClient_container_pt *cont_pp)
 {
   _korClient_container_pt c = *cont_pp;
@@ -621,11 +630,8 @@ korClient_returnCode_t openFromPtr(korClient_opaqueContainer_pt *cont_p, void *b
   // The whole header must lie in the buffer before its length is read.
   if (size < kHdr || size > kMaxSize || _korClient_loadBe32(b_p + 1) != size) return KORCLIENT_NOT_FOUND;
   if (b_p[0] != typeByteOf(kind)) return KORCLIENT_NOT_FOUND;
-  _korClient_container_pt c = nullptr;
-  if (containerAlloc(&c) != KORCLIENT_OK) {
-    return _KORCLIENT_FAIL_IN("_korClient_container_getFieldFromPtr", KORCLIENT_SUBCODE_OUT_OF_MEMORY,
-                              KORCLIENT_LOG_WARNING, "Unable to allocate container for map");
-  }
+  _korClient_container_pt c = newRecord("_korClient_container_getFieldFromPtr");
+  if (c == nullptr) return KORCLIENT_FAIL;
   initTopLevel(c, kind, b_p, b_p + size, b_p + size);
   *cont_p = c->opaqueContainer_p;
   return KORCLIENT_OK;
@@ -678,11 +684,8 @@ extern "C" korClient_returnCode_t _korClient_msg_createContainer(_korClient_msg_
     return _KORCLIENT_FAIL_IN("korClient_msg_createContainer", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
                               KORCLIENT_LOG_WARNING, "Container size %u too large", size);
   }
-  _korClient_container_pt c = nullptr;
-  if (containerAlloc(&c) != KORCLIENT_OK) {
-    return _KORCLIENT_FAIL_IN("korClient_container_createContainer", KORCLIENT_SUBCODE_OUT_OF_MEMORY,
-                              KORCLIENT_LOG_WARNING, "Unable to allocate container for map");
-  }
+  _korClient_container_pt c = newRecord("korClient_container_createContainer");
+  if (c == nullptr) return KORCLIENT_FAIL;
   korClient_bufInfo_t *part_p = &msg_p->bufInfo_a[bufInfoIndex];
   _korClient_datab_pt db_p = msg_p->bufDatab_p[bufInfoIndex];
   if (db_p != nullptr && db_p->dbRefCount.load(std::memory_order_acquire) == 1 && size < db_p->dbSize) {
@@ -744,11 +747,8 @@ extern "C" korClient_returnCode_t _korClient_msg_getField(_korClient_msg_pt msg_
   }
   const uint32_t len = _korClient_loadBe32(start_p + 1);
   if (len < kHdr || len > kMaxSize || (uint64_t)len + offset != part_p->bufSize) return KORCLIENT_NOT_FOUND;
-  _korClient_container_pt c = nullptr;
-  if (containerAlloc(&c) != KORCLIENT_OK) {
-    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-                           "Unable to allocate container for map");
-  }
+  _korClient_container_pt c = newRecord(__func__);
+  if (c == nullptr) return KORCLIENT_FAIL;
   const _korClient_containerType type =
     start_p[0] == _KORCLIENT_TLV_MAP ? KORCLIENT_CONTAINER_MAP : KORCLIENT_CONTAINER_STREAM;
   initTopLevel(c, type, start_p, start_p + len, start_p + len);
@@ -1241,11 +1241,8 @@ korClient_returnCode_t openReadChild(_korClient_container_pt cont_p, korClient_f
       return KORCLIENT_OK;
     }
   }
-  _korClient_container_pt c = nullptr;
-  if (containerAlloc(&c) != KORCLIENT_OK) {
-    return _KORCLIENT_FAIL_IN("_korClient_container_checkAndCreateSubContainer", KORCLIENT_SUBCODE_OUT_OF_MEMORY,
-                              KORCLIENT_LOG_WARNING, "Unable to allocate container for map");
-  }
+  _korClient_container_pt c = newRecord("_korClient_container_checkAndCreateSubContainer");
+  if (c == nullptr) return KORCLIENT_FAIL;
   uint8_t *end_p = cont_p->curRdPtr + cont_p->curFieldLength;
   initChild(c, cont_p, field_p->type == KORCLIENT_MAP ? KORCLIENT_CONTAINER_MAP : KORCLIENT_CONTAINER_STREAM, start_p,
             end_p, end_p);
@@ -1799,11 +1796,8 @@ korClient_returnCode_t openSubContainer(korClient_opaqueContainer_pt opaqueCont_
   if (sub_p == nullptr) {
     return _KORCLIENT_FAIL_NULL_IN("_korClient_container_openSubContainer", "Null sub-container pointer");
   }
-  _korClient_container_pt sub = nullptr;
-  if (containerAlloc(&sub) != KORCLIENT_OK) {
-    return _KORCLIENT_FAIL_IN("_korClient_container_openSubContainer", KORCLIENT_SUBCODE_OUT_OF_MEMORY,
-                              KORCLIENT_LOG_WARNING, "Unable to allocate container for map");
-  }
+  _korClient_container_pt sub = newRecord("_korClient_container_openSubContainer");
+  if (sub == nullptr) return KORCLIENT_FAIL;
   if (ensureRoom(c, (uint64_t)keyLen + kHdr) != KORCLIENT_OK) {
     containerFree(&sub);
     return KORCLIENT_FAIL;
@@ -2296,22 +2290,38 @@ bool fits(const IntValue &v)
   return v.u <= (uint64_t)std::numeric_limits<T>::max();
 }
 
-template <typename T>
-korClient_returnCode_t getInteger(korClient_opaqueContainer_pt cont_p, T *value_p, const char *name, const char *func,
-                                  const char *what)
+// What no field's type is: for a result that no field holds as it is.
+constexpr korClient_fieldType_t kNoExactType = (korClient_fieldType_t)INT32_MAX;
+
+// The steps of the typed gets of numbers and characters: the field, then a field of the result's
+// own type as it is, else what convert (f, value_p) makes of it: OK, or false for the
+// conversion failure.
+template <typename T, typename Convert>
+[[gnu::always_inline]] inline korClient_returnCode_t getConverted(korClient_opaqueContainer_pt cont_p, T *value_p,
+                                                                  const char *name, const char *func,
+                                                                  korClient_fieldType_t exactType, const char *what,
+                                                                  Convert convert)
 {
   korClient_field_t f;
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, func, &f);
   if (rc != KORCLIENT_OK) return rc;
-  // A field of the result's own type is taken as it is.
-  if (f.type == kExactType<T>) {
+  if (f.type == exactType) {
     memcpy(value_p, &f.value, sizeof(T));
     return KORCLIENT_OK;
   }
-  IntValue v;
-  if (!intOf(f, &v) || !fits<T>(v)) return convFail(f.type, what);
-  *value_p = v.neg ? (T)v.s : (T)v.u;
-  return KORCLIENT_OK;
+  return convert(f, value_p) ? KORCLIENT_OK : convFail(f.type, what);
+}
+
+template <typename T>
+korClient_returnCode_t getInteger(korClient_opaqueContainer_pt cont_p, T *value_p, const char *name, const char *func,
+                                  const char *what)
+{
+  return getConverted(cont_p, value_p, name, func, kExactType<T>, what, [](const korClient_field_t &f, T *out_p) {
+    IntValue v;
+    if (!intOf(f, &v) || !fits<T>(v)) return false;
+    *out_p = v.neg ? (T)v.s : (T)v.u;
+    return true;
+  });
 }
 
 // A text read whole as a C floating-point number; the empty text reads as 0.
@@ -2326,6 +2336,45 @@ bool parseFloatText(const char *text_p, double *d_p)
   if (end_p == text_p || *end_p != '\0') return false;
   *d_p = d;
   return true;
+}
+
+// A float or a double: a field of its own type as it is, or a text read as a C floating-point
+// number.
+template <typename T>
+korClient_returnCode_t getReal(korClient_opaqueContainer_pt cont_p, T *value_p, const char *name, const char *func,
+                               korClient_fieldType_t exactType, const char *what)
+{
+  return getConverted(cont_p, value_p, name, func, exactType, what, [](const korClient_field_t &f, T *out_p) {
+    double d;
+    if (f.type != KORCLIENT_STRING || !parseFloatText(textOf(f), &d)) return false;
+    *out_p = (T)d;
+    return true;
+  });
+}
+
+// A char or a wide char: a small integer, a character field up to maxWchar, or a string of one
+// character (its byte zero-extended, never sign-extended).
+template <typename T>
+korClient_returnCode_t getCharacter(korClient_opaqueContainer_pt cont_p, T *value_p, const char *name, const char *func,
+                                    korClient_wchar_t maxWchar, const char *what)
+{
+  return getConverted(cont_p, value_p, name, func, kNoExactType, what,
+                      [maxWchar](const korClient_field_t &f, T *out_p) {
+                        unsigned v;
+                        if (f.type == KORCLIENT_UINT8 && f.value.uint8 <= 127) {
+                          v = f.value.uint8;
+                        } else if (f.type == KORCLIENT_INT8 && f.value.int8 >= 0) {
+                          v = (unsigned)f.value.int8;
+                        } else if (f.type == KORCLIENT_WCHAR && f.value.wchar <= maxWchar) {
+                          v = (unsigned)f.value.wchar;
+                        } else if (f.type == KORCLIENT_STRING && f.length == 2) {
+                          v = (unsigned char)f.value.string[0];
+                        } else {
+                          return false;
+                        }
+                        *out_p = (T)v;
+                        return true;
+                      });
 }
 
 } // namespace
@@ -2343,53 +2392,26 @@ extern "C" korClient_returnCode_t korClient_container_getBoolean(korClient_opaqu
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getBoolean", &f);
   if (rc != KORCLIENT_OK) return rc;
   korClient_bool_t b;
-  switch (f.type) {
-    case KORCLIENT_BOOL:
-      b = f.value.boolean;
-      break;
-    case KORCLIENT_UINT8:
-      b = f.value.uint8 != 0;
-      break;
-    case KORCLIENT_INT8:
-      b = f.value.int8 != 0;
-      break;
-    case KORCLIENT_UINT16:
-      b = f.value.uint16 != 0;
-      break;
-    case KORCLIENT_INT16:
-      b = f.value.int16 != 0;
-      break;
-    case KORCLIENT_UINT32:
-      b = f.value.uint32 != 0;
-      break;
-    case KORCLIENT_INT32:
-      b = f.value.int32 != 0;
-      break;
-    case KORCLIENT_UINT64:
-      b = f.value.uint64 != 0;
-      break;
-    case KORCLIENT_INT64:
-      b = f.value.int64 != 0;
-      break;
-    case KORCLIENT_FLOAT:
-      b = !(f.value.float32 == 0.0f);
-      break; // NaN is true
-    case KORCLIENT_DOUBLE:
-      b = !(f.value.float64 == 0.0);
-      break;
-    case KORCLIENT_STRING: {
-      const char *t = textOf(f);
-      if (strcasecmp(t, "true") == 0 || strcmp(t, "1") == 0) {
-        b = 1;
-      } else if (strcasecmp(t, "false") == 0 || strcmp(t, "0") == 0) {
-        b = 0;
-      } else {
-        return convFail(f.type, "converted to boolean");
-      }
-      break;
-    }
-    default:
+  IntValue v;
+  if (f.type == KORCLIENT_BOOL) {
+    b = f.value.boolean;
+  } else if (f.type == KORCLIENT_FLOAT) {
+    b = !(f.value.float32 == 0.0f); // NaN is true
+  } else if (f.type == KORCLIENT_DOUBLE) {
+    b = !(f.value.float64 == 0.0);
+  } else if (f.type == KORCLIENT_STRING) {
+    const char *t = textOf(f);
+    if (strcasecmp(t, "true") == 0 || strcmp(t, "1") == 0) {
+      b = 1;
+    } else if (strcasecmp(t, "false") == 0 || strcmp(t, "0") == 0) {
+      b = 0;
+    } else {
       return convFail(f.type, "converted to boolean");
+    }
+  } else if (intOf(f, &v)) { // an integer
+    b = v.neg || v.u != 0;
+  } else {
+    return convFail(f.type, "converted to boolean");
   }
   *value_p = b;
   return KORCLIENT_OK;
@@ -2415,78 +2437,25 @@ INTEGER_GET(Int64, korClient_int64_t, "converted to 64 bit signed integer")
 extern "C" korClient_returnCode_t korClient_container_getChar(korClient_opaqueContainer_pt cont_p, char *value_p,
                                                               const char *name)
 {
-  korClient_field_t f;
-  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getChar", &f);
-  if (rc != KORCLIENT_OK) return rc;
-  unsigned v;
-  if (f.type == KORCLIENT_UINT8 && f.value.uint8 <= 127) {
-    v = f.value.uint8;
-  } else if (f.type == KORCLIENT_INT8 && f.value.int8 >= 0) {
-    v = (unsigned)f.value.int8;
-  } else if (f.type == KORCLIENT_WCHAR && f.value.wchar <= 255) {
-    v = (unsigned)f.value.wchar;
-  } else if (f.type == KORCLIENT_STRING && f.length == 2) {
-    v = (unsigned char)f.value.string[0];
-  } else {
-    return convFail(f.type, "converted to char");
-  }
-  *value_p = (char)v;
-  return KORCLIENT_OK;
+  return getCharacter(cont_p, value_p, name, "korClient_container_getChar", 255, "converted to char");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getWchar(korClient_opaqueContainer_pt cont_p,
                                                                korClient_wchar_t *value_p, const char *name)
 {
-  korClient_field_t f;
-  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getWchar", &f);
-  if (rc != KORCLIENT_OK) return rc;
-  korClient_wchar_t v;
-  if (f.type == KORCLIENT_UINT8 && f.value.uint8 <= 127) {
-    v = f.value.uint8;
-  } else if (f.type == KORCLIENT_INT8 && f.value.int8 >= 0) {
-    v = (korClient_wchar_t)f.value.int8;
-  } else if (f.type == KORCLIENT_WCHAR) {
-    v = f.value.wchar;
-  } else if (f.type == KORCLIENT_STRING && f.length == 2) {
-    // The byte is the character's code: zero-extended, never sign-extended.
-    v = (unsigned char)f.value.string[0];
-  } else {
-    return convFail(f.type, "converted to unicode character");
-  }
-  *value_p = v;
-  return KORCLIENT_OK;
+  return getCharacter(cont_p, value_p, name, "korClient_container_getWchar", 0xFFFF, "converted to unicode character");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getFloat(korClient_opaqueContainer_pt cont_p, float *value_p,
                                                                const char *name)
 {
-  korClient_field_t f;
-  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getFloat", &f);
-  if (rc != KORCLIENT_OK) return rc;
-  if (f.type == KORCLIENT_FLOAT) {
-    *value_p = f.value.float32;
-    return KORCLIENT_OK;
-  }
-  double d;
-  if (f.type != KORCLIENT_STRING || !parseFloatText(textOf(f), &d)) return convFail(f.type, "converted to Float");
-  *value_p = (float)d;
-  return KORCLIENT_OK;
+  return getReal(cont_p, value_p, name, "korClient_container_getFloat", KORCLIENT_FLOAT, "converted to Float");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getDouble(korClient_opaqueContainer_pt cont_p, double *value_p,
                                                                 const char *name)
 {
-  korClient_field_t f;
-  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getDouble", &f);
-  if (rc != KORCLIENT_OK) return rc;
-  if (f.type == KORCLIENT_DOUBLE) {
-    *value_p = f.value.float64;
-    return KORCLIENT_OK;
-  }
-  double d;
-  if (f.type != KORCLIENT_STRING || !parseFloatText(textOf(f), &d)) return convFail(f.type, "converted to double");
-  *value_p = d;
-  return KORCLIENT_OK;
+  return getReal(cont_p, value_p, name, "korClient_container_getDouble", KORCLIENT_DOUBLE, "converted to double");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getStringPtr(korClient_opaqueContainer_pt cont_p,
@@ -2533,15 +2502,23 @@ extern "C" korClient_returnCode_t korClient_container_getString(korClient_opaque
 
 namespace {
 
+// The steps common to the byte gets: the length pointer, then as every get.
+inline korClient_returnCode_t locateBytes(korClient_opaqueContainer_pt cont_p, const void *value_p,
+                                          korClient_uint32_t *len_p, const char *name, const char *func,
+                                          const char *lenText, korClient_field_t *field_p)
+{
+  if (len_p == nullptr) return nullArg(lenText, func);
+  return locate(cont_p, true, value_p, name, func, field_p);
+}
+
 // The pointer gets of byte arrays and KWP messages: a field of the given type (or, for byte
 // arrays, a string) gives a pointer into the encoding; a null field a null pointer.
 korClient_returnCode_t getBytesPtr(korClient_opaqueContainer_pt cont_p, korClient_uint8_t **value_p,
                                    korClient_uint32_t *len_p, const char *name, const char *func, const char *lenText,
                                    korClient_fieldType_t want, bool stringToo, const char *what)
 {
-  if (len_p == nullptr) return nullArg(lenText, func);
   korClient_field_t f;
-  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, func, &f);
+  const korClient_returnCode_t rc = locateBytes(cont_p, value_p, len_p, name, func, lenText, &f);
   if (rc != KORCLIENT_OK) return rc;
   if (f.type == want || (stringToo && f.type == KORCLIENT_STRING)) {
     *value_p = f.type == KORCLIENT_STRING ? (korClient_uint8_t *)f.value.string : f.value.bytearray;
@@ -2561,9 +2538,8 @@ korClient_returnCode_t getBytesCopy(korClient_opaqueContainer_pt cont_p, korClie
                                     korClient_uint32_t *len_p, const char *name, const char *func, const char *lenText,
                                     korClient_fieldType_t want, bool stringToo, const char *what)
 {
-  if (len_p == nullptr) return nullArg(lenText, func);
   korClient_field_t f;
-  const korClient_returnCode_t rc = locate(cont_p, true, buf_p, name, func, &f);
+  const korClient_returnCode_t rc = locateBytes(cont_p, buf_p, len_p, name, func, lenText, &f);
   if (rc != KORCLIENT_OK) return rc;
   if (f.type == KORCLIENT_NULL) {
     *len_p = 0;

@@ -66,6 +66,26 @@ inline _korClient_callbackInfo_t *entryOfIndex(_korClient_fdEventProcInfo_t *inf
 
 constexpr korClient_fdEvent_t kWatchBits = KORCLIENT_FD_EVENT_READ | KORCLIENT_FD_EVENT_WRITE;
 
+/* The first entry of one of the table's lists, taken off it and without the status bit that
+ * marks it as on that list; NULL when the list is empty. */
+_korClient_callbackInfo_t *popEntry(_korClient_fdEventProcInfo_t *info_p, _korClient_listArrayElts_t *list_p,
+                                    int onListBit)
+{
+  _korClient_listArrayElts_eltIndex_t index = _korClient_listArrayElts_pop_front(list_p);
+  if (index == -1) {
+    return NULL;
+  }
+  _korClient_callbackInfo_t *e_p = entryOfIndex(info_p, index);
+  clearStatusBits(e_p, onListBit);
+  return e_p;
+}
+
+/* The line of a call that shows the context's sessions and descriptor functions. */
+#define LOG_CALLED(level, name, context_p)                                                                             \
+  _KORCLIENT_LOG_SDK(level, name " is called in context %u, sessionCount=%d, regFdFunc_p=%p, unregFdFunc_p=%p",        \
+                     (context_p)->contextNum, (context_p)->sessionCount, (void *)(context_p)->regFdFunc_p,             \
+                     (void *)(context_p)->unregFdFunc_p)
+
 } // namespace
 
 /* ==== list threaded through an array ==== */
@@ -410,11 +430,7 @@ noMemory:
 extern "C" void _korClient_destroyEventProcInfo(_korClient_context_pt context_p)
 {
   _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
-                     "_korClient_destroyEventProcInfo is called in context %u, sessionCount=%d, regFdFunc_p=%p, "
-                     "unregFdFunc_p=%p",
-                     context_p->contextNum, context_p->sessionCount, (void *)context_p->regFdFunc_p,
-                     (void *)context_p->unregFdFunc_p);
+  LOG_CALLED(KORCLIENT_LOG_DEBUG, "_korClient_destroyEventProcInfo", context_p);
   info_p->freeCallbackList.listRoot.next = info_p->freeCallbackList.listRoot.prev = -1;
   info_p->mustReadFdList.listRoot.next = info_p->mustReadFdList.listRoot.prev = -1;
   info_p->gcCallbackList.listRoot.next = info_p->gcCallbackList.listRoot.prev = -1;
@@ -556,13 +572,7 @@ extern "C" void _korClient_callbackInfo_removeFromMustReadList(_korClient_callba
 extern "C" _korClient_callbackInfo_t *_korClient_callbackInfo_getAndRemoveFirstMustReadEntry(
   _korClient_fdEventProcInfo_t *eventProcInfo_p)
 {
-  _korClient_listArrayElts_eltIndex_t index = _korClient_listArrayElts_pop_front(&eventProcInfo_p->mustReadFdList);
-  if (index == -1) {
-    return NULL;
-  }
-  _korClient_callbackInfo_t *e_p = entryOfIndex(eventProcInfo_p, index);
-  clearStatusBits(e_p, _KORCLIENT_CALLBACKINFO_MUST_READ);
-  return e_p;
+  return popEntry(eventProcInfo_p, &eventProcInfo_p->mustReadFdList, _KORCLIENT_CALLBACKINFO_MUST_READ);
 }
 
 extern "C" korClient_returnCode_t _korClient_modifyFdEvents(_korClient_context_pt context_p, uint32_t index)
@@ -605,11 +615,7 @@ extern "C" void _korClient_invalidateFdEvent(_korClient_context_pt context_p, in
 extern "C" void _korClient_logEventProcInfo(_korClient_context_pt context_p, korClient_log_level_t logLevel)
 {
   _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
-  _KORCLIENT_LOG_SDK(logLevel,
-                     "_korClient_logEventProcInfo is called in context %u, sessionCount=%d, regFdFunc_p=%p, "
-                     "unregFdFunc_p=%p",
-                     context_p->contextNum, context_p->sessionCount, (void *)context_p->regFdFunc_p,
-                     (void *)context_p->unregFdFunc_p);
+  LOG_CALLED(logLevel, "_korClient_logEventProcInfo", context_p);
   for (uint32_t i = 0; i < info_p->entriesUsed; i++) {
     _korClient_callbackInfo_t *e_p = &info_p->callbackArray_p[i];
     if (statusOf(e_p) & _KORCLIENT_CALLBACKINFO_IN_USE) {
@@ -805,6 +811,13 @@ extern "C" korClient_returnCode_t _korClient_callbackInfo_processEvents(_korClie
 
 namespace {
 
+/* The next entry this pass serves, taken off the serve list and no longer marked serving; NULL
+ * when the list is empty. */
+inline _korClient_callbackInfo_t *takeToServe(_korClient_fdEventProcInfo_t *info_p)
+{
+  return popEntry(info_p, &info_p->mustReadServeList, _KORCLIENT_CALLBACKINFO_SERVING);
+}
+
 /* Serves the entries that were on the must-read list when this step began. Entries that their
  * callbacks put back on the list wait for the next pass (whose wait is then zero), so a layer
  * that keeps asking cannot keep the loop from epoll, the command queue and the timers. */
@@ -821,25 +834,13 @@ korClient_returnCode_t serveMustReadList(_korClient_context_pt context_p)
     setStatusBits(e_p, _KORCLIENT_CALLBACKINFO_SERVING);
   }
   _korClient_listArrayElts_spliceAll(&info_p->mustReadServeList, &info_p->mustReadFdList);
-  for (;;) {
-    _korClient_listArrayElts_eltIndex_t index = _korClient_listArrayElts_pop_front(&info_p->mustReadServeList);
-    if (index == -1) {
-      break;
-    }
-    _korClient_callbackInfo_t *e_p = entryOfIndex(info_p, index);
-    clearStatusBits(e_p, _KORCLIENT_CALLBACKINFO_SERVING);
+  while (_korClient_callbackInfo_t *e_p = takeToServe(info_p)) {
     if (!(statusOf(e_p) & _KORCLIENT_CALLBACKINFO_IN_USE)) {
       continue;
     }
     if (invokeFdCallback(context_p, e_p, KORCLIENT_FD_EVENT_READ) != KORCLIENT_OK) {
       /* What is left goes back to the must-read list for the next pass. */
-      for (;;) {
-        _korClient_listArrayElts_eltIndex_t rest = _korClient_listArrayElts_pop_front(&info_p->mustReadServeList);
-        if (rest == -1) {
-          break;
-        }
-        _korClient_callbackInfo_t *r_p = entryOfIndex(info_p, rest);
-        clearStatusBits(r_p, _KORCLIENT_CALLBACKINFO_SERVING);
+      while (_korClient_callbackInfo_t *r_p = takeToServe(info_p)) {
         _korClient_callbackInfo_putOnMustReadList(r_p, info_p);
       }
       return KORCLIENT_FAIL;

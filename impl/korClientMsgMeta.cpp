@@ -460,27 +460,50 @@ korClient_returnCode_t findEntry(_korClient_msg_pt msg_p, const char *key_p, kor
   return _korClient_container_getFieldAndTypeByName(msg_p->hdrMap_p, key_p, field_p);
 }
 
+/* An entry of the header map that holds a value of type, in *field_p; one of another type is
+ * refused with badTypeText_p. */
+korClient_returnCode_t findTypedEntry(_korClient_msg_pt msg_p, const char *key_p, korClient_fieldType_t type,
+                                      korClient_field_t *field_p, const char *badTypeText_p)
+{
+  korClient_returnCode_t rc = findEntry(msg_p, key_p, field_p);
+  if (rc != KORCLIENT_OK || field_p->type == type) return rc;
+  return failBadField(badTypeText_p);
+}
+
+/* The bytes of a string or byte-array entry, in place, and their count (0 for an element
+ * without bytes); an entry of another type fails naming the kind wanted. */
+korClient_returnCode_t getEntryBytes(_korClient_msg_pt msg_p, const char *key_p, korClient_fieldType_t type,
+                                     const char *kind_p, const void **bytes_pp, size_t *len_p)
+{
+  korClient_field_t field;
+  korClient_returnCode_t rc = findEntry(msg_p, key_p, &field);
+  if (rc != KORCLIENT_OK) return rc;
+  if (field.type != type) {
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
+                                "Invalid %s field '%s' in korvane header map", kind_p, key_p);
+  }
+  *bytes_pp = type == KORCLIENT_STRING ? (const void *)field.value.string : field.value.bytearray;
+  if (len_p != nullptr) *len_p = *bytes_pp != nullptr ? field.length : 0;
+  return KORCLIENT_OK;
+}
+
 /* A string entry for the public getters; a string element without text reads as "". */
 korClient_returnCode_t getStringEntry(_korClient_msg_pt msg_p, const char *key_p, const char **out_pp,
                                       const char *badTypeText_p)
 {
   korClient_field_t field;
-  korClient_returnCode_t rc = findEntry(msg_p, key_p, &field);
-  if (rc != KORCLIENT_OK) return rc;
-  if (field.type != KORCLIENT_STRING) return failBadField(badTypeText_p);
-  *out_pp = field.value.string != nullptr ? field.value.string : "";
-  return KORCLIENT_OK;
+  korClient_returnCode_t rc = findTypedEntry(msg_p, key_p, KORCLIENT_STRING, &field, badTypeText_p);
+  if (rc == KORCLIENT_OK) *out_pp = field.value.string != nullptr ? field.value.string : "";
+  return rc;
 }
 
 korClient_returnCode_t getInt64Entry(_korClient_msg_pt msg_p, const char *key_p, korClient_int64_t *out_p,
                                      const char *badTypeText_p)
 {
   korClient_field_t field;
-  korClient_returnCode_t rc = findEntry(msg_p, key_p, &field);
-  if (rc != KORCLIENT_OK) return rc;
-  if (field.type != KORCLIENT_INT64) return failBadField(badTypeText_p);
-  *out_p = field.value.int64;
-  return KORCLIENT_OK;
+  korClient_returnCode_t rc = findTypedEntry(msg_p, key_p, KORCLIENT_INT64, &field, badTypeText_p);
+  if (rc == KORCLIENT_OK) *out_p = field.value.int64;
+  return rc;
 }
 
 /* The common body of the deletes. */
@@ -545,16 +568,10 @@ extern "C" korClient_returnCode_t _korClient_msgHeaderMap_reserveRoom(_korClient
 extern "C" korClient_returnCode_t __korClient_msgHeaderMap_getString(_korClient_msg_pt msg_p, const char **string_p,
                                                                      size_t *fieldLen_p, const char *mapKey)
 {
-  korClient_field_t field;
-  korClient_returnCode_t rc = findEntry(msg_p, mapKey, &field);
-  if (rc != KORCLIENT_OK) return rc;
-  if (field.type != KORCLIENT_STRING) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
-                                "Invalid string field '%s' in korvane header map", mapKey);
-  }
-  *string_p = field.value.string;
-  if (fieldLen_p != nullptr) *fieldLen_p = field.value.string != nullptr ? field.length : 0;
-  return KORCLIENT_OK;
+  const void *text_p = nullptr;
+  korClient_returnCode_t rc = getEntryBytes(msg_p, mapKey, KORCLIENT_STRING, "string", &text_p, fieldLen_p);
+  if (rc == KORCLIENT_OK) *string_p = (const char *)text_p;
+  return rc;
 }
 
 extern "C" korClient_returnCode_t __korClient_msgHeaderMap_setString(_korClient_msg_pt msg_p, const char *string,
@@ -578,16 +595,10 @@ extern "C" korClient_returnCode_t _korClient_msgHeaderMap_getByteArray(korClient
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   if (array_p == nullptr) return _KORCLIENT_FAIL_NULL("Null array pointer");
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_msgHeaderMap_getByteArray(%p, key='%s')", (void *)msg_p, mapKey);
-  korClient_field_t field;
-  korClient_returnCode_t rc = findEntry(msg_p, mapKey, &field);
-  if (rc != KORCLIENT_OK) return rc;
-  if (field.type != KORCLIENT_BYTEARRAY) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
-                                "Invalid bytearray field '%s' in korvane header map", mapKey);
-  }
-  *array_p = field.value.bytearray;
-  if (arrayLength_p != nullptr) *arrayLength_p = field.value.bytearray != nullptr ? field.length : 0;
-  return KORCLIENT_OK;
+  const void *bytes_p = nullptr;
+  korClient_returnCode_t rc = getEntryBytes(msg_p, mapKey, KORCLIENT_BYTEARRAY, "bytearray", &bytes_p, arrayLength_p);
+  if (rc == KORCLIENT_OK) *array_p = (korClient_uint8_t *)bytes_p;
+  return rc;
 }
 
 /* ---- send-time entries ---- */
@@ -668,22 +679,15 @@ korClient_returnCode_t setStringField(_korClient_msg_pt msg_p, const char *text_
 
 } /* namespace */
 
-extern "C" korClient_returnCode_t korClient_msg_setApplicationMessageId(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                        const char *messageId_p)
-{
-  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setApplicationMessageId");
-  return setStringField(msg_p, messageId_p, _KORCLIENT_HDRMAP_KEY_APP_MSG_ID, _KORCLIENT_MSG_IFLAG_APP_MSG_ID,
-                        _KORCLIENT_MSG_IFLAG_APP_MSG_ID);
-}
-
-extern "C" korClient_returnCode_t korClient_msg_setCorrelationId(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                 const char *correlation_p)
-{
-  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setCorrelationId");
-  return setStringField(msg_p, correlation_p, _KORCLIENT_HDRMAP_KEY_CORRELATION_ID, _KORCLIENT_MSG_IFLAG_CORRELATION_ID,
-                        _KORCLIENT_MSG_IFLAG_CORRELATION_ID);
-}
-
+/* A string setter whose key has one mark, set when a value is. */
+#define STRING_FIELD_SETTER(Field, key, mark)                                                                          \
+  extern "C" korClient_returnCode_t korClient_msg_set##Field(korClient_opaqueMsg_pt opaqueMsg_p, const char *value_p)  \
+  {                                                                                                                    \
+    META_ACCESSOR(opaqueMsg_p, "korClient_msg_set" #Field);                                                            \
+    return setStringField(msg_p, value_p, key, mark, mark);                                                            \
+  }
+STRING_FIELD_SETTER(ApplicationMessageId, _KORCLIENT_HDRMAP_KEY_APP_MSG_ID, _KORCLIENT_MSG_IFLAG_APP_MSG_ID)
+STRING_FIELD_SETTER(CorrelationId, _KORCLIENT_HDRMAP_KEY_CORRELATION_ID, _KORCLIENT_MSG_IFLAG_CORRELATION_ID)
 extern "C" korClient_returnCode_t korClient_msg_setSenderId(korClient_opaqueMsg_pt opaqueMsg_p, const char *buf_p)
 {
   /* this setter has always said "Null" of a bad handle */
@@ -693,13 +697,8 @@ extern "C" korClient_returnCode_t korClient_msg_setSenderId(korClient_opaqueMsg_
   return setStringField(msg_p, buf_p, _KORCLIENT_HDRMAP_KEY_SENDER_ID, kMarksSi, _KORCLIENT_MSG_IFLAG_SENDER_ID);
 }
 
-extern "C" korClient_returnCode_t korClient_msg_setApplicationMsgType(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                      const char *msgType)
-{
-  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setApplicationMsgType");
-  return setStringField(msg_p, msgType, _KORCLIENT_HDRMAP_KEY_APP_MSG_TYPE, _KORCLIENT_MSG_IFLAG_APP_MSG_TYPE,
-                        _KORCLIENT_MSG_IFLAG_APP_MSG_TYPE);
-}
+STRING_FIELD_SETTER(ApplicationMsgType, _KORCLIENT_HDRMAP_KEY_APP_MSG_TYPE, _KORCLIENT_MSG_IFLAG_APP_MSG_TYPE)
+#undef STRING_FIELD_SETTER
 
 /* ---- sequence number and sender timestamp ---- */
 

@@ -233,23 +233,25 @@ korClient_returnCode_t setField(korClient_opaqueMsg_pt opaqueMsg_p, korClient_ms
 /* ==== public context getters                                                        ==== */
 /* ===================================================================================== */
 
-extern "C" korClient_returnCode_t korClient_msg_tracing_getTraceIdByte(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                       korClient_msg_tracing_context_type_t contextType,
-                                                                       korClient_uint8_t *traceId_p, size_t size)
-{
-  if (traceId_p == nullptr) return failDestNull();
-  return _korClient_msg_tracing_getField(opaqueMsg_p, contextType, traceId_p, size, _KORCLIENT_TRACE_TRACE_ID_OFFSET,
-                                         KORCLIENT_TRACING_TRACE_ID_SIZE);
-}
-
-extern "C" korClient_returnCode_t korClient_msg_tracing_getSpanIdByte(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                      korClient_msg_tracing_context_type_t contextType,
-                                                                      korClient_uint8_t *spanId_p, size_t size)
-{
-  if (spanId_p == nullptr) return failDestNull();
-  return _korClient_msg_tracing_getField(opaqueMsg_p, contextType, spanId_p, size, _KORCLIENT_TRACE_SPAN_ID_OFFSET,
-                                         KORCLIENT_TRACING_SPAN_ID_SIZE);
-}
+/* The getter and the setter of an id (the trace id, the span id): the getter copies what the
+ * context holds, the setter stores at most the id's size and zeros after a shorter value. */
+#define ID_ACCESSORS(Id, offset, idSize)                                                                               \
+  extern "C" korClient_returnCode_t korClient_msg_tracing_get##Id##Byte(                                               \
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, korClient_uint8_t *id_p,     \
+    size_t size)                                                                                                       \
+  {                                                                                                                    \
+    if (id_p == nullptr) return failDestNull();                                                                        \
+    return _korClient_msg_tracing_getField(opaqueMsg_p, contextType, id_p, size, offset, idSize);                      \
+  }                                                                                                                    \
+  extern "C" korClient_returnCode_t korClient_msg_tracing_set##Id##Byte(                                               \
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType,                              \
+    const korClient_uint8_t *id_p, size_t size)                                                                        \
+  {                                                                                                                    \
+    return setField(opaqueMsg_p, contextType, id_p, size < idSize ? size : idSize, offset, idSize);                    \
+  }
+ID_ACCESSORS(TraceId, _KORCLIENT_TRACE_TRACE_ID_OFFSET, KORCLIENT_TRACING_TRACE_ID_SIZE)
+ID_ACCESSORS(SpanId, _KORCLIENT_TRACE_SPAN_ID_OFFSET, KORCLIENT_TRACING_SPAN_ID_SIZE)
+#undef ID_ACCESSORS
 
 extern "C" korClient_returnCode_t korClient_msg_tracing_isSampled(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                   korClient_msg_tracing_context_type_t contextType,
@@ -300,24 +302,6 @@ extern "C" korClient_returnCode_t korClient_msg_tracing_getTraceStatePtr(
 /* ===================================================================================== */
 /* ==== public context setters                                                        ==== */
 /* ===================================================================================== */
-
-extern "C" korClient_returnCode_t korClient_msg_tracing_setTraceIdByte(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                       korClient_msg_tracing_context_type_t contextType,
-                                                                       const korClient_uint8_t *traceId_p, size_t size)
-{
-  const size_t n = size < KORCLIENT_TRACING_TRACE_ID_SIZE ? size : KORCLIENT_TRACING_TRACE_ID_SIZE;
-  return setField(opaqueMsg_p, contextType, traceId_p, n, _KORCLIENT_TRACE_TRACE_ID_OFFSET,
-                  KORCLIENT_TRACING_TRACE_ID_SIZE);
-}
-
-extern "C" korClient_returnCode_t korClient_msg_tracing_setSpanIdByte(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                      korClient_msg_tracing_context_type_t contextType,
-                                                                      const korClient_uint8_t *spanId_p, size_t size)
-{
-  const size_t n = size < KORCLIENT_TRACING_SPAN_ID_SIZE ? size : KORCLIENT_TRACING_SPAN_ID_SIZE;
-  return setField(opaqueMsg_p, contextType, spanId_p, n, _KORCLIENT_TRACE_SPAN_ID_OFFSET,
-                  KORCLIENT_TRACING_SPAN_ID_SIZE);
-}
 
 extern "C" korClient_returnCode_t korClient_msg_tracing_setSampled(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                    korClient_msg_tracing_context_type_t contextType,
