@@ -5,7 +5,8 @@
  * Load and store helpers: _korClient_loadBe16/24/32/64 and _korClient_storeBe16/24/32/64 read
  * and write one big-endian integer at an address the caller has already checked;
  * _korClient_loadBeN and _korClient_storeBeN do the same for a width of 0 to 8 bytes given at
- * run time (length fields whose width a type byte selects).
+ * run time (length fields whose width a type byte selects), _korClient_loadBeN32 for 0 to 4 in
+ * 32 bits.
  *
  * Read cursor (_korClient_readCursor): a view of (pointer, length) read from the front. No read
  * ever goes past the end: the first read that does not fit sets a failure that sticks, returns
