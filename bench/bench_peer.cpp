@@ -120,8 +120,11 @@ Bytes okAnswer(uint8_t proto, const Header &h, const uint8_t *payload, uint32_t 
 struct Client {
   int fd = -1;
   Bytes in;
-  Bytes out; /* what the socket did not take yet */
+  Bytes out; /* what the socket did not take yet, from outOff on */
+  size_t outOff = 0;
   bool wantWrite = false;
+
+  size_t pending() const { return out.size() - outOff; }
 };
 
 } // namespace
@@ -184,15 +187,19 @@ void BenchPeer::run()
     epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev);
   };
   auto flush = [&](Client &c) {
-    while (!c.out.empty()) {
-      ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    while (c.pending() != 0) {
+      ssize_t n = send(c.fd, c.out.data() + c.outOff, c.pending(), MSG_NOSIGNAL);
       if (n <= 0) break;
-      c.out.erase(c.out.begin(), c.out.begin() + n);
+      c.outOff += (size_t)n;
     }
-    setWrite(c, !c.out.empty());
+    if (c.pending() == 0) {
+      c.out.clear();
+      c.outOff = 0;
+    }
+    setWrite(c, c.pending() != 0);
   };
   auto sendTo = [&](Client &c, const uint8_t *p, size_t n) {
-    if (c.out.empty()) {
+    if (c.pending() == 0) {
       ssize_t w = send(c.fd, p, n, MSG_NOSIGNAL);
       if (w > 0) {
         p += w;
