@@ -8,6 +8,7 @@
 #ifndef _KORCLIENT_SESSION_H
 #define _KORCLIENT_SESSION_H
 
+#include "_korClientHTTP.h"
 #include "_korClientOS.h"
 #include "_korClientTransport.h"
 
@@ -48,6 +49,18 @@ typedef struct _korClient_session_props {
   int socketRcvBufSize;           /* "SESSION_SOCKET_RCV_BUF_SIZE", 0 leaves the system's size */
   _korClient_sockAddr_t bindAddr; /* "SESSION_BIND_IP"; address family 0: no bind */
   bool useAsyncDNS;               /* only logged */
+  /* the receive ceiling */
+  uint32_t maxMsgSize; /* "SESSION_MAX_MESSAGE_SIZE", 0: no limit of its own */
+  /* ---- the HTTP and WebSocket transport ---- */
+  int httpVersion;                 /* "SESSION_HTTP_VERSION": minor version of "HTTP/1.%d" (1) */
+  int transportProtocolInUse;      /* "SESSION_WEB_TRANSPORT_PROTOCOL_IN_USE", 0 until chosen */
+  int transportDowngradeTimeoutMs; /* "SESSION_TRANSPORT_PROTOCOL_DOWNGRADE_TIMEOUT_MS" (3000) */
+  bool httpClientSide;             /* false while the session serves a WebSocket peer */
+  char *httpExtraHdrContent_p;     /* "SESSION_HTTP_EXTRA_HEADER_CONTENT", with its own CR LF; NULL: none */
+  int httpMaxContentLen;           /* "SESSION_HTTP_MAX_CONTENT_LEN" test knob, 0: no limit */
+  int httpSwitchChannels;          /* "SESSION_HTTP_SWITCH_CHANNELS" test knob, 0: off */
+  int httpDestroyTimeoutMs;        /* "SESSION_HTTP_DESTROY_TIMEOUT_MS" (10000) */
+  int httpWSTxMaskEnable;          /* "SESSION_HTTP_WS_MASK" (1); a client masks every frame regardless */
 } _korClient_session_props_t;
 
 /* ==== shared segment ==== */
@@ -80,6 +93,28 @@ typedef struct _korClient_session_connectProps {
 
 /* ==== connections ==== */
 
+/* The state of one connection of a session. */
+typedef enum _korClient_channelState {
+  _KORCLIENT_CHANNEL_STATE_IDLE = 0,
+  _KORCLIENT_CHANNEL_STATE_CONNECT_TCP = 1,
+  _KORCLIENT_CHANNEL_STATE_ESTABLISH_HTTP = 2,
+  _KORCLIENT_CHANNEL_STATE_LOGIN = 3,
+  _KORCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS = 4,
+  _KORCLIENT_CHANNEL_STATE_ESTABLISHED = 5,
+  _KORCLIENT_CHANNEL_STATE_FAILED = 6,
+  _KORCLIENT_CHANNEL_STATE_DISCONNECT = 7,
+  _KORCLIENT_CHANNEL_STATE_PUB_AD_HANDSHAKE = 8,
+  _KORCLIENT_CHANNEL_STATE_LISTENING = 9,
+  _KORCLIENT_CHANNEL_STATE_WAIT_FOR_LOGIN = 10,
+  _KORCLIENT_CHANNEL_STATE_SWITCHING_TRANSPORTS = 11,
+  _KORCLIENT_CHANNEL_STATE_SUSPENDED = 12 /* reading stopped by the application */
+} _korClient_channelState_t;
+
+/* Bytes the session engine holds for a connection because its transport did not take them. */
+typedef struct _korClient_connTxData {
+  uint32_t bytesInBuf; /* under the session mutex */
+} _korClient_connTxData_t;
+
 /* One connection of a session. */
 typedef struct _korClient_connectionData {
   /* Head of the transport chain. The first field, so the record's address is the head link. */
@@ -88,6 +123,12 @@ typedef struct _korClient_connectionData {
   const _korClient_connFraming_methods_t *framing_p;
   const char *name_p;                           /* the connection's name in texts */
   _korClient_transportSocket_t transDataSocket; /* the TCP layer's state */
+  _korClient_channelState_t state;
+  _korClient_connTxData_t txData;
+  /* ---- the HTTP and WebSocket transport ---- */
+  bool httpTx;                          /* the connection that transmits HTTP requests (pubData) */
+  std::atomic<bool> reconnecting;       /* its socket is being re-opened: the HTTP framing writes nothing */
+  _korClient_http_connection_pt http_p; /* its HTTP record, NULL while it carries plain KWP */
 } _korClient_connectionData_t, *_korClient_connectionData_pt;
 
 static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(const _korClient_connectionData_t *c_p)
@@ -126,6 +167,10 @@ typedef struct _korClient_session {
   _korClient_rtrCapabilities_t rtrCapabilities;
   _korClient_connectionData_t pubData; /* the transmit and main connection */
   _korClient_connectionData_t subData; /* the HTTP receive connection */
+  /* ---- the HTTP and WebSocket transport ---- */
+  _korClient_http_session_pt http_p;                     /* the transport session, NULL before the first web connect */
+  _korClient_http_transportProtocols_t webProtocols;     /* the protocols to try, and the one in use */
+  korClient_context_timerId_t transportDowngradeTimerId; /* KORCLIENT_CONTEXT_TIMER_ID_INVALID when not running */
 } _korClient_session_t, *_korClient_session_pt;
 
 extern "C" {
@@ -146,6 +191,22 @@ korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session
 void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
                                             korClient_session_eventCallbackFunc_t callback_p,
                                             korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p);
+
+/* ---- services of the session to the transports ---- */
+
+/* The largest size a reader accepts from the session's peer, in bytes: "SESSION_MAX_MESSAGE_SIZE"
+ * when set, else 64 MiB plus the largest KWP header. One ceiling for every reader of announced
+ * sizes, compared in 64 bits before anything is allocated or read. */
+uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session_p);
+/* The session's network identity for log and failure texts ("client name '...'", then the peer
+ * when known), in the calling thread's scratch text: use it once per text. Empty when the
+ * thread has no per-thread block. */
+const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
+/* The name of a connection's channel state ("UNKNOWN (%d)" in a per-thread buffer for others). */
+const char *_korClient_getChannelStateString(int channelState);
+/* The one-shot timer the HTTP transport starts while a web connection proves its protocol: moves
+ * the session to the next web protocol and connects again, or fails the connection. */
+void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
 
 } /* extern "C" */
 

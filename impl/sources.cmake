@@ -6,6 +6,8 @@ set(KORCLIENT_SOURCES
   impl/korClientProxy.cpp
   impl/korClientTransport.cpp
   impl/korClientTransportTcp.cpp
+  impl/korClientHTTP.cpp
+  impl/korClientHTTPParse.cpp
   impl/korClientPcap.cpp
   impl/korClientList.cpp
   impl/korClientLog.cpp
