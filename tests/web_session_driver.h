@@ -114,10 +114,10 @@ public:
   {
     return waitFor([&] { return closed_; }, timeoutMs);
   }
-  bool loggedIn()
+  /* The transport session exists (or the upgrade is done): the login has gone out. */
+  bool waitLoggedIn(int timeoutMs = 10000)
   {
-    std::lock_guard<std::mutex> g(m_);
-    return loggedIn_;
+    return waitFor([&] { return loggedIn_ || !failure_.empty(); }, timeoutMs) && failure_.empty();
   }
   void clearReceived()
   {
@@ -293,7 +293,9 @@ private:
   void notReady(Conn &c)
   {
     if (ws_.props().transportProtocolInUse == _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_WS_BINARY) {
+      /* The peer closed the WebSocket: the session fails the connection and closes its socket. */
       unreg(c, KORCLIENT_FD_EVENT_READ | KORCLIENT_FD_EVENT_WRITE);
+      top(c)->methods.closeFunction_p(top(c));
       std::lock_guard<std::mutex> g(m_);
       closed_ = true;
       cv_.notify_all();
