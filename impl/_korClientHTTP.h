@@ -102,6 +102,8 @@ typedef enum _korClient_http_parserSubState : int {
 /* ==== records ==== */
 
 #define _KORCLIENT_HTTP_BUF_SIZE 16384
+/* The transmit buffer holds a refill of masked payload and the frame header in front of it. */
+#define _KORCLIENT_HTTP_TX_BUF_SIZE (_KORCLIENT_HTTP_BUF_SIZE + 16)
 #define _KORCLIENT_HTTP_ROUTER_TAG_SIZE 256    /* up to 255 characters and the terminator */
 #define _KORCLIENT_HTTP_WS_KEY_LEN 24          /* base64 of 16 random bytes */
 #define _KORCLIENT_HTTP_RESPONSE_TEXT_SIZE 250 /* a response option's text, terminated */
@@ -150,7 +152,7 @@ typedef struct _korClient_http_connectionTx {
   /* Random bytes for masking keys, drawn from the system's secure source in batches. */
   uint8_t random_a[64];
   uint32_t randomLeft;
-  uint8_t buf[_KORCLIENT_HTTP_BUF_SIZE];
+  uint8_t buf[_KORCLIENT_HTTP_TX_BUF_SIZE];
 } _korClient_http_connectionTx_t;
 
 /* The receive half of a connection (the receive parser's state). */
@@ -289,6 +291,9 @@ void _korClient_http_wsAcceptValue(const char key_a[_KORCLIENT_HTTP_WS_KEY_LEN],
 /* XORs len bytes with the running key *mask_p (RFC 6455 masking, both ways), which then names
  * the key byte of the next payload byte. */
 void _korClient_http_maskBytes(korClient_uint8_t *data_p, size_t len, korClient_uint32_t *mask_p);
+/* The same from src_p into dst_p (the two may be the same, not otherwise overlap). */
+void _korClient_http_maskCopy(korClient_uint8_t *dst_p, const korClient_uint8_t *src_p, size_t len,
+                              korClient_uint32_t *mask_p);
 /* "NULL", "WS_BINARY", "HTTP_BINARY_STREAMING", "HTTP_BINARY", else "UNKNOWN". */
 const char *_korClient_http_transportProtocolToString(int protocol);
 

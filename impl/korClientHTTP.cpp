@@ -378,15 +378,15 @@ struct VecCursor {
       inSeg = 0;
     }
   }
-  /* Copies up to n bytes to dst_p and steps over them; the bytes copied. */
-  uint64_t copyOut(uint8_t *dst_p, uint64_t n)
+  /* Copies up to n bytes to dst_p, masked with *mask_p, and steps over them; the bytes copied. */
+  uint64_t copyOutMasked(uint8_t *dst_p, uint64_t n, uint32_t *mask_p)
   {
     uint64_t done = 0;
     while (done < n && index < count) {
       size_t left = v_p[index].len - inSeg;
       size_t k = (uint64_t)left < n - done ? left : (size_t)(n - done);
       if (k != 0) {
-        memcpy(dst_p + done, (const uint8_t *)v_p[index].base_p + inSeg, k);
+        _korClient_http_maskCopy(dst_p + done, (const uint8_t *)v_p[index].base_p + inSeg, k, mask_p);
       }
       done += k;
       inSeg += k;
@@ -463,8 +463,8 @@ korClient_returnCode_t writeHeadAndBody(_korClient_connectionData_t *conData_p, 
   return flushControlIfIdle(conData_p);
 }
 
-/* Copies payload into the transmit buffer behind what it holds, masks it there and writes the
- * buffer, refill after refill, until the payload is out or the transport takes less. */
+/* Copies payload masked into the transmit buffer behind what it holds and writes the buffer,
+ * refill after refill, until the payload is out or the transport takes less. */
 korClient_returnCode_t maskAndSend(_korClient_connectionData_t *conData_p, _korClient_ioVector_pt ioVector,
                                    uint32_t vectorCount, uint32_t *bytesToWrite_p)
 {
@@ -472,11 +472,12 @@ korClient_returnCode_t maskAndSend(_korClient_connectionData_t *conData_p, _korC
   _korClient_session *session_p = conData_p->http_p->session_p;
   VecCursor cur(ioVector, vectorCount);
   for (;;) {
-    uint64_t want = kBufSize - tx_p->bytes;
+    /* A refill of at most kBufSize payload bytes, behind the frame header on the first one. */
+    uint64_t want = sizeof(tx_p->buf) - tx_p->bytes;
+    if (want > kBufSize) want = kBufSize;
     if (want > tx_p->contentLen) want = tx_p->contentLen;
     if (want > *bytesToWrite_p) want = *bytesToWrite_p;
-    uint32_t copied = (uint32_t)cur.copyOut(tx_p->buf + tx_p->bytes, want);
-    _korClient_http_maskBytes(tx_p->buf + tx_p->bytes, copied, &tx_p->txMask);
+    uint32_t copied = (uint32_t)cur.copyOutMasked(tx_p->buf + tx_p->bytes, want, &tx_p->txMask);
     tx_p->bytes += copied;
     tx_p->contentLen -= copied;
     *bytesToWrite_p -= copied;
@@ -714,35 +715,43 @@ extern "C" const char *_korClient_http_transportProtocolToString(int protocol)
   }
 }
 
-extern "C" void _korClient_http_maskBytes(korClient_uint8_t *data_p, size_t len, korClient_uint32_t *mask_p)
+extern "C" void _korClient_http_maskCopy(korClient_uint8_t *dst_p, const korClient_uint8_t *src_p, size_t len,
+                                         korClient_uint32_t *mask_p)
 {
+  /* 16 bytes at a time (a multiple of the key's 4, so the phase stays), through a vector type
+   * the compiler maps onto the machine's vector registers; bytes one by one before and after. */
+  typedef uint8_t block_t __attribute__((vector_size(16)));
   uint8_t k[4];
   memcpy(k, mask_p, 4);
   size_t i = 0;
   unsigned phase = 0;
-  while (i < len && ((uintptr_t)(data_p + i) & 7u) != 0) {
-    data_p[i++] ^= k[phase];
-    phase = (phase + 1) & 3u;
-  }
-  if (len - i >= 8) {
-    uint8_t k8[8];
-    for (unsigned j = 0; j < 8; j++) k8[j] = k[(phase + j) & 3u];
-    uint64_t w;
-    memcpy(&w, k8, 8);
-    for (; i + 8 <= len; i += 8) {
-      uint64_t v;
-      memcpy(&v, data_p + i, 8);
-      v ^= w;
-      memcpy(data_p + i, &v, 8);
+  if (len >= 32) {
+    while (((uintptr_t)(dst_p + i) & 15u) != 0) {
+      dst_p[i] = (uint8_t)(src_p[i] ^ k[phase]);
+      i++;
+      phase = (phase + 1) & 3u;
+    }
+    block_t key;
+    for (unsigned j = 0; j < 16; j++) key[j] = k[(phase + j) & 3u];
+    for (; i + 16 <= len; i += 16) {
+      block_t v;
+      memcpy(&v, src_p + i, 16);
+      v ^= key;
+      memcpy(dst_p + i, &v, 16);
     }
   }
-  while (i < len) {
-    data_p[i++] ^= k[phase];
+  for (; i < len; i++) {
+    dst_p[i] = (uint8_t)(src_p[i] ^ k[phase]);
     phase = (phase + 1) & 3u;
   }
   uint8_t r[4];
   for (unsigned j = 0; j < 4; j++) r[j] = k[(phase + j) & 3u];
   memcpy(mask_p, r, 4);
+}
+
+extern "C" void _korClient_http_maskBytes(korClient_uint8_t *data_p, size_t len, korClient_uint32_t *mask_p)
+{
+  _korClient_http_maskCopy(data_p, data_p, len, mask_p);
 }
 
 extern "C" void _korClient_http_SHA1ProcessMessageBlock(korClient_uint32_t state_a[5],

@@ -1138,6 +1138,12 @@ Result readFailed(Call &c)
     return R_STOP;
   }
   const korClient_subCode_t subCode = lastSubCode();
+  uint32_t txOffset, txBytes;
+  {
+    _KORCLIENT_MUTEX_GUARD(sessionMutex(c));
+    txOffset = c.http_p->tx.offset;
+    txBytes = c.http_p->tx.bytes;
+  }
   if (subCode == KORCLIENT_SUBCODE_COMMUNICATION_ERROR && c.http_p->state == _KORCLIENT_HTTP_CHANNEL_READY_TO_SEND &&
       rx_p->state == _KORCLIENT_HTTP_PARSER_STATE_HTTP && rx_p->subState == _KORCLIENT_HTTP_PARSER_SUBSTATE_VERSION &&
       rx_p->rb.isEmpty()) {
@@ -1151,7 +1157,7 @@ Result readFailed(Call &c)
                      "sub-state = %d, buffered bytes %u, offset %u, bytes %u, subcode %d for session '%s', connection "
                      "'%s'",
                      (int)c.http_p->state.load(), (int)rx_p->state, (int)rx_p->subState, (unsigned)rx_p->rb.size(),
-                     c.http_p->tx.offset, c.http_p->tx.bytes, (int)subCode, sName(c), cName(c));
+                     txOffset, txBytes, (int)subCode, sName(c), cName(c));
   _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_NOTICE,
                        "Cannot re-connect transport for HTTP due to non-clean close for session '%s', connection '%s', "
                        "%s",
@@ -1200,7 +1206,11 @@ Result passThru(Call &c)
   uint32_t got;
   if (!rx_p->rb.isEmpty()) {
     got = (uint32_t)(rx_p->rb.size() < want ? rx_p->rb.size() : want);
-    memcpy(dst_p, rx_p->rb.data(), got);
+    if (rx_p->rxMask != 0) {
+      _korClient_http_maskCopy(dst_p, rx_p->rb.data(), got, &rx_p->rxMask);
+    } else {
+      memcpy(dst_p, rx_p->rb.data(), got);
+    }
     rx_p->rb.consume(got);
     rx_p->curByte = 0;
   } else if (c.mayRead) {
@@ -1222,11 +1232,11 @@ Result passThru(Call &c)
     if (got == 0) {
       return R_NEED;
     }
+    if (rx_p->rxMask != 0) {
+      _korClient_http_maskBytes(dst_p, got, &rx_p->rxMask);
+    }
   } else {
     return R_NEED;
-  }
-  if (rx_p->rxMask != 0) {
-    _korClient_http_maskBytes(dst_p, got, &rx_p->rxMask);
   }
   c.delivered += got;
   rx_p->contentLen -= got;
@@ -1335,8 +1345,8 @@ korClient_returnCode_t afterResponse(Call &c)
     _korClient_http_switchChannelsIfAllowed(c.conData_p);
     return _korClient_http_sendDataToken(c.conData_p);
   }
+  _KORCLIENT_MUTEX_GUARD(sessionMutex(c));
   if (c.http_p->tx.delayedDestroy && c.hs_p != nullptr && !c.hs_p->sessionDestroyed) {
-    _KORCLIENT_MUTEX_GUARD(sessionMutex(c));
     c.http_p->tx.delayedDestroy = false;
     return _korClient_http_sendSessionDestroy(c.conData_p);
   }

@@ -124,11 +124,11 @@ TEST_F(HttpSend, AMaskedFrameGoesOutInRefillsAndAcrossShortWritesWithItsKeyPhase
     SCOPED_TRACE(n);
     WebSession ws;
     std::unique_ptr<MemConn> c = wsOpen(ws, true);
-    c->mem.writes.push_back(take(16384));
+    c->mem.writes.push_back(take(8 + 16384)); /* the header and the first refill */
     c->mem.writes.push_back(take(5001));
     std::string p = payloadOf(n);
     uint32_t left = c->send(p);
-    EXPECT_EQ(left, n == 30000 ? 0u : (uint32_t)(n - (16384 - 8) - 16384)); /* 8 bytes of frame header */
+    EXPECT_EQ(left, n == 30000 ? 0u : (uint32_t)(n - 2 * 16384)); /* two refills went out */
     EXPECT_TRUE(_korClient_http_hasPendingTx(&c->conn));
     /* A write event was asked for while bytes waited. */
     EXPECT_NE(std::find(c->mem.calls.begin(), c->mem.calls.end(), "reg 2"), c->mem.calls.end());
@@ -383,9 +383,9 @@ TEST_F(HttpSend, TheDowngradeWalksTheListOnceAndOnlyWhileConnecting)
   }
 }
 
-/* ---- the channel switch, over a context's descriptor table ---- */
+/* ---- with a context: the channel switch over its descriptor table, and stops ---- */
 
-class HttpSwitch : public ::testing::Test {
+class HttpWithContext : public ::testing::Test {
 protected:
   void SetUp() override
   {
@@ -407,7 +407,7 @@ protected:
   _korClient_context_pt ctx_ = nullptr;
 };
 
-TEST_F(HttpSwitch, ASessionTradesSocketsOnlyBetweenItsOwnIdleConnections)
+TEST_F(HttpWithContext, ASessionTradesSocketsOnlyBetweenItsOwnIdleConnections)
 {
   WebSession ws("http://127.0.0.1:8080", ctx_);
   ws.props().httpSwitchChannels = 1;
@@ -462,6 +462,56 @@ TEST_F(HttpSwitch, ASessionTradesSocketsOnlyBetweenItsOwnIdleConnections)
   pub->conn.transDataSocket.fd = -1;
   sub->conn.transDataSocket.fd = -1;
   for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(HttpWithContext, AStopInTheMiddleOfAMessageWaitsForItsEnd)
+{
+  {
+    /* A POST whose body is still going out: the destroy waits for the data token. */
+    WebSession ws("http://127.0.0.1:8080", ctx_);
+    ws.props().httpDestroyTimeoutMs = 100;
+    ws.protocol(_KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY);
+    MemConn c(ws);
+    ASSERT_EQ(c.start(), KORCLIENT_OK);
+    ASSERT_EQ(feed(c, httpResponse(createResponse(kSid, "t"))).rc, KORCLIENT_OK);
+    c.takeWritten();
+    c.mem.writes.push_back(take(200));
+    std::string kwp = payloadOf(1000);
+    uint32_t left = c.send(kwp);
+    ASSERT_GT(left, 0u);
+    EXPECT_EQ(_korClient_http_stopConnection(&ws.session, &c.conn, "test"), KORCLIENT_WOULD_BLOCK);
+    EXPECT_TRUE(c.http()->tx.delayedDestroy);
+    EXPECT_EQ(c.send(kwp.substr(kwp.size() - left)), 0u);
+    ASSERT_EQ(feed(c, httpResponse(tsm(5, kSid))).rc, KORCLIENT_OK);
+    std::vector<Request> r = readRequests(c.takeWritten());
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(r[0].body.substr(22) == kwp);
+    EXPECT_EQ(hexOf(r[1].body), hexOf(tsm(2, kSid)));
+    EXPECT_EQ(c.state(), _KORCLIENT_HTTP_CHANNEL_WAIT_DESTROY_RESP);
+  }
+  {
+    /* A WebSocket frame still going out: the close follows its last byte. */
+    WebSession ws("ws://127.0.0.1:8080", ctx_);
+    ws.protocol(_KORCLIENT_HTTP_TRANSPORT_PROTOCOL_WS_BINARY);
+    MemConn c(ws);
+    ASSERT_EQ(c.start(), KORCLIENT_OK);
+    c.http()->state = _KORCLIENT_HTTP_CHANNEL_READY_TO_SEND;
+    c.takeWritten();
+    c.mem.writes.push_back(take(100));
+    std::string p = payloadOf(1000);
+    ASSERT_EQ(c.send(p), 0u);
+    EXPECT_EQ(_korClient_http_stopConnection(&ws.session, &c.conn, "test"), KORCLIENT_OK);
+    ASSERT_EQ(_korClient_http_writeToTransport(&c.conn), KORCLIENT_OK);
+    std::vector<Frame> f = readFrames(c.takeWritten());
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_TRUE(f[0].payload == p);
+    EXPECT_EQ(f[1].opcode, 8);
+    EXPECT_TRUE(f[1].masked);
+  }
 }
 
 } // namespace

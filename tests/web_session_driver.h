@@ -195,6 +195,12 @@ private:
     return rc;
   }
 
+  bool hasPending(Conn &c)
+  {
+    _KORCLIENT_MUTEX_GUARD(&ws_.session.shared_p->sessionMutex);
+    return !c.pending.empty() || _korClient_http_hasPendingTx(c.conn);
+  }
+
   void onEvent(Conn &c, korClient_fdEvent_t events)
   {
     const bool isPub = &c == &pub_;
@@ -219,7 +225,7 @@ private:
     if (events & KORCLIENT_FD_EVENT_WRITE) {
       if (c.conn->reconnecting) {
         c.conn->reconnecting = false;
-        if (c.pending.empty() && !_korClient_http_hasPendingTx(c.conn)) unreg(c, KORCLIENT_FD_EVENT_WRITE);
+        if (!hasPending(c)) unreg(c, KORCLIENT_FD_EVENT_WRITE);
         reg(c, KORCLIENT_FD_EVENT_READ);
         if (_korClient_http_transportReconnected(c.conn) != KORCLIENT_OK) {
           fail(c, korClient_getLastErrorInfo()->errorStr);
