@@ -1,12 +1,23 @@
 // Structured data beside msgpack-c: build a map of 16 mixed fields (integers of every width, a
 // double, two strings, a byte array, a boolean and a nested map of two fields), then read every
 // field back by name. The msgpack side packs into a reused buffer and unpacks into a reused
-// zone, then looks each key up in the unpacked map, which is its fastest use.
+// zone, then looks each key up in the unpacked map, which is its fastest use. The run ends with
+// the ratios of this library's times to msgpack-c's (medians when repeated).
+//
+// Instructions per build and per read, for the same comparison:
+//   valgrind --tool=callgrind --toggle-collect='*readMap(*' bench_container \
+//     --benchmark_filter='BM_Korclient_Read$' --benchmark_min_time=0.05
+// (likewise buildMap, readMsgpack and buildMsgpack), then the collected total divided by the
+// calls that callgrind_annotate --tree=caller counts.
 
 #include <benchmark/benchmark.h>
 #include <msgpack.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "korclient/korClient.h"
 #include "korclient/korClientMsg.h"
@@ -232,4 +243,50 @@ void BM_Msgpack_Read(benchmark::State &state)
 }
 BENCHMARK(BM_Msgpack_Read);
 
+// The console report, then each ratio of this library's time to msgpack-c's in the same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run> &runs) override
+  {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &r : runs) {
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      Time &t = times_[r.run_name.function_name];
+      if (median || !t.median) t = Time{r.GetAdjustedRealTime(), median};
+    }
+  }
+  void Finalize() override
+  {
+    ConsoleReporter::Finalize();
+    ratio("build", "BM_Korclient_Build", "BM_Msgpack_Build");
+    ratio("read by name", "BM_Korclient_Read", "BM_Msgpack_Read");
+  }
+
+private:
+  struct Time {
+    double value = 0;
+    bool median = false;
+  };
+  void ratio(const char *what, const char *ours, const char *anchor)
+  {
+    auto a = times_.find(ours);
+    auto b = times_.find(anchor);
+    if (a == times_.end() || b == times_.end() || b->second.value <= 0) return;
+    printf("%-14s korclient / msgpack-c = %.2f\n", what, a->second.value / b->second.value);
+  }
+  std::map<std::string, Time> times_;
+};
+
 } // namespace
+
+int main(int argc, char **argv)
+{
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -35,7 +35,14 @@ typedef enum _korClient_containerType {
 } _korClient_containerType,
   korClient_containerType_t;
 
-/* Type bytes of the TLV encoding. */
+/*
+ * Type bytes of the TLV encoding, the one definition every writer and reader of structured
+ * data uses (containers, the binary meta block, the message's string attachment). A type byte
+ * is the type code shifted left by 2 with the width of the length field, less one, in its low
+ * two bits: these are the bytes with a one-byte length; variable-length values add the width
+ * (_KORCLIENT_TLV_STRING + 1 is a string with a two-byte length). Maps and streams always
+ * have a four-byte length.
+ */
 #define _KORCLIENT_TLV_NULL 0x00u
 #define _KORCLIENT_TLV_BOOL 0x04u
 #define _KORCLIENT_TLV_INT 0x08u
@@ -48,6 +55,8 @@ typedef enum _korClient_containerType {
 #define _KORCLIENT_TLV_KWP 0x24u
 #define _KORCLIENT_TLV_MAP 0x2Bu    /* always a 4-byte length */
 #define _KORCLIENT_TLV_STREAM 0x2Fu /* always a 4-byte length */
+/* The low bits of a type byte: the width of its length field, less one. */
+#define _KORCLIENT_TLV_WIDTH_MASK 0x03u
 
 /* Size of a map or stream header: type byte and four length bytes. */
 #define _KORCLIENT_CONTAINER_HDR_SIZE 5u
@@ -89,11 +98,18 @@ typedef struct _korClient_container {
   struct _korClient_container *sib_p;    /* next open sub-container of the same parent */
   bool onFreeList;                       /* the record lies on the pool's free list */
   bool copyOnModify;                     /* the data is shared: copy it before changing it in place */
+  /* Scratch of the walks over a tree of open containers, which keep their state in the records
+   * instead of on the call stack (a peer decides how deep a received tree nests): */
+  bool childFailed;                /* while it is closed: one of its sub-containers failed */
+  korClient_uint8_t growMoves;     /* while a growth climbs through it: what the growth moves */
+  korClient_uint8_t *rebaseFrom_p; /* while its tree is re-based: its start before the move */
   /* What finding by name has learnt about a map, cut back whenever the data it covers changes:
    * checkedLength bytes from firstFieldPtr were read and found well formed (a find steps over
    * them by their lengths alone), and the first indexCount of those fields are listed in
    * index (offset from firstFieldPtr and a tag of the key), ending at indexEnd; indexMask has
-   * one bit set for each tag listed, so that most names not listed need no look at the index. */
+   * the bit of the tag of every field checked (and perhaps more), so that a name whose bit is
+   * clear is in none of them: most names need no look at the index, and a field that follows
+   * the checked ones is the first of its name when its bit is clear. */
   korClient_uint32_t checkedLength;
   korClient_uint32_t indexCount;
   korClient_uint32_t indexEnd;
@@ -187,6 +203,47 @@ korClient_returnCode_t _korClient_container_openSubContainer(korClient_opaqueCon
 
 korClient_returnCode_t _korClient_container_getFieldFromPtr(korClient_opaqueContainer_pt *cont_p, void *buf_p,
                                                             korClient_uint32_t size, korClient_containerType_t kind);
+
+/* ==== walking a container and everything nested in it ==== */
+
+/*
+ * A walk visits the fields of a container and, depth first, those of every map and stream
+ * nested in it, as the readers would read them: the same checks, and a malformed field ends
+ * the container it lies in (the walk goes on after that container). Open sub-containers are
+ * honoured (their data ends at their write position). Nothing is opened and the containers'
+ * read positions are left as they are.
+ *
+ * The way back out of each nested level is kept in the walk's own stack of frames, eight bytes
+ * a level (on the heap beyond the first few), never on the call stack: how deeply a peer nests
+ * its data decides only how much memory the walk takes, which stays below the data's size.
+ */
+#define _KORCLIENT_CONTAINER_WALK_INLINE_FRAMES 16
+
+typedef struct _korClient_containerWalk {
+  korClient_uint8_t *base_p;           /* the walked container's type byte: frames count from here */
+  korClient_uint8_t *pos_p;            /* the next field of the level being read */
+  korClient_uint8_t *end_p;            /* the end of that level's data */
+  struct _korClient_container *open_p; /* the open record of the deepest level that has one */
+  korClient_uint32_t openDepth;        /* that level */
+  korClient_uint32_t depth;            /* the level being read: 0 is the walked container */
+  bool inMap;                          /* that level is a map */
+  korClient_uint32_t fieldDepth;       /* level of the field the walk returned last */
+  bool fieldInMap;                     /* that field is a map's (it has a name) */
+  korClient_uint32_t capacity;         /* frames the stack holds */
+  korClient_uint64_t *frames_p;        /* one frame for each level above the one being read */
+  korClient_uint64_t inlineFrames[_KORCLIENT_CONTAINER_WALK_INLINE_FRAMES];
+} _korClient_containerWalk_t;
+
+void _korClient_container_walkBegin(_korClient_containerWalk_t *walk_p, _korClient_container_pt cont_p);
+
+/* The next field: KORCLIENT_OK with the field (a map's or stream's value gets no handle; the
+ * walk goes into it next), its name in a map (NULL for a key without one), and fieldDepth and
+ * fieldInMap set; KORCLIENT_EOS after the last; KORCLIENT_FAIL when the stack cannot grow. */
+korClient_returnCode_t _korClient_container_walkNext(_korClient_containerWalk_t *walk_p, korClient_field_t *field_p,
+                                                     const char **name_p);
+
+/* Releases what the walk holds. */
+void _korClient_container_walkEnd(_korClient_containerWalk_t *walk_p);
 
 } /* extern "C" */
 

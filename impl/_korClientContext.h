@@ -38,15 +38,22 @@ typedef enum _korClient_eventProcOpcode {
 #define _KORCLIENT_EVENTPROC_MAX_OPCODE _KORCLIENT_EVENTPROC_GENERIC_FUNC
 
 /*
- * Where the executor of a confirmed command leaves its result. It lives in the sender's frame;
- * the sender does not return before `done` is set (under the context mutex), so the executor
- * never writes into a frame that is gone, and each sender waits for its own command only.
+ * Where the executor of a confirmed command leaves its result; set up by the sender, in its own
+ * frame, for confirmed commands only. The executor writes rc (and errorInfo when rc is not OK),
+ * then sets `state` to done as its last access and wakes the sender through that word; the
+ * sender returns only once it has seen done, so no write ever reaches a frame that is gone,
+ * and each sender is woken for its own command alone.
  */
 typedef struct _korClient_cmdWaiter {
   korClient_returnCode_t rc;
-  korClient_errorInfo_t errorInfo;
-  bool done;
+  korClient_errorInfo_t errorInfo; /* written only when rc is not KORCLIENT_OK */
+  uint32_t state;                  /* _KORCLIENT_CMDWAITER_*; read and written atomically */
 } _korClient_cmdWaiter_t;
+
+#define _KORCLIENT_CMDWAITER_PENDING 0u
+#define _KORCLIENT_CMDWAITER_NUDGED 1u /* look again: the serving thread may have gone */
+#define _KORCLIENT_CMDWAITER_DONE 2u
+#define _KORCLIENT_CMDWAITER_SLEEPING 3u /* pending, and the sender sleeps on the word: wake it */
 
 /* Head of every command member. The sender fills opcode and confirmed; the queueing step sets
  * the three pointers (all NULL for an unconfirmed command). */
@@ -242,6 +249,8 @@ korClient_returnCode_t _korClient_context_processEventsInternal(_korClient_conte
 /* ==== inter-thread commands ==== */
 
 const char *_korClient_getInterThreadOpcodeStr(uint8_t opcode);
+/* Runs the command at once or queues it (see the posting helpers below, which call this); a
+ * queued record copies the union member the opcode uses, cmdSize is what the log shows. */
 korClient_returnCode_t _korClient_sendInterThreadCmd(_korClient_context_pt context_p,
                                                      _korClient_eventProcCommands_pt cmd_p, size_t cmdSize,
                                                      bool delayCmd, const char *callerName_p);
@@ -264,6 +273,75 @@ korClient_returnCode_t _korClient_sendInterThreadCmdToIpcPipe(_korClient_context
                                                               bool delayCmd, const char *callerName_p);
 korClient_returnCode_t _korClient_drainInterThreadCmdFromIpcPipe(_korClient_context_pt context_p,
                                                                  const char *callerName_p);
+/* Wakes every sender waiting for a confirmed command of the context, so that it looks again
+ * whether the thread serving the queue is still there; the caller holds the context mutex. */
+void _korClient_wakeCmdWaiters(_korClient_context_pt context_p);
+
+/*
+ * Posting helpers: one call posts one command of its kind. `flags` is a set of
+ * _KORCLIENT_CMD_*; 0 posts an unconfirmed command to the context thread. Where the command
+ * runs (at once on the caller, or queued) is decided as for _korClient_sendInterThreadCmd.
+ * Handles named here are resolved again when the command runs: a handle that no longer
+ * resolves makes the command a logged no-op with result KORCLIENT_OK.
+ */
+#define _KORCLIENT_CMD_CONFIRMED 0x1u     /* wait for the result (not when posted by the serving thread) */
+#define _KORCLIENT_CMD_DELAYED 0x2u       /* queue it even when the serving thread posts it */
+#define _KORCLIENT_CMD_TO_SHM_THREAD 0x4u /* the shared-memory thread's queue */
+
+/* Ends the context thread's current wait; runs nothing. */
+korClient_returnCode_t _korClient_postWakeupCmd(_korClient_context_pt context_p, unsigned flags,
+                                                const char *callerName_p);
+/* func_p(session) with the session the handle names. */
+korClient_returnCode_t _korClient_postSessionFuncCmd(_korClient_context_pt context_p,
+                                                     korClient_opaqueSession_pt session_p,
+                                                     _korClient_eventProcSessionFunc_t func_p, unsigned flags,
+                                                     const char *callerName_p);
+/* func_p(arg_p). */
+korClient_returnCode_t _korClient_postContextFuncCmd(_korClient_context_pt context_p, void *arg_p,
+                                                     _korClient_eventProcContextFunc_t func_p, unsigned flags,
+                                                     const char *callerName_p);
+/* Registers (adds) or unregisters (removes) events of a descriptor in the context's loop. */
+korClient_returnCode_t _korClient_postFdRegCmd(_korClient_context_pt context_p, int fd, korClient_fdEvent_t events,
+                                               korClient_context_fdCallbackFunc_t callback_p, void *user_p,
+                                               unsigned flags, const char *callerName_p);
+korClient_returnCode_t _korClient_postFdUnregCmd(_korClient_context_pt context_p, int fd, korClient_fdEvent_t events,
+                                                 korClient_context_fdCallbackFunc_t callback_p, void *user_p,
+                                                 unsigned flags, const char *callerName_p);
+/* The session's failure handler, with lastError_p (NULL: the calling thread's last error) as
+ * the executing thread's last error. */
+korClient_returnCode_t _korClient_postSessionFailCmd(_korClient_context_pt context_p,
+                                                     korClient_opaqueSession_pt session_p,
+                                                     const korClient_errorInfo_t *lastError_p, unsigned flags,
+                                                     const char *callerName_p);
+/* The session's event callback with a copy of eventInfo_p (its information text is copied
+ * for the command, except for KORCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT), with lastError_p (NULL:
+ * the calling thread's last error) as the executing thread's last error. */
+korClient_returnCode_t _korClient_postSessionEventCallbackCmd(_korClient_context_pt context_p,
+                                                              korClient_opaqueSession_pt session_p,
+                                                              const korClient_errorInfo_t *lastError_p,
+                                                              const korClient_session_eventCallbackInfo_t *eventInfo_p,
+                                                              korClient_session_eventCallbackFunc_t callbackFunc_p,
+                                                              void *user_p, unsigned flags, const char *callerName_p);
+/* func_p(flow) with the flow the handle names. */
+korClient_returnCode_t _korClient_postFlowFuncCmd(_korClient_context_pt context_p, korClient_opaqueFlow_pt flow_p,
+                                                  _korClient_eventProcFlowFunc_t func_p, unsigned flags,
+                                                  const char *callerName_p);
+/* func_p(user_p); user_p is handed over as it is (the function resolves what it names). */
+korClient_returnCode_t _korClient_postCacheSessionFuncCmd(_korClient_context_pt context_p, void *user_p,
+                                                          _korClient_eventProcCacheSessionFunc_t func_p, unsigned flags,
+                                                          const char *callerName_p);
+/* func_p(transacted session) with the transacted session the handle names. */
+korClient_returnCode_t _korClient_postTransactedSessionFuncCmd(_korClient_context_pt context_p,
+                                                               korClient_opaqueTransactedSession_pt transactedSession_p,
+                                                               _korClient_eventProcTransactedSessionFunc_t func_p,
+                                                               unsigned flags, const char *callerName_p);
+/* The flow teardown of the flow record itself (not a handle). */
+korClient_returnCode_t _korClient_postFlowDestroyCmd(_korClient_context_pt context_p, struct _korClient_flowFsm *flow_p,
+                                                     unsigned flags, const char *callerName_p);
+/* func_p(arg_p). */
+korClient_returnCode_t _korClient_postGenericFuncCmd(_korClient_context_pt context_p, void *arg_p,
+                                                     _korClient_eventProcGenericFunc_t func_p, unsigned flags,
+                                                     const char *callerName_p);
 
 /* ==== context timers ==== */
 

@@ -173,7 +173,11 @@ typedef struct _korClient_http_connectionRx {
   uint64_t skipLen; /* bytes still to skip (KWP_SKIP) */
   uint32_t curByte; /* scan position for the end of a line, from the first unparsed byte */
   uint32_t flags;
-  uint32_t rxMask;          /* the running unmasking key, 0 when the frame is not masked */
+  uint32_t rxMask; /* the running unmasking key, 0 when the frame is not masked */
+  /* A NOT_READY that came with KWP bytes waits for the next call, with its last error, so that
+   * the bytes reach the stream parser first. */
+  bool notReadyPending;
+  korClient_errorInfo_t notReadyError;
   _korClient_recvBuffer rb; /* over buf: the unparsed bytes */
   uint8_t buf[_KORCLIENT_HTTP_BUF_SIZE];
 } _korClient_http_connectionRx_t;
@@ -268,12 +272,15 @@ bool _korClient_http_switchChannels(struct _korClient_connectionData *conData_p)
 
 /* Reads the transport at most once (only with readFromTransport), strips HTTP and WebSocket and
  * delivers KWP bytes into buf_p: *bytesRead_p is the room on entry and the bytes delivered on
- * return. OK (or IN_PROGRESS: stopped inside a header), NOT_READY (the socket must be re-opened,
- * or the peer closed the WebSocket), FAIL (protocol or read error, stored). */
+ * return. OK (also when it stopped inside a header for want of bytes), NOT_READY (the socket
+ * must be re-opened, or the peer closed the WebSocket; it comes without bytes: one that arrives
+ * with bytes is answered OK with them and returned by the next call), FAIL (protocol or read
+ * error, stored). */
 korClient_returnCode_t _korClient_http_readFromTransport(struct _korClient_connectionData *conData_p,
                                                          korClient_uint8_t *buf_p, korClient_uint32_t *bytesRead_p,
                                                          bool readFromTransport);
-/* Unparsed received bytes the connection holds. */
+/* Unparsed received bytes the connection holds (one more while a NOT_READY waits to be
+ * returned): call again while it is not 0. */
 korClient_uint32_t _korClient_http_unreadBytes(struct _korClient_connectionData *conData_p);
 
 /* The framing record the connection's framing slot names while it carries HTTP or WebSocket. */

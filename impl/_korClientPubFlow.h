@@ -98,6 +98,14 @@ uint32_t _korClient_pubFlow_getNumMsgSent(_korClient_assuredPublisher_pt relFsm_
 uint32_t _korClient_pubFlow_getAdPublisherId(_korClient_assuredPublisher_pt relFsm_p);
 bool _korClient_pubFlow_isRollbackOnly(_korClient_assuredPublisher_pt relFsm_p);
 
+/* The guaranteed send of one message from its parts (the session's fast send hands it every
+ * message with delivery-mode bits). On success the publisher owns msg_p and frees it once it no
+ * longer needs it. Until the publisher has completed its handshake with the router it takes
+ * nothing: KORCLIENT_NOT_READY (PUBLISHER_NOT_ESTABLISHED), msg_p stays the caller's. */
+korClient_returnCode_t _korClient_pubFlow_fastSend(_korClient_assuredPublisher_pt relFsm_p,
+                                                   korClient_bufInfo_pt bufInfo_p, uint32_t bufInfoSize, uint32_t flags,
+                                                   korClient_uint64_t *seqNumPtr, struct _korClient_msg *msg_p);
+
 } /* extern "C" */
 
 #endif /* _KORCLIENT_PUBFLOW_H */

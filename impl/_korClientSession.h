@@ -9,6 +9,7 @@
 #define _KORCLIENT_SESSION_H
 
 #include "_korClientHTTP.h"
+#include "_korClientKwp.h"
 #include "_korClientOS.h"
 #include "_korClientTransport.h"
 
@@ -31,6 +32,10 @@ typedef enum _korClient_sessionState {
 typedef struct _korClient_rtrCapabilities {
   bool kwpV3;                  /* the router speaks KWP version 3 */
   bool perTopicSequenceNumber; /* messages carry per-topic sequence numbers */
+  /* ---- read by the KWP data encoder and the receive-size ceiling ---- */
+  bool variableLengthExendedParam; /* extended parameter streams with variable-length elements */
+  uint32_t maxDirectMessageSize;   /* largest direct message (0: not announced) */
+  uint32_t maxGdMessageSize;       /* largest guaranteed message (0: not announced) */
 } _korClient_rtrCapabilities_t;
 
 /* ==== session properties ==== */
@@ -39,6 +44,16 @@ typedef struct _korClient_rtrCapabilities {
 #define _KORCLIENT_VALIDATE_HOST_NONE 0
 #define _KORCLIENT_VALIDATE_HOST_ANY 1
 #define _KORCLIENT_VALIDATE_HOST_ALL 2
+
+/* What the send path adds to each message it sends. */
+typedef struct _korClient_session_sendAutoGen {
+  bool autoGenForSendEnabled; /* any of the three below is on */
+  bool includeSendTimestamp;  /* "SESSION_SEND_TIMESTAMP" */
+  bool includeSenderId;       /* "SESSION_SEND_SENDER_ID" */
+  bool includeSequenceNumber; /* "SESSION_SEND_SEQUENCE_NUMBER" */
+} _korClient_session_sendAutoGen_t;
+
+#define _KORCLIENT_SESSION_CLIENT_NAME_SIZE 161
 
 typedef struct _korClient_session_props {
   uint32_t port;        /* "SESSION_PORT", 0 when not set */
@@ -49,8 +64,15 @@ typedef struct _korClient_session_props {
   int socketRcvBufSize;           /* "SESSION_SOCKET_RCV_BUF_SIZE", 0 leaves the system's size */
   _korClient_sockAddr_t bindAddr; /* "SESSION_BIND_IP"; address family 0: no bind */
   bool useAsyncDNS;               /* only logged */
-  /* the receive ceiling */
-  uint32_t maxMsgSize; /* "SESSION_MAX_MESSAGE_SIZE", 0: no limit of its own */
+  /* ---- read by the KWP stream parser, the data encoder and the message send ---- */
+  char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE]; /* "SESSION_CLIENT_NAME" */
+  int payloadCompressionLevel;                            /* "SESSION_PAYLOAD_COMPRESSION_LEVEL", 0 off */
+  _korClient_session_sendAutoGen_t sendAutoGen;
+  bool calculateExpiration;          /* "SESSION_CALCULATE_MESSAGE_EXPIRATION" */
+  bool includeRcvTimestamp;          /* "SESSION_RCV_TIMESTAMP" */
+  bool propagateDiscInd;             /* "SESSION_PROPAGATE_DISC_IND" */
+  uint32_t maxMsgSize;               /* "SESSION_MAX_MESSAGE_SIZE", 0: no limit of its own */
+  uint32_t initialReceiveBufferSize; /* "SESSION_INITIAL_RECEIVE_BUFFER_SIZE", 0: the parser's default */
   /* ---- the HTTP and WebSocket transport ---- */
   int httpVersion;                 /* "SESSION_HTTP_VERSION": minor version of "HTTP/1.%d" (1) */
   int transportProtocolInUse;      /* "SESSION_WEB_TRANSPORT_PROTOCOL_IN_USE", 0 until chosen */
@@ -123,10 +145,13 @@ typedef struct _korClient_connectionData {
   const _korClient_connFraming_methods_t *framing_p;
   const char *name_p;                           /* the connection's name in texts */
   _korClient_transportSocket_t transDataSocket; /* the TCP layer's state */
-  _korClient_channelState_t state;
+  /* ---- read and written by the KWP stream parser ---- */
+  _korClient_channelState_t state; /* SUSPENDED stops the parser at a message boundary */
+  bool httpTx;                     /* the connection that transmits HTTP requests */
+  _korClient_kwpParsing_t parser;  /* its session_p names the connection's session */
+  int keepAliveCount;              /* keep-alives sent since a byte was last received */
   _korClient_connTxData_t txData;
   /* ---- the HTTP and WebSocket transport ---- */
-  bool httpTx;                          /* the connection that transmits HTTP requests (pubData) */
   std::atomic<bool> reconnecting;       /* its socket is being re-opened: the HTTP framing writes nothing */
   _korClient_http_connection_pt http_p; /* its HTTP record, NULL while it carries plain KWP */
 } _korClient_connectionData_t, *_korClient_connectionData_pt;
@@ -167,6 +192,12 @@ typedef struct _korClient_session {
   _korClient_rtrCapabilities_t rtrCapabilities;
   _korClient_connectionData_t pubData; /* the transmit and main connection */
   _korClient_connectionData_t subData; /* the HTTP receive connection */
+  /* ---- read and written by the KWP stream parser and the send path ---- */
+  korClient_session_eventCallbackFunc_t eventCallback_p; /* NULL: events are not reported */
+  void *eventCallbackData_p;
+  korClient_stats_t rxStats[KORCLIENT_STATS_RX_NUM_STATS];
+  korClient_stats_t txStats[KORCLIENT_STATS_TX_NUM_STATS];
+  uint64_t directSendSeqNum; /* the next sequence number of a direct message (under the session mutex) */
   /* ---- the HTTP and WebSocket transport ---- */
   _korClient_http_session_pt http_p;                     /* the transport session, NULL before the first web connect */
   _korClient_http_transportProtocols_t webProtocols;     /* the protocols to try, and the one in use */
@@ -192,16 +223,39 @@ void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
                                             korClient_session_eventCallbackFunc_t callback_p,
                                             korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p);
 
+/* ---- services of the session to the wire format and the send path ---- */
+
+/* The largest total length a reader accepts from the session's peer, in bytes: the session's
+ * "SESSION_MAX_MESSAGE_SIZE" when set, else the larger of the router's announced maximum
+ * message sizes plus the largest header, else 64 MiB plus the largest header. One ceiling for
+ * every reader of announced sizes, checked before anything is allocated. */
+uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session_p);
+/* The session's network identity for log and failure texts ("client name '...'", then the VPN,
+ * the peer and the connection when known), in the calling thread's scratch text: use it once
+ * per text. Empty when the thread has no per-thread block. */
+const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
+/* The name of a session state ("UNKNOWN (%d)" in a per-thread buffer for any other value). */
+const char *_korClient_getSessionStateString(_korClient_sessionState_t sessionState);
+/* Raises a session event to the session's event callback. */
+void _korClient_sendSessionEvent(_korClient_session_pt session_p, korClient_session_event_t sessionEvent,
+                                 korClient_session_responseCode_t responseCode, const char *info_p,
+                                 void *correlation_p);
+/* Writes a gathered vector of bytesToWrite bytes on the connection under the session mutex.
+ * KORCLIENT_WOULD_BLOCK when the transport took nothing; a transport that takes part of it
+ * fails the write (COMMUNICATION_ERROR), as buffered transmit data is not kept here. */
+korClient_returnCode_t _korClient_doSendUnlocked(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
+                                                 _korClient_ioVector_pt vector_p, uint32_t vectorCount,
+                                                 uint32_t doSendFlags);
+/* Sends one message from its parts: a guaranteed one (delivery-mode bits 0x30 of flags) through
+ * the session's assured publisher, a direct one encoded and written on the main connection.
+ * With seqNumPtr, the direct send stores directSendSeqNum there (big-endian) under the session
+ * mutex just before the write and advances it. */
+korClient_returnCode_t _korClient_session_fastSend(_korClient_session_pt session_p, korClient_bufInfo_pt bufInfo_p,
+                                                   uint32_t bufInfoSize, uint32_t flags, korClient_uint64_t *seqNumPtr,
+                                                   struct _korClient_msg *msg_p);
+
 /* ---- services of the session to the transports ---- */
 
-/* The largest size a reader accepts from the session's peer, in bytes: "SESSION_MAX_MESSAGE_SIZE"
- * when set, else 64 MiB plus the largest KWP header. One ceiling for every reader of announced
- * sizes, compared in 64 bits before anything is allocated or read. */
-uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session_p);
-/* The session's network identity for log and failure texts ("client name '...'", then the peer
- * when known), in the calling thread's scratch text: use it once per text. Empty when the
- * thread has no per-thread block. */
-const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
 /* The name of a connection's channel state ("UNKNOWN (%d)" in a per-thread buffer for others). */
 const char *_korClient_getChannelStateString(int channelState);
 /* The one-shot timer the HTTP transport starts while a web connection proves its protocol: moves

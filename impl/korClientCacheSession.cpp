@@ -49,14 +49,9 @@ korClient_returnCode_t korClient_cacheSession_destroy(korClient_opaqueCacheSessi
     return KORCLIENT_OK;
   }
   cs_p->inSessionDestroy = true;
-  _korClient_eventProcCommands_t cmd;
-  memset((void *)&cmd, 0, sizeof(cmd));
-  cmd.u.cacheSessionFunc.common.opcode = _KORCLIENT_EVENTPROC_CACHESESSION_FUNC;
-  cmd.u.cacheSessionFunc.common.confirmed = true;
-  cmd.u.cacheSessionFunc.user_p = opaque_p;
-  cmd.u.cacheSessionFunc.cacheSessionFunc_p = doCacheSessionDestroy;
-  return _korClient_sendInterThreadCmd(session_p->context_p, &cmd, sizeof(cmd.u.cacheSessionFunc), true,
-                                       "korClient_cacheSession_destroy");
+  return _korClient_postCacheSessionFuncCmd(session_p->context_p, opaque_p, doCacheSessionDestroy,
+                                            _KORCLIENT_CMD_CONFIRMED | _KORCLIENT_CMD_DELAYED,
+                                            "korClient_cacheSession_destroy");
 }
 
 } /* extern "C" */

@@ -10,6 +10,8 @@
 #include "_korClientMsg.h"
 #include "_korClientOS.h"
 
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -21,18 +23,6 @@
 
 namespace {
 
-constexpr uint8_t kTypeNull = 0x00;
-constexpr uint8_t kTypeBool = 0x04;
-constexpr uint8_t kTypeInt = 0x08;
-constexpr uint8_t kTypeUint = 0x0C;
-constexpr uint8_t kTypeFloat = 0x10;
-constexpr uint8_t kTypeWchar = 0x14;
-constexpr uint8_t kTypeByteArray = 0x18;
-constexpr uint8_t kTypeString = 0x1C;
-constexpr uint8_t kTypeDest = 0x20;
-constexpr uint8_t kTypeKwp = 0x24;
-constexpr uint8_t kTypeMap = 0x2B;
-constexpr uint8_t kTypeStream = 0x2F;
 constexpr uint32_t kHdr = _KORCLIENT_CONTAINER_HDR_SIZE;
 constexpr uint32_t kMaxSize = _KORCLIENT_CONTAINER_MAX_SIZE;
 
@@ -61,6 +51,18 @@ inline void writeBE32(uint8_t *p, uint32_t v)
   p[1] = (uint8_t)(v >> 16);
   p[2] = (uint8_t)(v >> 8);
   p[3] = (uint8_t)v;
+}
+
+// Width of the length field of a TLV with this type byte.
+inline unsigned widthOf(uint8_t type)
+{
+  return (type & _KORCLIENT_TLV_WIDTH_MASK) + 1u;
+}
+
+// The type byte without its width bits.
+inline uint8_t baseOf(uint8_t type)
+{
+  return (uint8_t)(type & ~_KORCLIENT_TLV_WIDTH_MASK);
 }
 
 // Width of the length field of a TLV whose total length is total.
@@ -122,6 +124,17 @@ inline bool hasNul(const uint8_t *p, size_t n)
   return n == 1 && p[0] == 0;
 }
 
+// Whether the textLen bytes of a key (not yet known to be well formed) are the name and its
+// NUL. Reading stops at the name's NUL, so nothing beyond the name is read.
+inline bool isName(const uint8_t *text_p, uint32_t textLen, const char *name_p)
+{
+  for (uint32_t i = 0; i < textLen; i++) {
+    if (text_p[i] != (uint8_t)name_p[i]) return false;
+    if (name_p[i] == '\0') return i == textLen - 1;
+  }
+  return false;
+}
+
 // Whether n bytes are equal, short names compared a word at a time the same way.
 inline bool sameBytes(const void *a, const void *b, size_t n)
 {
@@ -140,6 +153,13 @@ inline bool sameBytes(const void *a, const void *b, size_t n)
 {
   _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
                                               "Bad length in structured data TLV");
+  return -1;
+}
+
+[[gnu::cold]] korClient_int32_t tlvBadFirstLength(uint8_t len)
+{
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                                              "Bad Length '%d' in structured data TLV", len);
   return -1;
 }
 
@@ -179,7 +199,8 @@ korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClien
                                       korClient_bool_t makeReadOnly);
 korClient_returnCode_t streamNext(_korClient_container_pt cont_p, korClient_field_t *field_p);
 korClient_returnCode_t mapNext(_korClient_container_pt cont_p, korClient_field_t *field_p, const char **name_p);
-korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *name_p, korClient_field_t *field_p);
+korClient_returnCode_t findByNameChecked(_korClient_container_pt cont_p, const char *name_p,
+                                         korClient_field_t *field_p);
 korClient_returnCode_t openReadChild(_korClient_container_pt cont_p, korClient_field_t *field_p);
 korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_t *addr_p,
                                 korClient_int32_t requiredSpace, int adjWrPtr);
@@ -198,12 +219,8 @@ namespace {
 {
   if (room <= 1) return -1;
   const uint8_t type = pos_p[0];
-  if (pos_p[1] > room) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Bad Length '%d' in structured data TLV", pos_p[1]);
-    return -1;
-  }
-  const unsigned w = (type & 3u) + 1u;
+  if (pos_p[1] > room) return tlvBadFirstLength(pos_p[1]);
+  const unsigned w = widthOf(type);
   // The whole length field must lie within the room before it is read, and the length must
   // cover at least the type byte and itself: anything less would wrap the value length.
   if (room < 1u + w) return tlvBadLength();
@@ -213,11 +230,11 @@ namespace {
   uint32_t vlen = total - 1u - w;
 
   switch (type) {
-    case kTypeNull:
+    case _KORCLIENT_TLV_NULL:
       if (total != 2) return tlvBadLength();
       field_p->type = KORCLIENT_NULL;
       break;
-    case kTypeBool:
+    case _KORCLIENT_TLV_BOOL:
       if (total == 2) {
         field_p->value.boolean = 0;
       } else if (total == 3) {
@@ -227,7 +244,7 @@ namespace {
       }
       field_p->type = KORCLIENT_BOOL;
       break;
-    case kTypeInt:
+    case _KORCLIENT_TLV_INT:
       switch (total) {
         case 2:
           field_p->type = KORCLIENT_INT8;
@@ -253,7 +270,7 @@ namespace {
           return tlvBadLength();
       }
       break;
-    case kTypeUint:
+    case _KORCLIENT_TLV_UINT:
       switch (total) {
         case 2:
           field_p->type = KORCLIENT_UINT8;
@@ -279,7 +296,7 @@ namespace {
           return tlvBadLength();
       }
       break;
-    case kTypeFloat:
+    case _KORCLIENT_TLV_FLOAT:
       if (total == 2) {
         field_p->type = KORCLIENT_FLOAT;
         field_p->value.float32 = 0.0f;
@@ -295,7 +312,7 @@ namespace {
         return tlvBadLength();
       }
       break;
-    case kTypeWchar:
+    case _KORCLIENT_TLV_WCHAR:
       if (total == 2) {
         field_p->value.wchar = 0;
       } else if (total == 4) {
@@ -305,23 +322,23 @@ namespace {
       }
       field_p->type = KORCLIENT_WCHAR;
       break;
-    case kTypeByteArray:
-    case kTypeByteArray + 1:
-    case kTypeByteArray + 2:
-    case kTypeByteArray + 3:
+    case _KORCLIENT_TLV_BYTEARRAY:
+    case _KORCLIENT_TLV_BYTEARRAY + 1:
+    case _KORCLIENT_TLV_BYTEARRAY + 2:
+    case _KORCLIENT_TLV_BYTEARRAY + 3:
       field_p->type = KORCLIENT_BYTEARRAY;
       field_p->value.bytearray = vlen != 0 ? val_p : nullptr;
       break;
-    case kTypeString:
-    case kTypeString + 1:
-    case kTypeString + 2:
-    case kTypeString + 3:
+    case _KORCLIENT_TLV_STRING:
+    case _KORCLIENT_TLV_STRING + 1:
+    case _KORCLIENT_TLV_STRING + 2:
+    case _KORCLIENT_TLV_STRING + 3:
       if (vlen != 0 && (val_p[vlen - 1] != 0 || hasNul(val_p, vlen - 1))) return tlvBadLength();
       field_p->type = KORCLIENT_STRING;
       field_p->value.string = vlen != 0 ? (const char *)val_p : nullptr;
       break;
-    case kTypeDest:
-    case kTypeDest + 1:
+    case _KORCLIENT_TLV_DESTINATION:
+    case _KORCLIENT_TLV_DESTINATION + 1:
       if (vlen == 0) {
         field_p->value.dest.destType = KORCLIENT_NULL_DESTINATION;
         field_p->value.dest.dest = nullptr;
@@ -335,18 +352,18 @@ namespace {
       }
       field_p->type = KORCLIENT_DESTINATION;
       break;
-    case kTypeKwp:
-    case kTypeKwp + 1:
-    case kTypeKwp + 2:
-    case kTypeKwp + 3:
+    case _KORCLIENT_TLV_KWP:
+    case _KORCLIENT_TLV_KWP + 1:
+    case _KORCLIENT_TLV_KWP + 2:
+    case _KORCLIENT_TLV_KWP + 3:
       field_p->type = KORCLIENT_KWP;
       field_p->value.kwp = vlen != 0 ? val_p : nullptr;
       break;
-    case kTypeMap:
+    case _KORCLIENT_TLV_MAP:
       field_p->type = KORCLIENT_MAP;
       field_p->value.map = nullptr;
       break;
-    case kTypeStream:
+    case _KORCLIENT_TLV_STREAM:
       field_p->type = KORCLIENT_STREAM;
       field_p->value.stream = nullptr;
       break;
@@ -370,11 +387,11 @@ korClient_returnCode_t readKey(korClient_uint8_t *pos_p, korClient_uint32_t room
 {
   if (room == 0) return keyBadLength();
   const uint8_t type = pos_p[0];
-  if ((type & 0xFCu) != kTypeString) {
+  if (baseOf(type) != _KORCLIENT_TLV_STRING) {
     if (logOnError) keyBadType(pos_p, room);
     return KORCLIENT_FAIL;
   }
-  const unsigned w = (type & 3u) + 1u;
+  const unsigned w = widthOf(type);
   if (room < 1u + w) return keyBadLength();
   const uint32_t total = (w == 1u) ? pos_p[1] : readBE(pos_p + 1, w);
   if (total > room || total < 1u + w) return keyBadLength();
@@ -415,7 +432,12 @@ namespace {
 
 void writeStringTLV(korClient_uint8_t *wr_p, const char *text_p, korClient_uint32_t textLen, korClient_uint32_t tlvLen)
 {
-  uint8_t *val_p = writeTLVHeader(wr_p, kTypeString, tlvLen);
+  // Names and short texts take a one-byte length.
+  uint8_t *val_p = tlvLen < 0x100u ? wr_p + 2 : writeTLVHeader(wr_p, _KORCLIENT_TLV_STRING, tlvLen);
+  if (tlvLen < 0x100u) {
+    wr_p[0] = _KORCLIENT_TLV_STRING;
+    wr_p[1] = (uint8_t)tlvLen;
+  }
   if (textLen > 1) memcpy(val_p, text_p, textLen - 1);
   if (textLen > 0) val_p[textLen - 1] = 0;
 }
@@ -503,7 +525,7 @@ void initChild(_korClient_container_pt c, _korClient_container_pt parent_p, _kor
 
 inline uint8_t typeByteOf(_korClient_containerType type)
 {
-  return type == KORCLIENT_CONTAINER_STREAM ? kTypeStream : kTypeMap;
+  return type == KORCLIENT_CONTAINER_STREAM ? _KORCLIENT_TLV_STREAM : _KORCLIENT_TLV_MAP;
 }
 
 korClient_returnCode_t createInMemory(korClient_opaqueContainer_pt *cont_p, char *mem_p, size_t size,
@@ -557,8 +579,19 @@ korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp)
     return KORCLIENT_FAIL;
   }
   _korClient_container_pt c = (_korClient_container_pt)rec_p;
-  // Zeroed up to the index, whose entries are read only below indexCount.
-  memset((void *)c, 0, offsetof(_korClient_container_t, index));
+  // The free-list link is written atomically: a pop of the shared list that lost the race for
+  // this record may still read it. The rest is zeroed up to the index, whose entries are read
+  // only below indexCount.
+  __atomic_store_n(&c->entry.next_p, nullptr, __ATOMIC_RELAXED);
+  static_assert(offsetof(_korClient_container_t, entry) == 0, "the link comes first");
+  // In two halves, each cleared with a few vector stores: the compiler turns one clear of the
+  // whole into a string instruction, whose start-up costs more than all the stores.
+  constexpr size_t kFrom = sizeof c->entry;
+  constexpr size_t kTo = offsetof(_korClient_container_t, index);
+  constexpr size_t kHalf = kFrom + ((kTo - kFrom) / 2 & ~(size_t)7);
+  memset((char *)c + kFrom, 0, kHalf - kFrom);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  memset((char *)c + kHalf, 0, kTo - kHalf);
   c->opaqueContainer_p = _korClient_safePtr_alloc(c, _CONTAINER_PTR_TYPE);
   if (c->opaqueContainer_p == nullptr) {
     c->onFreeList = true;
@@ -616,7 +649,7 @@ korClient_returnCode_t openFromPtr(korClient_opaqueContainer_pt *cont_p, void *b
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "openFromPtr(%p,%d,%p,%u)", (void *)cont_p, (int)kind, buf_p, size);
   *cont_p = nullptr;
   uint8_t *b_p = (uint8_t *)buf_p;
-  if (size == 0 || (b_p[0] != kTypeMap && b_p[0] != kTypeStream)) {
+  if (size == 0 || (b_p[0] != _KORCLIENT_TLV_MAP && b_p[0] != _KORCLIENT_TLV_STREAM)) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_NO_STRUCTURED_DATA, KORCLIENT_LOG_INFO,
                                                 "No structured data at '%p' in _korClient_container_getFieldFromPtr",
                                                 (void *)(b_p + 1));
@@ -765,7 +798,7 @@ extern "C" korClient_returnCode_t _korClient_msg_getField(_korClient_msg_pt msg_
   uint8_t *start_p = (uint8_t *)part_p->buf_p + offset;
   // The header must lie inside the part before its bytes are looked at.
   if (part_p->buf_p == nullptr || part_p->bufSize < offset + kHdr ||
-      (start_p[0] != kTypeMap && start_p[0] != kTypeStream)) {
+      (start_p[0] != _KORCLIENT_TLV_MAP && start_p[0] != _KORCLIENT_TLV_STREAM)) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_NO_STRUCTURED_DATA, KORCLIENT_LOG_INFO,
                                                 "No structured data at bufInfoIndex = %d in _korClient_msg_getField",
                                                 (int)bufInfoIndex);
@@ -779,7 +812,8 @@ extern "C" korClient_returnCode_t _korClient_msg_getField(_korClient_msg_pt msg_
                                                 "Unable to allocate container for map in _korClient_msg_getField");
     return KORCLIENT_FAIL;
   }
-  const _korClient_containerType type = start_p[0] == kTypeMap ? KORCLIENT_CONTAINER_MAP : KORCLIENT_CONTAINER_STREAM;
+  const _korClient_containerType type =
+    start_p[0] == _KORCLIENT_TLV_MAP ? KORCLIENT_CONTAINER_MAP : KORCLIENT_CONTAINER_STREAM;
   initTopLevel(c, type, start_p, start_p + len, start_p + len);
   c->msg_b = msg_p;
   c->bufInfoIndex = bufInfoIndex;
@@ -820,32 +854,16 @@ inline void writeLength(uint8_t *start_p, uint32_t len)
 
 namespace {
 
-korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClient_bool_t close, korClient_bool_t force,
-                                      korClient_bool_t makeReadOnly)
+// Finalises one container whose open children are all done (childFailed when one of them
+// failed), makes it read-only with makeReadOnly and, with close, releases it.
+korClient_returnCode_t closeOne(_korClient_container_pt c, bool close, bool makeReadOnly)
 {
-  _korClient_container_pt c = *cont_pp;
-  if (c == nullptr) return KORCLIENT_OK;
-  if (close) {
-    if (force) {
-      c->refCount = 0;
-    } else if (--c->refCount >= 1) {
-      return KORCLIENT_OK;
-    }
-  }
   if (c->refCount < 0) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "Negative refCount in %s on index %d",
                        c->type == KORCLIENT_CONTAINER_MAP ? "Map" : "Stream", (int)c->bufInfoIndex);
   }
-  korClient_returnCode_t rc = KORCLIENT_OK;
-  // Children first: a child of a container being closed cannot outlive it.
-  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr;) {
-    _korClient_container_pt next_p = child_p->sib_p;
-    _korClient_container_pt tmp_p = child_p;
-    if (closeContainer(&tmp_p, close, close ? (korClient_bool_t)1 : force, makeReadOnly) != KORCLIENT_OK) {
-      rc = KORCLIENT_FAIL;
-    }
-    child_p = next_p;
-  }
+  korClient_returnCode_t rc = c->childFailed ? KORCLIENT_FAIL : KORCLIENT_OK;
+  c->childFailed = false;
   if (rc == KORCLIENT_OK) {
     if (c->parent_p != nullptr) {
       if (c->curWrPtr > c->maxWrPtr) {
@@ -875,9 +893,51 @@ korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClien
       if (slot_pp != nullptr && *slot_pp == c) *slot_pp = nullptr;
     }
     containerFree(&c);
-    *cont_pp = nullptr;
   }
   return rc;
+}
+
+// The first container, in the order children are closed, of the tree under c: its first child's
+// first child and so on down.
+inline _korClient_container_pt firstToClose(_korClient_container_pt c)
+{
+  while (c->child_p != nullptr) c = c->child_p;
+  return c;
+}
+
+} // namespace
+
+namespace {
+
+korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClient_bool_t close, korClient_bool_t force,
+                                      korClient_bool_t makeReadOnly)
+{
+  _korClient_container_pt c = *cont_pp;
+  if (c == nullptr) return KORCLIENT_OK;
+  if (close) {
+    if (force) {
+      c->refCount = 0;
+    } else if (--c->refCount >= 1) {
+      return KORCLIENT_OK;
+    }
+  }
+  // Children before their parents, siblings in the order of the child list: a child of a
+  // container being closed cannot outlive it, whatever its references. The tree is walked
+  // through its own links, so its depth never reaches the call stack.
+  c->childFailed = false;
+  _korClient_container_pt n_p = firstToClose(c);
+  for (;;) {
+    if (n_p == c) {
+      const korClient_returnCode_t rc = closeOne(c, close, makeReadOnly);
+      if (close) *cont_pp = nullptr;
+      return rc;
+    }
+    _korClient_container_pt parent_p = n_p->parent_p;
+    _korClient_container_pt next_p = n_p->sib_p;
+    if (close) n_p->refCount = 0;
+    if (closeOne(n_p, close, makeReadOnly) != KORCLIENT_OK) parent_p->childFailed = true;
+    n_p = next_p != nullptr ? firstToClose(next_p) : parent_p;
+  }
 }
 
 } // namespace
@@ -921,17 +981,6 @@ inline uint32_t keyTag(const uint8_t *text_p, uint32_t textLen)
          ((uint32_t)text_p[textLen - 2] << 24);
 }
 
-// Whether the textLen bytes of a key (not yet known to be well formed) are the name and its
-// NUL. Reading stops at the name's NUL, so nothing beyond the name is read.
-inline bool isName(const uint8_t *text_p, uint32_t textLen, const char *name_p)
-{
-  for (uint32_t i = 0; i < textLen; i++) {
-    if (text_p[i] != (uint8_t)name_p[i]) return false;
-    if (name_p[i] == '\0') return i == textLen - 1;
-  }
-  return false;
-}
-
 // The bit of a tag in the index mask (of 128 bits).
 inline uint32_t tagBit(uint32_t tag)
 {
@@ -949,15 +998,18 @@ inline bool hasTagBit(const uint64_t *mask, uint32_t tag)
 }
 
 // Notes that the field at pos (fieldLen bytes, key text of textLen bytes) was read and found
-// well formed: it extends the checked fields, and the index while that follows them.
-inline void noteFieldTag(_korClient_container_pt c, const uint8_t *pos_p, uint32_t tag, uint32_t fieldLen)
+// well formed: it extends the checked fields (its tag joins the mask), and the index while that
+// follows them.
+[[gnu::always_inline]] inline void noteFieldTag(_korClient_container_pt c, const uint8_t *pos_p, uint32_t tag,
+                                                uint32_t fieldLen)
 {
   const uint32_t off = (uint32_t)(pos_p - c->firstFieldPtr);
-  if (off == c->checkedLength) c->checkedLength = off + fieldLen;
-  if (off == c->indexEnd && c->indexCount < _KORCLIENT_CONTAINER_INDEX_SIZE && off + fieldLen <= c->checkedLength) {
+  if (off != c->checkedLength) return;
+  c->checkedLength = off + fieldLen;
+  setTagBit(c->indexMask, tag);
+  if (off == c->indexEnd && c->indexCount < _KORCLIENT_CONTAINER_INDEX_SIZE) {
     c->index[c->indexCount].offset = off;
     c->index[c->indexCount].tag = tag;
-    setTagBit(c->indexMask, tag);
     c->indexCount++;
     c->indexEnd = off + fieldLen;
   }
@@ -968,15 +1020,20 @@ inline void noteField(_korClient_container_pt c, const uint8_t *pos_p, const uin
   noteFieldTag(c, pos_p, keyTag(text_p, textLen), fieldLen);
 }
 
-// Forgets what was learnt about the fields from offset cut (from firstFieldPtr) on.
+// Forgets what was learnt about the fields from offset cut (from firstFieldPtr) on. The mask
+// keeps the bits of forgotten fields (it may hold more than it must) unless the index is cut
+// too: then it is made again from the index, and only the fields listed stay checked.
 inline void cutChecked(_korClient_container_pt c, uint32_t cut)
 {
   if (c->checkedLength > cut) c->checkedLength = cut;
-  if (c->indexCount == 0 || c->index[c->indexCount - 1].offset < cut) return;
-  while (c->indexCount > 0 && c->index[c->indexCount - 1].offset >= cut) {
+  if (c->indexEnd <= cut) return;
+  // Entries are dropped from the last until none reaches beyond the cut (an entry ends where
+  // the next begins; the first begins at 0).
+  while (c->indexEnd > cut) {
     c->indexCount--;
     c->indexEnd = c->index[c->indexCount].offset;
   }
+  c->checkedLength = c->indexEnd;
   c->indexMask[0] = c->indexMask[1] = 0;
   for (uint32_t i = 0; i < c->indexCount; i++) setTagBit(c->indexMask, c->index[i].tag);
 }
@@ -986,7 +1043,7 @@ inline void cutChecked(_korClient_container_pt c, uint32_t cut)
 inline uint32_t tlvTotal(const uint8_t *p, uint32_t room)
 {
   if (room < 2) return 0;
-  const unsigned w = (p[0] & 3u) + 1u;
+  const unsigned w = widthOf(p[0]);
   if (w == 1) return (p[1] >= 2 && p[1] <= room) ? p[1] : 0;
   if (room < 1u + w) return 0;
   const uint32_t total = readBE(p + 1, w);
@@ -996,13 +1053,13 @@ inline uint32_t tlvTotal(const uint8_t *p, uint32_t room)
 // Total length of the string TLV (a key) at p, as tlvTotal; 0 when p holds another type.
 inline uint32_t keyTotal(const uint8_t *p, uint32_t room)
 {
-  return (p[0] & 0xFCu) == kTypeString ? tlvTotal(p, room) : 0;
+  return baseOf(p[0]) == _KORCLIENT_TLV_STRING ? tlvTotal(p, room) : 0;
 }
 
 // Length of the text (its NUL included) of the key at p, whose total length keyLen is known.
 inline uint32_t keyTextLen(const uint8_t *p, uint32_t keyLen)
 {
-  return keyLen - 2u - (p[0] & 3u);
+  return keyLen - 1u - widthOf(p[0]);
 }
 
 // Position of the field after the current one.
@@ -1131,47 +1188,12 @@ korClient_returnCode_t mapNext(_korClient_container_pt cont_p, korClient_field_t
 
 namespace {
 
-korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *name_p, korClient_field_t *field_p)
+// The scan of a find by name, from the first field, with what the container has learnt of its
+// fields; name_p is non-empty.
+[[gnu::noinline]] korClient_returnCode_t findByScan(_korClient_container_pt cont_p, const char *name_p,
+                                                    korClient_field_t *field_p)
 {
-  if (cont_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null Container in _korClient_container_getFieldAndTypeByName");
-    return KORCLIENT_FAIL;
-  }
-  if (field_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "No field union in _korClient_container_getFieldAndTypeByName ");
-    return KORCLIENT_FAIL;
-  }
-  if (name_p == nullptr || name_p[0] == '\0') {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-      "Null or Empty Name pointer in _korClient_container_getFieldAndTypeByName");
-    return KORCLIENT_FAIL;
-  }
   uint8_t *end_p = cont_p->curWrPtr;
-  // Fields are mostly read in the order they were written: the field after the current one is
-  // tried first. It is the first of its name when every field before it is in the index and
-  // none of those has its tag.
-  uint8_t *next_p = nextFieldPos(cont_p);
-  if (next_p < end_p && next_p == cont_p->firstFieldPtr + cont_p->indexEnd) {
-    const uint32_t room = (uint32_t)(end_p - next_p);
-    const uint32_t keyLen = keyTotal(next_p, room);
-    const uint32_t textLen = keyLen != 0 ? keyTextLen(next_p, keyLen) : 0;
-    const uint8_t *text_p = next_p + keyLen - textLen;
-    if (textLen >= 2 && isName(text_p, textLen, name_p)) {
-      const uint32_t tag = keyTag(text_p, textLen);
-      if (!hasTagBit(cont_p->indexMask, tag)) {
-        cont_p->curRdPtr = next_p;
-        const korClient_int32_t total = decodeValue(next_p + keyLen, room - keyLen, field_p);
-        if (total < 0) return readFailed(cont_p);
-        cont_p->curKeyLength = keyLen;
-        cont_p->curFieldLength = keyLen + (uint32_t)total;
-        noteFieldTag(cont_p, next_p, tag, cont_p->curFieldLength);
-        return KORCLIENT_OK;
-      }
-    }
-  }
   const size_t nameSize = strlen(name_p) + 1;
   const uint32_t tag = keyTag((const uint8_t *)name_p, nameSize < 0xFFFFFFFFu ? (uint32_t)nameSize : 0xFFFFFFFFu);
   // The fields listed in the index: only those whose tag matches are read again.
@@ -1237,6 +1259,61 @@ korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *na
   return KORCLIENT_NOT_FOUND;
 }
 
+// Finds a map's field by name (non-empty). Fields are mostly read in the order they were
+// written, so the field after the current one is tried first: when every field before it has
+// been checked and none of them has its name's tag, it is the first of its name. Only a key of
+// a one-byte length is tried this way; everything else goes to the scan.
+[[gnu::always_inline]] inline korClient_returnCode_t findByName(_korClient_container_pt cont_p, const char *name_p,
+                                                                korClient_field_t *field_p)
+{
+  uint8_t *next_p = nextFieldPos(cont_p);
+  uint8_t *end_p = cont_p->curWrPtr;
+  if (next_p == cont_p->firstFieldPtr + cont_p->checkedLength && next_p + 2 < end_p &&
+      next_p[0] == _KORCLIENT_TLV_STRING) {
+    const uint32_t room = (uint32_t)(end_p - next_p);
+    const uint32_t keyLen = next_p[1];
+    const uint8_t *text_p = next_p + 2;
+    if (keyLen >= 4 && keyLen < room && isName(text_p, keyLen - 2, name_p)) {
+      const uint32_t tag = keyTag(text_p, keyLen - 2);
+      if (!hasTagBit(cont_p->indexMask, tag)) {
+        cont_p->curRdPtr = next_p;
+        const korClient_int32_t total = decodeValue(next_p + keyLen, room - keyLen, field_p);
+        if (total < 0) return readFailed(cont_p);
+        cont_p->curKeyLength = keyLen;
+        cont_p->curFieldLength = keyLen + (uint32_t)total;
+        noteFieldTag(cont_p, next_p, tag, cont_p->curFieldLength);
+        return KORCLIENT_OK;
+      }
+    }
+  }
+  return findByScan(cont_p, name_p, field_p);
+}
+
+[[gnu::cold]] korClient_returnCode_t emptyName()
+{
+  _korClient_logAndStoreSubCodeAndErrorString(
+    KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+    "Null or Empty Name pointer in _korClient_container_getFieldAndTypeByName");
+  return KORCLIENT_FAIL;
+}
+
+// The exported find's own argument checks.
+korClient_returnCode_t findByNameChecked(_korClient_container_pt cont_p, const char *name_p, korClient_field_t *field_p)
+{
+  if (cont_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Null Container in _korClient_container_getFieldAndTypeByName");
+    return KORCLIENT_FAIL;
+  }
+  if (field_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "No field union in _korClient_container_getFieldAndTypeByName ");
+    return KORCLIENT_FAIL;
+  }
+  if (name_p == nullptr || name_p[0] == '\0') return emptyName();
+  return findByName(cont_p, name_p, field_p);
+}
+
 } // namespace
 
 namespace {
@@ -1267,6 +1344,126 @@ korClient_returnCode_t openReadChild(_korClient_container_pt cont_p, korClient_f
 
 } // namespace
 
+/* ==== walking a container and everything nested in it ==== */
+
+namespace {
+
+// A frame of a walk: where the level above the one being read goes on (its next field, as an
+// offset from the walk's base) and where it ends; bit 63 is set when that level is a map.
+// Offsets stay below 2^31 (kMaxSize).
+constexpr uint64_t kFrameMap = (uint64_t)1 << 63;
+
+inline uint64_t frameOf(const _korClient_containerWalk_t *w)
+{
+  return ((uint64_t)(uint32_t)(w->pos_p - w->base_p) << 32) | (uint32_t)(w->end_p - w->base_p) |
+         (w->inMap ? kFrameMap : 0);
+}
+
+// Makes room for one more frame: twice the frames, on the heap.
+bool growWalk(_korClient_containerWalk_t *w)
+{
+  const uint64_t capacity = 2u * (uint64_t)w->capacity;
+  const bool fits = capacity <= UINT32_MAX && capacity <= SIZE_MAX / sizeof(uint64_t);
+  uint64_t *frames_p = fits ? (uint64_t *)malloc((size_t)capacity * sizeof(uint64_t)) : nullptr;
+  if (frames_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+      "Unable to allocate memory for structured data nested %u levels deep in _korClient_container_walkNext",
+      w->depth + 1u);
+    return false;
+  }
+  memcpy(frames_p, w->frames_p, (size_t)w->depth * sizeof *frames_p);
+  if (w->frames_p != w->inlineFrames) free(w->frames_p);
+  w->frames_p = frames_p;
+  w->capacity = (uint32_t)capacity;
+  return true;
+}
+
+} // namespace
+
+extern "C" void _korClient_container_walkBegin(_korClient_containerWalk_t *walk_p, _korClient_container_pt cont_p)
+{
+  walk_p->base_p = cont_p->startPtr;
+  walk_p->pos_p = cont_p->firstFieldPtr;
+  walk_p->end_p = cont_p->curWrPtr;
+  walk_p->open_p = cont_p;
+  walk_p->openDepth = 0;
+  walk_p->depth = 0;
+  walk_p->inMap = cont_p->type == KORCLIENT_CONTAINER_MAP;
+  walk_p->fieldDepth = 0;
+  walk_p->fieldInMap = false;
+  walk_p->capacity = _KORCLIENT_CONTAINER_WALK_INLINE_FRAMES;
+  walk_p->frames_p = walk_p->inlineFrames;
+}
+
+extern "C" korClient_returnCode_t _korClient_container_walkNext(_korClient_containerWalk_t *walk_p,
+                                                                korClient_field_t *field_p, const char **name_p)
+{
+  _korClient_containerWalk_t *w = walk_p;
+  for (;;) {
+    if (w->pos_p >= w->end_p) {
+      if (w->depth == 0) return KORCLIENT_EOS;
+      // The level is done: back to the one above, after the field that held it.
+      if (w->openDepth == w->depth) {
+        w->open_p = w->open_p->parent_p;
+        w->openDepth--;
+      }
+      const uint64_t frame = w->frames_p[--w->depth];
+      w->pos_p = w->base_p + (uint32_t)((frame & ~kFrameMap) >> 32);
+      w->end_p = w->base_p + (uint32_t)frame;
+      w->inMap = (frame & kFrameMap) != 0;
+      continue;
+    }
+    uint8_t *pos_p = w->pos_p;
+    const uint32_t room = (uint32_t)(w->end_p - pos_p);
+    const char *name = nullptr;
+    uint32_t keyLen = 0;
+    uint32_t fieldLen = 0;
+    if (w->inMap) {
+      if (readMapEntry(pos_p, room, &name, field_p, &keyLen, &fieldLen) != KORCLIENT_OK) fieldLen = 0;
+    } else {
+      const korClient_int32_t total = decodeValue(pos_p, room, field_p);
+      fieldLen = total > 0 ? (uint32_t)total : 0;
+    }
+    if (fieldLen == 0) {
+      // A malformed field ends the level it lies in, as it ends a reader's iteration.
+      w->pos_p = w->end_p;
+      continue;
+    }
+    w->fieldDepth = w->depth;
+    w->fieldInMap = w->inMap;
+    if (name_p != nullptr) *name_p = name;
+    w->pos_p = pos_p + fieldLen;
+    if (field_p->type != KORCLIENT_MAP && field_p->type != KORCLIENT_STREAM) return KORCLIENT_OK;
+    // Into the nested map or stream next: its data ends with its field, or at the write position
+    // of a sub-container open over it.
+    field_p->value.map = nullptr;
+    uint8_t *start_p = pos_p + keyLen;
+    _korClient_container_pt open_p = nullptr;
+    if (w->openDepth == w->depth) {
+      for (open_p = w->open_p->child_p; open_p != nullptr && open_p->startPtr != start_p; open_p = open_p->sib_p) {
+      }
+    }
+    if (w->depth == w->capacity && !growWalk(w)) return KORCLIENT_FAIL;
+    w->frames_p[w->depth++] = frameOf(w);
+    w->inMap = field_p->type == KORCLIENT_MAP;
+    w->pos_p = start_p + kHdr;
+    w->end_p = open_p != nullptr ? open_p->curWrPtr : pos_p + fieldLen;
+    if (open_p != nullptr) {
+      w->open_p = open_p;
+      w->openDepth = w->depth;
+    }
+    return KORCLIENT_OK;
+  }
+}
+
+extern "C" void _korClient_container_walkEnd(_korClient_containerWalk_t *walk_p)
+{
+  if (walk_p->frames_p != walk_p->inlineFrames) free(walk_p->frames_p);
+  walk_p->frames_p = walk_p->inlineFrames;
+  walk_p->capacity = _KORCLIENT_CONTAINER_WALK_INLINE_FRAMES;
+}
+
 /* ==== iteration and sizes ==== */
 
 namespace {
@@ -1295,6 +1492,7 @@ namespace {
   if (cont_pp != nullptr) *cont_pp = c;
   if (c->type == KORCLIENT_CONTAINER_MAP) {
     if (name_p == nullptr) return nullArg("No name pointer in ", func);
+    if (name_p[0] == '\0') return emptyName();
     return findByName(c, name_p, field_p);
   }
   if (name_p != nullptr) {
@@ -1471,27 +1669,47 @@ namespace {
 
 // Moves an open child and everything inside it after its parent's data changed at addr_p by
 // adj; the parent now starts at newParentStart_p. A child's offset changes only when the change
-// lies inside its parent, before the child: a child that moves as a whole carries its own
-// children unchanged.
-void rebase(_korClient_container_pt c, uint8_t *newParentStart_p, uint8_t *addr_p, korClient_int32_t adj,
+// lies inside its parent, before the child (addrInParent tells that for the first): a child
+// that moves as a whole carries its own children unchanged. Parents move before their
+// children, which find their parent's new start in it and its old one in rebaseFrom_p; the
+// tree is walked through its own links.
+void rebase(_korClient_container_pt root_p, uint8_t *newParentStart_p, uint8_t *addr_p, korClient_int32_t adj,
             bool addrInParent)
 {
-  uint8_t *oldStart_p = c->startPtr;
-  if (addrInParent && oldStart_p > addr_p && (int64_t)c->offset + adj > 0) {
-    c->offset = (uint32_t)((int64_t)c->offset + adj);
+  _korClient_container_pt c = root_p;
+  for (;;) {
+    uint8_t *oldStart_p = c->startPtr;
+    const bool inParent = c == root_p ? addrInParent : addr_p > c->parent_p->rebaseFrom_p;
+    if (inParent && oldStart_p > addr_p && (int64_t)c->offset + adj > 0) {
+      c->offset = (uint32_t)((int64_t)c->offset + adj);
+    }
+    uint8_t *newStart_p = (c == root_p ? newParentStart_p : c->parent_p->startPtr) + c->offset;
+    // Every pointer keeps its distance from the start (distances, not differences between two
+    // blocks, so a move into a new block is well defined).
+    c->curWrPtr = newStart_p + (c->curWrPtr - oldStart_p);
+    c->maxWrPtr = newStart_p + (c->maxWrPtr - oldStart_p);
+    if (c->curRdPtr != nullptr) c->curRdPtr = newStart_p + (c->curRdPtr - oldStart_p);
+    c->startPtr = newStart_p;
+    c->firstFieldPtr = newStart_p + kHdr;
+    c->copyOnModify = false;
+    c->rebaseFrom_p = oldStart_p;
+    // The next in the order parents before children: the first child, else the next sibling
+    // of the nearest container (this one or a parent) that has one.
+    if (c->child_p != nullptr) {
+      c = c->child_p;
+      continue;
+    }
+    while (c != root_p && c->sib_p == nullptr) c = c->parent_p;
+    if (c == root_p) return;
+    c = c->sib_p;
   }
-  uint8_t *newStart_p = newParentStart_p + c->offset;
-  // Every pointer keeps its distance from the start (distances, not differences between two
-  // blocks, so a move into a new block is well defined).
-  c->curWrPtr = newStart_p + (c->curWrPtr - oldStart_p);
-  c->maxWrPtr = newStart_p + (c->maxWrPtr - oldStart_p);
-  if (c->curRdPtr != nullptr) c->curRdPtr = newStart_p + (c->curRdPtr - oldStart_p);
-  c->startPtr = newStart_p;
-  c->firstFieldPtr = newStart_p + kHdr;
-  c->copyOnModify = false;
-  const bool inside = addr_p > oldStart_p;
+}
+
+// Re-bases every open child of c after c's data changed at addr_p by adj.
+inline void rebaseChildren(_korClient_container_pt c, uint8_t *addr_p, korClient_int32_t adj)
+{
   for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
-    rebase(child_p, newStart_p, addr_p, adj, inside);
+    rebase(child_p, c->startPtr, addr_p, adj, true);
   }
 }
 
@@ -1512,46 +1730,42 @@ extern "C" void _korClient_modContainerPtrs(_korClient_container_pt cont_p, korC
 
 namespace {
 
-korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_t *addr_p,
-                                korClient_int32_t requiredSpace, int adjWrPtr)
+// What a growth moves in one container, decided on the positions before the change: the read
+// position (it lies at or after the change), the current field's length (it reaches the change
+// and grows with it), the write position.
+constexpr uint8_t kMoveRd = 1;
+constexpr uint8_t kGrowCur = 2;
+constexpr uint8_t kMoveWr = 4;
+
+inline uint8_t movesOf(const _korClient_container_t *c, const uint8_t *addr_p, int adjWrPtr)
 {
-  _korClient_container_pt c = cont_p;
-  const korClient_int32_t req = requiredSpace;
-  if (req == 0) return KORCLIENT_OK;
-  // Fields at or after the change move or change length: they are read in full again.
-  if (c->firstFieldPtr + c->checkedLength >= addr_p) cutChecked(c, 0);
-  // What moves is decided on the positions before the change and applied only once the whole
-  // growth has succeeded, so a failure leaves every container of the tree as it was.
-  const bool moveRd = c->curRdPtr != nullptr && c->curRdPtr >= addr_p;
-  const bool growCur = c->curRdPtr != nullptr && !moveRd && adjWrPtr != 0 && c->curRdPtr + c->curFieldLength >= addr_p;
-  const bool moveWr = c->curWrPtr > addr_p || (c->curWrPtr == addr_p && adjWrPtr != 0);
-
-  if (c->parent_p != nullptr) {
-    // A sub-container grows through its parent, up to the top-level container.
-    if (growData(c->parent_p, addr_p, req, 1) != KORCLIENT_OK) return KORCLIENT_FAIL;
-    if (moveRd) c->curRdPtr += req;
-    if (growCur) c->curFieldLength += (uint32_t)req;
-    if (moveWr) c->curWrPtr += req;
-    c->maxWrPtr += req;
-    writeBE32(c->startPtr + 1, (uint32_t)(c->maxWrPtr - c->startPtr));
-    c->copyOnModify = false;
-    return KORCLIENT_OK;
+  uint8_t moves = 0;
+  if (c->curRdPtr != nullptr && c->curRdPtr >= addr_p) {
+    moves |= kMoveRd;
+  } else if (c->curRdPtr != nullptr && adjWrPtr != 0 && c->curRdPtr + c->curFieldLength >= addr_p) {
+    moves |= kGrowCur;
   }
+  if (c->curWrPtr > addr_p || (c->curWrPtr == addr_p && adjWrPtr != 0)) moves |= kMoveWr;
+  return moves;
+}
 
-  // Top level, in place: the data moves inside its own room. A message part is not filled to
-  // its very last byte in place (it is re-allocated instead); caller memory, which cannot be
-  // re-allocated, may be.
+// The growth of a top-level container, whose growMoves are set.
+korClient_returnCode_t growTop(_korClient_container_pt c, korClient_uint8_t *addr_p, korClient_int32_t req)
+{
+  const uint8_t moves = c->growMoves;
+  // In place: the data moves inside its own room. A growth inside the data of a message part
+  // that would fill the part to its very last byte re-allocates it instead; a growth at the end
+  // of the data moves nothing and, like an add, may end exactly at the end of the room. Caller
+  // memory, which cannot be re-allocated, may always be filled.
   const int64_t room = c->maxWrPtr - c->curWrPtr;
-  const bool fits = c->msg_b != nullptr ? (int64_t)req < room : (int64_t)req <= room;
+  const bool fits = c->msg_b == nullptr || c->curWrPtr == addr_p ? (int64_t)req <= room : (int64_t)req < room;
   if (!c->copyOnModify && c->curWrPtr >= addr_p && fits) {
     if (c->curWrPtr > addr_p) memmove(addr_p + req, addr_p, (size_t)(c->curWrPtr - addr_p));
-    if (moveRd) c->curRdPtr += req;
-    if (growCur) c->curFieldLength += (uint32_t)req;
+    if ((moves & kMoveRd) != 0) c->curRdPtr += req;
+    if ((moves & kGrowCur) != 0) c->curFieldLength += (uint32_t)req;
     c->curWrPtr += req;
     markMsgChanged(c);
-    for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
-      rebase(child_p, c->startPtr, addr_p, req, true);
-    }
+    rebaseChildren(c, addr_p, req);
     return KORCLIENT_OK;
   }
   if (c->msg_b == nullptr) return noMoreRoom();
@@ -1577,9 +1791,9 @@ korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_
   const ptrdiff_t rdOff = c->curRdPtr != nullptr ? c->curRdPtr - oldStart_p : 0;
   c->startPtr = newStart_p;
   c->firstFieldPtr = newStart_p + kHdr;
-  if (c->curRdPtr != nullptr) c->curRdPtr = newStart_p + rdOff + (moveRd ? req : 0);
-  if (growCur) c->curFieldLength += (uint32_t)req;
-  c->curWrPtr = newStart_p + dataLen + (moveWr ? req : 0);
+  if (c->curRdPtr != nullptr) c->curRdPtr = newStart_p + rdOff + ((moves & kMoveRd) != 0 ? req : 0);
+  if ((moves & kGrowCur) != 0) c->curFieldLength += (uint32_t)req;
+  c->curWrPtr = newStart_p + dataLen + ((moves & kMoveWr) != 0 ? req : 0);
   const uint32_t newRoom = newDb_p->dbSize < kMaxSize ? newDb_p->dbSize : kMaxSize;
   c->maxWrPtr = newData_p + newRoom;
   c->copyOnModify = false;
@@ -1591,10 +1805,38 @@ korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_
   msg_p->bufInfo_a[c->bufInfoIndex].bufSize = newRoom;
   msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
   _korClient_msgPool_countRealloc();
-  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
-    rebase(child_p, newStart_p, addr_p, req, true);
-  }
+  rebaseChildren(c, addr_p, req);
   if (oldDb_p != nullptr) _korClient_datablock_release(oldDb_p);
+  return KORCLIENT_OK;
+}
+
+korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_t *addr_p,
+                                korClient_int32_t requiredSpace, int adjWrPtr)
+{
+  const korClient_int32_t req = requiredSpace;
+  if (req == 0) return KORCLIENT_OK;
+  // A sub-container grows through its parents up to the top-level container, each of them with
+  // adjWrPtr 1 (it ends at or after the change). What moves in each is decided on the positions
+  // before the change and applied only once the top-level container has grown, so a failure
+  // leaves every container of the tree as it was. The climb is a loop: the tree's depth never
+  // reaches the call stack.
+  _korClient_container_pt top_p = cont_p;
+  for (int adj = adjWrPtr;; adj = 1) {
+    // Fields at or after the change move or change length: they are read in full again.
+    if (top_p->firstFieldPtr + top_p->checkedLength >= addr_p) cutChecked(top_p, 0);
+    top_p->growMoves = movesOf(top_p, addr_p, adj);
+    if (top_p->parent_p == nullptr) break;
+    top_p = top_p->parent_p;
+  }
+  if (growTop(top_p, addr_p, req) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  for (_korClient_container_pt c = cont_p; c != top_p; c = c->parent_p) {
+    if ((c->growMoves & kMoveRd) != 0) c->curRdPtr += req;
+    if ((c->growMoves & kGrowCur) != 0) c->curFieldLength += (uint32_t)req;
+    if ((c->growMoves & kMoveWr) != 0) c->curWrPtr += req;
+    c->maxWrPtr += req;
+    writeBE32(c->startPtr + 1, (uint32_t)(c->maxWrPtr - c->startPtr));
+    c->copyOnModify = false;
+  }
   return KORCLIENT_OK;
 }
 
@@ -1649,14 +1891,22 @@ inline korClient_returnCode_t paramCheck(korClient_opaqueContainer_pt opaqueCont
 // times for each such write would make it grow exponentially while its data stays small.
 void releaseChildRoom(_korClient_container_pt c)
 {
-  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
-    if (child_p->maxWrPtr != c->maxWrPtr) continue;
-    releaseChildRoom(child_p);
+  // The room belongs to the deepest of the children that own it, one below the other; the
+  // room each gives back rises through its parents, so the deepest first.
+  _korClient_container_pt owner_p = c;
+  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr;) {
+    if (child_p->maxWrPtr == c->maxWrPtr) {
+      owner_p = child_p;
+      child_p = child_p->child_p;
+    } else {
+      child_p = child_p->sib_p;
+    }
+  }
+  for (_korClient_container_pt child_p = owner_p; child_p != c; child_p = child_p->parent_p) {
     if (child_p->curWrPtr < child_p->maxWrPtr) {
       // Giving room back moves no data and cannot fail.
       growData(child_p, child_p->maxWrPtr, -(korClient_int32_t)(child_p->maxWrPtr - child_p->curWrPtr), 1);
     }
-    return;
   }
 }
 
@@ -1814,9 +2064,7 @@ extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaq
     cutChecked(c, (uint32_t)(posOff - kHdr));
     if (end_p < c->curWrPtr) {
       memmove(pos_p, end_p, (size_t)(c->curWrPtr - end_p));
-      for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
-        rebase(child_p, c->startPtr, pos_p, -(korClient_int32_t)L, true);
-      }
+      rebaseChildren(c, pos_p, -(korClient_int32_t)L);
     }
     c->curWrPtr -= L;
     if (c->curRdPtr >= end_p) {
@@ -1910,62 +2158,62 @@ _korClient_container_pt rootOf(_korClient_container_pt c)
 
 extern "C" korClient_returnCode_t korClient_container_addNull(korClient_opaqueContainer_pt cont_p, const char *name)
 {
-  return addFixed(cont_p, name, kTypeNull, nullptr, 0);
+  return addFixed(cont_p, name, _KORCLIENT_TLV_NULL, nullptr, 0);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addBoolean(korClient_opaqueContainer_pt cont_p,
                                                                  korClient_bool_t value, const char *name)
 {
   const uint8_t v = value != 0 ? 1 : 0;
-  return addFixed(cont_p, name, kTypeBool, &v, 1);
+  return addFixed(cont_p, name, _KORCLIENT_TLV_BOOL, &v, 1);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addUint8(korClient_opaqueContainer_pt cont_p,
                                                                korClient_uint8_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeUint, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt8(korClient_opaqueContainer_pt cont_p,
                                                               korClient_int8_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeInt, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addUint16(korClient_opaqueContainer_pt cont_p,
                                                                 korClient_uint16_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeUint, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt16(korClient_opaqueContainer_pt cont_p,
                                                                korClient_int16_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeInt, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addUint32(korClient_opaqueContainer_pt cont_p,
                                                                 korClient_uint32_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeUint, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt32(korClient_opaqueContainer_pt cont_p,
                                                                korClient_int32_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeInt, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addUint64(korClient_opaqueContainer_pt cont_p,
                                                                 korClient_uint64_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeUint, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addInt64(korClient_opaqueContainer_pt cont_p,
                                                                korClient_int64_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeInt, value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addChar(korClient_opaqueContainer_pt cont_p, char value,
@@ -1981,13 +2229,13 @@ extern "C" korClient_returnCode_t korClient_container_addChar(korClient_opaqueCo
     return KORCLIENT_FAIL;
   }
   const uint8_t v[2] = {0, (uint8_t)value};
-  return addFixed(c, name, nameLen, keyLen, kTypeWchar, v, 2);
+  return addFixed(c, name, nameLen, keyLen, _KORCLIENT_TLV_WCHAR, v, 2);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addWchar(korClient_opaqueContainer_pt cont_p,
                                                                korClient_wchar_t value, const char *name)
 {
-  return addInteger(cont_p, name, kTypeWchar, (uint16_t)value);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_WCHAR, (uint16_t)value);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addFloat(korClient_opaqueContainer_pt cont_p, float value,
@@ -1995,7 +2243,7 @@ extern "C" korClient_returnCode_t korClient_container_addFloat(korClient_opaqueC
 {
   uint32_t bits;
   memcpy(&bits, &value, sizeof bits);
-  return addInteger(cont_p, name, kTypeFloat, bits);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_FLOAT, bits);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addDouble(korClient_opaqueContainer_pt cont_p, double value,
@@ -2003,7 +2251,7 @@ extern "C" korClient_returnCode_t korClient_container_addDouble(korClient_opaque
 {
   uint64_t bits;
   memcpy(&bits, &value, sizeof bits);
-  return addInteger(cont_p, name, kTypeFloat, bits);
+  return addInteger(cont_p, name, _KORCLIENT_TLV_FLOAT, bits);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addString(korClient_opaqueContainer_pt cont_p, const char *value,
@@ -2014,7 +2262,7 @@ extern "C" korClient_returnCode_t korClient_container_addString(korClient_opaque
                                                 "Null value pointer in korClient_container_addString");
     return KORCLIENT_FAIL;
   }
-  return addVariable(cont_p, name, kTypeString, value, (uint64_t)strlen(value) + 1u);
+  return addVariable(cont_p, name, _KORCLIENT_TLV_STRING, value, (uint64_t)strlen(value) + 1u);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addByteArray(korClient_opaqueContainer_pt cont_p,
@@ -2026,7 +2274,7 @@ extern "C" korClient_returnCode_t korClient_container_addByteArray(korClient_opa
                                                 "Null byte array pointer in korClient_container_addByteArray");
     return KORCLIENT_FAIL;
   }
-  return addVariable(cont_p, name, kTypeByteArray, byteArray_p, length);
+  return addVariable(cont_p, name, _KORCLIENT_TLV_BYTEARRAY, byteArray_p, length);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addKwp(korClient_opaqueContainer_pt cont_p,
@@ -2038,7 +2286,7 @@ extern "C" korClient_returnCode_t korClient_container_addKwp(korClient_opaqueCon
                                                 "Null KWP pointer in korClient_container_addKwp");
     return KORCLIENT_FAIL;
   }
-  return addVariable(cont_p, name, kTypeKwp, kwp_p, length);
+  return addVariable(cont_p, name, _KORCLIENT_TLV_KWP, kwp_p, length);
 }
 
 extern "C" korClient_returnCode_t korClient_container_addDestination(korClient_opaqueContainer_pt cont_p,
@@ -2084,7 +2332,7 @@ extern "C" korClient_returnCode_t korClient_container_addDestination(korClient_o
   const uint32_t total = (uint32_t)destLen + 4u;
   if (ensureRoom(c, (uint64_t)keyLen + total) != KORCLIENT_OK) return KORCLIENT_FAIL;
   uint8_t *wr_p = writeKey(c, name, nameLen, keyLen);
-  wr_p[0] = kTypeDest;
+  wr_p[0] = _KORCLIENT_TLV_DESTINATION;
   wr_p[1] = (uint8_t)total;
   wr_p[2] = (destType == KORCLIENT_QUEUE_DESTINATION || destType == KORCLIENT_QUEUE_TEMP_DESTINATION) ? 1 : 0;
   memcpy(wr_p + 3, dest_p->dest, destLen);
@@ -2107,7 +2355,7 @@ extern "C" korClient_returnCode_t korClient_container_addUnknownField(korClient_
   uint32_t nameLen = 0;
   uint32_t keyLen = 0;
   if (paramCheck(cont_p, name, &c, &nameLen, &keyLen) != KORCLIENT_OK) return KORCLIENT_FAIL;
-  const unsigned w = (field_p[0] & 3u) + 1u;
+  const unsigned w = widthOf(field_p[0]);
   // The field's own header must lie within the bytes given before its length is read.
   if (length < 1u + w) {
     _korClient_logAndStoreSubCodeAndErrorString(
@@ -2295,6 +2543,15 @@ bool fits(const IntValue &v)
   return v.u <= (uint64_t)std::numeric_limits<T>::max();
 }
 
+// The field type that holds an integer result type as it is: UINT8 1, INT8 2, UINT16 3, and so
+// on to INT64 8. Every member of a field's value starts at the value's first byte.
+template <typename T>
+constexpr korClient_fieldType_t kExactType = (korClient_fieldType_t)(2 * std::bit_width(sizeof(T)) - 1 +
+                                                                     (std::is_signed_v<T> ? 1 : 0));
+static_assert(kExactType<uint8_t> == KORCLIENT_UINT8 && kExactType<int16_t> == KORCLIENT_INT16 &&
+                kExactType<uint32_t> == KORCLIENT_UINT32 && kExactType<int64_t> == KORCLIENT_INT64,
+              "integer field types in the order of their widths");
+
 template <typename T>
 korClient_returnCode_t getInteger(korClient_opaqueContainer_pt cont_p, T *value_p, const char *name, const char *func,
                                   const char *what)
@@ -2302,6 +2559,11 @@ korClient_returnCode_t getInteger(korClient_opaqueContainer_pt cont_p, T *value_
   korClient_field_t f;
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, func, &f);
   if (rc != KORCLIENT_OK) return rc;
+  // A field of the result's own type is taken as it is.
+  if (f.type == kExactType<T>) {
+    memcpy(value_p, &f.value, sizeof(T));
+    return KORCLIENT_OK;
+  }
   IntValue v;
   if (!intOf(f, &v) || !fits<T>(v)) return convFail(f.type, what);
   *value_p = v.neg ? (T)v.s : (T)v.u;
@@ -2540,6 +2802,7 @@ extern "C" korClient_returnCode_t korClient_container_getString(korClient_opaque
   if (len < bufLength) {
     if (len != 0) memcpy(buf_p, f.value.string, len);
     buf_p[len] = '\0';
+    buf_p[bufLength - 1] = '\0'; // the last byte too: callers may treat the whole buffer as a text
     return KORCLIENT_OK;
   }
   // A text that does not fit is cut to the buffer, which stays terminated, and the call says so.
@@ -2747,7 +3010,7 @@ extern "C" korClient_returnCode_t _korClient_container_getFieldAndTypeByName(_ko
                                                                              const char *name_p,
                                                                              korClient_field_t *field_p)
 {
-  return findByName(cont_p, name_p, field_p);
+  return findByNameChecked(cont_p, name_p, field_p);
 }
 
 extern "C" korClient_returnCode_t _korClient_container_checkAndCreateSubContainer(_korClient_container_pt cont_p,

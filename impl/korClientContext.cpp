@@ -19,6 +19,7 @@
 
 #include "_korClientCondition.h"
 #include "_korClientContext.h"
+#include "_korClientLog.h"
 #include "_korClientMessageDispatcher.h"
 #include "_korClientOS.h"
 #include "_korClientProps.h"
@@ -143,7 +144,7 @@ void freeContextResources(_korClient_context_pt context_p)
 korClient_returnCode_t finishDestroy(_korClient_context_pt context_p, korClient_opaqueContext_pt *opaqueContext_p)
 {
   {
-    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
                        "korClient_context_destroy for context %u checking sessionCount (%d) is zero",
                        context_p->contextNum, context_p->sessionCount);
@@ -193,7 +194,7 @@ extern "C" korClient_returnCode_t _korClient_context_enterLoop(_korClient_contex
     context_p->loopDepth.fetch_add(1);
     return KORCLIENT_OK;
   }
-  _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+  _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
   tid = context_p->contextThread.threadId.load();
   if (tid != 0 && !pthread_equal(tid, self) &&
       ((context_p->contextThread.internalThread && context_p->contextThread.threadRunning.load()) ||
@@ -271,11 +272,9 @@ extern "C" void *_korClient_contextThread(void *opaqueContext)
   }
   {
     /* Commands posted from now on run on their senders; waiting senders take over the queue. */
-    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
     context_p->contextThread.threadId.store(0);
-    if (context_p->cmdCount != 0) {
-      _korClient_condition_releaseBlockedWaiters(&context_p->cmdCond, "_korClient_contextThread");
-    }
+    _korClient_wakeCmdWaiters(context_p);
   }
   threadBodyContext_t = NULL;
   _korClient_callDetachThreadHook();
@@ -340,7 +339,7 @@ extern "C" korClient_returnCode_t korClient_context_create(korClient_propertyArr
   _korClient_initTimerProcInfo(&context_p->timerProcInfo);
 
   {
-    _KORCLIENT_MUTEX_GUARD(&_korClient_globalInfo_g.globalInfoMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&_korClient_globalInfo_g.globalInfoMutex);
     context_p->contextNum = _korClient_globalInfo_g.contextInfo.nextContextNum++;
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_context_create called, context %u being created",
@@ -389,7 +388,7 @@ extern "C" korClient_returnCode_t korClient_context_create(korClient_propertyArr
   }
 
   {
-    _KORCLIENT_MUTEX_GUARD(&_korClient_globalInfo_g.globalInfoMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&_korClient_globalInfo_g.globalInfoMutex);
     _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
     g_p->contextInfo.numContexts++;
     context_p->prev_p = NULL;
@@ -421,16 +420,16 @@ extern "C" korClient_returnCode_t korClient_context_destroy(korClient_opaqueCont
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_context_destroy");
     return KORCLIENT_FAIL;
   }
-  _KORCLIENT_MUTEX_LOCK(&g_p->globalInfoMutex);
+  _KORCLIENT_MUTEX_LOCK_HOLDLOG(&g_p->globalInfoMutex);
   if (opaqueContext_p == NULL) {
-    _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+    _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Null context reference in korClient_context_destroy");
     return KORCLIENT_FAIL;
   }
   _korClient_context_pt context_p = _korClient_context_fromHandle(*opaqueContext_p);
   if (context_p == NULL) {
-    _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+    _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Bad context pointer '%p' in korClient_context_destroy",
                                                 *opaqueContext_p);
@@ -440,29 +439,29 @@ extern "C" korClient_returnCode_t korClient_context_destroy(korClient_opaqueCont
     if (context_p->destroyResumable && !context_p->destroyResuming) {
       /* An earlier destruction gave up waiting for the sessions: take it up again. */
       context_p->destroyResuming = true;
-      _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+      _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
       return finishDestroy(context_p, opaqueContext_p);
     }
-    _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+    _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
     return KORCLIENT_OK;
   }
   context_p->inContextDestroy = true;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_context_destroy called, context %u", context_p->contextNum);
   if (!context_p->linked) {
-    _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+    _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
     return KORCLIENT_OK;
   }
   unlinkFromList(context_p);
   {
-    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
     _korClient_context_stubTimerCallbacks(context_p);
   }
-  _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
-  _KORCLIENT_MUTEX_LOCK(&g_p->globalInfoMutex);
+  _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
+  _KORCLIENT_MUTEX_LOCK_HOLDLOG(&g_p->globalInfoMutex);
   for (;;) {
     korClient_opaqueSession_pt session_h;
     {
-      _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+      _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
       _korClient_session_pt session_p = context_p->sessionInfo.head_p;
       if (session_p == NULL) {
         break;
@@ -477,7 +476,7 @@ extern "C" korClient_returnCode_t korClient_context_destroy(korClient_opaqueCont
     }
     _korClient_session_destroyImpl(&session_h, true);
   }
-  _KORCLIENT_MUTEX_UNLOCK(&g_p->globalInfoMutex);
+  _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
 
   if (context_p->dispatcher_p != NULL) {
     _korClient_messageDispatcher_destroy(&context_p->dispatcher_p);
@@ -492,10 +491,7 @@ extern "C" korClient_returnCode_t korClient_context_destroy(korClient_opaqueCont
       KORCLIENT_LOG_DEBUG,
       "korClient_context_destroy for context %u (context_p->sessionCount = %u) stopping context thread",
       context_p->contextNum, (unsigned)context_p->sessionCount);
-    _korClient_eventProcCommands_t cmd;
-    memset((void *)&cmd, 0, sizeof(cmd));
-    cmd.u.common.opcode = _KORCLIENT_EVENTPROC_WAKEUP;
-    _korClient_sendInterThreadCmd(context_p, &cmd, sizeof(cmd.u.wakeup), false, "korClient_context_destroy");
+    _korClient_postWakeupCmd(context_p, 0, "korClient_context_destroy");
     _korClient_stopThread(&context_p->contextThread);
   } else if (onContextThread && !context_p->contextThread.internalThread && context_p->loopDepth.load() == 0) {
     /* The application thread that drove the context destroys it between passes: it no longer
@@ -559,16 +555,8 @@ extern "C" korClient_returnCode_t korClient_context_registerForFdEvents(korClien
     return KORCLIENT_FAIL;
   }
   /* Confirmed, so a registration that fails is reported to its caller and not lost. */
-  _korClient_eventProcCommands_t cmd;
-  memset((void *)&cmd, 0, sizeof(cmd));
-  cmd.u.fdReg.common.opcode = _KORCLIENT_EVENTPROC_FD_EVENT_REG;
-  cmd.u.fdReg.common.confirmed = true;
-  cmd.u.fdReg.fd = fd;
-  cmd.u.fdReg.events = events;
-  cmd.u.fdReg.callback_p = callback_p;
-  cmd.u.fdReg.user_p = user_p;
-  return _korClient_sendInterThreadCmd(context_p, &cmd, sizeof(cmd.u.fdReg), false,
-                                       "korClient_context_registerForFdEvents");
+  return _korClient_postFdRegCmd(context_p, fd, events, callback_p, user_p, _KORCLIENT_CMD_CONFIRMED,
+                                 "korClient_context_registerForFdEvents");
 }
 
 extern "C" korClient_returnCode_t korClient_context_unregisterForFdEvents(korClient_opaqueContext_pt opaqueContext,
@@ -590,14 +578,8 @@ extern "C" korClient_returnCode_t korClient_context_unregisterForFdEvents(korCli
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_context_unregisterForFdEvents, context %u, fd %d, events %u",
                      context_p->contextNum, fd, (unsigned)events);
-  _korClient_eventProcCommands_t cmd;
-  memset((void *)&cmd, 0, sizeof(cmd));
-  cmd.u.fdUnReg.common.opcode = _KORCLIENT_EVENTPROC_FD_EVENT_UNREG;
-  cmd.u.fdUnReg.common.confirmed = true;
-  cmd.u.fdUnReg.fd = fd;
-  cmd.u.fdUnReg.events = events;
-  return _korClient_sendInterThreadCmd(context_p, &cmd, sizeof(cmd.u.fdUnReg), false,
-                                       "korClient_context_unregisterForFdEvents");
+  return _korClient_postFdUnregCmd(context_p, fd, events, NULL, NULL, _KORCLIENT_CMD_CONFIRMED,
+                                   "korClient_context_unregisterForFdEvents");
 }
 
 /* ==== the command pipe ==== */

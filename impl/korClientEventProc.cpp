@@ -1,20 +1,27 @@
 /*
  * korClientEventProc.cpp: a context's event loop: the descriptor table with the lists threaded
- * through it, registration and unregistration of descriptors, and one pass of the loop.
+ * through it, registration and unregistration of descriptors, and one pass of the loop; and
+ * the inter-thread commands: posting (one helper per kind), the queue and its pipe, the
+ * executor's opcode table, and the wait of a confirmed command's sender.
  *
- * Everything here runs on the context thread (or the application thread standing in for it),
- * except _korClient_invalidateFdEvent, which other threads call under the context mutex.
+ * The loop runs on the context thread (or the application thread standing in for it);
+ * _korClient_invalidateFdEvent and the posting of commands are called from other threads.
  */
 #include <errno.h>
+#include <linux/futex.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "_korClientCondition.h"
 #include "_korClientContext.h"
 #include "_korClientFlow.h"
+#include "_korClientLog.h"
 #include "_korClientOS.h"
 #include "_korClientSession.h"
 
@@ -431,6 +438,17 @@ extern "C" void _korClient_destroyEventProcInfo(_korClient_context_pt context_p)
   }
   free(info_p->epollEvents_p);
   info_p->epollEvents_p = NULL;
+  /* The records the context kept go back to the process-wide list. */
+  _korClient_eventProcCommands_t *first_p = context_p->cmdFreeHead;
+  if (first_p != NULL) {
+    _korClient_eventProcCommands_t *last_p = first_p;
+    while (last_p->entry.next_p != NULL) {
+      last_p = (_korClient_eventProcCommands_t *)last_p->entry.next_p;
+    }
+    _korClient_lifoPushChain(&_korClient_globalInfo_g.freeCmdList, &first_p->entry, &last_p->entry);
+    context_p->cmdFreeHead = NULL;
+    context_p->cmdFreeCount = 0;
+  }
 }
 
 extern "C" _korClient_callbackInfo_t *_korClient_callbackInfo_find(_korClient_context_pt context_p, int fd)
@@ -620,7 +638,7 @@ extern "C" korClient_returnCode_t _korClient_eventProc_registerFd(_korClient_con
     return context_p->regFdFunc_p(context_p->fdFuncData_p, fd, events, callback_p, user_p);
   }
   _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
-  _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+  _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
   bool isNew = false;
   _korClient_callbackInfo_t *e_p = _korClient_callbackInfo_findOrAllocate(context_p, fd, &isNew);
   if (e_p == NULL) {
@@ -680,7 +698,7 @@ extern "C" korClient_returnCode_t _korClient_eventProc_unregisterFd(_korClient_c
     return context_p->unregFdFunc_p(context_p->fdFuncData_p, fd, events);
   }
   _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
-  _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+  _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
   _korClient_callbackInfo_t *e_p = _korClient_callbackInfo_find(context_p, fd);
   if (e_p == NULL) {
     return KORCLIENT_OK;
@@ -949,12 +967,171 @@ extern "C" korClient_returnCode_t korClient_context_processEvents(korClient_opaq
 
 namespace {
 
-constexpr const char *kOpcodeNames[] = {
-  "WAKEUP",           "SESSION_FUNC",          "CONTEXT_FUNC", "FD_EVENT_REG",      "FD_EVENT_UNREG",
-  "SESSION_FAIL",     "SESSION_EVENTCALLBACK", "FLOW_FUNC",    "CACHESESSION_FUNC", "TRANSACTEDSESSION_FUNC",
-  "FLOWDESTROY_FUNC", "GENERIC_FUNC"};
-static_assert(sizeof(kOpcodeNames) / sizeof(kOpcodeNames[0]) == _KORCLIENT_EVENTPROC_MAX_OPCODE + 1,
-              "one name per opcode");
+using CmdHead = _korClient_EventProcCommon_t;
+
+/* A command member seen through its head (the head is each member's first field). */
+template <typename Member>
+inline Member *memberOf(CmdHead *head_p)
+{
+  return reinterpret_cast<Member *>(head_p);
+}
+
+/* ---- what each opcode does when it runs ---- */
+
+korClient_returnCode_t runNothing(_korClient_context_pt, CmdHead *, void *)
+{
+  return KORCLIENT_OK;
+}
+
+korClient_returnCode_t runSessionFunc(_korClient_context_pt, CmdHead *head_p, void *session_p)
+{
+  return memberOf<_korClient_eventProcCmdSessionFunc_t>(head_p)->sessionFunc_p((_korClient_session *)session_p);
+}
+
+korClient_returnCode_t runContextFunc(_korClient_context_pt, CmdHead *head_p, void *)
+{
+  _korClient_eventProcCmdContextFunc_t *c_p = memberOf<_korClient_eventProcCmdContextFunc_t>(head_p);
+  return c_p->contextFunc_p(c_p->context_p);
+}
+
+korClient_returnCode_t runFdReg(_korClient_context_pt context_p, CmdHead *head_p, void *)
+{
+  _korClient_eventProcCmdFd_t *c_p = memberOf<_korClient_eventProcCmdFd_t>(head_p);
+  return _korClient_eventProc_registerFd(context_p, c_p->fd, c_p->events, c_p->callback_p, c_p->user_p);
+}
+
+korClient_returnCode_t runFdUnreg(_korClient_context_pt context_p, CmdHead *head_p, void *)
+{
+  _korClient_eventProcCmdFd_t *c_p = memberOf<_korClient_eventProcCmdFd_t>(head_p);
+  return _korClient_eventProc_unregisterFd(context_p, c_p->fd, c_p->events, c_p->callback_p, c_p->user_p);
+}
+
+korClient_returnCode_t runSessionFail(_korClient_context_pt, CmdHead *, void *session_p)
+{
+  return _korClient_doSessionFailCmd((_korClient_session *)session_p);
+}
+
+korClient_returnCode_t runSessionEventCallback(_korClient_context_pt, CmdHead *head_p, void *session_p)
+{
+  _korClient_eventProcCmdSessionEventCallback_t *c_p = memberOf<_korClient_eventProcCmdSessionEventCallback_t>(head_p);
+  _korClient_session_invokeEventCallback((_korClient_session *)session_p, c_p->callbackFunc_p, &c_p->eventInfo,
+                                         c_p->user_p);
+  return KORCLIENT_OK;
+}
+
+korClient_returnCode_t runFlowFunc(_korClient_context_pt, CmdHead *head_p, void *flow_p)
+{
+  return memberOf<_korClient_eventProcCmdFlowFunc_t>(head_p)->flowFunc_p((struct _korClient_flowFsm *)flow_p);
+}
+
+korClient_returnCode_t runCacheSessionFunc(_korClient_context_pt, CmdHead *head_p, void *)
+{
+  _korClient_eventProcCmdCacheSessionFunc_t *c_p = memberOf<_korClient_eventProcCmdCacheSessionFunc_t>(head_p);
+  return c_p->cacheSessionFunc_p(c_p->user_p);
+}
+
+korClient_returnCode_t runTransactedSessionFunc(_korClient_context_pt, CmdHead *head_p, void *ts_p)
+{
+  return memberOf<_korClient_eventProcCmdTransactedSessionFunc_t>(head_p)->transactedSessionFunc_p(
+    (struct _korClient_transactedSession *)ts_p);
+}
+
+korClient_returnCode_t runFlowDestroy(_korClient_context_pt, CmdHead *head_p, void *)
+{
+  return _korClient_doFlowDestroy(memberOf<_korClient_eventProcCmdFlowDestroyFunc_t>(head_p)->flow_p);
+}
+
+korClient_returnCode_t runGenericFunc(_korClient_context_pt, CmdHead *head_p, void *)
+{
+  _korClient_eventProcCmdGenericFunc_t *c_p = memberOf<_korClient_eventProcCmdGenericFunc_t>(head_p);
+  return c_p->genericFunc_p(c_p->arg_p);
+}
+
+/* The sender's last error becomes the executing thread's, before anything else happens. */
+void takeSessionFailError(CmdHead *head_p)
+{
+  _korClient_error_storeErrorInfo(&memberOf<_korClient_eventProcCmdSessionFail_t>(head_p)->lastError);
+}
+
+void takeSessionEventError(CmdHead *head_p)
+{
+  _korClient_error_storeErrorInfo(&memberOf<_korClient_eventProcCmdSessionEventCallback_t>(head_p)->lastError);
+}
+
+/* The command's own copy of the event text goes, whether the session was still there or not. */
+void freeSessionEventText(CmdHead *head_p)
+{
+  korClient_session_eventCallbackInfo_t *info_p =
+    &memberOf<_korClient_eventProcCmdSessionEventCallback_t>(head_p)->eventInfo;
+  if (info_p->sessionEvent != KORCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT) {
+    free((void *)info_p->info_p);
+    info_p->info_p = NULL;
+  }
+}
+
+/*
+ * One row per opcode. A command whose member names a handle (handleType set) has it at
+ * handleOffset: it is resolved when the command runs, and a handle that no longer resolves
+ * skips run_p with an INFO line and the result KORCLIENT_OK. before_p runs first and after_p
+ * last, whatever the handle.
+ */
+struct OpcodeRow {
+  const char *name;  /* as log lines write it */
+  size_t memberSize; /* of the union member the opcode uses: what a queued record copies */
+  _korClient_ptrType_t handleType;
+  size_t handleOffset;
+  const char *objectWord; /* names the object in the stale-handle line */
+  void (*before_p)(CmdHead *head_p);
+  korClient_returnCode_t (*run_p)(_korClient_context_pt context_p, CmdHead *head_p, void *object_p);
+  void (*after_p)(CmdHead *head_p);
+};
+
+#define KOR_NO_HANDLE _UNUSED_PTR_TYPE, 0, nullptr
+#define KOR_HANDLE(type, member, field, word) type, offsetof(member, field), word
+
+const OpcodeRow kOpcodes[] = {
+  {"WAKEUP", sizeof(_korClient_eventProcCmdWakeup_t), KOR_NO_HANDLE, nullptr, runNothing, nullptr},
+  {"SESSION_FUNC", sizeof(_korClient_eventProcCmdSessionFunc_t),
+   KOR_HANDLE(_SESSION_PTR_TYPE, _korClient_eventProcCmdSessionFunc_t, session_p, "session"), nullptr, runSessionFunc,
+   nullptr},
+  {"CONTEXT_FUNC", sizeof(_korClient_eventProcCmdContextFunc_t), KOR_NO_HANDLE, nullptr, runContextFunc, nullptr},
+  {"FD_EVENT_REG", sizeof(_korClient_eventProcCmdFd_t), KOR_NO_HANDLE, nullptr, runFdReg, nullptr},
+  {"FD_EVENT_UNREG", sizeof(_korClient_eventProcCmdFd_t), KOR_NO_HANDLE, nullptr, runFdUnreg, nullptr},
+  {"SESSION_FAIL", sizeof(_korClient_eventProcCmdSessionFail_t),
+   KOR_HANDLE(_SESSION_PTR_TYPE, _korClient_eventProcCmdSessionFail_t, session_p, "session"), takeSessionFailError,
+   runSessionFail, nullptr},
+  {"SESSION_EVENTCALLBACK", sizeof(_korClient_eventProcCmdSessionEventCallback_t),
+   KOR_HANDLE(_SESSION_PTR_TYPE, _korClient_eventProcCmdSessionEventCallback_t, session_p, "session"),
+   takeSessionEventError, runSessionEventCallback, freeSessionEventText},
+  {"FLOW_FUNC", sizeof(_korClient_eventProcCmdFlowFunc_t),
+   KOR_HANDLE(_FLOW_PTR_TYPE, _korClient_eventProcCmdFlowFunc_t, flow_p, "flow"), nullptr, runFlowFunc, nullptr},
+  {"CACHESESSION_FUNC", sizeof(_korClient_eventProcCmdCacheSessionFunc_t), KOR_NO_HANDLE, nullptr, runCacheSessionFunc,
+   nullptr},
+  {"TRANSACTEDSESSION_FUNC", sizeof(_korClient_eventProcCmdTransactedSessionFunc_t),
+   KOR_HANDLE(_TRANSACTION_PTR_TYPE, _korClient_eventProcCmdTransactedSessionFunc_t, transactedSession_p,
+              "transacted session"),
+   nullptr, runTransactedSessionFunc, nullptr},
+  {"FLOWDESTROY_FUNC", sizeof(_korClient_eventProcCmdFlowDestroyFunc_t), KOR_NO_HANDLE, nullptr, runFlowDestroy,
+   nullptr},
+  {"GENERIC_FUNC", sizeof(_korClient_eventProcCmdGenericFunc_t), KOR_NO_HANDLE, nullptr, runGenericFunc, nullptr},
+};
+static_assert(sizeof(kOpcodes) / sizeof(kOpcodes[0]) == _KORCLIENT_EVENTPROC_MAX_OPCODE + 1, "one row per opcode");
+
+#undef KOR_NO_HANDLE
+#undef KOR_HANDLE
+
+/* What a queued record copies of the sender's command: the member its opcode uses, or for an
+ * opcode outside the table what the sender said, within the union (the executor refuses it). */
+inline size_t copySizeOf(uint8_t opcode, size_t cmdSize)
+{
+  if (opcode <= _KORCLIENT_EVENTPROC_MAX_OPCODE) {
+    return kOpcodes[opcode].memberSize;
+  }
+  size_t most = sizeof(((_korClient_eventProcCommands_t *)nullptr)->u);
+  return cmdSize < sizeof(CmdHead) ? sizeof(CmdHead) : (cmdSize > most ? most : cmdSize);
+}
+
+/* ---- records ---- */
 
 _korClient_eventProcCommands_pt allocCmd(void)
 {
@@ -978,232 +1155,144 @@ inline _korClient_eventProcCommands_pt nextOf(_korClient_eventProcCommands_pt re
   return (_korClient_eventProcCommands_pt)__atomic_load_n(&rec_p->entry.next_p, __ATOMIC_RELAXED);
 }
 
-void recycleCmd(_korClient_eventProcCommands_pt rec_p)
-{
-  _korClient_lifoPush(&_korClient_globalInfo_g.freeCmdList, &rec_p->entry);
-}
+/* A context keeps up to this many run records for its next posts, so that a post and its run
+ * take a record and give it back under the context mutex they take anyway, without a swap on
+ * the process-wide list. */
+constexpr uint32_t kContextCmdCacheSize = 4096;
 
-/* One wait on the command condition; the caller holds the context mutex. */
-korClient_returnCode_t cmdCondWait(_korClient_context_pt context_p, uint64_t deadline, const char *callerName_p)
+/* A record from the context's cache, or NULL; the context mutex is held. */
+inline _korClient_eventProcCommands_pt takeCachedCmd(_korClient_context_pt context_p)
 {
-  _korClient_condition_data_t *cond_p = &context_p->cmdCond;
-  __atomic_fetch_add(&cond_p->numWaiters, 1, __ATOMIC_RELEASE);
-  korClient_returnCode_t rc = _korClient_condTimedWait(&cond_p->cond, &context_p->contextMutex, deadline);
-  __atomic_fetch_sub(&cond_p->numWaiters, 1, __ATOMIC_RELEASE);
-  if (rc == KORCLIENT_WOULD_BLOCK) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_TIMEOUT, cond_p->timerExpiryLogLevel, "%s for context %u, timed out waiting for %s",
-      callerName_p, context_p->contextNum, _korClient_condition_nameToString(cond_p->condName));
+  _korClient_eventProcCommands_pt rec_p = context_p->cmdFreeHead;
+  if (rec_p != NULL) {
+    context_p->cmdFreeHead = nextOf(rec_p);
+    context_p->cmdFreeCount--;
   }
-  return rc;
+  return rec_p;
 }
 
-/* Runs a list of detached records in order and recycles them. */
-void runDetached(_korClient_context_pt context_p, _korClient_eventProcCommands_pt rec_p, const char *callerName_p)
+/* Gives a chain of run records (first to last, n of them) back in one step: to the context's
+ * cache while it has room for them, else to the process-wide list with one swap; the context
+ * mutex is held. */
+void keepRunCmds(_korClient_context_pt context_p, _korClient_eventProcCommands_pt first_p,
+                 _korClient_eventProcCommands_pt last_p, uint32_t n)
 {
-  while (rec_p != NULL) {
-    _korClient_eventProcCommands_pt next_p = nextOf(rec_p);
-    _korClient_executeInterThreadCmd(context_p, rec_p, callerName_p, rec_p->size);
-    recycleCmd(rec_p);
-    rec_p = next_p;
-  }
-}
-
-/* Wakes the context thread. A write that would block means the read end holds unread bytes,
- * so a wake-up is already pending: the command stays queued either way, and every loop pass
- * also looks at the queue, so a failed write delays a command but never runs it elsewhere. */
-void writeWakeByte(_korClient_context_pt context_p, uint8_t opcode, size_t cmdSize)
-{
-  const char byte = 0;
-  ssize_t n;
-  int fd = context_p->eventProcInfo.writeFd;
-  do {
-    n = send(fd, &byte, 1, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n == 1 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+  if (context_p->cmdFreeCount + n > kContextCmdCacheSize) {
+    _korClient_lifoPushChain(&_korClient_globalInfo_g.freeCmdList, &first_p->entry, &last_p->entry);
     return;
   }
-  if (n >= 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not write opcode %s (%u), size %u, wrote %d, to event fd %d fpr "
-                                                "context %u",
-                                                _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode,
-                                                (unsigned)cmdSize, (int)n, fd, context_p->contextNum);
-  } else {
-    char err_a[_KORCLIENT_STRERROR_SIZE];
-    _korClient_strError(errno, err_a, sizeof(err_a));
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_WARNING, "Could not write opcode %s (%u) to event fd %d, error = %s",
-      _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, fd, err_a);
-  }
+  setNext(last_p, context_p->cmdFreeHead);
+  context_p->cmdFreeHead = first_p;
+  context_p->cmdFreeCount += n;
 }
 
-/*
- * Waits, with the context mutex held (released on return), until the executor has run the
- * sender's own command. Rounds of the command wait time: without end while the thread that
- * serves the queue is the library's own and runs, or is in the middle of a loop pass; else
- * the sender forgets that thread, runs the queue itself and then waits for its command, which
- * another thread may have detached and still be running.
+/* ---- a sender's wait for its own confirmed command ----
+ *
+ * The waiter's state word is the one thing the executor touches after the result: it swaps
+ * done in (release) and, when the sender sleeps on the word, wakes it with the kernel's futex.
+ * So a completion wakes exactly its own sender, outside every lock, and costs no system call
+ * when the sender has not gone to sleep yet. A wake that reaches the word after its sender has
+ * returned (its frame reused) is harmless: futex sleepers test their word on every wake-up.
  */
-korClient_returnCode_t waitForCmd(_korClient_context_pt context_p, _korClient_cmdWaiter_t *waiter_p,
-                                  _korClient_threadInfo_t *threadInfo_p, bool ipc, const char *callerName_p)
+
+constexpr uint32_t kWaitTimedOut = 0xffffffffu;
+
+inline uint32_t waiterState(const _korClient_cmdWaiter_t *w_p)
 {
+  return __atomic_load_n(&w_p->state, __ATOMIC_ACQUIRE);
+}
+
+inline bool swapState(_korClient_cmdWaiter_t *w_p, uint32_t from, uint32_t to)
+{
+  return __atomic_compare_exchange_n(&w_p->state, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void wakeWord(uint32_t *word_p)
+{
+  syscall(SYS_futex, word_p, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+/* The waiter's state once it is done or nudged, or kWaitTimedOut at the deadline (monotonic
+ * microseconds; 0: none). */
+uint32_t waitWhilePending(_korClient_cmdWaiter_t *w_p, uint64_t deadlineUs)
+{
+  struct timespec ts;
+  ts.tv_sec = (time_t)(deadlineUs / 1000000u);
+  ts.tv_nsec = (long)((deadlineUs % 1000000u) * 1000u);
   for (;;) {
-    uint64_t deadline = _korClient_condition_calcAbsExpTimeInUs(&context_p->cmdCond);
-    bool giveUp = false;
-    while (!waiter_p->done) {
-      if (threadInfo_p->threadId.load() == 0) {
-        giveUp = true; /* the serving thread has ended */
-        break;
-      }
-      korClient_returnCode_t rc = cmdCondWait(context_p, deadline, callerName_p);
-      if (rc == KORCLIENT_OK) {
-        continue;
-      }
-      if (rc == KORCLIENT_WOULD_BLOCK) {
-        bool ownRunning = threadInfo_p->internalThread && threadInfo_p->threadRunning.load();
-        bool inPass = !ipc && context_p->loopDepth.load() > 0;
-        giveUp = !ownRunning && !inPass;
-      } else {
-        giveUp = true;
-      }
-      break;
+    uint32_t s = waiterState(w_p);
+    if (s == _KORCLIENT_CMDWAITER_DONE || s == _KORCLIENT_CMDWAITER_NUDGED) {
+      return s;
     }
-    if (waiter_p->done) {
-      break;
-    }
-    if (!giveUp) {
+    if (s == _KORCLIENT_CMDWAITER_PENDING && !swapState(w_p, s, _KORCLIENT_CMDWAITER_SLEEPING)) {
       continue;
     }
-    if (!threadInfo_p->internalThread) {
-      threadInfo_p->threadId.store(0);
+    /* An absolute deadline on the monotonic clock (the bitset wait's clock). */
+    long r = syscall(SYS_futex, &w_p->state, FUTEX_WAIT_BITSET_PRIVATE, _KORCLIENT_CMDWAITER_SLEEPING,
+                     deadlineUs != 0 ? &ts : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (r != 0 && errno == ETIMEDOUT && swapState(w_p, _KORCLIENT_CMDWAITER_SLEEPING, _KORCLIENT_CMDWAITER_PENDING)) {
+      return kWaitTimedOut;
     }
-    _KORCLIENT_MUTEX_UNLOCK(&context_p->contextMutex);
-    if (ipc) {
-      _korClient_drainInterThreadCmdFromIpcPipe(context_p, callerName_p);
+  }
+}
+
+/* The executor's last touch of a waiter. */
+void finishWaiter(_korClient_cmdWaiter_t *w_p)
+{
+  if (__atomic_exchange_n(&w_p->state, _KORCLIENT_CMDWAITER_DONE, __ATOMIC_ACQ_REL) == _KORCLIENT_CMDWAITER_SLEEPING) {
+    wakeWord(&w_p->state);
+  }
+}
+
+/* Makes the waiters of a queue look again; the context mutex is held, so they are all still
+ * waiting (none of these commands has run). */
+void nudgeQueue(_korClient_eventProcCommands_pt rec_p)
+{
+  for (; rec_p != NULL; rec_p = nextOf(rec_p)) {
+    _korClient_cmdWaiter_t *w_p = rec_p->u.common.confirmed ? rec_p->u.common.waiter_p : NULL;
+    if (w_p == NULL) {
+      continue;
+    }
+    if (swapState(w_p, _KORCLIENT_CMDWAITER_SLEEPING, _KORCLIENT_CMDWAITER_NUDGED)) {
+      wakeWord(&w_p->state);
     } else {
-      _korClient_drainInterThreadCmdPipe(context_p, callerName_p);
+      swapState(w_p, _KORCLIENT_CMDWAITER_PENDING, _KORCLIENT_CMDWAITER_NUDGED);
     }
-    _KORCLIENT_MUTEX_LOCK(&context_p->contextMutex);
-    while (!waiter_p->done) {
-      cmdCondWait(context_p, _korClient_condition_calcAbsExpTimeInUs(&context_p->cmdCond), callerName_p);
-    }
-    break;
   }
-  korClient_returnCode_t rc = waiter_p->rc;
-  _KORCLIENT_MUTEX_UNLOCK(&context_p->contextMutex);
-  if (rc != KORCLIENT_OK) {
-    _korClient_error_storeErrorInfo(&waiter_p->errorInfo);
-  }
-  return rc;
 }
 
-korClient_returnCode_t sendCmd(_korClient_context_pt context_p, _korClient_eventProcCommands_pt cmd_p, size_t cmdSize,
-                               bool delayCmd, const char *callerName_p, bool ipc)
+/* Completes a confirmed command: its result (and, unless OK, the executing thread's last
+ * error) to the sender's waiter, the count lowered under the context mutex, and then, with no
+ * lock held, its sender woken. */
+void completeConfirmed(_korClient_context_pt context_p, CmdHead *head_p, korClient_returnCode_t rc)
 {
-  _korClient_threadInfo_t *threadInfo_p = ipc ? &context_p->shmThread : &context_p->contextThread;
-  _korClient_threadId_t tid = threadInfo_p->threadId.load();
-  bool fromServingThread = tid != 0 && pthread_equal(tid, pthread_self());
-  cmd_p->u.common.rc_p = NULL;
-  cmd_p->u.common.errorInfo_p = NULL;
-  cmd_p->u.common.waiter_p = NULL;
-  if (tid == 0 || (fromServingThread && !delayCmd)) {
-    cmd_p->u.common.confirmed = false;
-    return _korClient_executeInterThreadCmd(context_p, cmd_p, callerName_p, cmdSize);
-  }
-  if (fromServingThread) {
-    cmd_p->u.common.confirmed = false; /* a thread cannot wait for itself */
-  }
-  bool confirmed = cmd_p->u.common.confirmed;
-  uint8_t opcode = cmd_p->u.common.opcode;
-  _korClient_eventProcCommands_pt rec_p = allocCmd();
-  if (rec_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_ERROR,
-                                                "Unable to allocate size of %u memory", (unsigned)sizeof(*rec_p));
-    return KORCLIENT_FAIL;
-  }
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
-                     ipc ? "Sending opcode %s (%u), size %d, %s, to context %u shared memory thread from %s"
-                         : "Sending opcode %s (%u), size %d, %s, to context %u thread from %s",
-                     _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, (int)cmdSize,
-                     confirmed ? "confirmed" : "not confirmed", context_p->contextNum, callerName_p);
-  _korClient_cmdWaiter_t waiter;
-  memset(&waiter, 0, sizeof(waiter));
-  waiter.rc = KORCLIENT_FAIL;
-  waiter.done = false;
-
-  memcpy((void *)&rec_p->u, (const void *)&cmd_p->u, sizeof(rec_p->u));
-  setNext(rec_p, NULL);
-  rec_p->size = cmdSize;
-  if (confirmed) {
-    rec_p->u.common.rc_p = &waiter.rc;
-    rec_p->u.common.errorInfo_p = &waiter.errorInfo;
-    rec_p->u.common.waiter_p = &waiter;
-  }
-
-  _KORCLIENT_MUTEX_LOCK(&context_p->contextMutex);
-  if (confirmed) {
-    context_p->cmdCount++;
-  }
-  _korClient_eventProcCommands_pt *head_pp = ipc ? &context_p->ipcCmdListHead : &context_p->cmdListHead;
-  _korClient_eventProcCommands_pt *tail_pp = ipc ? &context_p->ipcCmdListTail : &context_p->cmdListTail;
-  bool wasEmpty = *head_pp == NULL;
-  if (wasEmpty) {
-    __atomic_store_n(head_pp, rec_p, __ATOMIC_RELAXED);
-  } else {
-    setNext(*tail_pp, rec_p);
-  }
-  *tail_pp = rec_p;
-  if (ipc) {
-    if (context_p->shmCollection.useSem && context_p->shmCollection.sem_p != NULL) {
-      _korClient_binarySemPost(context_p->shmCollection.sem_p);
-    }
-  } else if (wasEmpty) {
-    /* A non-empty queue already has its wake-up byte in the pipe: no drain has taken the queue
-     * since that byte was written, as a drain reads the pipe and detaches under this mutex. */
-    writeWakeByte(context_p, opcode, cmdSize);
-  }
-  if (!confirmed) {
-    _KORCLIENT_MUTEX_UNLOCK(&context_p->contextMutex);
-    return KORCLIENT_OK;
-  }
-  return waitForCmd(context_p, &waiter, threadInfo_p, ipc, callerName_p);
-}
-
-void completeConfirmed(_korClient_context_pt context_p, _korClient_eventProcCommands_pt cmd_p,
-                       korClient_returnCode_t rc, bool copyLastError)
-{
-  _korClient_EventProcCommon_t *head_p = &cmd_p->u.common;
-  if (!head_p->confirmed || head_p->waiter_p == NULL) {
+  _korClient_cmdWaiter_t *w_p = head_p->confirmed ? head_p->waiter_p : NULL;
+  if (w_p == NULL) {
     return;
   }
-  if (head_p->rc_p != NULL) {
-    *head_p->rc_p = rc;
-  }
-  if (rc != KORCLIENT_OK && copyLastError && head_p->errorInfo_p != NULL) {
-    *head_p->errorInfo_p = *korClient_getLastErrorInfo();
-  }
-  _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
-  if (context_p->cmdCount > 0) {
-    context_p->cmdCount--;
-  } else {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Command count zero for context %d", (int)context_p->contextNum);
-  }
-  head_p->waiter_p->done = true;
   head_p->waiter_p = NULL;
-  _korClient_condition_releaseBlockedWaiters(&context_p->cmdCond, "_korClient_executeInterThreadCmd");
+  w_p->rc = rc;
+  if (rc != KORCLIENT_OK) {
+    w_p->errorInfo = *korClient_getLastErrorInfo();
+  }
+  {
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
+    if (context_p->cmdCount > 0) {
+      context_p->cmdCount--;
+    } else {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                  "Command count zero for context %d", (int)context_p->contextNum);
+    }
+  }
+  finishWaiter(w_p);
 }
 
-void dumpCmdBytes(const _korClient_eventProcCommands_pt cmd_p, size_t size)
+void dumpCmdBytes(const CmdHead *head_p, size_t size)
 {
   if (!_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_NOTICE)) {
     return;
   }
-  const uint8_t *b_p = (const uint8_t *)&cmd_p->u;
-  if (size > sizeof(cmd_p->u)) {
-    size = sizeof(cmd_p->u);
-  }
+  const uint8_t *b_p = (const uint8_t *)head_p;
   size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Bytes in command buffer: %02x %02x %02x %02x %02x %02x %02x %02x", b_p[i],
@@ -1219,18 +1308,390 @@ void dumpCmdBytes(const _korClient_eventProcCommands_pt cmd_p, size_t size)
   }
 }
 
+/* Runs one command through its row. */
+korClient_returnCode_t executeCmd(_korClient_context_pt context_p, CmdHead *head_p, const char *callerName_p,
+                                  size_t cmdSize)
+{
+  uint8_t opcode = head_p->opcode;
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Processing command %s (%u) size %u from %s",
+                     _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, (unsigned)cmdSize, callerName_p);
+  if (opcode > _KORCLIENT_EVENTPROC_MAX_OPCODE) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Unexpected command of %u (size %u) for context %d", (unsigned)opcode,
+                                                (unsigned)cmdSize, (int)context_p->contextNum);
+    dumpCmdBytes(head_p, copySizeOf(opcode, cmdSize));
+    /* Its sender must not wait for ever for a command that never runs. */
+    completeConfirmed(context_p, head_p, KORCLIENT_FAIL);
+    return KORCLIENT_FAIL;
+  }
+  const OpcodeRow &row = kOpcodes[opcode];
+  if (row.before_p != nullptr) {
+    row.before_p(head_p);
+  }
+  korClient_returnCode_t rc = KORCLIENT_OK;
+  void *object_p = nullptr;
+  bool stale = false;
+  if (row.handleType != _UNUSED_PTR_TYPE) {
+    void *handle_p;
+    memcpy(&handle_p, (const char *)head_p + row.handleOffset, sizeof(handle_p));
+    object_p = _korClient_safePtr_resolve(handle_p, row.handleType);
+    if (object_p == nullptr) {
+      /* The object went away after the command was posted: nothing to do. */
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
+                         "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_%s) for invalid %s pointer '%p'",
+                         row.name, row.objectWord, handle_p);
+      stale = true;
+    }
+  }
+  if (!stale) {
+    rc = row.run_p(context_p, head_p, object_p);
+  }
+  if (row.after_p != nullptr) {
+    row.after_p(head_p);
+  }
+  completeConfirmed(context_p, head_p, rc);
+  return rc;
+}
+
+/* Runs a list of detached records in order, then gives them back with one lock. */
+void runDetached(_korClient_context_pt context_p, _korClient_eventProcCommands_pt list_p, const char *callerName_p)
+{
+  _korClient_eventProcCommands_pt last_p = NULL;
+  uint32_t n = 0;
+  for (_korClient_eventProcCommands_pt rec_p = list_p; rec_p != NULL; rec_p = nextOf(rec_p)) {
+    executeCmd(context_p, &rec_p->u.common, callerName_p, rec_p->size);
+    last_p = rec_p;
+    n++;
+  }
+  if (list_p != NULL) {
+    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    keepRunCmds(context_p, list_p, last_p, n);
+  }
+}
+
+/* Takes the whole queue (the context mutex is held). */
+_korClient_eventProcCommands_pt detachQueue(_korClient_eventProcCommands_pt *head_pp,
+                                            _korClient_eventProcCommands_pt *tail_pp)
+{
+  _korClient_eventProcCommands_pt list_p = *head_pp;
+  __atomic_store_n(head_pp, (_korClient_eventProcCommands_pt)NULL, __ATOMIC_RELAXED);
+  *tail_pp = NULL;
+  return list_p;
+}
+
+/*
+ * Wakes the context thread, outside the context mutex. The sender counted the byte under
+ * the mutex before; a byte that could not be written is taken off the count again. A write
+ * that would block means the read end holds unread bytes, so a wake-up is pending anyway, and
+ * every loop pass also looks at the queue: a failed write delays a command but never runs it
+ * elsewhere.
+ */
+void writeWakeByte(_korClient_context_pt context_p, uint8_t opcode, size_t cmdSize)
+{
+  const char byte = 0;
+  ssize_t n;
+  int fd = context_p->eventProcInfo.writeFd;
+  do {
+    n = send(fd, &byte, 1, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1) {
+    return;
+  }
+  int err = errno;
+  {
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
+    if (context_p->eventProcInfo.wakeBytesPending > 0) {
+      context_p->eventProcInfo.wakeBytesPending--;
+    }
+  }
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+    return;
+  }
+  if (n >= 0) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Could not write opcode %s (%u), size %u, wrote %d, to event fd %d fpr "
+                                                "context %u",
+                                                _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode,
+                                                (unsigned)cmdSize, (int)n, fd, context_p->contextNum);
+  } else {
+    char err_a[_KORCLIENT_STRERROR_SIZE];
+    _korClient_strError(err, err_a, sizeof(err_a));
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_WARNING, "Could not write opcode %s (%u) to event fd %d, error = %s",
+      _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, fd, err_a);
+  }
+}
+
+/*
+ * Reads up to `want` wake-up bytes from the pipe, or with untilEmpty every byte there is;
+ * returns how many it read. A byte still on its way stops the reading early. A read failure is
+ * logged and stored and ends the reading: the bytes only wake the loop, so a failure must never
+ * keep the queue from running.
+ */
+uint32_t readWakeBytes(_korClient_context_pt context_p, uint32_t want, bool untilEmpty)
+{
+  int fd = context_p->eventProcInfo.readFd;
+  bool udp = context_p->contextProps.interThreadProtocol != _KORCLIENT_INTER_THREAD_PROTOCOL_TCP;
+  uint32_t got = 0;
+  char buf_a[64];
+  while (fd != -1 && (untilEmpty || got < want)) {
+    /* A stream must not give up bytes that later counts stand for. */
+    size_t room = udp || untilEmpty || want - got > sizeof(buf_a) ? sizeof(buf_a) : want - got;
+    ssize_t n = recv(fd, buf_a, room, 0);
+    if (n > 0 || (n == 0 && udp)) {
+      got += udp ? 1 : (uint32_t)n; /* a datagram (an empty one too) is one byte's worth */
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    }
+    if (n == 0) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
+                                                  "Peer closed socket (receive from), fd %d, cannot read", fd);
+    } else {
+      char err_a[_KORCLIENT_STRERROR_SIZE];
+      _korClient_strError(errno, err_a, sizeof(err_a));
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_NOTICE,
+                                                  "Could not receive from socket %d, error = %s", fd, err_a);
+    }
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Read failed from pipe fd %d due to '%s'", fd,
+                       korClient_getLastErrorInfo()->errorStr);
+    break;
+  }
+  return got;
+}
+
+/*
+ * Takes the whole queue and runs it. The wake-up bytes counted when it is taken are this
+ * drain's to read: every sender that queued into what it takes has counted its byte, and a
+ * sender that finds the queue empty afterwards counts one of its own. They are read after the
+ * context mutex is released, so senders never wait for the read, and an empty pipe costs no
+ * receive. A byte not there yet is not this drain's any more: it makes the pipe readable when
+ * it arrives (the loop watches it level-triggered), and a drain called because the pipe is
+ * readable while no byte is counted reads until the pipe is empty, under the mutex, so that no
+ * count is ever left standing for a byte another drain took.
+ */
+korClient_returnCode_t drainCmdPipe(_korClient_context_pt context_p, const char *callerName_p, bool readable)
+{
+  _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
+  _korClient_eventProcCommands_pt list_p;
+  uint32_t want;
+  {
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
+    want = info_p->wakeBytesPending;
+    if (readable && want == 0) {
+      readWakeBytes(context_p, 0, true);
+    }
+    info_p->wakeBytesPending = 0;
+    list_p = detachQueue(&context_p->cmdListHead, &context_p->cmdListTail);
+  }
+  if (want > 0) {
+    readWakeBytes(context_p, want, false);
+  }
+  runDetached(context_p, list_p, callerName_p);
+  return KORCLIENT_OK;
+}
+
+/* The round's time-out line of a waiting sender. */
+void logWaitRoundExpired(_korClient_context_pt context_p, const char *callerName_p)
+{
+  _korClient_condition_data_t *cond_p = &context_p->cmdCond;
+  _korClient_logAndStoreSubCodeAndErrorString(
+    KORCLIENT_SUBCODE_TIMEOUT, cond_p->timerExpiryLogLevel, "%s for context %u, timed out waiting for %s", callerName_p,
+    context_p->contextNum, _korClient_condition_nameToString(cond_p->condName));
+}
+
+/*
+ * Waits until the executor has run the sender's own command. Rounds of the command wait time:
+ * without end while the thread that serves the queue is the library's own and runs, or is in
+ * the middle of a loop pass; else (also when that thread has ended) the sender forgets that
+ * thread, runs the queue itself and then waits for its command, which another thread may
+ * have detached and still be running. The sender's count on the command condition is its last
+ * access to the context.
+ */
+korClient_returnCode_t waitForCmd(_korClient_context_pt context_p, _korClient_cmdWaiter_t *waiter_p,
+                                  _korClient_threadInfo_t *threadInfo_p, bool ipc, const char *callerName_p)
+{
+  for (;;) {
+    uint32_t s = waitWhilePending(waiter_p, _korClient_condition_calcAbsExpTimeInUs(&context_p->cmdCond));
+    if (s == _KORCLIENT_CMDWAITER_DONE) {
+      break;
+    }
+    bool giveUp = false;
+    {
+      _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
+      swapState(waiter_p, _KORCLIENT_CMDWAITER_NUDGED, _KORCLIENT_CMDWAITER_PENDING);
+      if (waiterState(waiter_p) == _KORCLIENT_CMDWAITER_DONE) {
+        /* done meanwhile: the loop takes it */
+      } else if (threadInfo_p->threadId.load() == 0) {
+        giveUp = true; /* the serving thread has ended */
+      } else if (s == kWaitTimedOut) {
+        logWaitRoundExpired(context_p, callerName_p);
+        bool ownRunning = threadInfo_p->internalThread && threadInfo_p->threadRunning.load();
+        bool inPass = !ipc && context_p->loopDepth.load() > 0;
+        giveUp = !ownRunning && !inPass;
+      }
+      if (giveUp && !threadInfo_p->internalThread) {
+        threadInfo_p->threadId.store(0);
+      }
+    }
+    if (giveUp) {
+      if (ipc) {
+        _korClient_drainInterThreadCmdFromIpcPipe(context_p, callerName_p);
+      } else {
+        drainCmdPipe(context_p, callerName_p, false);
+      }
+      while (waitWhilePending(waiter_p, 0) != _KORCLIENT_CMDWAITER_DONE) {
+        /* nudged: the command is still being run elsewhere */
+        swapState(waiter_p, _KORCLIENT_CMDWAITER_NUDGED, _KORCLIENT_CMDWAITER_PENDING);
+      }
+      break;
+    }
+  }
+  korClient_returnCode_t rc = waiter_p->rc;
+  __atomic_fetch_sub(&context_p->cmdCond.numWaiters, 1, __ATOMIC_RELEASE);
+  if (rc != KORCLIENT_OK) {
+    _korClient_error_storeErrorInfo(&waiter_p->errorInfo);
+  }
+  return rc;
+}
+
+korClient_returnCode_t sendCmd(_korClient_context_pt context_p, CmdHead *cmd_p, size_t cmdSize, bool delayCmd,
+                               const char *callerName_p, bool ipc)
+{
+  _korClient_threadInfo_t *threadInfo_p = ipc ? &context_p->shmThread : &context_p->contextThread;
+  _korClient_threadId_t tid = threadInfo_p->threadId.load();
+  bool fromServingThread = tid != 0 && pthread_equal(tid, pthread_self());
+  if (tid == 0 || (fromServingThread && !delayCmd)) {
+    cmd_p->confirmed = false;
+    cmd_p->rc_p = NULL;
+    cmd_p->errorInfo_p = NULL;
+    cmd_p->waiter_p = NULL;
+    return executeCmd(context_p, cmd_p, callerName_p, cmdSize);
+  }
+  /* A thread cannot wait for itself: a delayed command from the serving thread is unconfirmed. */
+  bool confirmed = cmd_p->confirmed && !fromServingThread;
+  uint8_t opcode = cmd_p->opcode;
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
+                     ipc ? "Sending opcode %s (%u), size %d, %s, to context %u shared memory thread from %s"
+                         : "Sending opcode %s (%u), size %d, %s, to context %u thread from %s",
+                     _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, (int)cmdSize,
+                     confirmed ? "confirmed" : "not confirmed", context_p->contextNum, callerName_p);
+  _korClient_cmdWaiter_t waiter; /* set up for a confirmed command only */
+  if (confirmed) {
+    waiter.rc = KORCLIENT_FAIL;
+    waiter.state = _KORCLIENT_CMDWAITER_PENDING;
+  }
+  size_t copySize = copySizeOf(opcode, cmdSize);
+
+  /* One critical section takes a record, fills it and queues it (nothing in it logs). */
+  bool wake;
+  _korClient_semaphore_t *sem_p = NULL;
+  _KORCLIENT_MUTEX_LOCK(&context_p->contextMutex);
+  _korClient_eventProcCommands_pt rec_p = takeCachedCmd(context_p);
+  if (rec_p == NULL) {
+    _KORCLIENT_MUTEX_UNLOCK(&context_p->contextMutex);
+    rec_p = allocCmd();
+    if (rec_p == NULL) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_ERROR,
+                                                  "Unable to allocate size of %u memory", (unsigned)sizeof(*rec_p));
+      return KORCLIENT_FAIL;
+    }
+    _KORCLIENT_MUTEX_LOCK(&context_p->contextMutex);
+  }
+  memcpy((void *)&rec_p->u, (const void *)cmd_p, copySize);
+  setNext(rec_p, NULL);
+  rec_p->size = cmdSize;
+  CmdHead *q_p = &rec_p->u.common;
+  q_p->confirmed = confirmed;
+  q_p->rc_p = confirmed ? &waiter.rc : NULL;
+  q_p->errorInfo_p = confirmed ? &waiter.errorInfo : NULL;
+  q_p->waiter_p = confirmed ? &waiter : NULL;
+  if (confirmed) {
+    context_p->cmdCount++;
+    __atomic_fetch_add(&context_p->cmdCond.numWaiters, 1, __ATOMIC_RELEASE);
+  }
+  _korClient_eventProcCommands_pt *head_pp = ipc ? &context_p->ipcCmdListHead : &context_p->cmdListHead;
+  _korClient_eventProcCommands_pt *tail_pp = ipc ? &context_p->ipcCmdListTail : &context_p->cmdListTail;
+  bool wasEmpty = *head_pp == NULL;
+  if (wasEmpty) {
+    __atomic_store_n(head_pp, rec_p, __ATOMIC_RELAXED);
+  } else {
+    setNext(*tail_pp, rec_p);
+  }
+  *tail_pp = rec_p;
+  /* A non-empty queue already has its wake-up on the way: no drain has taken the queue since
+   * the sender that found it empty counted its byte, as a drain detaches under this mutex. */
+  wake = !ipc && wasEmpty;
+  if (wake) {
+    context_p->eventProcInfo.wakeBytesPending++;
+  }
+  if (ipc && context_p->shmCollection.useSem) {
+    sem_p = context_p->shmCollection.sem_p;
+  }
+  _KORCLIENT_MUTEX_UNLOCK(&context_p->contextMutex);
+
+  if (wake) {
+    writeWakeByte(context_p, opcode, cmdSize);
+  } else if (sem_p != NULL) {
+    _korClient_binarySemPost(sem_p);
+  }
+  if (!confirmed) {
+    return KORCLIENT_OK;
+  }
+  return waitForCmd(context_p, &waiter, threadInfo_p, ipc, callerName_p);
+}
+
+/* Posts one member of the command union, filled in by a posting helper. */
+template <typename Member>
+korClient_returnCode_t postMember(_korClient_context_pt context_p, Member &member, uint8_t opcode, unsigned flags,
+                                  const char *callerName_p)
+{
+  member.common.opcode = opcode;
+  member.common.confirmed = (flags & _KORCLIENT_CMD_CONFIRMED) != 0;
+  return sendCmd(context_p, &member.common, sizeof(member), (flags & _KORCLIENT_CMD_DELAYED) != 0, callerName_p,
+                 (flags & _KORCLIENT_CMD_TO_SHM_THREAD) != 0);
+}
+
+/* The descriptor commands share one member. */
+korClient_returnCode_t postFd(_korClient_context_pt context_p, uint8_t opcode, int fd, korClient_fdEvent_t events,
+                              korClient_context_fdCallbackFunc_t callback_p, void *user_p, unsigned flags,
+                              const char *callerName_p)
+{
+  _korClient_eventProcCmdFd_t c{};
+  c.fd = fd;
+  c.events = events;
+  c.callback_p = callback_p;
+  c.user_p = user_p;
+  return postMember(context_p, c, opcode, flags, callerName_p);
+}
+
+/* Two members carry a function and its argument. */
+template <typename Member, typename Arg, typename Func>
+korClient_returnCode_t postCall(_korClient_context_pt context_p, uint8_t opcode, Arg Member::*argField, Arg arg,
+                                Func Member::*funcField, Func func_p, unsigned flags, const char *callerName_p)
+{
+  Member c{};
+  c.*argField = arg;
+  c.*funcField = func_p;
+  return postMember(context_p, c, opcode, flags, callerName_p);
+}
+
 } // namespace
 
 extern "C" const char *_korClient_getInterThreadOpcodeStr(uint8_t opcode)
 {
-  return opcode <= _KORCLIENT_EVENTPROC_MAX_OPCODE ? kOpcodeNames[opcode] : "UNKNOWN";
+  return opcode <= _KORCLIENT_EVENTPROC_MAX_OPCODE ? kOpcodes[opcode].name : "UNKNOWN";
 }
 
 extern "C" korClient_returnCode_t _korClient_sendInterThreadCmd(_korClient_context_pt context_p,
                                                                 _korClient_eventProcCommands_pt cmd_p, size_t cmdSize,
                                                                 bool delayCmd, const char *callerName_p)
 {
-  return sendCmd(context_p, cmd_p, cmdSize, delayCmd, callerName_p, false);
+  return sendCmd(context_p, &cmd_p->u.common, cmdSize, delayCmd, callerName_p, false);
 }
 
 extern "C" korClient_returnCode_t _korClient_sendInterThreadCmdToIpcPipe(_korClient_context_pt context_p,
@@ -1238,169 +1699,150 @@ extern "C" korClient_returnCode_t _korClient_sendInterThreadCmdToIpcPipe(_korCli
                                                                          size_t cmdSize, bool delayCmd,
                                                                          const char *callerName_p)
 {
-  return sendCmd(context_p, cmd_p, cmdSize, delayCmd, callerName_p, true);
+  return sendCmd(context_p, &cmd_p->u.common, cmdSize, delayCmd, callerName_p, true);
 }
 
 extern "C" korClient_returnCode_t _korClient_executeInterThreadCmd(_korClient_context_pt context_p,
                                                                    _korClient_eventProcCommands_pt cmd_p,
                                                                    const char *callerName_p, size_t cmdSize)
 {
-  uint8_t opcode = cmd_p->u.common.opcode;
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Processing command %s (%u) size %u from %s",
-                     _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, (unsigned)cmdSize, callerName_p);
-  korClient_returnCode_t rc = KORCLIENT_OK;
-  switch (opcode) {
-    case _KORCLIENT_EVENTPROC_WAKEUP:
-      break;
-    case _KORCLIENT_EVENTPROC_SESSION_FUNC: {
-      _korClient_eventProcCmdSessionFunc_t *c_p = &cmd_p->u.sessionFunc;
-      _korClient_session *session_p =
-        (_korClient_session *)_korClient_safePtr_resolve(c_p->session_p, _SESSION_PTR_TYPE);
-      if (session_p == NULL) {
-        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
-                           "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_SESSION_FUNC) for invalid session "
-                           "pointer '%p'",
-                           c_p->session_p);
-      } else {
-        rc = c_p->sessionFunc_p(session_p);
-      }
-      break;
-    }
-    case _KORCLIENT_EVENTPROC_CONTEXT_FUNC:
-      rc = cmd_p->u.contextFunc.contextFunc_p(cmd_p->u.contextFunc.context_p);
-      break;
-    case _KORCLIENT_EVENTPROC_FD_EVENT_REG:
-      rc = _korClient_eventProc_registerFd(context_p, cmd_p->u.fdReg.fd, cmd_p->u.fdReg.events,
-                                           cmd_p->u.fdReg.callback_p, cmd_p->u.fdReg.user_p);
-      break;
-    case _KORCLIENT_EVENTPROC_FD_EVENT_UNREG:
-      rc = _korClient_eventProc_unregisterFd(context_p, cmd_p->u.fdUnReg.fd, cmd_p->u.fdUnReg.events,
-                                             cmd_p->u.fdUnReg.callback_p, cmd_p->u.fdUnReg.user_p);
-      break;
-    case _KORCLIENT_EVENTPROC_SESSION_FAIL: {
-      _korClient_eventProcCmdSessionFail_t *c_p = &cmd_p->u.sessionFail;
-      _korClient_error_storeErrorInfo(&c_p->lastError);
-      _korClient_session *session_p =
-        (_korClient_session *)_korClient_safePtr_resolve(c_p->session_p, _SESSION_PTR_TYPE);
-      if (session_p == NULL) {
-        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
-                           "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_SESSION_FAIL) for invalid session "
-                           "pointer '%p'",
-                           c_p->session_p);
-      } else {
-        rc = _korClient_doSessionFailCmd(session_p);
-      }
-      break;
-    }
-    case _KORCLIENT_EVENTPROC_SESSION_EVENTCALLBACK: {
-      _korClient_eventProcCmdSessionEventCallback_t *c_p = &cmd_p->u.sessionEventCallbackFunc;
-      _korClient_error_storeErrorInfo(&c_p->lastError);
-      _korClient_session *session_p =
-        (_korClient_session *)_korClient_safePtr_resolve(c_p->session_p, _SESSION_PTR_TYPE);
-      if (session_p == NULL) {
-        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
-                           "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_SESSION_EVENTCALLBACK) for invalid "
-                           "session pointer '%p'",
-                           c_p->session_p);
-      } else {
-        _korClient_session_invokeEventCallback(session_p, c_p->callbackFunc_p, &c_p->eventInfo, c_p->user_p);
-      }
-      if (c_p->eventInfo.sessionEvent != KORCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT) {
-        free((void *)c_p->eventInfo.info_p);
-        c_p->eventInfo.info_p = NULL;
-      }
-      break;
-    }
-    case _KORCLIENT_EVENTPROC_FLOW_FUNC: {
-      _korClient_eventProcCmdFlowFunc_t *c_p = &cmd_p->u.flowFunc;
-      struct _korClient_flowFsm *flow_p =
-        (struct _korClient_flowFsm *)_korClient_safePtr_resolve(c_p->flow_p, _FLOW_PTR_TYPE);
-      if (flow_p == NULL) {
-        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
-                           "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_FLOW_FUNC) for invalid flow pointer "
-                           "'%p'",
-                           c_p->flow_p);
-      } else {
-        rc = c_p->flowFunc_p(flow_p);
-      }
-      break;
-    }
-    case _KORCLIENT_EVENTPROC_CACHESESSION_FUNC:
-      rc = cmd_p->u.cacheSessionFunc.cacheSessionFunc_p(cmd_p->u.cacheSessionFunc.user_p);
-      break;
-    case _KORCLIENT_EVENTPROC_TRANSACTEDSESSION_FUNC: {
-      _korClient_eventProcCmdTransactedSessionFunc_t *c_p = &cmd_p->u.transactedSessionFunc;
-      struct _korClient_transactedSession *ts_p = (struct _korClient_transactedSession *)_korClient_safePtr_resolve(
-        c_p->transactedSession_p, _TRANSACTION_PTR_TYPE);
-      if (ts_p == NULL) {
-        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
-                           "_korClient_executeInterThreadCmd(_KORCLIENT_EVENTPROC_TRANSACTEDSESSION_FUNC) for invalid "
-                           "transacted session pointer '%p'",
-                           c_p->transactedSession_p);
-      } else {
-        rc = c_p->transactedSessionFunc_p(ts_p);
-      }
-      break;
-    }
-    case _KORCLIENT_EVENTPROC_FLOWDESTROY_FUNC:
-      rc = _korClient_doFlowDestroy(cmd_p->u.flowDestroyFunc.flow_p);
-      break;
-    case _KORCLIENT_EVENTPROC_GENERIC_FUNC:
-      rc = cmd_p->u.genericFunc.genericFunc_p(cmd_p->u.genericFunc.arg_p);
-      break;
-    default:
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Unexpected command of %u (size %u) for context %d", (unsigned)opcode,
-                                                  (unsigned)cmdSize, (int)context_p->contextNum);
-      dumpCmdBytes(cmd_p, cmdSize);
-      /* Its sender must not wait for ever for a command that never runs. */
-      completeConfirmed(context_p, cmd_p, KORCLIENT_FAIL, true);
+  return executeCmd(context_p, &cmd_p->u.common, callerName_p, cmdSize);
+}
+
+/* ---- posting helpers ---- */
+
+extern "C" korClient_returnCode_t _korClient_postWakeupCmd(_korClient_context_pt context_p, unsigned flags,
+                                                           const char *callerName_p)
+{
+  _korClient_eventProcCmdWakeup_t c{};
+  return postMember(context_p, c, _KORCLIENT_EVENTPROC_WAKEUP, flags, callerName_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_postSessionFuncCmd(_korClient_context_pt context_p,
+                                                                korClient_opaqueSession_pt session_p,
+                                                                _korClient_eventProcSessionFunc_t func_p,
+                                                                unsigned flags, const char *callerName_p)
+{
+  return postCall(context_p, _KORCLIENT_EVENTPROC_SESSION_FUNC, &_korClient_eventProcCmdSessionFunc_t::session_p,
+                  session_p, &_korClient_eventProcCmdSessionFunc_t::sessionFunc_p, func_p, flags, callerName_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_postContextFuncCmd(_korClient_context_pt context_p, void *arg_p,
+                                                                _korClient_eventProcContextFunc_t func_p,
+                                                                unsigned flags, const char *callerName_p)
+{
+  return postCall(context_p, _KORCLIENT_EVENTPROC_CONTEXT_FUNC, &_korClient_eventProcCmdContextFunc_t::context_p, arg_p,
+                  &_korClient_eventProcCmdContextFunc_t::contextFunc_p, func_p, flags, callerName_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_postFdRegCmd(_korClient_context_pt context_p, int fd,
+                                                          korClient_fdEvent_t events,
+                                                          korClient_context_fdCallbackFunc_t callback_p, void *user_p,
+                                                          unsigned flags, const char *callerName_p)
+{
+  return postFd(context_p, _KORCLIENT_EVENTPROC_FD_EVENT_REG, fd, events, callback_p, user_p, flags, callerName_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_postFdUnregCmd(_korClient_context_pt context_p, int fd,
+                                                            korClient_fdEvent_t events,
+                                                            korClient_context_fdCallbackFunc_t callback_p, void *user_p,
+                                                            unsigned flags, const char *callerName_p)
+{
+  return postFd(context_p, _KORCLIENT_EVENTPROC_FD_EVENT_UNREG, fd, events, callback_p, user_p, flags, callerName_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_postSessionFailCmd(_korClient_context_pt context_p,
+                                                                korClient_opaqueSession_pt session_p,
+                                                                const korClient_errorInfo_t *lastError_p,
+                                                                unsigned flags, const char *callerName_p)
+{
+  _korClient_eventProcCmdSessionFail_t c{};
+  c.session_p = session_p;
+  c.lastError = lastError_p != NULL ? *lastError_p : *korClient_getLastErrorInfo();
+  return postMember(context_p, c, _KORCLIENT_EVENTPROC_SESSION_FAIL, flags, callerName_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_postSessionEventCallbackCmd(
+  _korClient_context_pt context_p, korClient_opaqueSession_pt session_p, const korClient_errorInfo_t *lastError_p,
+  const korClient_session_eventCallbackInfo_t *eventInfo_p, korClient_session_eventCallbackFunc_t callbackFunc_p,
+  void *user_p, unsigned flags, const char *callerName_p)
+{
+  _korClient_eventProcCmdSessionEventCallback_t c{};
+  c.session_p = session_p;
+  c.lastError = lastError_p != NULL ? *lastError_p : *korClient_getLastErrorInfo();
+  c.eventInfo = *eventInfo_p;
+  c.user_p = user_p;
+  c.callbackFunc_p = callbackFunc_p;
+  bool copied = eventInfo_p->sessionEvent != KORCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT && eventInfo_p->info_p != NULL;
+  if (copied) {
+    /* The command owns its copy of the text: the executor frees it. */
+    c.eventInfo.info_p = strdup(eventInfo_p->info_p);
+    if (c.eventInfo.info_p == NULL) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
+                                                  "Unable to allocate size of %u memory",
+                                                  (unsigned)(strlen(eventInfo_p->info_p) + 1));
       return KORCLIENT_FAIL;
+    }
   }
-  completeConfirmed(context_p, cmd_p, rc, true);
+  const char *copy_p = c.eventInfo.info_p;
+  korClient_returnCode_t rc = postMember(context_p, c, _KORCLIENT_EVENTPROC_SESSION_EVENTCALLBACK, flags, callerName_p);
+  if (rc != KORCLIENT_OK && copied && c.eventInfo.info_p == copy_p) {
+    /* Neither run nor queued (it always succeeds when it runs): the copy is still ours. */
+    free((void *)copy_p);
+  }
   return rc;
 }
+
+extern "C" korClient_returnCode_t _korClient_postFlowFuncCmd(_korClient_context_pt context_p,
+                                                             korClient_opaqueFlow_pt flow_p,
+                                                             _korClient_eventProcFlowFunc_t func_p, unsigned flags,
+                                                             const char *callerName_p)
+{
+  return postCall(context_p, _KORCLIENT_EVENTPROC_FLOW_FUNC, &_korClient_eventProcCmdFlowFunc_t::flow_p, flow_p,
+                  &_korClient_eventProcCmdFlowFunc_t::flowFunc_p, func_p, flags, callerName_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_postCacheSessionFuncCmd(_korClient_context_pt context_p, void *user_p,
+                                                                     _korClient_eventProcCacheSessionFunc_t func_p,
+                                                                     unsigned flags, const char *callerName_p)
+{
+  return postCall(context_p, _KORCLIENT_EVENTPROC_CACHESESSION_FUNC, &_korClient_eventProcCmdCacheSessionFunc_t::user_p,
+                  user_p, &_korClient_eventProcCmdCacheSessionFunc_t::cacheSessionFunc_p, func_p, flags, callerName_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_postTransactedSessionFuncCmd(
+  _korClient_context_pt context_p, korClient_opaqueTransactedSession_pt transactedSession_p,
+  _korClient_eventProcTransactedSessionFunc_t func_p, unsigned flags, const char *callerName_p)
+{
+  return postCall(context_p, _KORCLIENT_EVENTPROC_TRANSACTEDSESSION_FUNC,
+                  &_korClient_eventProcCmdTransactedSessionFunc_t::transactedSession_p, transactedSession_p,
+                  &_korClient_eventProcCmdTransactedSessionFunc_t::transactedSessionFunc_p, func_p, flags,
+                  callerName_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_postFlowDestroyCmd(_korClient_context_pt context_p,
+                                                                struct _korClient_flowFsm *flow_p, unsigned flags,
+                                                                const char *callerName_p)
+{
+  _korClient_eventProcCmdFlowDestroyFunc_t c{};
+  c.flow_p = flow_p;
+  return postMember(context_p, c, _KORCLIENT_EVENTPROC_FLOWDESTROY_FUNC, flags, callerName_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_postGenericFuncCmd(_korClient_context_pt context_p, void *arg_p,
+                                                                _korClient_eventProcGenericFunc_t func_p,
+                                                                unsigned flags, const char *callerName_p)
+{
+  return postCall(context_p, _KORCLIENT_EVENTPROC_GENERIC_FUNC, &_korClient_eventProcCmdGenericFunc_t::arg_p, arg_p,
+                  &_korClient_eventProcCmdGenericFunc_t::genericFunc_p, func_p, flags, callerName_p);
+}
+
+/* ---- the pipe and the queues ---- */
 
 extern "C" korClient_returnCode_t _korClient_drainInterThreadCmdPipe(_korClient_context_pt context_p,
                                                                      const char *callerName_p)
 {
-  _korClient_eventProcCommands_pt list_p;
-  {
-    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
-    int fd = context_p->eventProcInfo.readFd;
-    char buf_a[sizeof(_korClient_eventProcCommands_t)];
-    bool udp = context_p->contextProps.interThreadProtocol != _KORCLIENT_INTER_THREAD_PROTOCOL_TCP;
-    while (fd != -1) {
-      ssize_t n = recv(fd, buf_a, sizeof(buf_a), 0);
-      if (n > 0 || (n == 0 && udp)) {
-        continue; /* an empty datagram is a datagram: read on */
-      }
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      }
-      /* The bytes only wake the loop: a read failure must not keep the queue from running. */
-      if (n == 0) {
-        _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
-                                                    "Peer closed socket (receive from), fd %d, cannot read", fd);
-      } else {
-        char err_a[_KORCLIENT_STRERROR_SIZE];
-        _korClient_strError(errno, err_a, sizeof(err_a));
-        _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_NOTICE,
-                                                    "Could not receive from socket %d, error = %s", fd, err_a);
-      }
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Read failed from pipe fd %d due to '%s'", fd,
-                         korClient_getLastErrorInfo()->errorStr);
-      break;
-    }
-    list_p = context_p->cmdListHead;
-    __atomic_store_n(&context_p->cmdListHead, (_korClient_eventProcCommands_pt)NULL, __ATOMIC_RELAXED);
-    context_p->cmdListTail = NULL;
-  }
-  runDetached(context_p, list_p, callerName_p);
-  return KORCLIENT_OK;
+  return drainCmdPipe(context_p, callerName_p, false);
 }
 
 extern "C" void _korClient_InterThreadCmdPipe_cb(korClient_opaqueContext_pt opaqueContext, int fd,
@@ -1417,14 +1859,14 @@ extern "C" void _korClient_InterThreadCmdPipe_cb(korClient_opaqueContext_pt opaq
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Context %u woke up on inter-thread event, fd %d", context_p->contextNum, fd);
   const char *callerName_p = user_p != NULL ? (const char *)user_p : "_korClient_InterThreadCmdPipe_cb";
   if (context_p->regFdFunc_p == NULL) {
-    _korClient_drainInterThreadCmdPipe(context_p, callerName_p);
+    drainCmdPipe(context_p, callerName_p, true);
     return;
   }
   /* Called from the application's own loop: the caller serves the context while it drains. */
   if (_korClient_context_enterLoop(context_p, "_korClient_InterThreadCmdPipe_cb") != KORCLIENT_OK) {
     return;
   }
-  korClient_returnCode_t rc = _korClient_drainInterThreadCmdPipe(context_p, callerName_p);
+  korClient_returnCode_t rc = drainCmdPipe(context_p, callerName_p, true);
   _korClient_context_leaveLoop(context_p, rc);
 }
 
@@ -1436,16 +1878,18 @@ extern "C" void _korClient_freeInterThreadCmdPipeResource(_korClient_context_pt 
   _korClient_eventProcCommands_pt list_p;
   _korClient_eventProcCommands_pt ipcList_p;
   {
-    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
-    list_p = context_p->cmdListHead;
-    __atomic_store_n(&context_p->cmdListHead, (_korClient_eventProcCommands_pt)NULL, __ATOMIC_RELAXED);
-    context_p->cmdListTail = NULL;
-    ipcList_p = context_p->ipcCmdListHead;
-    context_p->ipcCmdListHead = NULL;
-    context_p->ipcCmdListTail = NULL;
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
+    list_p = detachQueue(&context_p->cmdListHead, &context_p->cmdListTail);
+    ipcList_p = detachQueue(&context_p->ipcCmdListHead, &context_p->ipcCmdListTail);
   }
   runDetached(context_p, list_p, "_korClient_freeInterThreadCmdPipeResource");
   runDetached(context_p, ipcList_p, "_korClient_freeInterThreadCmdPipeResource");
+}
+
+extern "C" void _korClient_wakeCmdWaiters(_korClient_context_pt context_p)
+{
+  nudgeQueue(context_p->cmdListHead);
+  nudgeQueue(context_p->ipcCmdListHead);
 }
 
 extern "C" void _korClient_purgeFdFromCmdList(_korClient_context_pt context_p, int fd)
@@ -1467,18 +1911,19 @@ extern "C" void _korClient_purgeFdFromCmdList(_korClient_context_pt context_p, i
       } else {
         setNext(prev_p, next_p);
       }
-      /* A purged confirmed command never runs: complete it here, so its sender is released
-       * (the caller holds the context mutex, which the completion needs). */
-      _korClient_EventProcCommon_t *head_p = &rec_p->u.common;
-      if (head_p->confirmed && head_p->waiter_p != NULL) {
-        *head_p->rc_p = KORCLIENT_OK;
+      /* A purged confirmed command never runs: complete it here (the caller holds the context
+       * mutex), so its sender is released. */
+      CmdHead *head_p = &rec_p->u.common;
+      _korClient_cmdWaiter_t *w_p = head_p->confirmed ? head_p->waiter_p : NULL;
+      if (w_p != NULL) {
+        head_p->waiter_p = NULL;
+        w_p->rc = KORCLIENT_OK;
         if (context_p->cmdCount > 0) {
           context_p->cmdCount--;
         }
-        head_p->waiter_p->done = true;
-        _korClient_condition_releaseBlockedWaiters(&context_p->cmdCond, "_korClient_purgeFdFromCmdList");
+        finishWaiter(w_p);
       }
-      recycleCmd(rec_p);
+      keepRunCmds(context_p, rec_p, rec_p, 1);
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
                          "_korClient_purgeFdFromCmdList after remove prevPtr:'%p', ptr: '%p', next: '%p'",
                          (void *)prev_p, (void *)rec_p, (void *)next_p);
@@ -1511,10 +1956,8 @@ extern "C" korClient_returnCode_t _korClient_drainInterThreadCmdFromIpcPipe(_kor
   }
   _korClient_eventProcCommands_pt list_p;
   {
-    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
-    list_p = context_p->ipcCmdListHead;
-    __atomic_store_n(&context_p->ipcCmdListHead, (_korClient_eventProcCommands_pt)NULL, __ATOMIC_RELAXED);
-    context_p->ipcCmdListTail = NULL;
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
+    list_p = detachQueue(&context_p->ipcCmdListHead, &context_p->ipcCmdListTail);
   }
   runDetached(context_p, list_p, callerName_p);
   return KORCLIENT_OK;

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "_korClientBase64.h"
 #include "_korClientBytes.h"
 #include "_korClientCondition.h"
 #include "_korClientContext.h"
@@ -100,33 +101,6 @@ int32_t switchCountFromKnob(int knob)
   }
   uint32_t n = (uint32_t)(-(int64_t)knob);
   return (int32_t)(1 + (uint32_t)_korClient_rand() % n);
-}
-
-/* ---- base64 (standard alphabet, padded) ---- */
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-/* Encodes len bytes into out_p (4 * ((len + 2) / 3) characters and a terminator). */
-void base64Encode(const uint8_t *in_p, size_t len, char *out_p)
-{
-  size_t o = 0;
-  size_t i = 0;
-  for (; i + 3 <= len; i += 3) {
-    uint32_t v = ((uint32_t)in_p[i] << 16) | ((uint32_t)in_p[i + 1] << 8) | in_p[i + 2];
-    out_p[o++] = kB64[(v >> 18) & 63];
-    out_p[o++] = kB64[(v >> 12) & 63];
-    out_p[o++] = kB64[(v >> 6) & 63];
-    out_p[o++] = kB64[v & 63];
-  }
-  if (i < len) {
-    uint32_t v = (uint32_t)in_p[i] << 16;
-    if (i + 1 < len) v |= (uint32_t)in_p[i + 1] << 8;
-    out_p[o++] = kB64[(v >> 18) & 63];
-    out_p[o++] = kB64[(v >> 12) & 63];
-    out_p[o++] = i + 1 < len ? kB64[(v >> 6) & 63] : '=';
-    out_p[o++] = '=';
-  }
-  out_p[o] = '\0';
 }
 
 /* ---- the transport-session message ---- */
@@ -818,7 +792,7 @@ extern "C" void _korClient_http_wsAcceptValue(const char key_a[_KORCLIENT_HTTP_W
   memcpy(msg + _KORCLIENT_HTTP_WS_KEY_LEN, kGuid, sizeof(kGuid) - 1);
   uint8_t digest[20];
   _korClient_http_calcSHA1(msg, sizeof(msg), digest);
-  base64Encode(digest, sizeof(digest), accept_a);
+  _korClient_b64EncodeNetworkString(digest, sizeof(digest), accept_a, 29);
 }
 
 /* ==== lifecycle ==== */
@@ -892,6 +866,7 @@ extern "C" korClient_returnCode_t _korClient_http_initConnection(struct _korClie
   rx_p->internalFlags = 0;
   rx_p->flags = 0;
   rx_p->rxMask = 0;
+  rx_p->notReadyPending = false;
   http_p->chanSwitchCount = switchCountFromKnob(props_p->httpSwitchChannels);
   conData_p->framing_p = &_korClient_httpFraming;
   return KORCLIENT_OK;
@@ -932,7 +907,9 @@ extern "C" korClient_returnCode_t _korClient_http_startConnection(struct _korCli
     if (_korClient_secureRandomBytes(nonce, sizeof(nonce)) != KORCLIENT_OK) {
       return KORCLIENT_FAIL;
     }
-    base64Encode(nonce, sizeof(nonce), hs_p->wsKey_a);
+    if (_korClient_b64EncodeNetworkString(nonce, sizeof(nonce), hs_p->wsKey_a, sizeof(hs_p->wsKey_a)) != KORCLIENT_OK) {
+      return KORCLIENT_FAIL;
+    }
     int n = snprintf((char *)tx_p->buf, kBufSize,
                      "GET %s HTTP/1.%d\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Protocol: " _KORCLIENT_HTTP_WS_SUBPROTOCOL

@@ -21,6 +21,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "_korClientBase64.h"
 #include "_korClientBytes.h"
 #include "_korClientCondition.h"
 #include "_korClientHTTP.h"
@@ -182,52 +183,6 @@ bool matchName(const uint8_t *line_p, size_t len, const char *name_p, size_t *va
 bool equalsNoCase(const uint8_t *a_p, size_t len, const char *b_p)
 {
   return strlen(b_p) == len && strncasecmp((const char *)a_p, b_p, len) == 0;
-}
-
-/* Decodes standard base64 (padded, length a multiple of 4) into out_p; the bytes decoded, or -1. */
-int base64Decode(const uint8_t *in_p, size_t len, uint8_t *out_p, size_t outSize)
-{
-  if (len % 4 != 0) {
-    return -1;
-  }
-  size_t o = 0;
-  for (size_t i = 0; i < len; i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (size_t k = 0; k < 4; k++) {
-      uint8_t ch = in_p[i + k];
-      int d;
-      if (ch >= 'A' && ch <= 'Z')
-        d = ch - 'A';
-      else if (ch >= 'a' && ch <= 'z')
-        d = ch - 'a' + 26;
-      else if (ch >= '0' && ch <= '9')
-        d = ch - '0' + 52;
-      else if (ch == '+')
-        d = 62;
-      else if (ch == '/')
-        d = 63;
-      else if (ch == '=' && i + 4 == len && k >= 2)
-        d = -1;
-      else
-        return -1;
-      if (d < 0) {
-        pad++;
-        d = 0;
-      } else if (pad != 0) {
-        return -1; /* a character after padding */
-      }
-      v = (v << 6) | (uint32_t)d;
-    }
-    size_t n = 3 - (size_t)pad;
-    if (o + n > outSize) {
-      return -1;
-    }
-    out_p[o++] = (uint8_t)(v >> 16);
-    if (n > 1) out_p[o++] = (uint8_t)(v >> 8);
-    if (n > 2) out_p[o++] = (uint8_t)v;
-  }
-  return (int)o;
 }
 
 /* ---- lines ---- */
@@ -421,14 +376,17 @@ Result parseHeader(Call &c, const uint8_t *line_p, size_t len)
     return R_CONTINUE;
   }
   if (matchName(line_p, len, "Sec-WebSocket-Accept:", &at)) {
+    /* The value decodes to exactly the 20 bytes of SHA-1 of the key that was sent and the GUID. */
     uint8_t got[32];
-    int n = base64Decode(line_p + at, len - at, got, sizeof(got));
-    char expected_a[29];
-    uint8_t want[32];
-    bool ok = n == 20 && c.hs_p != nullptr && strlen(c.hs_p->wsKey_a) == _KORCLIENT_HTTP_WS_KEY_LEN;
+    size_t n = sizeof(got);
+    bool ok = len - at <= 44 && _korClient_b64Decode((const char *)line_p + at, len - at, got, &n) == KORCLIENT_OK &&
+              n == 20 && c.hs_p != nullptr && strlen(c.hs_p->wsKey_a) == _KORCLIENT_HTTP_WS_KEY_LEN;
     if (ok) {
+      char expected_a[29];
+      uint8_t want[32];
+      size_t m = sizeof(want);
       _korClient_http_wsAcceptValue(c.hs_p->wsKey_a, expected_a);
-      ok = base64Decode((const uint8_t *)expected_a, 28, want, sizeof(want)) == 20 && memcmp(got, want, 20) == 0;
+      ok = _korClient_b64Decode(expected_a, 28, want, &m) == KORCLIENT_OK && m == 20 && memcmp(got, want, 20) == 0;
     }
     if (!ok) {
       return PROTO_FAIL("Unexpected received HTTP WebSocket accept string for session '%s', connection '%s', %s",
@@ -1357,7 +1315,11 @@ korClient_returnCode_t afterResponse(Call &c)
 
 extern "C" korClient_uint32_t _korClient_http_unreadBytes(struct _korClient_connectionData *conData_p)
 {
-  return conData_p->http_p != nullptr ? (korClient_uint32_t)conData_p->http_p->rx.rb.size() : 0;
+  if (conData_p->http_p == nullptr) {
+    return 0;
+  }
+  const _korClient_http_connectionRx_t *rx_p = &conData_p->http_p->rx;
+  return (korClient_uint32_t)rx_p->rb.size() + (rx_p->notReadyPending ? 1u : 0u);
 }
 
 extern "C" korClient_returnCode_t _korClient_http_readFromTransport(struct _korClient_connectionData *conData_p,
@@ -1373,6 +1335,11 @@ extern "C" korClient_returnCode_t _korClient_http_readFromTransport(struct _korC
       KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
       "%s: No fd and no shared memory to read from with HTTP for session '%s', connection '%s'",
       "_korClient_http_readFromTransport", "", conData_p->name_p != nullptr ? conData_p->name_p : "");
+  }
+  if (http_p->rx.notReadyPending) {
+    http_p->rx.notReadyPending = false;
+    _korClient_error_storeErrorInfo(&http_p->rx.notReadyError);
+    return KORCLIENT_NOT_READY;
   }
   Call c;
   c.conData_p = conData_p;
@@ -1395,16 +1362,22 @@ extern "C" korClient_returnCode_t _korClient_http_readFromTransport(struct _korC
     rx_p->rb.compact();
   }
   *bytesRead_p = c.delivered;
-  switch (r) {
-    case R_FAIL:
-      return KORCLIENT_FAIL;
-    case R_NOTREADY:
-      return KORCLIENT_NOT_READY;
-    default:
-      break;
+  korClient_returnCode_t rc = KORCLIENT_OK;
+  if (r == R_FAIL) {
+    return KORCLIENT_FAIL;
   }
-  if (c.responseDone && !isWs(c)) {
-    return afterResponse(c);
+  if (r == R_NOTREADY) {
+    rc = KORCLIENT_NOT_READY;
+  } else if (c.responseDone && !isWs(c)) {
+    rc = afterResponse(c);
   }
-  return r == R_NEED ? KORCLIENT_IN_PROGRESS : KORCLIENT_OK;
+  if (rc == KORCLIENT_NOT_READY && c.delivered != 0) {
+    _korClient_perThreadData_pt td_p = _korClient_getThreadData();
+    if (td_p != nullptr) {
+      rx_p->notReadyError = td_p->errorInfo;
+    }
+    rx_p->notReadyPending = true;
+    return KORCLIENT_OK;
+  }
+  return rc;
 }

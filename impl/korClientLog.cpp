@@ -1,12 +1,22 @@
 /*
  * korClientLog.cpp: the log: two filter levels, the line format and the sink (application
  * callback, log file or standard error).
+ *
+ * The application's callback runs without any lock of the library held, so that it may call
+ * the library: a thread that holds a library lock keeps its lines back until it has released
+ * it (_korClientLog.h), and the log mutex, which serialises the file, standard error and the
+ * sink settings, is released while the callback runs. Callbacks of different threads may
+ * therefore run at the same time; setting or unsetting the callback waits for the calls of
+ * the old one that are under way on other threads, so that the old one is never called after
+ * the change has returned.
  */
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include "_korClientLog.h"
 #include "_korClientOS.h"
 
 extern "C" {
@@ -31,17 +41,48 @@ std::atomic<bool> _korClient_log_initCalled{false};
 _logcallbackInfo_t logCbInfo_s; /* log_callback_ps NULL: no callback set */
 FILE *_korClient_log_outputFile_p = nullptr;
 
-/* Set while this thread runs the sink under the log mutex. The application's callback runs
- * there: a line it logs itself is dropped (the mutex is not recursive, and handing the line
- * to the callback again could recurse without end), and a change of the sink settings it
- * makes is done without taking the mutex a second time. */
+/*
+ * Calls of the callback under way, counted by the generation of the callback setting they
+ * started under (even and odd generations apart). A change of the setting starts a new
+ * generation and waits, with the log mutex released, until the calls of the old one have
+ * returned; changes are made one at a time, so the old generation's count holds only calls
+ * of that setting and of older ones. All of it is guarded by the log mutex; the condition is
+ * a plain one because the library's wrappers log, which the log cannot do under its mutex.
+ */
+uint64_t callbackGeneration_s = 0;
+uint32_t callbacksInFlight_s[2] = {0, 0};
+bool settingChangeUnderWay_s = false;
+uint32_t settingWaiters_s = 0;
+pthread_cond_t settingCond_s;
+
+/* Set while this thread runs the application's callback: a line it logs then (itself or
+ * through the library) is dropped, as handing it to the callback again could recurse without
+ * end; callGeneration_t is the generation of that call. */
 thread_local bool inLogSink_s = false;
+thread_local uint64_t callGeneration_t = 0;
+
+/* Lines this thread keeps back while it holds a library lock (_korClientLog.h). */
+struct HeldLine {
+  HeldLine *next_p;
+  korClient_log_category_t category;
+  korClient_log_level_t level;
+  char text[1]; /* NUL-terminated, as long as the line */
+};
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t holdDepth_t = 0;
+__attribute__((tls_model("initial-exec"))) thread_local HeldLine *heldHead_t = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local HeldLine *heldTail_t = nullptr;
+/* The log was ended while this thread kept lines: the file is closed once they are out. */
+thread_local bool closeFileAfterHeld_t = false;
 
 const char *const levelNames_s[] = {"EMERGENCY", "ALERT", "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO", "DEBUG"};
 
 korClient_returnCode_t initLogMutex(void)
 {
-  return _korClient_mutexInit(&_korClient_log_mutex_g);
+  korClient_returnCode_t rc = _korClient_mutexInit(&_korClient_log_mutex_g);
+  if (rc == KORCLIENT_OK && pthread_cond_init(&settingCond_s, nullptr) != 0) {
+    rc = KORCLIENT_FAIL;
+  }
+  return rc;
 }
 
 korClient_returnCode_t createLogMutexOnce(void)
@@ -88,22 +129,131 @@ size_t formatLine(char *buf_p, const char *filename_p, int lineNum, const char *
   return prefixLen;
 }
 
-/* Locks the log mutex unless this thread already holds it inside the sink. */
-struct SinkSettingsLock {
-  bool locked;
-  SinkSettingsLock() : locked(!inLogSink_s)
-  {
-    if (locked) {
-      _KORCLIENT_MUTEX_LOCK(&_korClient_log_mutex_g);
+/* Writes a line to the log file, or to standard error; the caller holds the log mutex. */
+void writeLineLocked(korClient_log_category_t category, korClient_log_level_t level, const char *line_p)
+{
+  char timeStr[LOG_TIME_SIZE];
+  _korClient_getDateTime(timeStr, sizeof(timeStr));
+  const char *catName_p = korClient_log_categoryToString(category);
+  const char *levelName_p = korClient_log_levelToString(level);
+  if (_korClient_log_outputFile_p != nullptr) {
+    FILE *file_p = _korClient_log_outputFile_p;
+    if (fprintf(file_p, "%s %s %s %s\n", catName_p, levelName_p, timeStr, line_p) >= 0 && fflush(file_p) == 0) {
+      return;
+    }
+    /* The file is unusable: forget it first, so the report of its close (which drops and
+     * retakes the log mutex) and every later line go to standard error. */
+    _korClient_log_outputFile_p = nullptr;
+    _korClient_closeFile(file_p, true);
+  }
+  fprintf(stderr, "%s %s %s %s\n", catName_p, levelName_p, timeStr, line_p);
+}
+
+/* Hands one line to the callback (without the log mutex) or writes it. */
+void emitLine(korClient_log_category_t category, korClient_log_level_t level, const char *line_p)
+{
+  _KORCLIENT_MUTEX_LOCK(&_korClient_log_mutex_g);
+  _logcallbackInfo_t cb = logCbInfo_s;
+  if (cb.log_callback_ps == nullptr) {
+    writeLineLocked(category, level, line_p);
+    _KORCLIENT_MUTEX_UNLOCK(&_korClient_log_mutex_g);
+    return;
+  }
+  uint64_t generation = callbackGeneration_s;
+  callbacksInFlight_s[generation & 1]++;
+  _KORCLIENT_MUTEX_UNLOCK(&_korClient_log_mutex_g);
+
+  korClient_log_callbackInfo_t info;
+  info.category = category;
+  info.level = level;
+  info.msg_p = line_p;
+  inLogSink_s = true;
+  callGeneration_t = generation;
+  cb.log_callback_ps(&info, cb.log_user_ps);
+  inLogSink_s = false;
+
+  _KORCLIENT_MUTEX_LOCK(&_korClient_log_mutex_g);
+  if (--callbacksInFlight_s[generation & 1] == 0 && settingWaiters_s > 0) {
+    pthread_cond_broadcast(&settingCond_s);
+  }
+  _KORCLIENT_MUTEX_UNLOCK(&_korClient_log_mutex_g);
+}
+
+void keepLine(korClient_log_category_t category, korClient_log_level_t level, const char *line_p)
+{
+  size_t len = strlen(line_p);
+  HeldLine *h_p = (HeldLine *)malloc(sizeof(HeldLine) + len);
+  if (h_p == nullptr) {
+    return; /* without memory the line is lost, never the caller's lock order */
+  }
+  h_p->next_p = nullptr;
+  h_p->category = category;
+  h_p->level = level;
+  memcpy(h_p->text, line_p, len + 1);
+  if (heldTail_t == nullptr) {
+    heldHead_t = h_p;
+  } else {
+    heldTail_t->next_p = h_p;
+  }
+  heldTail_t = h_p;
+}
+
+/* Emits the lines this thread kept, in order. They were taken while the log was running, so
+ * they go out even when it has ended since. */
+void emitHeldLines(void)
+{
+  while (heldHead_t != nullptr) {
+    HeldLine *h_p = heldHead_t;
+    heldHead_t = h_p->next_p;
+    if (heldHead_t == nullptr) {
+      heldTail_t = nullptr;
+    }
+    if (!inLogSink_s) {
+      emitLine(h_p->category, h_p->level, h_p->text);
+    }
+    free(h_p);
+  }
+  if (closeFileAfterHeld_t) {
+    closeFileAfterHeld_t = false;
+    if (!_korClient_log_initCalled.load(std::memory_order_acquire)) {
+      korClient_log_setFile(nullptr);
     }
   }
-  ~SinkSettingsLock()
-  {
-    if (locked) {
-      _KORCLIENT_MUTEX_UNLOCK(&_korClient_log_mutex_g);
-    }
+}
+
+/* Changes the callback setting once no other change is under way, then waits until the calls
+ * of the old setting on other threads have returned. */
+void changeCallbackSetting(korClient_log_callbackFunc_t callback_p, void *user_p)
+{
+  _KORCLIENT_MUTEX_LOCK(&_korClient_log_mutex_g);
+  /* A callback that changes the setting does not wait for another change, which may itself
+   * be waiting for this callback to return. */
+  bool serialised = !inLogSink_s;
+  settingWaiters_s++;
+  while (serialised && settingChangeUnderWay_s) {
+    pthread_cond_wait(&settingCond_s, &_korClient_log_mutex_g.osMutex);
   }
-};
+  if (serialised) {
+    settingChangeUnderWay_s = true;
+  }
+  logCbInfo_s.log_callback_ps = callback_p;
+  logCbInfo_s.log_user_ps = callback_p != nullptr ? user_p : nullptr;
+  uint64_t old = callbackGeneration_s++;
+  /* A call of the old setting on this very thread (the callback changes the setting) cannot
+   * be waited for: it is the caller. */
+  uint32_t own = inLogSink_s && (callGeneration_t & 1) == (old & 1) ? 1 : 0;
+  while (callbacksInFlight_s[old & 1] > own) {
+    pthread_cond_wait(&settingCond_s, &_korClient_log_mutex_g.osMutex);
+  }
+  if (serialised) {
+    settingChangeUnderWay_s = false;
+  }
+  settingWaiters_s--;
+  if (settingWaiters_s > 0) {
+    pthread_cond_broadcast(&settingCond_s);
+  }
+  _KORCLIENT_MUTEX_UNLOCK(&_korClient_log_mutex_g);
+}
 
 } // namespace
 
@@ -136,39 +286,23 @@ void _korClient_log_output_str(korClient_log_category_t category, korClient_log_
   if (!_korClient_log_initCalled.load(std::memory_order_acquire) || inLogSink_s) {
     return;
   }
-  _KORCLIENT_MUTEX_LOCK(&_korClient_log_mutex_g);
-  inLogSink_s = true;
-  if (logCbInfo_s.log_callback_ps != nullptr) {
-    korClient_log_callbackInfo_t info;
-    info.category = category;
-    info.level = level;
-    info.msg_p = line_p;
-    logCbInfo_s.log_callback_ps(&info, logCbInfo_s.log_user_ps);
-  } else {
-    char timeStr[LOG_TIME_SIZE];
-    _korClient_getDateTime(timeStr, sizeof(timeStr));
-    const char *catName_p = korClient_log_categoryToString(category);
-    const char *levelName_p = korClient_log_levelToString(level);
-    bool written = false;
-    if (_korClient_log_outputFile_p != nullptr) {
-      FILE *file_p = _korClient_log_outputFile_p;
-      if (fprintf(file_p, "%s %s %s %s\n", catName_p, levelName_p, timeStr, line_p) >= 0 && fflush(file_p) == 0) {
-        written = true;
-      } else {
-        /* The file is unusable: forget it first, so the report of its close (which drops and
-         * retakes the log mutex) and every later line go to standard error. */
-        _korClient_log_outputFile_p = nullptr;
-        inLogSink_s = false;
-        _korClient_closeFile(file_p, true);
-        inLogSink_s = true;
-      }
-    }
-    if (!written) {
-      fprintf(stderr, "%s %s %s %s\n", catName_p, levelName_p, timeStr, line_p);
-    }
+  if (holdDepth_t > 0) {
+    keepLine(category, level, line_p);
+    return;
   }
-  inLogSink_s = false;
-  _KORCLIENT_MUTEX_UNLOCK(&_korClient_log_mutex_g);
+  emitLine(category, level, line_p);
+}
+
+void _korClient_log_holdLines(void)
+{
+  holdDepth_t++;
+}
+
+void _korClient_log_releaseLines(void)
+{
+  if (holdDepth_t > 0 && --holdDepth_t == 0 && (heldHead_t != nullptr || closeFileAfterHeld_t)) {
+    emitHeldLines();
+  }
 }
 
 void _korClient_log_output_detail_va_list(korClient_log_category_t category, korClient_log_level_t level,
@@ -284,6 +418,12 @@ korClient_returnCode_t _korClient_log_initialize(korClient_log_level_t initialLo
 korClient_returnCode_t _korClient_log_cleanup(void)
 {
   _korClient_log_initCalled.store(false, std::memory_order_release);
+  if (heldHead_t != nullptr) {
+    /* The cleanup's own lines are still kept back behind its locks: they go to the file
+     * before it is closed. */
+    closeFileAfterHeld_t = true;
+    return KORCLIENT_OK;
+  }
   korClient_log_setFile(nullptr);
   return KORCLIENT_OK;
 }
@@ -323,9 +463,7 @@ korClient_returnCode_t korClient_log_setCallback(korClient_log_callbackFunc_t ca
   if (rc != KORCLIENT_OK) {
     return rc;
   }
-  SinkSettingsLock lock;
-  logCbInfo_s.log_callback_ps = callback_p;
-  logCbInfo_s.log_user_ps = callback_p != nullptr ? user_p : nullptr;
+  changeCallbackSetting(callback_p, user_p);
   return KORCLIENT_OK;
 }
 
@@ -340,15 +478,15 @@ korClient_returnCode_t korClient_log_setFile(const char *logFileName_p)
   if (rc != KORCLIENT_OK) {
     return rc;
   }
-  SinkSettingsLock lock;
+  _KORCLIENT_MUTEX_GUARD(&_korClient_log_mutex_g);
   if (_korClient_log_outputFile_p != nullptr) {
     FILE *old_p = _korClient_log_outputFile_p;
     _korClient_log_outputFile_p = nullptr;
-    _korClient_closeFile(old_p, lock.locked);
+    _korClient_closeFile(old_p, true);
   }
   if (logFileName_p != nullptr && logFileName_p[0] != '\0') {
     FILE *file_p = nullptr;
-    rc = _korClient_openFileForWrite(logFileName_p, &file_p, false, lock.locked);
+    rc = _korClient_openFileForWrite(logFileName_p, &file_p, false, true);
     if (rc == KORCLIENT_OK) {
       _korClient_log_outputFile_p = file_p;
     }

@@ -249,7 +249,7 @@ extern "C" void _korClient_destination_dump(const korClient_destination_t *dest_
 
 namespace {
 
-/* The value text of one field; a nested map or stream is dumped and closed here. */
+/* The value text of one field; the fields of a nested map or stream follow it. */
 void dumpFieldValue(const Out &o, korClient_field_t &field, bool inMap, int indent)
 {
   const int valueIndent = inMap ? 0 : indent;
@@ -303,14 +303,11 @@ void dumpFieldValue(const Out &o, korClient_field_t &field, bool inMap, int inde
       _korClient_dump(OUT(o), valueIndent, "(DOUBLE) %f", field.value.float64);
       break;
     case KORCLIENT_MAP:
-    case KORCLIENT_STREAM: {
-      const bool isMap = field.type == KORCLIENT_MAP;
-      _korClient_dump(OUT(o), valueIndent, isMap ? "(MAP)\n" : "(STREAM)\n");
-      korClient_opaqueContainer_pt sub_p = isMap ? field.value.map : field.value.stream;
-      _korClient_container_dump(sub_p, OUT(o), indent + 2);
-      korClient_container_closeMapStream(&sub_p);
+      _korClient_dump(OUT(o), valueIndent, "(MAP)\n");
       return; /* no newline after a nested container */
-    }
+    case KORCLIENT_STREAM:
+      _korClient_dump(OUT(o), valueIndent, "(STREAM)\n");
+      return;
     case KORCLIENT_NULL:
       _korClient_dump(OUT(o), valueIndent, "(NULL)");
       break;
@@ -345,28 +342,24 @@ extern "C" void _korClient_container_dump(korClient_opaqueContainer_pt opaqueCon
     return;
   }
   const Out o{buffer_p, bufferSize, sizeLeft_p};
-  const bool inMap = cont_p->type == KORCLIENT_CONTAINER_MAP;
-  /* the caller's read position is kept: the dump reads from the first field and puts it back */
-  korClient_uint8_t *savedRd_p = cont_p->curRdPtr;
-  const korClient_uint32_t savedFieldLen = cont_p->curFieldLength;
-  const korClient_uint32_t savedKeyLen = cont_p->curKeyLength;
-  cont_p->curRdPtr = nullptr;
-  cont_p->curFieldLength = 0;
-  cont_p->curKeyLength = 0;
-  for (;;) {
-    korClient_field_t field;
-    const char *name_p = nullptr;
-    if (korClient_container_getNextField(opaqueCont_p, &field, sizeof(field), &name_p) != KORCLIENT_OK) break;
-    if (inMap) {
-      _korClient_dump(OUT(o), indent, "Key '");
+  /* The nested maps and streams are walked with a stack of the walk's own, not by recursion:
+   * a received message decides how deep they nest. Nothing is opened, so the read positions of
+   * the containers stay where they are. */
+  _korClient_containerWalk_t walk;
+  _korClient_container_walkBegin(&walk, cont_p);
+  korClient_field_t field;
+  const char *name_p = nullptr;
+  while (!o.full() && _korClient_container_walkNext(&walk, &field, &name_p) == KORCLIENT_OK) {
+    const int64_t at64 = (int64_t)indent + 2 * (int64_t)walk.fieldDepth;
+    const int at = at64 < INT32_MAX ? (int)at64 : INT32_MAX;
+    if (walk.fieldInMap) {
+      _korClient_dump(OUT(o), at, "Key '");
       dumpText(o, name_p);
       _korClient_dump(OUT(o), 0, "' ");
     }
-    dumpFieldValue(o, field, inMap, indent);
+    dumpFieldValue(o, field, walk.fieldInMap, at);
   }
-  cont_p->curRdPtr = savedRd_p;
-  cont_p->curFieldLength = savedFieldLen;
-  cont_p->curKeyLength = savedKeyLen;
+  _korClient_container_walkEnd(&walk);
 }
 
 /* ===================================================================================== */

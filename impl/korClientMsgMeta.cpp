@@ -32,8 +32,13 @@ constexpr uint32_t kNameElemSize = 4;
 constexpr uint32_t kMinMapEntrySize = kNameElemSize + _KORCLIENT_CONTAINER_HDR_SIZE;
 
 /* The meta block without maps: raw attachment, not a reply. */
+/* clang-format off */
 constexpr uint8_t kStubBinMeta[_KORCLIENT_BINMETA_STUB_SIZE] = {
-  0x01, 0x00, 0x00, 0x00, 0x0E, 0x2F, 0x00, 0x00, 0x00, 0x0E, 0x18, 0x04, 0x80, 0x00, 0x2B, 0x00, 0x00, 0x00, 0x05};
+  0x01, 0x00, 0x00, 0x00, 0x0E,                  /* block kind, 24-bit length */
+  _KORCLIENT_TLV_STREAM, 0x00, 0x00, 0x00, 0x0E, /* the stream */
+  _KORCLIENT_TLV_BYTEARRAY, 0x04, 0x80, 0x00,    /* attachment type, flags */
+  _KORCLIENT_TLV_MAP, 0x00, 0x00, 0x00, 0x05};   /* the map of "h" and "p" */
+/* clang-format on */
 constexpr uint8_t kMetaReplyBit = 0x80;
 constexpr uint8_t kAttachTypeRawByte = 0x80;
 constexpr uint8_t kAttachTypeCompressed = 0x40;
@@ -47,7 +52,7 @@ constexpr uint32_t kMarksSn = _KORCLIENT_MSG_IFLAG_SEQ_NUM | _KORCLIENT_MSG_IFLA
 constexpr uint32_t kMarksTs = _KORCLIENT_MSG_IFLAG_SENDER_TS | _KORCLIENT_MSG_IFLAG_GEN_SENDER_TS;
 
 /* The encoding of an "sn" entry written for a send: name "sn", then an 8-byte integer. */
-constexpr uint8_t kSeqNumEntryHead[7] = {0x1C, 0x05, 0x73, 0x6E, 0x00, 0x08, 0x0A};
+constexpr uint8_t kSeqNumEntryHead[7] = {_KORCLIENT_TLV_STRING, 0x05, 's', 'n', 0x00, _KORCLIENT_TLV_INT, 0x0A};
 constexpr uint32_t kSeqNumValueSize = 10;                   /* type, length, 8 bytes */
 constexpr uint32_t kSeqNumEntrySize = 5 + kSeqNumValueSize; /* the key element "sn" takes 5 */
 
@@ -85,7 +90,7 @@ void writeNameElement(korClient_bufInfo_t &part, char name)
 {
   if (part.buf_p == nullptr || part.bufSize < kNameElemSize) return;
   uint8_t *p_p = static_cast<uint8_t *>(part.buf_p);
-  const uint8_t want[kNameElemSize] = {0x1C, 0x04, (uint8_t)name, 0x00};
+  const uint8_t want[kNameElemSize] = {_KORCLIENT_TLV_STRING, 0x04, (uint8_t)name, 0x00};
   for (uint32_t i = 0; i < kNameElemSize; i++) {
     if (__atomic_load_n(&p_p[i], __ATOMIC_RELAXED) != want[i]) __atomic_store_n(&p_p[i], want[i], __ATOMIC_RELAXED);
   }
@@ -100,8 +105,8 @@ korClient_returnCode_t updateMetaInPlace(_korClient_msg_pt msg_p)
 {
   korClient_bufInfo_t &meta = msg_p->bufInfo_a[kMetaPart];
   const uint8_t *b_p = static_cast<const uint8_t *>(meta.buf_p);
-  if (meta.bufSize < _KORCLIENT_BINMETA_STUB_SIZE || b_p[0] != 0x01 || b_p[1] != 0x00 || b_p[10] != 0x18 ||
-      b_p[11] != 0x04) {
+  if (meta.bufSize < _KORCLIENT_BINMETA_STUB_SIZE || b_p[0] != 0x01 || b_p[1] != 0x00 ||
+      b_p[10] != _KORCLIENT_TLV_BYTEARRAY || b_p[11] != 0x04) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_createBinaryMeta(%p): binary meta of %u bytes left as it is",
                        (void *)msg_p, meta.bufSize);
     return KORCLIENT_OK;
@@ -225,7 +230,7 @@ uint32_t checkBlockHead(_korClient_msg_pt msg_p)
   if (size < 12 || b_p[0] != 0x01 || b_p[1] != 0x00) return 0;
   /* the byte array at offset 10: its length bytes, and a length that covers its own header
    * and leaves room for the map header behind it */
-  const uint32_t n = (uint32_t)(b_p[10] & 3u) + 1u;
+  const uint32_t n = (uint32_t)(b_p[10] & _KORCLIENT_TLV_WIDTH_MASK) + 1u;
   if (size < 11u + n) return 0;
   const uint64_t arrayLen = _korClient_readBE(b_p + 11, n);
   if (arrayLen < 1u + n || arrayLen + 15u > size) return 0;

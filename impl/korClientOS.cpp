@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "_korClientCondition.h"
+#include "_korClientContext.h"
 #include "_korClientOS.h"
 
 namespace {
@@ -92,10 +93,8 @@ extern "C" void _korClient_threadCleanup(void *data_p)
         c_p->contextThread.threadId.store(0);
         c_p->contextThread.threadRunning.store(false);
         _KORCLIENT_MUTEX_LOCK(&c_p->contextMutex);
-        if (c_p->cmdCount != 0) {
-          /* Waiters for this thread's commands would otherwise wait a full round. */
-          _korClient_condition_releaseBlockedWaiters(&c_p->cmdCond, "_korClient_lookForExitingContextThread");
-        }
+        /* Waiters for this thread's commands would otherwise wait a full round. */
+        _korClient_wakeCmdWaiters(c_p);
         _KORCLIENT_MUTEX_UNLOCK(&c_p->contextMutex);
         break;
       }

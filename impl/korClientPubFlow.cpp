@@ -4,7 +4,9 @@
  */
 #include <stdlib.h>
 
+#include "_korClientFailure.h"
 #include "_korClientPubFlow.h"
+#include "_korClientSession.h"
 
 extern "C" {
 
@@ -88,6 +90,27 @@ uint32_t _korClient_pubFlow_getAdPublisherId(_korClient_assuredPublisher_pt relF
 bool _korClient_pubFlow_isRollbackOnly(_korClient_assuredPublisher_pt relFsm_p)
 {
   return relFsm_p->rollbackOnly;
+}
+
+korClient_returnCode_t _korClient_pubFlow_fastSend(_korClient_assuredPublisher_pt relFsm_p,
+                                                   korClient_bufInfo_pt bufInfo_p, uint32_t bufInfoSize, uint32_t flags,
+                                                   korClient_uint64_t *seqNumPtr, struct _korClient_msg *msg_p)
+{
+  (void)bufInfo_p;
+  (void)bufInfoSize;
+  (void)flags;
+  (void)seqNumPtr;
+  (void)msg_p;
+  if (relFsm_p == nullptr) {
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PUBLISHER_NOT_CREATED, KORCLIENT_LOG_WARNING,
+                           "Guaranteed message sent without a publisher");
+  }
+  /* no publisher reaches its transfer state before the session engine runs its handshake */
+  _korClient_logAndStoreSubCodeAndErrorString(
+    KORCLIENT_SUBCODE_PUBLISHER_NOT_ESTABLISHED, KORCLIENT_LOG_NOTICE,
+    "Guaranteed publisher of session '%s' not established in _korClient_pubFlow_fastSend",
+    relFsm_p->session_p != nullptr ? relFsm_p->session_p->debugName_a : "");
+  return KORCLIENT_NOT_READY;
 }
 
 } /* extern "C" */

@@ -1,12 +1,23 @@
 /*
- * korClientSession.cpp: sessions: the shared segment and the session property defaults.
+ * korClientSession.cpp: sessions: the shared segment and the session property defaults, and
+ * what the session offers the wire format and the send path (names and texts, the receive-size
+ * ceiling, events, the write of one message).
  */
+#include <netinet/in.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "_korClientBytes.h"
 #include "_korClientCondition.h"
 #include "_korClientContext.h"
+#include "_korClientFailure.h"
 #include "_korClientHTTP.h"
+#include "_korClientKwp.h"
+#include "_korClientMsg.h"
+#include "_korClientPcap.h"
+#include "_korClientPubFlow.h"
 #include "_korClientSession.h"
 
 extern "C" {
@@ -75,14 +86,8 @@ extern "C" korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqu
   if (session_p->opaqueSession_p == nullptr) {
     rc = _korClient_doSessionDestroy(session_p); /* no handle for the command: tear down here */
   } else {
-    _korClient_eventProcCommands_t cmd;
-    memset((void *)&cmd, 0, sizeof(cmd));
-    cmd.u.sessionFunc.common.opcode = _KORCLIENT_EVENTPROC_SESSION_FUNC;
-    cmd.u.sessionFunc.common.confirmed = true;
-    cmd.u.sessionFunc.session_p = session_p->opaqueSession_p;
-    cmd.u.sessionFunc.sessionFunc_p = _korClient_doSessionDestroy;
-    rc = _korClient_sendInterThreadCmd(session_p->context_p, &cmd, sizeof(cmd.u.sessionFunc), false,
-                                       "korClient_session_destroy");
+    rc = _korClient_postSessionFuncCmd(session_p->context_p, session_p->opaqueSession_p, _korClient_doSessionDestroy,
+                                       _KORCLIENT_CMD_CONFIRMED, "korClient_session_destroy");
   }
   *opaqueSession_p = nullptr;
   if (haveGlobalLock) {
@@ -128,46 +133,187 @@ extern "C" void _korClient_session_invokeEventCallback(_korClient_session_pt ses
   }
 }
 
-/* ==== services to the transports ==== */
+/* ==== services to the wire format and the send path ==== */
 
 namespace {
 
-/* Without a size of the session's own, a peer may announce up to 64 MiB of message and the
- * largest KWP header (a version-3 header length is a 32-bit field, but no reader accepts more
- * than a 16 MiB header). */
-constexpr uint64_t kDefaultMaxMsgSize = 64ull << 20;
-constexpr uint64_t kMaxKwpHeaderSize = 16ull << 20;
+/* The text of a failure that names the session and the function. */
+const char *sessionName(const _korClient_session_t *session_p)
+{
+  return session_p != nullptr ? session_p->debugName_a : "";
+}
 
-} // namespace
+/* Appends to a text of size bytes at *len_p; the text stays terminated and cut at its end. */
+_KORCLIENT_PRINTF(4, 5) void appendText(char *buf_p, size_t size, size_t *len_p, const char *format_p, ...)
+{
+  if (*len_p + 1 >= size) return;
+  va_list ap;
+  va_start(ap, format_p);
+  int n = vsnprintf(buf_p + *len_p, size - *len_p, format_p, ap);
+  va_end(ap);
+  if (n > 0) *len_p = (size_t)n >= size - *len_p ? size - 1 : *len_p + (size_t)n;
+}
+
+} /* namespace */
 
 extern "C" uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session_p)
 {
   if (session_p != nullptr && session_p->shared_p != nullptr && session_p->shared_p->sessionProps.maxMsgSize != 0) {
     return session_p->shared_p->sessionProps.maxMsgSize;
   }
-  return kDefaultMaxMsgSize + kMaxKwpHeaderSize;
+  uint64_t announced = 0;
+  if (session_p != nullptr) {
+    const _korClient_rtrCapabilities_t &caps = session_p->rtrCapabilities;
+    announced = caps.maxDirectMessageSize > caps.maxGdMessageSize ? caps.maxDirectMessageSize : caps.maxGdMessageSize;
+  }
+  if (announced == 0) announced = _KORCLIENT_KWP_DEFAULT_MAX_MSG_SIZE;
+  return announced + _KORCLIENT_KWP_MAX_HDR_SIZE;
 }
 
 extern "C" const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p)
 {
   _korClient_perThreadData_pt td_p = _korClient_getThreadData();
-  if (td_p == nullptr) {
-    return "";
-  }
+  if (td_p == nullptr) return "";
   char *buf_p = td_p->tmpStr;
   const size_t size = sizeof(td_p->tmpStr);
+  size_t len = 0;
   buf_p[0] = '\0';
-  if (session_p == nullptr) {
-    return buf_p;
+  if (session_p == nullptr || session_p->shared_p == nullptr) return buf_p;
+  appendText(buf_p, size, &len, "client name '%s'", session_p->shared_p->sessionProps.clientName_a);
+  if (session_p->connectProps.vpnNameInUse_a[0] != '\0') {
+    appendText(buf_p, size, &len, ", VPN name '%s'", session_p->connectProps.vpnNameInUse_a);
   }
-  int n = snprintf(buf_p, size, "client name '%s'", session_p->debugName_a);
-  if (n >= 0 && (size_t)n < size && session_p->curHost >= 0 && session_p->curHost < _KORCLIENT_MAX_HOSTS) {
-    const _korClient_sockAddr_t *addr_p = &session_p->connectProps.connectAddr_a[session_p->curHost];
-    if (addr_p->hostname_p != nullptr) {
-      snprintf(buf_p + n, size - (size_t)n, ", peer host '%.*s'", (int)addr_p->hostname_len, addr_p->hostname_p);
+  if (session_p->curHost >= 0 && session_p->curHost < (int)_KORCLIENT_MAX_HOSTS) {
+    const _korClient_sockAddr_t &addr = session_p->connectProps.connectAddr_a[session_p->curHost];
+    char ip_a[INET6_ADDRSTRLEN + 8];
+    ip_a[0] = '\0';
+    if (_korClient_sockaddr_family(&addr.addr_storage) == AF_INET ||
+        _korClient_sockaddr_family(&addr.addr_storage) == AF_INET6) {
+      _korClient_sockAddrStorage_getIpAddrAsString(&addr.addr_storage, ip_a, sizeof(ip_a));
+    }
+    /* the host field alone: the proxy part of an entry (with its user information) is not shown */
+    if (addr.hostname_p != nullptr && addr.hostname_len != 0) {
+      int hostLen = addr.hostname_len > 255 ? 255 : (int)addr.hostname_len;
+      appendText(buf_p, size, &len, ", peer host '%.*s' address '%s'", hostLen, addr.hostname_p, ip_a);
+    } else if (ip_a[0] != '\0') {
+      appendText(buf_p, size, &len, ", peer address '%s'", ip_a);
     }
   }
+  if (session_p->pubData.name_p != nullptr) {
+    appendText(buf_p, size, &len, ", connection '%s'", session_p->pubData.name_p);
+  }
   return buf_p;
+}
+
+extern "C" const char *_korClient_getSessionStateString(_korClient_sessionState_t sessionState)
+{
+  static constexpr const char *kNames[] = {"IDLE",
+                                           "CONNECTING",
+                                           "ESTABLISHED",
+                                           "FAILED",
+                                           "DISCONNECTING",
+                                           "RECONNECTING",
+                                           "ESTABLISHED_COMM_FAILURE",
+                                           "FAILED_NO_RETRY"};
+  const unsigned int index = (unsigned int)sessionState;
+  if (index < sizeof(kNames) / sizeof(kNames[0])) return kNames[index];
+  static thread_local char unknown_a[32];
+  snprintf(unknown_a, sizeof(unknown_a), "UNKNOWN (%d)", (int)sessionState);
+  return unknown_a;
+}
+
+extern "C" void _korClient_sendSessionEvent(_korClient_session_pt session_p, korClient_session_event_t sessionEvent,
+                                            korClient_session_responseCode_t responseCode, const char *info_p,
+                                            void *correlation_p)
+{
+  if (session_p == nullptr || session_p->eventCallback_p == nullptr) return;
+  korClient_session_eventCallbackInfo_t eventInfo;
+  memset(&eventInfo, 0, sizeof(eventInfo));
+  eventInfo.sessionEvent = sessionEvent;
+  eventInfo.responseCode = responseCode;
+  eventInfo.info_p = info_p;
+  eventInfo.correlation_p = correlation_p;
+  _korClient_session_invokeEventCallback(session_p, session_p->eventCallback_p, &eventInfo,
+                                         session_p->eventCallbackData_p);
+}
+
+namespace {
+
+/* Writes the vector through the connection's framing (plain KWP: its top layer); the caller
+ * holds the session mutex. */
+korClient_returnCode_t writeVector(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p,
+                                   uint32_t bytesToWrite, _korClient_ioVector_pt vector_p, uint32_t vectorCount)
+{
+  _korClient_transport_pt top_p = conData_p->transport_p;
+  if (top_p == nullptr || top_p->methods.writeFunction_p == nullptr) {
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, KORCLIENT_LOG_NOTICE,
+                                "No transport to write to for session '%s'", sessionName(session_p));
+  }
+  korClient_uint32_t left = bytesToWrite;
+  korClient_returnCode_t rc = _korClient_conn_framing(conData_p)->send_p(conData_p, vector_p, vectorCount, &left);
+  if (rc != KORCLIENT_OK) return rc;
+  if (left == 0 && _korClient_pcapIsRunning())
+    _korClient_packetCaptureVector(session_p, bytesToWrite, vector_p, vectorCount);
+  if (left == 0) return KORCLIENT_OK;
+  if (left == bytesToWrite) return KORCLIENT_WOULD_BLOCK;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
+                              "Transport '%s' of session '%s' took %u of %u bytes of a message", top_p->name_p,
+                              sessionName(session_p), bytesToWrite - left, bytesToWrite);
+}
+
+/* The session of a connection (its parser names it). */
+inline _korClient_session_pt sessionOf(_korClient_connectionData_pt conData_p)
+{
+  return conData_p->parser.session_p;
+}
+
+} /* namespace */
+
+extern "C" korClient_returnCode_t _korClient_doSendUnlocked(_korClient_connectionData_pt conData_p,
+                                                            uint32_t bytesToWrite, _korClient_ioVector_pt vector_p,
+                                                            uint32_t vectorCount, uint32_t doSendFlags)
+{
+  (void)doSendFlags;
+  _korClient_session_pt session_p = sessionOf(conData_p);
+  if (session_p == nullptr || session_p->shared_p == nullptr) {
+    return writeVector(session_p, conData_p, bytesToWrite, vector_p, vectorCount);
+  }
+  _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
+  return writeVector(session_p, conData_p, bytesToWrite, vector_p, vectorCount);
+}
+
+extern "C" korClient_returnCode_t _korClient_session_fastSend(_korClient_session_pt session_p,
+                                                              korClient_bufInfo_pt bufInfo_p, uint32_t bufInfoSize,
+                                                              uint32_t flags, korClient_uint64_t *seqNumPtr,
+                                                              struct _korClient_msg *msg_p)
+{
+  if ((flags & _KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK) != 0) {
+    return _korClient_pubFlow_fastSend(session_p->relPubFsm_p, bufInfo_p, bufInfoSize, flags, seqNumPtr, msg_p);
+  }
+  uint8_t header_a[_KORCLIENT_KWP_MAX_DATA_HDR_SIZE];
+  _korClient_ioVector_t vector_a[_KORCLIENT_KWP_MAX_DATA_VECTORS];
+  uint32_t vectorCount = 0;
+  uint32_t bytesToWrite = 0;
+  uint8_t *hdr_p = header_a;
+  korClient_returnCode_t rc = _korClient_createDirectMsgForPublish(session_p, bufInfo_p, bufInfoSize, flags, msg_p,
+                                                                   vector_a, &vectorCount, &hdr_p, &bytesToWrite);
+  if (rc != KORCLIENT_OK) return rc;
+  _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
+  if (msg_p != nullptr && msg_p->dropCount > 0) {
+    msg_p->dropCount--;
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Testsuite backdoor dropping message!");
+    return KORCLIENT_OK;
+  }
+  if (seqNumPtr != nullptr) {
+    _korClient_storeBe64(seqNumPtr, session_p->directSendSeqNum);
+    session_p->directSendSeqNum++;
+  }
+  rc = writeVector(session_p, &session_p->pubData, bytesToWrite, vector_a, vectorCount);
+  if (rc == KORCLIENT_OK) {
+    session_p->txStats[KORCLIENT_STATS_TX_DIRECT_MSGS]++;
+    session_p->txStats[KORCLIENT_STATS_TX_DIRECT_BYTES] += bytesToWrite;
+  }
+  return rc;
 }
 
 extern "C" void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p)

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "_korClientContext.h"
+#include "_korClientLog.h"
 #include "_korClientOS.h"
 
 namespace {
@@ -243,7 +244,7 @@ extern "C" void _korClient_context_stubTimerCallbacks(_korClient_context_pt cont
   if (!info_p->mutexInitialized) {
     return;
   }
-  _KORCLIENT_MUTEX_GUARD(&info_p->timerMutex);
+  _KORCLIENT_MUTEX_GUARD_HOLDLOG(&info_p->timerMutex);
   for (uint32_t i = 0; i < info_p->arraySize; i++) {
     info_p->array_p[i].callback_p = _korClient_timer_stubCallback;
   }
@@ -296,7 +297,7 @@ extern "C" korClient_returnCode_t korClient_context_startTimer(korClient_opaqueC
                      context_p->contextNum, (int)timerMode, (unsigned)durationMs);
 
   _korClient_timerProcInfo_t *info_p = &context_p->timerProcInfo;
-  _KORCLIENT_MUTEX_GUARD(&info_p->timerMutex);
+  _KORCLIENT_MUTEX_GUARD_HOLDLOG(&info_p->timerMutex);
   if (info_p->freeHeadIndex == kNone && _korClient_allocateMoreTimers(context_p) != KORCLIENT_OK) {
     return KORCLIENT_FAIL;
   }
@@ -363,7 +364,7 @@ extern "C" korClient_returnCode_t korClient_context_stopTimer(korClient_opaqueCo
   _korClient_context_timerIndex_t i = id & kNone;
   {
     /* arraySize and the array change when a start grows it: read both under the mutex. */
-    _KORCLIENT_MUTEX_GUARD(&info_p->timerMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&info_p->timerMutex);
     if (i >= info_p->arraySize) {
       _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
                                                   "Bad timer id %x (max index %u) in korClient_context_stopTimer for "
@@ -404,7 +405,7 @@ extern "C" korClient_returnCode_t _korClient_processTimers(_korClient_context_pt
   }
   _korClient_timerProcInfo_t *info_p = &context_p->timerProcInfo;
   uint32_t res = (uint32_t)context_p->contextProps.timerResolutionMs;
-  _KORCLIENT_MUTEX_LOCK(&info_p->timerMutex);
+  _KORCLIENT_MUTEX_LOCK_HOLDLOG(&info_p->timerMutex);
   uint64_t now = _korClient_timer_nowUs();
   int64_t delta = (int64_t)(now - info_p->lastTimestamp);
   uint64_t elapsedMs = 0;
@@ -418,7 +419,7 @@ extern "C" korClient_returnCode_t _korClient_processTimers(_korClient_context_pt
   if (ticks == 0) {
     uint32_t t = *eventThreshold_p + (res - rem);
     *eventThreshold_p = t < *eventThreshold_p ? UINT32_MAX : t;
-    _KORCLIENT_MUTEX_UNLOCK(&info_p->timerMutex);
+    _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&info_p->timerMutex);
     return KORCLIENT_OK;
   }
   if (ticks == 1 && rem != 0) {
@@ -452,18 +453,18 @@ extern "C" korClient_returnCode_t _korClient_processTimers(_korClient_context_pt
                                                   "timer",
                                                   (unsigned)id, context_p->contextNum);
     } else {
-      _KORCLIENT_MUTEX_UNLOCK(&info_p->timerMutex);
+      _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&info_p->timerMutex);
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
                          "Invoking context %u timer expiry callback '%p' for timer id %x, user "
                          "data '%p'",
                          context_p->contextNum, (void *)cb_p, (unsigned)id, user_p);
       cb_p(context_p->opaqueContext_p, user_p);
-      _KORCLIENT_MUTEX_LOCK(&info_p->timerMutex);
+      _KORCLIENT_MUTEX_LOCK_HOLDLOG(&info_p->timerMutex);
     }
     info_p->dispatchTimerId.store(kNoTimer);
     info_p->dispatchTimerId.notify_all();
   }
-  _KORCLIENT_MUTEX_UNLOCK(&info_p->timerMutex);
+  _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&info_p->timerMutex);
   return KORCLIENT_OK;
 }
 
@@ -495,7 +496,7 @@ extern "C" uint32_t _korClient_context_timerAllocCount(korClient_opaqueContext_p
                                                 opaqueContext);
     return 0;
   }
-  _KORCLIENT_MUTEX_GUARD(&context_p->timerProcInfo.timerMutex);
+  _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->timerProcInfo.timerMutex);
   return context_p->timerProcInfo.arraySize;
 }
 
@@ -511,7 +512,7 @@ extern "C" bool _korClient_context_isTimerValid(korClient_opaqueContext_pt opaqu
   }
   /* Under the mutex: a concurrent start may move the array. */
   _korClient_timerProcInfo_t *info_p = &context_p->timerProcInfo;
-  _KORCLIENT_MUTEX_GUARD(&info_p->timerMutex);
+  _KORCLIENT_MUTEX_GUARD_HOLDLOG(&info_p->timerMutex);
   _korClient_context_timerIndex_t i = timerId & kNone;
   return i < info_p->arraySize && info_p->array_p[i].timerId == timerId && timerId != kNoTimer;
 }

@@ -29,9 +29,14 @@ set(KORCLIENT_SOURCES
   impl/korClientTimer.cpp
   impl/korClientFlow.cpp
   impl/korClientMsg.cpp
+  impl/korClientMsgPool.cpp
   impl/korClientContainer.cpp
   impl/korClientMsgMeta.cpp
   impl/korClientMsgTracing.cpp
   impl/korClientMsgDump.cpp
+  impl/korClientKwp.cpp
+  impl/korClientKwpData.cpp
+  impl/korClientKwpMsg.cpp
+  impl/korClientBase64.cpp
 )
 list(TRANSFORM KORCLIENT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/../)

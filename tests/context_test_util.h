@@ -132,4 +132,24 @@ inline korClient_returnCode_t postGeneric(korClient_opaqueContext_pt h, GenericC
                                        "test");
 }
 
+/* Keeps the context's thread busy in a command until released, so that later commands queue
+ * behind it. Destroy the context (or let a confirmed command through) before this goes away. */
+class BusyContextThread {
+public:
+  explicit BusyContextThread(korClient_opaqueContext_pt h)
+  {
+    EXPECT_EQ(postGeneric(h, &call_, false), KORCLIENT_OK);
+    EXPECT_TRUE(waitUntil([this] { return entered_.load(); }));
+  }
+  void release() { release_ = true; }
+
+private:
+  std::atomic<bool> entered_{false}, release_{false};
+  GenericCall call_{[this] {
+    entered_ = true;
+    waitUntil([this] { return release_.load(); });
+    return KORCLIENT_OK;
+  }};
+};
+
 #endif /* CONTEXT_TEST_UTIL_H */

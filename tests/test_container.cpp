@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -279,25 +280,36 @@ TEST_F(Container, CreatingOverCallerMemoryTakesABlockOfItsOwn)
 
 /* ---- growth of message parts ---- */
 
-/* Adds fields until exactly `leave` bytes of the container's room remain. */
+/* Adds fields until exactly `leave` bytes of the container's room remain; in a map the fields
+ * are named "f" (a key of 4 bytes). */
 void fillTo(korClient_opaqueContainer_pt c, size_t leave)
 {
   static const uint8_t pattern[256] = {0x5A};
+  const char *name = rec(c)->type == KORCLIENT_CONTAINER_MAP ? "f" : nullptr;
+  const size_t key = name != nullptr ? 4 : 0;
   for (;;) {
     _korClient_container_pt r = rec(c);
     size_t left = (size_t)(r->maxWrPtr - r->curWrPtr);
     ASSERT_GE(left, leave);
     size_t fill = left - leave;
     if (fill == 0) return;
-    ASSERT_GE(fill, 2u);
-    if (fill > 257) {
-      ASSERT_EQ(KORCLIENT_OK, korClient_container_addByteArray(c, pattern, 200, nullptr));
-    } else if (fill > 255) {
-      ASSERT_EQ(KORCLIENT_OK, korClient_container_addNull(c, nullptr));
+    ASSERT_GE(fill, key + 2);
+    if (fill > key + 257) {
+      ASSERT_EQ(KORCLIENT_OK, korClient_container_addByteArray(c, pattern, 200, name));
+    } else if (fill > key + 255) {
+      ASSERT_EQ(KORCLIENT_OK, korClient_container_addNull(c, name));
     } else {
-      ASSERT_EQ(KORCLIENT_OK, korClient_container_addByteArray(c, pattern, (uint32_t)(fill - 2), nullptr));
+      ASSERT_EQ(KORCLIENT_OK, korClient_container_addByteArray(c, pattern, (uint32_t)(fill - key - 2), name));
     }
   }
+}
+
+/* Bytes between the end of a tree's data and the end of its room. */
+size_t roomLeft(korClient_opaqueContainer_pt c)
+{
+  _korClient_container_pt r = rec(c);
+  while (r->parent_p != nullptr) r = r->parent_p;
+  return (size_t)(r->maxWrPtr - r->curWrPtr);
 }
 
 TEST_F(Container, AnAddThatEndsAtTheEndOfTheRoomNeedsNoGrowth)
@@ -361,6 +373,70 @@ TEST_F(Container, GrowthThatWouldFillThePartExactlyReallocates)
     }
     EXPECT_EQ(KORCLIENT_EOS, rc);
     korClient_container_closeMapStream(&t);
+  }
+}
+
+TEST_F(Container, ASubMapThatGrowsAtTheEndOfTheDataMayFillTheRoom)
+{
+  // A sub-map open in the attachment map adds a field of 7 bytes ("b": INT8) through its
+  // parent's room. At the end of the data the add may end exactly at the end of the room; inside
+  // the data (a field of the parent follows the sub-map) that growth re-allocates and one byte
+  // less moves the data in place.
+  enum Where { kAfterGrandchild, kAfterFinalise, kInside };
+  struct Case {
+    Where where;
+    size_t leave;
+    uint64_t reallocs;
+  } cases[] = {
+    {kAfterGrandchild, 7, 0}, {kAfterGrandchild, 6, 1}, {kAfterFinalise, 7, 0},
+    {kAfterFinalise, 6, 1},   {kInside, 7, 1},          {kInside, 8, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "where " << c.where << ", leave " << c.leave);
+    OwnedMsg msg;
+    korClient_opaqueContainer_pt m = nullptr, s = nullptr, g = nullptr;
+    ASSERT_EQ(KORCLIENT_OK, korClient_msg_createBinaryAttachmentMap(msg.h(), &m, 64));
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_openSubMap(m, &s, "s"));
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt8(s, 1, "a"));
+    if (c.where == kAfterGrandchild) {
+      // The sub-map's own sub-map holds the room; the sub-map's add takes back what it leaves.
+      ASSERT_EQ(KORCLIENT_OK, korClient_container_openSubMap(s, &g, "g"));
+      fillTo(g, c.leave);
+    } else if (c.where == kAfterFinalise) {
+      fillTo(s, c.leave);
+      void *p = nullptr;
+      korClient_uint32_t size = 0;
+      ASSERT_EQ(KORCLIENT_OK, korClient_container_getContainerPtr(s, &p, &size)); // gives the room back
+    } else {
+      ASSERT_EQ(KORCLIENT_OK, korClient_container_addNull(m, "n")); // takes the room back, lies after "s"
+      fillTo(m, c.leave);
+    }
+    const uint64_t reallocs = poolStat(KORCLIENT_MSG_STATS_MSG_REALLOCS);
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt8(s, 2, "b"));
+    EXPECT_EQ(reallocs + c.reallocs, poolStat(KORCLIENT_MSG_STATS_MSG_REALLOCS));
+    if (c.reallocs == 0) {
+      EXPECT_EQ(c.leave - 7, roomLeft(m));
+    }
+    if (g != nullptr) {
+      ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&g));
+    }
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&s));
+    // The sub-map reads back with its new field last, and the attachment's fields follow it.
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_getSubMap(m, &s, "s"));
+    const std::vector<std::string> inner = namesOf(s);
+    EXPECT_EQ("a", inner.front());
+    EXPECT_EQ("b", inner.back());
+    EXPECT_EQ(2, int8Of(s, "b"));
+    korClient_container_closeMapStream(&s);
+    const std::vector<std::string> outer = namesOf(m);
+    EXPECT_EQ("s", outer.front());
+    if (c.where == kInside) {
+      ASSERT_GE(outer.size(), 3u); // "s", "n" and the filling fields
+      EXPECT_EQ("n", outer[1]);
+    } else {
+      EXPECT_EQ(1u, outer.size());
+    }
+    korClient_container_closeMapStream(&m);
   }
 }
 
@@ -727,6 +803,59 @@ TEST_F(Container, IterationAndFindingByName)
   EXPECT_EQ("No name pointer in korClient_container_getField", lastErrorText());
   korClient_container_closeMapStream(&m);
   EXPECT_FALSE(korClient_container_hasNextField(m));
+}
+
+TEST_F(Container, FindingByNameInOrderReturnsTheFirstOfEachName)
+{
+  // Forty fields f0..f39 holding their number, then second fields "f28" and "f3". A find of the
+  // field after the current one is the fast case; a name seen before (also beyond the fields the
+  // container lists in its index) must still give its first field.
+  std::vector<char> mem(2048);
+  korClient_opaqueContainer_pt m = nullptr;
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_createMap(&m, mem.data(), mem.size()));
+  auto nameOf = [](int i) {
+    char name[16];
+    snprintf(name, sizeof name, "f%d", i);
+    return std::string(name);
+  };
+  for (int i = 0; i < 40; i++) ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt32(m, i, nameOf(i).c_str()));
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt32(m, 1028, "f28"));
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt32(m, 1003, "f3"));
+  void *p = nullptr;
+  korClient_uint32_t size = 0;
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_getContainerPtr(m, &p, &size));
+  korClient_container_closeMapStream(&m);
+  auto value = [](korClient_opaqueContainer_pt c, const std::string &name) {
+    korClient_int32_t v = -1;
+    EXPECT_EQ(KORCLIENT_OK, korClient_container_getInt32(c, &v, name.c_str())) << name;
+    return v;
+  };
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_openMapFromPtr(&m, p, size));
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 40; i++) EXPECT_EQ(i, value(m, nameOf(i)));
+    EXPECT_EQ(28, value(m, "f28"));
+    EXPECT_EQ(3, value(m, "f3"));
+    EXPECT_EQ(39, value(m, "f39"));
+  }
+  // Read again out of order and, over a copy in a message part, after a deletion moved the
+  // fields: still the first of each name.
+  EXPECT_EQ(30, value(m, "f30"));
+  EXPECT_EQ(3, value(m, "f3"));
+  OwnedMsg msg;
+  ASSERT_EQ(KORCLIENT_OK, korClient_msg_setBinaryAttachmentContainer(msg.h(), m));
+  korClient_container_closeMapStream(&m);
+  ASSERT_EQ(KORCLIENT_OK, korClient_msg_getBinaryAttachmentMap(msg.h(), &m));
+  for (int i = 0; i < 30; i++) EXPECT_EQ(i, value(m, nameOf(i)));
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_deleteField(m, "f10"));
+  for (int i = 11; i < 40; i++) EXPECT_EQ(i, value(m, nameOf(i)));
+  EXPECT_EQ(28, value(m, "f28"));
+  korClient_int32_t v = -1;
+  EXPECT_EQ(KORCLIENT_NOT_FOUND, korClient_container_getInt32(m, &v, "f10"));
+  ASSERT_EQ(KORCLIENT_OK, korClient_container_deleteField(m, "f28"));
+  EXPECT_EQ(KORCLIENT_NOT_FOUND, korClient_container_getInt32(m, &v, "f28"));
+  EXPECT_EQ(29, value(m, "f29"));
+  korClient_container_closeMapStream(&m);
 }
 
 TEST_F(Container, AMalformedFieldEndsTheIteration)

@@ -339,6 +339,19 @@ TEST_F(ContainerTyped, StringGets)
   EXPECT_EQ(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, lastSubCode());
 }
 
+TEST_F(ContainerTyped, AStringGetLeavesTheBuffersLastByteNul)
+{
+  for (const char *text : {"", "abc", "abcdefg"}) {
+    SCOPED_TRACE(text);
+    OneField field(str(text));
+    char buf[8];
+    memset(buf, 'X', sizeof buf);
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_getString(field.h(), buf, sizeof buf, nullptr));
+    EXPECT_STREQ(text, buf);
+    EXPECT_EQ('\0', buf[sizeof buf - 1]);
+  }
+}
+
 TEST_F(ContainerTyped, ByteArrayAndKwpGets)
 {
   const Bytes five = {1, 2, 3, 4, 5};

@@ -3,7 +3,8 @@
  * every web protocol carries KWP both ways and ends with its destroy or close; an ignored
  * upgrade moves the session to the streaming protocol; the content-length knob splits a write
  * into bodies; a web server that closes the socket after every response is followed by
- * re-opens; a stream the router ends is asked for again; an unanswered destroy times out. The
+ * re-opens; a stream the router ends is asked for again; an unanswered destroy times out. What
+ * arrives goes through the session's read path into the KWP stream parser. The
  * router checks every request, message and frame it receives, and each test ends by asking it
  * whether anything broke its rules.
  */
@@ -66,7 +67,7 @@ TEST_F(HttpRouter, EveryWebProtocolCarriesKwpBothWaysAndEndsCleanly)
         _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY}) {
     SCOPED_TRACE(_korClient_http_transportProtocolToString(proto));
     router_.call("record_clear");
-    WebDriver d(h_, entry, proto, kKeepAlive);
+    WebDriver d(h_, entry, proto, kKeepAlive, -1, nullptr, true);
     ASSERT_TRUE(d.waitReceived(kKeepAliveRespLen)) << d.failure();
     /* more traffic once up: each write its own POST or frame */
     for (int i = 0; i < 3; i++) ASSERT_EQ(d.send(kKeepAlive), KORCLIENT_OK);
@@ -113,8 +114,9 @@ TEST_F(HttpRouter, TheContentLengthKnobSplitsAWriteIntoBodiesTheRouterJoinsAgain
 {
   std::string entry = listen({{"path", "/kor"}});
   /* 21 keep-alives, 252 bytes, in bodies of at most 100 */
-  WebDriver d(h_, entry, _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY, keepAlives(21), -1,
-              [](WebSession &s) { s.props().httpMaxContentLen = 100; });
+  WebDriver d(
+    h_, entry, _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY, keepAlives(21), -1,
+    [](WebSession &s) { s.props().httpMaxContentLen = 100; }, true);
   ASSERT_TRUE(d.waitReceived(21 * kKeepAliveRespLen)) << d.failure();
   json data = router_.wait({{"kind", "http_data"}}, 3);
   ASSERT_EQ(data.size(), 3u);
@@ -128,8 +130,9 @@ TEST_F(HttpRouter, TheContentLengthKnobSplitsAWriteIntoBodiesTheRouterJoinsAgain
 TEST_F(HttpRouter, AServerThatClosesAfterEveryResponseIsFollowedByReopens)
 {
   std::string entry = listen({{"path", "/kor"}, {"http10_close", true}});
-  WebDriver d(h_, entry, _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY, kKeepAlive, -1,
-              [](WebSession &s) { s.props().httpVersion = 0; });
+  WebDriver d(
+    h_, entry, _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY, kKeepAlive, -1,
+    [](WebSession &s) { s.props().httpVersion = 0; }, true);
   ASSERT_TRUE(d.waitReceived(kKeepAliveRespLen)) << d.failure();
   for (int i = 0; i < 3; i++) {
     ASSERT_EQ(d.send(kKeepAlive), KORCLIENT_OK);
@@ -144,7 +147,7 @@ TEST_F(HttpRouter, AServerThatClosesAfterEveryResponseIsFollowedByReopens)
 TEST_F(HttpRouter, AStreamTheRouterEndsIsAskedForAgain)
 {
   std::string entry = listen({{"path", "/kor"}});
-  WebDriver d(h_, entry, _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY_STREAMING, kKeepAlive);
+  WebDriver d(h_, entry, _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY_STREAMING, kKeepAlive, -1, nullptr, true);
   ASSERT_TRUE(d.waitReceived(kKeepAliveRespLen)) << d.failure();
   json sessions = router_.call("http_sessions")["sessions"];
   ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
@@ -159,8 +162,9 @@ TEST_F(HttpRouter, AStreamTheRouterEndsIsAskedForAgain)
 TEST_F(HttpRouter, AnUnansweredDestroyTimesOut)
 {
   std::string entry = listen({{"path", "/kor"}});
-  WebDriver d(h_, entry, _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY, kKeepAlive, -1,
-              [](WebSession &s) { s.props().httpDestroyTimeoutMs = 300; });
+  WebDriver d(
+    h_, entry, _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY, kKeepAlive, -1,
+    [](WebSession &s) { s.props().httpDestroyTimeoutMs = 300; }, true);
   ASSERT_TRUE(d.waitReceived(kKeepAliveRespLen)) << d.failure();
   router_.rule({{"kind", "http_destroy"}}, {{{"mute", true}}});
   EXPECT_EQ(d.stop(), KORCLIENT_WOULD_BLOCK);

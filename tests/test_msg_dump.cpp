@@ -319,4 +319,80 @@ TEST_F(MsgDump, TheReadPositionOfAnOpenMapIsKept)
   ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&props));
 }
 
+/* A received meta block whose user property map holds {"deep": a stream nested depth deep},
+ * the innermost stream holding one boolean. */
+Bytes deeplyNestedBlock(uint32_t depth)
+{
+  auto be32 = [](Bytes &b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) b[at + i] = (uint8_t)(v >> (24 - 8 * i));
+  };
+  Bytes streams(5 * (size_t)depth + 3);
+  for (uint32_t k = 0; k < depth; k++) {
+    streams[5 * k] = 0x2F;
+    be32(streams, 5 * k + 1, (uint32_t)(streams.size() - 5 * k));
+  }
+  const Bytes boolean = {0x04, 0x03, 0x01};
+  std::copy(boolean.begin(), boolean.end(), streams.end() - 3);
+  Bytes map = cat({hexBytes("2b 00 00 00 00 1c 07 64 65 65 70 00"), streams}); /* key "deep" */
+  be32(map, 1, (uint32_t)map.size());
+  const Bytes p = cat({hexBytes("1c 04 70 00"), map});
+  Bytes block = cat({hexBytes("01 00 00 00 00 2f 00 00 00 00 18 04 80 00 2b 00 00 00 00"), p});
+  const uint32_t after = (uint32_t)(block.size() - 5);
+  block[2] = (uint8_t)(after >> 16);
+  block[3] = (uint8_t)(after >> 8);
+  block[4] = (uint8_t)after;
+  be32(block, 6, after);
+  be32(block, 15, (uint32_t)(5 + p.size()));
+  return block;
+}
+
+TEST_F(MsgDump, AReceivedStreamNestedDeepIsDumpedCopiedAndClosed)
+{
+  for (uint32_t depth : {1200u, 100000u}) {
+    SCOPED_TRACE(depth);
+    const uint64_t containers = poolStat(KORCLIENT_MSG_STATS_ALLOC_CONTAINERS);
+    OwnedMsg msg;
+    receiveBlock(msg.h(), deeplyNestedBlock(depth));
+
+    // Dumped: every level on its own line (the text is cut where the buffer ends).
+    const std::string full = dumpOf(msg.h(), KORCLIENT_MSGDUMP_FULL, 65536);
+    EXPECT_EQ(
+      0u, full.find(kCosDm + pad("User Property Map:") + "\n  Key 'deep' (STREAM)\n    (STREAM)\n      (STREAM)\n"));
+    EXPECT_EQ(65535u, full.size());
+    OwnedMsg small;
+    receiveBlock(small.h(), deeplyNestedBlock(3));
+    EXPECT_EQ(kCosDm + pad("User Property Map:") +
+                "\n  Key 'deep' (STREAM)\n    (STREAM)\n      (STREAM)\n        (BOOL) TRUE\n",
+              dumpOf(small.h(), KORCLIENT_MSGDUMP_FULL));
+
+    // Every level opened for reading and left open, the innermost given one more field.
+    korClient_opaqueContainer_pt props = nullptr, s = nullptr;
+    ASSERT_EQ(KORCLIENT_OK, korClient_msg_getUserPropertyMap(msg.h(), &props));
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_getSubStream(props, &s, "deep"));
+    for (uint32_t k = 1; k < depth; k++) ASSERT_EQ(KORCLIENT_OK, korClient_container_getSubStream(s, &s, nullptr));
+    EXPECT_EQ(containers + 1 + depth, poolStat(KORCLIENT_MSG_STATS_ALLOC_CONTAINERS));
+
+    // Copied while they are open: a duplicate, and the map copied into another message.
+    OwnedMsg dup, copy;
+    ASSERT_EQ(KORCLIENT_OK, dupInto(dup, msg.h()));
+    ASSERT_EQ(KORCLIENT_OK, korClient_msg_setUserPropertyMap(copy.h(), props));
+    const Bytes before = partOf(dup.h(), KORCLIENT_BUFINFO_USER_PROPERTY_PART);
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt8(s, 7, nullptr));
+    korClient_bool_t b = 0;
+    korClient_int8_t i = 0;
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_getBoolean(s, &b, nullptr));
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_getInt8(s, &i, nullptr));
+    EXPECT_EQ(1, b);
+    EXPECT_EQ(7, i);
+    EXPECT_EQ(before, partOf(dup.h(), KORCLIENT_BUFINFO_USER_PROPERTY_PART));
+    EXPECT_EQ(0u, dumpOf(copy.h(), KORCLIENT_MSGDUMP_FULL, 65536).find(kCosDm + pad("User Property Map:")));
+
+    // Closed: the map and every level open under it.
+    ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&props));
+    EXPECT_EQ(nullptr, _korClient_container_resolve(s));
+    EXPECT_EQ(containers, poolStat(KORCLIENT_MSG_STATS_ALLOC_CONTAINERS));
+    EXPECT_EQ(before.size() + 3, partOf(msg.h(), KORCLIENT_BUFINFO_USER_PROPERTY_PART).size());
+  }
+}
+
 } /* namespace */

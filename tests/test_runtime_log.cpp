@@ -8,8 +8,12 @@
 #include <pthread.h>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
+#include "_korClientContext.h"
+#include "_korClientLog.h"
 #include "_korClientOS.h"
 #include "runtime_test_util.h"
 
@@ -173,6 +177,164 @@ TEST(RtLogSink, CallbackThatLogsDoesNotDeadlock)
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "outer line");
   EXPECT_EQ(1, reentered.load());
   korClient_log_unsetCallback();
+}
+
+/* Lines logged while a library lock is held are kept, and come out in order once the last
+ * lock is released. */
+TEST(RtLogSink, LinesKeptBehindALockComeOutInOrderOnRelease)
+{
+  LibraryScope lib(KORCLIENT_LOG_DEBUG);
+  LogCapture log;
+  _korClient_log_holdLines();
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "kept 1");
+  _korClient_log_holdLines();
+  _KORCLIENT_LOG(KORCLIENT_LOG_CATEGORY_APP, KORCLIENT_LOG_WARNING, "kept 2");
+  _korClient_log_releaseLines();
+  EXPECT_TRUE(log.lines().empty());
+  _korClient_log_releaseLines();
+  auto lines = log.lines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].text.find("kept 1"));
+  EXPECT_EQ(KORCLIENT_LOG_CATEGORY_SDK, lines[0].category);
+  EXPECT_NE(std::string::npos, lines[1].text.find("kept 2"));
+  EXPECT_EQ(KORCLIENT_LOG_CATEGORY_APP, lines[1].category);
+  EXPECT_EQ(KORCLIENT_LOG_WARNING, lines[1].level);
+}
+
+/* A callback that starts up and cleans up the library from lines logged under the start-up
+ * lock: the nested calls complete instead of waiting for the lock their own thread holds. */
+struct NestedStartup {
+  std::atomic<int> initRc{-99}, reinitRc{-99}, cleanupRc{-99};
+  static void callback(korClient_log_callbackInfo_pt info_p, void *user_p)
+  {
+    NestedStartup *self = (NestedStartup *)user_p;
+    if (strstr(info_p->msg_p, "korClient_initialize called, init count now 0") != nullptr) {
+      self->initRc = korClient_initialize(KORCLIENT_LOG_INFO, nullptr);
+    } else if (strstr(info_p->msg_p, "korClient_cleanup started") != nullptr) {
+      self->reinitRc = korClient_initialize(KORCLIENT_LOG_INFO, nullptr);
+      self->cleanupRc = korClient_cleanup();
+    }
+  }
+};
+
+TEST(RtLogSink, ACallbackMayStartAndCleanUpTheLibrary)
+{
+  NestedStartup nested;
+  ASSERT_EQ(KORCLIENT_OK, korClient_log_setCallback(NestedStartup::callback, &nested));
+  ASSERT_EQ(KORCLIENT_OK, korClient_initialize(KORCLIENT_LOG_INFO, nullptr));
+  EXPECT_EQ(KORCLIENT_OK, nested.initRc.load()); /* a second start-up: two cleanups are due */
+  EXPECT_EQ(KORCLIENT_OK, korClient_cleanup());
+  EXPECT_TRUE(_korClient_isInitDone());
+  EXPECT_EQ(KORCLIENT_OK, korClient_cleanup()); /* the last one; its callback starts and ends again */
+  EXPECT_EQ(KORCLIENT_OK, nested.reinitRc.load());
+  EXPECT_EQ(KORCLIENT_OK, nested.cleanupRc.load());
+  EXPECT_FALSE(_korClient_isInitDone());
+  korClient_log_unsetCallback();
+}
+
+/* A callback that creates and destroys contexts: from a line logged under the global lock
+ * (the nested destruction also waits for a context thread that logs meanwhile), and on a
+ * context's own thread from a line logged under that context's lock. */
+struct NestedContexts {
+  std::mutex m;
+  std::string destroyLine, registerLine;
+  std::atomic<int> createRc{-99}, destroyRc{-99}, ownDestroyRc{-99};
+  std::atomic<bool> sawOtherThread{false};
+  korClient_opaqueContext_pt own = nullptr;
+  static void callback(korClient_log_callbackInfo_pt info_p, void *user_p)
+  {
+    NestedContexts *self = (NestedContexts *)user_p;
+    std::string text = info_p->msg_p;
+    bool destroyOther, destroyOwn;
+    {
+      std::lock_guard<std::mutex> g(self->m);
+      destroyOther = !self->destroyLine.empty() && text.find(self->destroyLine) != std::string::npos;
+      destroyOwn = !self->registerLine.empty() && text.find(self->registerLine) != std::string::npos;
+      if (text.find("Exiting internal context thread") != std::string::npos) {
+        self->sawOtherThread = true;
+      }
+    }
+    if (destroyOther) {
+      korClient_opaqueContext_pt h = nullptr;
+      const char *props[] = {"CONTEXT_CREATE_THREAD", "1", nullptr, nullptr};
+      korClient_context_createFuncInfo_t info = KORCLIENT_CONTEXT_CREATEFUNC_INITIALIZER;
+      self->createRc = korClient_context_create(props, &h, &info, sizeof(info));
+      self->destroyRc = korClient_context_destroy(&h);
+    }
+    if (destroyOwn) {
+      self->ownDestroyRc = korClient_context_destroy(&self->own);
+    }
+  }
+};
+
+TEST(RtLogSink, ACallbackMayCreateAndDestroyContexts)
+{
+  LibraryScope lib(KORCLIENT_LOG_DEBUG);
+  NestedContexts nested;
+  korClient_context_createFuncInfo_t info = KORCLIENT_CONTEXT_CREATEFUNC_INITIALIZER;
+  korClient_opaqueContext_pt h = nullptr;
+  ASSERT_EQ(KORCLIENT_OK, korClient_context_create(nullptr, &h, &info, sizeof(info)));
+  nested.destroyLine =
+    "korClient_context_destroy called, context " + std::to_string(_korClient_context_fromHandle(h)->contextNum);
+  ASSERT_EQ(KORCLIENT_OK, korClient_log_setCallback(NestedContexts::callback, &nested));
+  EXPECT_EQ(KORCLIENT_OK, korClient_context_destroy(&h));
+  EXPECT_EQ(KORCLIENT_OK, nested.createRc.load());
+  EXPECT_EQ(KORCLIENT_OK, nested.destroyRc.load());
+  EXPECT_TRUE(nested.sawOtherThread.load());
+
+  /* the context thread logs under its context's lock while it registers a descriptor; the
+   * callback, on that thread, destroys the context */
+  const char *props[] = {"CONTEXT_CREATE_THREAD", "1", nullptr, nullptr};
+  ASSERT_EQ(KORCLIENT_OK, korClient_context_create(props, &h, &info, sizeof(info)));
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  {
+    std::lock_guard<std::mutex> g(nested.m);
+    nested.own = h;
+    nested.destroyLine.clear();
+    char line[64];
+    snprintf(line, sizeof(line), "Register events 1, fd %d", sv[0]);
+    nested.registerLine = line;
+  }
+  EXPECT_EQ(KORCLIENT_OK, korClient_context_registerForFdEvents(
+                            h, sv[0], KORCLIENT_FD_EVENT_READ,
+                            [](korClient_opaqueContext_pt, int, korClient_fdEvent_t, void *) {}, nullptr));
+  EXPECT_EQ(KORCLIENT_OK, nested.ownDestroyRc.load());
+  for (int i = 0; i < 20000 && _korClient_context_fromHandle(h) != nullptr; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(nullptr, _korClient_context_fromHandle(h));
+  korClient_log_unsetCallback();
+  close(sv[0]);
+  close(sv[1]);
+}
+
+/* Changing the callback returns only once the calls of the old one under way on other threads
+ * have returned: a callback's user data may be freed right after. */
+TEST(RtLogSink, UnsetWaitsForCallsUnderWayOnOtherThreads)
+{
+  LibraryScope lib;
+  static std::atomic<bool> inside, unsetting, returned;
+  inside = unsetting = returned = false;
+  ASSERT_EQ(KORCLIENT_OK, korClient_log_setCallback(
+                            [](korClient_log_callbackInfo_pt, void *) {
+                              inside = true;
+                              while (!unsetting.load()) {
+                                std::this_thread::yield();
+                              }
+                              /* give an unset that does not wait the time to return first */
+                              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                              returned = true;
+                            },
+                            nullptr));
+  std::thread logger([] { _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "a line from another thread"); });
+  while (!inside.load()) {
+    std::this_thread::yield();
+  }
+  unsetting = true;
+  korClient_log_unsetCallback();
+  EXPECT_TRUE(returned.load());
+  logger.join();
 }
 
 /* Runs fn with standard error redirected into a pipe; returns what was written. */

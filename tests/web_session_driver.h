@@ -16,8 +16,10 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 
+#include "_korClientKwp.h"
 #include "_korClientTransportTcp.h"
 #include "context_test_util.h"
 #include "web_test_util.h"
@@ -37,9 +39,20 @@ public:
    * transport session exists, or, with serverFd, the listening side's connection accepted on
    * serverFd. configure runs before anything is opened. */
   WebDriver(korClient_opaqueContext_pt h, const std::string &entry, int protocol, const std::string &login = "",
-            int serverFd = -1, std::function<void(WebSession &)> configure = nullptr)
-      : login_(login), h_(h), ws_(entry, _korClient_context_fromHandle(h)), server_(serverFd >= 0)
+            int serverFd = -1, std::function<void(WebSession &)> configure = nullptr, bool streamParser = false)
+      : login_(login), h_(h), ws_(entry, _korClient_context_fromHandle(h)), server_(serverFd >= 0),
+        streamParser_(streamParser)
   {
+    if (streamParser_) {
+      /* The session's own read path: the framing feeds each connection's KWP stream parser. */
+      for (_korClient_connectionData_t *c : {&ws_.session.pubData, &ws_.session.subData}) {
+        EXPECT_EQ(_korClient_initParse(&c->parser, &ws_.session, &WebDriver::onMessage, 1, KORCLIENT_LOG_ERROR,
+                                       "WebDriverParser"),
+                  KORCLIENT_OK);
+      }
+      std::lock_guard<std::mutex> g(registryMutex());
+      registry()[&ws_.session] = this;
+    }
     if (configure) configure(ws_);
     for (int i = 0; i < ws_.session.webProtocols.numProtocols; i++) {
       if (ws_.session.webProtocols.list[i] == protocol) ws_.session.webProtocols.curIndex = i;
@@ -72,13 +85,20 @@ public:
       _korClient_http_stopDowngradeTimer(&ws_.session);
       return KORCLIENT_OK;
     });
+    if (streamParser_) {
+      _korClient_cleanUpParse(&ws_.session.pubData.parser);
+      _korClient_cleanUpParse(&ws_.session.subData.parser);
+      std::lock_guard<std::mutex> g(registryMutex());
+      registry().erase(&ws_.session);
+    }
   }
 
   WebSession &session() { return ws_; }
   _korClient_connectionData_t &pub() { return *pub_.conn; }
   _korClient_connectionData_t &sub() { return *sub_.conn; }
 
-  /* The KWP bytes received so far on either connection. */
+  /* The KWP bytes received so far on either connection (with the stream parser: as many bytes
+   * as the complete messages it parsed). */
   std::string received()
   {
     std::lock_guard<std::mutex> g(m_);
@@ -246,9 +266,47 @@ private:
     }
   }
 
+  static std::mutex &registryMutex()
+  {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<const _korClient_session *, WebDriver *> &registry()
+  {
+    static std::map<const _korClient_session *, WebDriver *> r;
+    return r;
+  }
+  /* One complete KWP message from the stream parser: its bytes are counted as received. */
+  static korClient_returnCode_t onMessage(void *, void *parser_p)
+  {
+    _korClient_kwpParsing_pt p = (_korClient_kwpParsing_pt)parser_p;
+    WebDriver *d;
+    {
+      std::lock_guard<std::mutex> g(registryMutex());
+      d = registry()[p->session_p];
+    }
+    _korClient_http_stopDowngradeTimer(&d->ws_.session);
+    std::lock_guard<std::mutex> g(d->m_);
+    d->received_.append(std::string(p->basicHdrSize + p->hdrSize + p->msgSize, 'k'));
+    d->messages_++;
+    d->cv_.notify_all();
+    return KORCLIENT_OK;
+  }
+
   void readAndParse(Conn &c)
   {
     const bool isPub = &c == &pub_;
+    if (streamParser_) {
+      korClient_returnCode_t rc = _korClient_readAndParse(c.conn);
+      if (rc == KORCLIENT_NOT_READY) {
+        notReady(c);
+      } else if (rc != KORCLIENT_OK) {
+        fail(c, korClient_getLastErrorInfo()->errorStr);
+      } else if (isPub) {
+        loginWhenReady(c);
+      }
+      return;
+    }
     korClient_uint8_t buf[4096]; /* small, so that large payloads arrive across calls */
     korClient_returnCode_t first = KORCLIENT_OK;
     bool read = true;
@@ -329,6 +387,8 @@ private:
   korClient_opaqueContext_pt h_;
   WebSession ws_;
   bool server_;
+  bool streamParser_;
+  size_t messages_ = 0;
   Conn pub_{}, sub_{};
   std::mutex m_;
   std::condition_variable cv_;

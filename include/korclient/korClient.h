@@ -450,6 +450,24 @@ typedef struct korClient_log_callbackInfo {
   const char *msg_p;
 } korClient_log_callbackInfo_t, *korClient_log_callbackInfo_pt;
 
+/*
+ * An application log callback. It may call any function of the library, on any thread it is
+ * called on: start-up and cleanup (korClient_initialize, korClient_cleanup), contexts
+ * (korClient_context_create, korClient_context_destroy, descriptor registration, timers),
+ * messages, the log settings, the last error. The library never calls it while it holds a
+ * lock of its own that such calls take (the start-up lock, the global lock, a context's lock
+ * and its timer lock): a line logged under one of them reaches the callback once the lock has
+ * been released, before the call that logged it returns.
+ * - Lines the library logs on the callback's own thread while the callback runs (because the
+ *   callback called it) are not passed to the callback; they are dropped.
+ * - The callback runs without the log's lock held, so it is called on several threads at once
+ *   when they log at the same time; it must be safe for that. It must not wait for another
+ *   thread that is itself inside the callback.
+ * - korClient_log_setCallback and korClient_log_unsetCallback return only once every call of
+ *   the old callback under way on other threads has returned; after that it is not called
+ *   again. Called from within the callback, they do not wait for the caller's own call.
+ * - msg_p is valid only during the call.
+ */
 typedef void (*korClient_log_callbackFunc_t)(korClient_log_callbackInfo_pt logInfo_p, void *user_p);
 
 /* The library's version texts. */
@@ -508,8 +526,8 @@ KORCLIENT_DLL_EXPORT void korClient_resetLastErrorInfo(void);
 /* Sets the filter of one category, or of both with KORCLIENT_LOG_CATEGORY_ALL. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_log_setFilterLevel(korClient_log_category_t category,
                                                                          korClient_log_level_t level);
-/* Every log line goes to the callback (NULL removes it); it may be set before start-up. The
- * callback runs under the log mutex: lines it logs itself through the library are dropped. */
+/* Every log line goes to the callback (NULL removes it); it may be set before start-up. What
+ * the callback may do is described at korClient_log_callbackFunc_t. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_log_setCallback(korClient_log_callbackFunc_t callback_p,
                                                                       void *user_p);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_log_unsetCallback(void);

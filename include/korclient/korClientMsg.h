@@ -135,6 +135,23 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_getKWPPtr(korClient_op
                                                                     korClient_uint8_t **bufPtr_p,
                                                                     korClient_uint32_t *size_p);
 
+/* ==== encode, decode and send ==== */
+
+/* Encodes the message into one KWP byte string, kept in the message and re-made only after the
+ * message changes. With both outputs (or neither), bufinfo_p receives the bytes and
+ * *opaqueDatab_p a new reference to the block that holds them (give it back with
+ * korClient_datablock_free); the bytes stay valid until then. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_encodeToKWP(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                      korClient_bufInfo_pt bufinfo_p,
+                                                                      korClient_opaqueDatablock_pt *opaqueDatab_p);
+/* Decodes exactly one KWP data message into a new message (*opaqueMsg_p), which the caller
+ * frees; anything else in the bytes fails the call. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_decodeFromKwp(korClient_bufInfo_pt bufinfo_p,
+                                                                        korClient_opaqueMsg_pt *opaqueMsg_p);
+/* Sends one message on a session; the message stays the caller's in every case. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_sendMsg(korClient_opaqueSession_pt opaqueSession_p,
+                                                                      korClient_opaqueMsg_pt opaqueMsg_p);
+
 /* Point a part at the caller's memory (kept alive by the caller); size 0 empties the part. */
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_msg_setUserDataPtr(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                          void *buf_p, korClient_uint32_t size);

@@ -1,7 +1,8 @@
 // Fuzzes the structured-data reader: a map or stream opened over arbitrary bytes is walked
 // field by field, nested containers included, and every value is read through every typed get.
 // The bytes lie in an exact-size heap copy, so any read beyond them is caught; every pointer a
-// read hands out must lie inside them.
+// read hands out must lie inside them. The container is also dumped, and the chain of its first
+// nested containers is opened all the way down and closed with it, however deep it nests.
 //
 // Input: one flag byte, then the bytes. Flag bit 0 makes the bytes a well-framed container
 // (type byte and length set from the input), so that the fuzzer spends its time on the fields;
@@ -9,6 +10,8 @@
 
 #include "_korClientContainer.h"
 #include "_korClientOS.h"
+
+#include "_korClientMsgDump.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +202,33 @@ void walk(korClient_opaqueContainer_pt c, bool isMap, int depth, bool deleteFirs
   }
 }
 
+// The dump of everything the container holds, into a bounded buffer: terminated, never beyond it.
+void dump(korClient_opaqueContainer_pt c)
+{
+  static char text[4096];
+  size_t left = sizeof text - 1;
+  _korClient_container_dump(c, text, sizeof text, &left, 0);
+  check(left < sizeof text);
+  text[sizeof text - 1 - left] = '\0';
+}
+
+// Opens the first nested container of each level, and of the one opened, down to the last
+// level; they stay open and are closed with c.
+void openChain(korClient_opaqueContainer_pt c)
+{
+  korClient_container_rewind(c);
+  for (;;) {
+    korClient_field_t f;
+    const char *name = nullptr;
+    korClient_returnCode_t rc;
+    while ((rc = korClient_container_getNextField(c, &f, sizeof f, &name)) == KORCLIENT_OK && f.type != KORCLIENT_MAP &&
+           f.type != KORCLIENT_STREAM) {
+    }
+    if (rc != KORCLIENT_OK) return;
+    c = f.value.map;
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -209,7 +239,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  if (size < 1 || size > 65536) return 0;
+  if (size < 1 || size > (1u << 20)) return 0;
   const uint8_t flags = data[0];
   const size_t n = size - 1;
   uint8_t *buf = (uint8_t *)malloc(n != 0 ? n : 1);
@@ -242,11 +272,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   korClient_opaqueContainer_pt c = nullptr;
   if (korClient_container_openMapFromPtr(&c, buf, (korClient_uint32_t)n) == KORCLIENT_OK) {
+    dump(c);
     walk(c, true, 0, (flags & 4) != 0);
+    openChain(c);
     korClient_container_closeMapStream(&c);
   }
   if (korClient_container_openStreamFromPtr(&c, buf, (korClient_uint32_t)n) == KORCLIENT_OK) {
+    dump(c);
     walk(c, false, 0, false);
+    openChain(c);
     korClient_container_closeMapStream(&c);
   }
   free(buf);

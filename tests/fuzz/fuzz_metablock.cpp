@@ -1,7 +1,9 @@
 // Fuzzes the reader of a received binary meta block: the input is a message's part 8 as the
 // receive path leaves it (exactly the input's bytes, read-only). Every header getter, the user
 // property map and its fields, the trace contexts, the dump, a duplicate and the writer run
-// over it; none may read beyond the block, and the block itself must never be written.
+// over it; none may read beyond the block, and the block itself must never be written. The
+// duplicate is made while the chain of the user property map's first nested containers is
+// open all the way down, however deep it nests.
 
 #include "_korClientMsg.h"
 #include "_korClientMsgMeta.h"
@@ -69,6 +71,24 @@ static void readAll(korClient_opaqueMsg_pt h)
   check(strnlen(text, sizeof(text)) < sizeof(text));
 }
 
+/* Opens the user property map and the first nested container of each level down to the last;
+ * returns the map, whose close closes them all (NULL when there is no map). */
+static korClient_opaqueContainer_pt openChain(korClient_opaqueMsg_pt h)
+{
+  korClient_opaqueContainer_pt map = nullptr;
+  if (korClient_msg_getUserPropertyMap(h, &map) != KORCLIENT_OK) return nullptr;
+  for (korClient_opaqueContainer_pt c = map;;) {
+    korClient_field_t f;
+    const char *name = nullptr;
+    korClient_returnCode_t rc;
+    while ((rc = korClient_container_getNextField(c, &f, sizeof(f), &name)) == KORCLIENT_OK &&
+           f.type != KORCLIENT_MAP && f.type != KORCLIENT_STREAM) {
+    }
+    if (rc != KORCLIENT_OK) return map;
+    c = f.value.map;
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   if (size > 0xFFFFFF) return 0;
@@ -90,8 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   readAll(h);
 
   // a forwarded copy with a changed header map, and the original sent as it is
+  korClient_opaqueContainer_pt chain = openChain(h);
   korClient_opaqueMsg_pt dup = nullptr;
-  if (korClient_msg_dup(h, &dup) == KORCLIENT_OK) {
+  const korClient_returnCode_t dupRc = korClient_msg_dup(h, &dup);
+  if (chain != nullptr) korClient_container_closeMapStream(&chain);
+  if (dupRc == KORCLIENT_OK) {
     korClient_msg_setSenderId(dup, "fuzz");
     korClient_msg_deleteCorrelationId(dup);
     korClient_msg_tracing_setSampled(dup, CREATION_CONTEXT, 1);
