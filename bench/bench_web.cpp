@@ -26,6 +26,7 @@
 #include "_korClientHTTP.h"
 #include "_korClientSession.h"
 #include "_korClientTransportTcp.h"
+#include "bench_loopback.h"
 
 namespace {
 
@@ -45,26 +46,6 @@ _korClient_transport_methods_t pollingLayer()
   m.registerFunction_p = noRegistration;
   m.unregisterFunction_p = noRegistration;
   return m;
-}
-
-void loopbackPair(int *client_p, int *server_p)
-{
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  bind(l, (sockaddr *)&a, sizeof(a));
-  listen(l, 1);
-  getsockname(l, (sockaddr *)&a, &len);
-  *client_p = socket(AF_INET, SOCK_STREAM, 0);
-  connect(*client_p, (sockaddr *)&a, sizeof(a));
-  *server_p = accept(l, nullptr, nullptr);
-  close(l);
-  int one = 1;
-  setsockopt(*client_p, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  fcntl(*client_p, F_SETFL, fcntl(*client_p, F_GETFL) | O_NONBLOCK);
-  fcntl(*server_p, F_SETFL, fcntl(*server_p, F_GETFL) | O_NONBLOCK);
 }
 
 /* One end: a session record with one connection over the TCP layer and the polling layer. */
@@ -106,7 +87,7 @@ struct Bench {
   {
     korClient_initialize(KORCLIENT_LOG_NOTICE, nullptr);
     for (int w = 0; w < WAYS; w++) {
-      loopbackPair(&fds[w][0], &fds[w][1]);
+      korbench::loopbackPair(&fds[w][0], &fds[w][1]);
       tx[w] = new End(fds[w][0], true);
       rx[w] = new End(fds[w][1], false);
     }
