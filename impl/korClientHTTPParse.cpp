@@ -379,7 +379,7 @@ Result parseHeader(Call &c, const uint8_t *line_p, size_t len)
     /* The value decodes to exactly the 20 bytes of SHA-1 of the key that was sent and the GUID. */
     uint8_t got[32];
     size_t n = sizeof(got);
-    bool ok = len - at <= 44 && _korClient_b64Decode((const char *)line_p + at, len - at, got, &n) == KORCLIENT_OK &&
+    bool ok = len - at == 28 && _korClient_b64Decode((const char *)line_p + at, len - at, got, &n) == KORCLIENT_OK &&
               n == 20 && c.hs_p != nullptr && strlen(c.hs_p->wsKey_a) == _KORCLIENT_HTTP_WS_KEY_LEN;
     if (ok) {
       char expected_a[29];
