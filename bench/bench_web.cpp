@@ -26,7 +26,7 @@
 #include "_korClientHTTP.h"
 #include "_korClientSession.h"
 #include "_korClientTransportTcp.h"
-#include "bench_loopback.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ struct Bench {
   {
     korClient_initialize(KORCLIENT_LOG_NOTICE, nullptr);
     for (int w = 0; w < WAYS; w++) {
-      korbench::loopbackPair(&fds[w][0], &fds[w][1]);
+      loopbackPair(&fds[w][0], &fds[w][1]);
       tx[w] = new End(fds[w][0], true);
       rx[w] = new End(fds[w][1], false);
     }

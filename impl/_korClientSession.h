@@ -8,9 +8,14 @@
 #ifndef _KORCLIENT_SESSION_H
 #define _KORCLIENT_SESSION_H
 
+#include "_korClientCompression.h"
+#include "_korClientGssKrb.h"
 #include "_korClientHTTP.h"
 #include "_korClientKwp.h"
 #include "_korClientOS.h"
+#include "_korClientProxy.h"
+#include "_korClientSSL.h"
+#include "_korClientSharedMem.h"
 #include "_korClientTransport.h"
 
 /* ==== session state ==== */
@@ -55,24 +60,87 @@ typedef struct _korClient_session_sendAutoGen {
 
 #define _KORCLIENT_SESSION_CLIENT_NAME_SIZE 161
 
+/* "SESSION_AUTHENTICATION_SCHEME" */
+typedef enum _korClient_authenticationScheme : int {
+  _KORCLIENT_AUTHENTICATION_SCHEME_BASIC = 0,
+  _KORCLIENT_AUTHENTICATION_SCHEME_GSS_KERBEROS = 1,
+  _KORCLIENT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE = 2,
+  _KORCLIENT_AUTHENTICATION_SCHEME_TLS_PSK = 3,
+  _KORCLIENT_AUTHENTICATION_SCHEME_OAUTH2 = 4
+} _korClient_authenticationScheme_t;
+
+/* "SESSION_SSL_CONNECTION_DOWNGRADE_TO" */
+typedef enum _korClient_sslDowngrade : int {
+  _KORCLIENT_SSL_DOWNGRADE_NULL = -1,
+  _KORCLIENT_SSL_DOWNGRADE_PLAIN_TEXT = 0
+} _korClient_sslDowngrade_t;
+
+#define _KORCLIENT_SESSION_USERNAME_SIZE 190
+#define _KORCLIENT_SESSION_VPN_NAME_SIZE 33
+/* The TLS layer's send buffer ("sslSendBufferSize_m"); no property changes it. */
+#define _KORCLIENT_SSL_SEND_BUFFER_SIZE 16000
+#define _KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE 257
+
 typedef struct _korClient_session_props {
   uint32_t port;        /* "SESSION_PORT", 0 when not set */
   int validateHost;     /* "SESSION_VALIDATE_HOST" */
   int compressionLevel; /* "SESSION_COMPRESSION_LEVEL", 0 off (also set by the login reader) */
+  char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE]; /* "SESSION_CLIENT_NAME" (network description) */
+  /* stream and payload compression */
+  int payloadCompressionLevel;     /* "SESSION_PAYLOAD_COMPRESSION_LEVEL", 0 off */
+  uint32_t rxDecompressBufferSize; /* "SESSION_RX_DECOMPRESS_BUFFER_SIZE" */
   /* the TCP layer's settings */
   int socketSendBufSize;          /* "SESSION_SOCKET_SEND_BUF_SIZE", 0 leaves the system's size */
   int socketRcvBufSize;           /* "SESSION_SOCKET_RCV_BUF_SIZE", 0 leaves the system's size */
   _korClient_sockAddr_t bindAddr; /* "SESSION_BIND_IP"; address family 0: no bind */
   bool useAsyncDNS;               /* only logged */
   /* ---- read by the KWP stream parser, the data encoder and the message send ---- */
-  char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE]; /* "SESSION_CLIENT_NAME" */
-  int payloadCompressionLevel;                            /* "SESSION_PAYLOAD_COMPRESSION_LEVEL", 0 off */
   _korClient_session_sendAutoGen_t sendAutoGen;
   bool calculateExpiration;          /* "SESSION_CALCULATE_MESSAGE_EXPIRATION" */
   bool includeRcvTimestamp;          /* "SESSION_RCV_TIMESTAMP" */
   bool propagateDiscInd;             /* "SESSION_PROPAGATE_DISC_IND" */
   uint32_t maxMsgSize;               /* "SESSION_MAX_MESSAGE_SIZE", 0: no limit of its own */
   uint32_t initialReceiveBufferSize; /* "SESSION_INITIAL_RECEIVE_BUFFER_SIZE", 0: the parser's default */
+  /* ---- login identity, read by the TLS layer's pre-shared-key identity ---- */
+  char username_a[_KORCLIENT_SESSION_USERNAME_SIZE]; /* "SESSION_USERNAME" */
+  char vpnName_a[_KORCLIENT_SESSION_VPN_NAME_SIZE];  /* "SESSION_VPN_NAME" */
+  _korClient_authenticationScheme_t authScheme;      /* "SESSION_AUTHENTICATION_SCHEME" */
+  /* ---- TLS ---- */
+  bool sslValidateCertificate;     /* "SESSION_SSL_VALIDATE_CERTIFICATE" (1) */
+  bool sslValidateCertificateDate; /* "SESSION_SSL_VALIDATE_CERTIFICATE_DATE" (1) */
+  bool sslValidateCertificateHost; /* "SESSION_SSL_VALIDATE_CERTIFICATE_HOST" (1) */
+  /* "SESSION_OPENSSL_SECURITY_LEVEL" 0 to 5; _KORCLIENT_SSL_SECURITY_LEVEL_SYSTEM (the default)
+   * keeps the level of the system's OpenSSL configuration */
+  int opensslSecurityLevel;
+  int sslSendBufferSize_m;   /* _KORCLIENT_SSL_SEND_BUFFER_SIZE */
+  int sslMaxChainDepth;      /* "SESSION_SSL_MAX_CHAIN_DEPTH" (3) */
+  char *sslCipherList_p;     /* "SESSION_SSL_CIPHER_SUITES": OpenSSL's names, comma-separated */
+  char *sslTrustStore_p;     /* "SESSION_SSL_TRUST_STORE_DIR" ("hashed:" and a hashed directory) */
+  char *sslCommonNameList_p; /* "SESSION_SSL_TRUSTED_COMMON_NAME_LIST", comma-separated */
+  /* protocol bits (_KORCLIENT_SSL_PROTOCOL_*): "SESSION_SSL_PROTOCOL" (0: not used),
+   * "SESSION_SSL_EXCLUDED_PROTOCOLS", "SESSION_MINIMUM_TLS_PROTOCOL_VERSION" (TLSv1.2),
+   * "SESSION_MAXIMUM_TLS_PROTOCOL_VERSION" (0: no limit) */
+  uint32_t sslProtocolMask;
+  uint32_t sslExcludedProtocolMask;
+  uint32_t tlsMinVersion;
+  uint32_t tlsMaxVersion;
+  char *sslClientCertFile_p;      /* "SESSION_SSL_CLIENT_CERTIFICATE_FILE" (a server's own, too) */
+  char *sslClientKeyFile_p;       /* "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE" */
+  char *sslClientKeyFilePasswd_p; /* "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE_PASSWORD" (a secret) */
+  char *sslClientPsk_p;           /* "SESSION_SSL_CLIENT_PSK", base64 (a secret) */
+  _korClient_ssl_clientCertAndPkey_t sslClientCertAndPkey; /* given in memory; the session's copies */
+  uint32_t numChainCerts;
+  _korClient_ssl_ASN1Data_t *sslChainCerts_a;
+  uint32_t numTrustedCerts;
+  _korClient_ssl_ASN1Data_t *sslTrustedCerts_a;
+  /* The switch to plain text after login: what the login exchange agreed
+   * (sslConnectionDowngrade, set by the login reader), and whether the application asked for
+   * it ("SESSION_SSL_CONNECTION_DOWNGRADE_TO" "PLAIN_TEXT"; only that property sets it). The
+   * TLS layer drops TLS only when both say so. */
+  _korClient_sslDowngrade_t sslConnectionDowngrade;
+  bool sslConnectionDowngradeRequested;
+  bool gssKrbMutualAuth;                                              /* "SESSION_KRB_MUTUAL_AUTH" */
+  char gssKrbServiceName_a[_KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE]; /* "SESSION_KRB_SERVICE_NAME" */
   /* ---- the HTTP and WebSocket transport ---- */
   int httpVersion;                 /* "SESSION_HTTP_VERSION": minor version of "HTTP/1.%d" (1) */
   int transportProtocolInUse;      /* "SESSION_WEB_TRANSPORT_PROTOCOL_IN_USE", 0 until chosen */
@@ -146,10 +214,15 @@ typedef struct _korClient_connectionData {
   const char *name_p;                           /* the connection's name in texts */
   _korClient_transportSocket_t transDataSocket; /* the TCP layer's state */
   /* ---- read and written by the KWP stream parser ---- */
-  _korClient_channelState_t state; /* SUSPENDED stops the parser at a message boundary */
-  bool httpTx;                     /* the connection that transmits HTTP requests */
-  _korClient_kwpParsing_t parser;  /* its session_p names the connection's session */
-  int keepAliveCount;              /* keep-alives sent since a byte was last received */
+  _korClient_channelState_t state;             /* SUSPENDED stops the parser at a message boundary */
+  bool httpTx;                                 /* the connection that transmits HTTP requests */
+  _korClient_kwpParsing_t parser;              /* its session_p names the connection's session */
+  int keepAliveCount;                          /* keep-alives sent since a byte was last received */
+  _korClient_transportProxy_t transDataSOCKS5; /* the SOCKS5 layer's state */
+  _korClient_transportProxy_t transDataHttpC;  /* the HTTP CONNECT layer's state */
+  _korClient_compressing_t transDataComp;      /* the compression layer's state */
+  _korClient_ssl_t ssl;                        /* the TLS layer's state */
+  _korClient_fifo_biDir_t transDataSHM;        /* the ring pair of a shared-memory connection */
   _korClient_connTxData_t txData;
   /* ---- the HTTP and WebSocket transport ---- */
   std::atomic<bool> reconnecting;       /* its socket is being re-opened: the HTTP framing writes nothing */
@@ -164,6 +237,16 @@ static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(co
 /* ==== session ==== */
 
 struct _korClient_assuredPublisher;
+
+#define _KORCLIENT_SESSION_PEER_BASE_NAME_SIZE 64
+
+/* How a shared-memory peer named its objects (from the login exchange). */
+typedef struct _korClient_peerTransInfo {
+  _korClient_transportProtocol_t transProto;
+  uint32_t sessionNum;
+  uint32_t seqNum;
+  char transBaseName[_KORCLIENT_SESSION_PEER_BASE_NAME_SIZE];
+} _korClient_peerTransInfo_t;
 
 #define _KORCLIENT_SESSION_DEBUG_NAME_SIZE 65
 #define _KORCLIENT_SESSION_PROXY_DESCRIPTION_SIZE 64
@@ -198,6 +281,10 @@ typedef struct _korClient_session {
   korClient_stats_t rxStats[KORCLIENT_STATS_RX_NUM_STATS];
   korClient_stats_t txStats[KORCLIENT_STATS_TX_NUM_STATS];
   uint64_t directSendSeqNum; /* the next sequence number of a direct message (under the session mutex) */
+  /* transports of the connection: shared memory and Kerberos */
+  _korClient_transportProtocol_t curProto;  /* TCP until a switch to shared memory */
+  _korClient_peerTransInfo_t peerTransInfo; /* the shared-memory peer's names */
+  _korClient_gssKrb_context_t gssKrb;       /* the Kerberos token exchange */
   /* ---- the HTTP and WebSocket transport ---- */
   _korClient_http_session_pt http_p;                     /* the transport session, NULL before the first web connect */
   _korClient_http_transportProtocols_t webProtocols;     /* the protocols to try, and the one in use */
@@ -218,6 +305,16 @@ korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqueSession_pt
 korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session_pt session_p);
 /* A connection failure handed to the context thread (SESSION_FAIL). */
 korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session_p);
+/* Takes the next field of a separated list: on entry *begin_pp is the list's rest; on return
+ * the field runs from *begin_pp to *end_pp (exclusive, blanks around it left out) and *next_pp
+ * is the text after the separator, or NULL after the last field. -1 for NULL arguments, an
+ * empty text, a text that starts with the separator and a separator that ends the text. */
+int _korClient_getFieldFromList(const char **begin_pp, const char **end_pp, const char **next_pp, char separator);
+
+/* A one-line description of the session's connection (client name, VPN name, peer, connection
+ * names and local addresses) in the calling thread's scratch text, for log and failure texts;
+ * "" when the thread has no scratch text. Leaves the thread's last error as it was. */
+const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
 /* Calls a session event callback with the session's handle (SESSION_EVENTCALLBACK). */
 void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
                                             korClient_session_eventCallbackFunc_t callback_p,
@@ -230,10 +327,6 @@ void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
  * message sizes plus the largest header, else 64 MiB plus the largest header. One ceiling for
  * every reader of announced sizes, checked before anything is allocated. */
 uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session_p);
-/* The session's network identity for log and failure texts ("client name '...'", then the VPN,
- * the peer and the connection when known), in the calling thread's scratch text: use it once
- * per text. Empty when the thread has no per-thread block. */
-const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
 /* The name of a session state ("UNKNOWN (%d)" in a per-thread buffer for any other value). */
 const char *_korClient_getSessionStateString(_korClient_sessionState_t sessionState);
 /* Raises a session event to the session's event callback. */

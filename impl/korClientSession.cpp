@@ -3,6 +3,7 @@
  * what the session offers the wire format and the send path (names and texts, the receive-size
  * ceiling, events, the write of one message).
  */
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -57,6 +58,47 @@ void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p)
   session_p->webProtocols.list[1] = _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY_STREAMING;
   session_p->webProtocols.list[2] = _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY;
   session_p->transportDowngradeTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
+  props_p->payloadCompressionLevel = 0;
+  props_p->rxDecompressBufferSize = _KORCLIENT_DEFAULT_RX_DECOMPRESS_BUFFER_SIZE;
+  props_p->authScheme = _KORCLIENT_AUTHENTICATION_SCHEME_BASIC;
+  props_p->sslValidateCertificate = true;
+  props_p->sslValidateCertificateDate = true;
+  props_p->sslValidateCertificateHost = true;
+  props_p->opensslSecurityLevel = _KORCLIENT_SSL_SECURITY_LEVEL_SYSTEM;
+  props_p->sslSendBufferSize_m = _KORCLIENT_SSL_SEND_BUFFER_SIZE;
+  props_p->sslMaxChainDepth = 3;
+  props_p->sslProtocolMask = 0;
+  props_p->sslExcludedProtocolMask = 0;
+  props_p->tlsMinVersion = _KORCLIENT_SSL_PROTOCOL_TLSV1_2;
+  props_p->tlsMaxVersion = 0;
+  props_p->sslConnectionDowngrade = _KORCLIENT_SSL_DOWNGRADE_NULL;
+  props_p->sslConnectionDowngradeRequested = false;
+  props_p->gssKrbMutualAuth = true;
+  snprintf(props_p->gssKrbServiceName_a, sizeof(props_p->gssKrbServiceName_a), "%s", "korvane");
+}
+
+int _korClient_getFieldFromList(const char **begin_pp, const char **end_pp, const char **next_pp, char separator)
+{
+  if (begin_pp == nullptr || end_pp == nullptr || next_pp == nullptr || *begin_pp == nullptr) {
+    return -1;
+  }
+  const char *text_p = *begin_pp;
+  size_t len = strlen(text_p);
+  if (len == 0 || text_p[0] == separator || text_p[len - 1] == separator) {
+    return -1;
+  }
+  const char *sep_p = strchr(text_p, separator);
+  const char *end_p = sep_p != nullptr ? sep_p : text_p + len;
+  while (text_p < end_p && (*text_p == ' ' || *text_p == '\t')) {
+    text_p++;
+  }
+  while (end_p > text_p && (end_p[-1] == ' ' || end_p[-1] == '\t')) {
+    end_p--;
+  }
+  *begin_pp = text_p;
+  *end_pp = end_p;
+  *next_pp = sep_p != nullptr ? sep_p + 1 : nullptr;
+  return 0;
 }
 
 } /* extern "C" */
@@ -96,6 +138,31 @@ extern "C" korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqu
   return rc;
 }
 
+namespace {
+
+/* A shared-memory connection leaves its context's channels before its ring pair is freed (under
+ * the names of whichever side created the segment). */
+void freeShmConnection(_korClient_session_pt session_p)
+{
+  _korClient_fifo_biDir_t *pair_p = &session_p->pubData.transDataSHM;
+  _korClient_context_pt context_p = session_p->context_p;
+  if (pair_p->shmBase_p == nullptr || context_p == nullptr) {
+    return;
+  }
+  _korClient_contextSharedMemDelChan(context_p, pair_p);
+  if (pair_p->isCreator) {
+    char base[_KORCLIENT_SHM_NAME_SIZE];
+    _korClient_setTransportName(base, sizeof(base), context_p->contextNum, context_p->shmCollection.shmNameSeqNum, 0);
+    _korClient_fifo_freeSharedMemBiDirFifo(session_p, base, session_p->sessionNum, pair_p->shmNameSeqNum, pair_p);
+  } else {
+    const _korClient_peerTransInfo_t *peer_p = &session_p->peerTransInfo;
+    _korClient_fifo_freeSharedMemBiDirFifo(session_p, peer_p->transBaseName, peer_p->sessionNum, peer_p->seqNum,
+                                           pair_p);
+  }
+}
+
+} // namespace
+
 extern "C" korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session_pt session_p)
 {
   _korClient_context_pt context_p = session_p->context_p;
@@ -103,6 +170,8 @@ extern "C" korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session
     _korClient_safePtr_free(session_p->opaqueSession_p);
     session_p->opaqueSession_p = nullptr;
   }
+  freeShmConnection(session_p);
+  _korClient_gssKrb_cleanUpSession(session_p);
   if (context_p == nullptr) {
     return KORCLIENT_OK;
   }
@@ -124,6 +193,106 @@ extern "C" korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session
   return KORCLIENT_OK;
 }
 
+/* ==== texts ==== */
+
+namespace {
+
+/* Appends to a text of fixed size, cutting what does not fit. */
+struct TextBuilder {
+  char *buf_p;
+  size_t size;
+  size_t used = 0;
+  TextBuilder(char *b_p, size_t n) : buf_p(b_p), size(n) { buf_p[0] = '\0'; }
+  void add(const char *format_p, ...) _KORCLIENT_PRINTF(2, 3)
+  {
+    if (used + 1 >= size) {
+      return;
+    }
+    va_list ap;
+    va_start(ap, format_p);
+    int n = vsnprintf(buf_p + used, size - used, format_p, ap);
+    va_end(ap);
+    if (n > 0) {
+      used = used + (size_t)n < size ? used + (size_t)n : size - 1;
+    }
+  }
+};
+
+/* A control command to a connection's top layer: OK or not, the thread's last error untouched. */
+bool askTop(_korClient_connectionData_t *conn_p, korClient_uint64_t command, void *data_p)
+{
+  _korClient_transport_t *top_p = conn_p->transport_p;
+  if (top_p == nullptr || top_p->methods.tCntlFunction_p == nullptr) {
+    return false;
+  }
+  return top_p->methods.tCntlFunction_p(top_p, command, data_p) == KORCLIENT_OK;
+}
+
+void addConnection(TextBuilder &t, _korClient_connectionData_t *conn_p)
+{
+  int fd = -1;
+  if (!askTop(conn_p, _KORCLIENT_SOCKET_CMD_GET_FD, &fd)) {
+    fd = -1;
+  }
+  bool shm = conn_p->transport_p != nullptr && conn_p->transport_p->transData_p == (void *)&conn_p->transDataSHM;
+  if (fd == -1 && !shm) {
+    return;
+  }
+  t.add(", connection '%s'", conn_p->name_p != nullptr ? conn_p->name_p : "");
+  char local[128];
+  if (fd != -1 &&
+      _korClient_getSockNameAsIpPortString(fd, &conn_p->transDataSocket.connectAddr, local, sizeof(local)) ==
+        KORCLIENT_OK &&
+      local[0] != '\0') {
+    t.add(" local address '%s'", local);
+  }
+}
+
+} // namespace
+
+extern "C" const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p)
+{
+  _korClient_perThreadData_pt td_p = _korClient_getThreadData();
+  if (td_p == nullptr) {
+    return "";
+  }
+  if (session_p == nullptr || session_p->shared_p == nullptr) {
+    td_p->tmpStr[0] = '\0';
+    return td_p->tmpStr;
+  }
+  /* The layers answer their control commands by storing failures; the caller's last error is
+   * what it is about to report, so it is kept. */
+  korClient_errorInfo_t saved = td_p->errorInfo;
+  char text[_KORCLIENT_TMPSTR_SIZE];
+  TextBuilder t(text, sizeof(text));
+  const _korClient_session_props_t *props_p = &session_p->shared_p->sessionProps;
+  t.add("client name '%s'", props_p->clientName_a);
+  if (props_p->vpnName_a[0] != '\0') {
+    t.add(", VPN name '%s'", props_p->vpnName_a);
+  }
+  int hostIndex = session_p->curHost >= 0 && session_p->curHost < _KORCLIENT_MAX_HOSTS ? session_p->curHost : 0;
+  const _korClient_sockAddr_t *entry_p = &session_p->connectProps.connectAddr_a[hostIndex];
+  _korClient_transportCmd_getAddrStringInfo_t addr;
+  if (session_p->pubData.transport_p != nullptr) {
+    if (askTop(&session_p->pubData, _KORCLIENT_SOCKET_CMD_GET_ADDR_STRING, &addr)) {
+      _korClient_maskedHostEntry host(entry_p->host_p != nullptr ? entry_p->host_p : "");
+      t.add(", peer host '%s' address '%s'", host.text, addr.addrBuffer);
+    }
+  } else {
+    char ip[INET6_ADDRSTRLEN] = "";
+    const _korClient_sockAddr_storage_t *s_p = &entry_p->addr_storage;
+    if (s_p->ss_family == AF_INET || s_p->ss_family == AF_INET6) {
+      _korClient_sockAddrStorage_getIpAddrAsString(s_p, ip, sizeof(ip));
+    }
+    t.add(", peer address '%s'", ip);
+  }
+  addConnection(t, &session_p->pubData);
+  addConnection(t, &session_p->subData);
+  td_p->errorInfo = saved;
+  memcpy(td_p->tmpStr, text, sizeof(text));
+  return td_p->tmpStr;
+}
+
 extern "C" void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
                                                        korClient_session_eventCallbackFunc_t callback_p,
                                                        korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p)
@@ -143,17 +312,6 @@ const char *sessionName(const _korClient_session_t *session_p)
   return session_p != nullptr ? session_p->debugName_a : "";
 }
 
-/* Appends to a text of size bytes at *len_p; the text stays terminated and cut at its end. */
-_KORCLIENT_PRINTF(4, 5) void appendText(char *buf_p, size_t size, size_t *len_p, const char *format_p, ...)
-{
-  if (*len_p + 1 >= size) return;
-  va_list ap;
-  va_start(ap, format_p);
-  int n = vsnprintf(buf_p + *len_p, size - *len_p, format_p, ap);
-  va_end(ap);
-  if (n > 0) *len_p = (size_t)n >= size - *len_p ? size - 1 : *len_p + (size_t)n;
-}
-
 } /* namespace */
 
 extern "C" uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session_p)
@@ -168,41 +326,6 @@ extern "C" uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session
   }
   if (announced == 0) announced = _KORCLIENT_KWP_DEFAULT_MAX_MSG_SIZE;
   return announced + _KORCLIENT_KWP_MAX_HDR_SIZE;
-}
-
-extern "C" const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p)
-{
-  _korClient_perThreadData_pt td_p = _korClient_getThreadData();
-  if (td_p == nullptr) return "";
-  char *buf_p = td_p->tmpStr;
-  const size_t size = sizeof(td_p->tmpStr);
-  size_t len = 0;
-  buf_p[0] = '\0';
-  if (session_p == nullptr || session_p->shared_p == nullptr) return buf_p;
-  appendText(buf_p, size, &len, "client name '%s'", session_p->shared_p->sessionProps.clientName_a);
-  if (session_p->connectProps.vpnNameInUse_a[0] != '\0') {
-    appendText(buf_p, size, &len, ", VPN name '%s'", session_p->connectProps.vpnNameInUse_a);
-  }
-  if (session_p->curHost >= 0 && session_p->curHost < (int)_KORCLIENT_MAX_HOSTS) {
-    const _korClient_sockAddr_t &addr = session_p->connectProps.connectAddr_a[session_p->curHost];
-    char ip_a[INET6_ADDRSTRLEN + 8];
-    ip_a[0] = '\0';
-    if (_korClient_sockaddr_family(&addr.addr_storage) == AF_INET ||
-        _korClient_sockaddr_family(&addr.addr_storage) == AF_INET6) {
-      _korClient_sockAddrStorage_getIpAddrAsString(&addr.addr_storage, ip_a, sizeof(ip_a));
-    }
-    /* the host field alone: the proxy part of an entry (with its user information) is not shown */
-    if (addr.hostname_p != nullptr && addr.hostname_len != 0) {
-      int hostLen = addr.hostname_len > 255 ? 255 : (int)addr.hostname_len;
-      appendText(buf_p, size, &len, ", peer host '%.*s' address '%s'", hostLen, addr.hostname_p, ip_a);
-    } else if (ip_a[0] != '\0') {
-      appendText(buf_p, size, &len, ", peer address '%s'", ip_a);
-    }
-  }
-  if (session_p->pubData.name_p != nullptr) {
-    appendText(buf_p, size, &len, ", connection '%s'", session_p->pubData.name_p);
-  }
-  return buf_p;
 }
 
 extern "C" const char *_korClient_getSessionStateString(_korClient_sessionState_t sessionState)

@@ -4,10 +4,17 @@ set(KORCLIENT_SOURCES
   impl/korClientOS.cpp
   impl/korClientOSSocket.cpp
   impl/korClientProxy.cpp
+  impl/korClientCompression.cpp
+  impl/korClientZip.cpp
   impl/korClientTransport.cpp
   impl/korClientTransportTcp.cpp
   impl/korClientHTTP.cpp
   impl/korClientHTTPParse.cpp
+  impl/korClientSSLBinding.cpp
+  impl/korClientSSL.cpp
+  impl/korClientSSLTransport.cpp
+  impl/korClientSharedMem.cpp
+  impl/korClientGssKrb.cpp
   impl/korClientPcap.cpp
   impl/korClientList.cpp
   impl/korClientLog.cpp
