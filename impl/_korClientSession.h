@@ -33,15 +33,108 @@ typedef enum _korClient_sessionState {
 
 /* ==== router capabilities ==== */
 
-/* What the router or peer announced at login (reset and filled by every login response). */
+/* Sizes of the texts a peer reports at login. */
+#define _KORCLIENT_RTR_CAP_TEXT_SIZE 128
+#define _KORCLIENT_RTR_CAP_USER_INFO_SIZE 256
+#define _KORCLIENT_RTR_CAP_CLIENT_NAME_SIZE 161
+#define _KORCLIENT_RTR_CAP_APP_DESC_SIZE 256
+
+/* What the router or peer announced at login: reset and filled by every login response (and,
+ * on the listening side, by a peer's login request). Every KWP builder reads kwpV3, which the
+ * reset sets again, so only a session that never logged in can lack it. */
 typedef struct _korClient_rtrCapabilities {
-  bool kwpV3;                  /* the router speaks KWP version 3 */
+  bool publisherGuaranteed;      /* guaranteed publishing */
+  bool subscriberFlowGuaranteed; /* guaranteed consumer flows */
+  bool temporaryEndpoint;
+  bool compression; /* stream compression */
+  bool selector;    /* selectors on flows */
+  bool endpointMgmt;
+  bool browserFlow;
+  bool jndi;
+  bool xpeSubscriptions; /* reset at login; no bit sets it */
+  bool kwpV3;            /* the router reads the 12-byte version-3 KWP header */
+  bool endpointMsgTtl;
+  bool queueSubscriptions;
+  bool flowRecover;
+  bool ipc;                   /* the peer is another client library (its platform text has "SDK") */
+  bool ipcPeerDoesSrcRouting; /* ... one of this kind, which routes by source itself */
+  bool subscriptionManager;
+  bool eliding;
+  bool transactedSession;
+  bool noLocal;
+  bool flowChangeUpdates;
   bool perTopicSequenceNumber; /* messages carry per-topic sequence numbers */
-  /* ---- read by the KWP data encoder and the receive-size ceiling ---- */
+  bool discardBehaviour;
+  bool cutThrough;
+  bool openmama;
+  bool messageReplay;
+  bool compressedSsl; /* compression inside TLS */
+  bool longSelectors;
+  bool sharedSubscriptions;
+  bool bindResponseEndpointId;
+  bool adAppAckFailed;
   bool variableLengthExendedParam; /* extended parameter streams with variable-length elements */
-  uint32_t maxDirectMessageSize;   /* largest direct message (0: not announced) */
-  uint32_t maxGdMessageSize;       /* largest guaranteed message (0: not announced) */
+  char platform_a[_KORCLIENT_RTR_CAP_TEXT_SIZE];
+  char version_a[_KORCLIENT_RTR_CAP_TEXT_SIZE];
+  char date_a[_KORCLIENT_RTR_CAP_TEXT_SIZE];
+  char routerName_a[_KORCLIENT_RTR_CAP_TEXT_SIZE];
+  char userInfo_a[_KORCLIENT_RTR_CAP_USER_INFO_SIZE];
+  char clientName_a[_KORCLIENT_RTR_CAP_CLIENT_NAME_SIZE];
+  char appDescription_a[_KORCLIENT_RTR_CAP_APP_DESC_SIZE];
+  uint8_t adCtrlVersionMin; /* guaranteed-control versions the router supports (0: not reported) */
+  uint8_t adCtrlVersionMax;
+  uint32_t portSpeed;
+  uint32_t portType;
+  uint32_t maxDirectMessageSize; /* largest direct message (0: not announced) */
+  uint32_t maxGdMessageSize;     /* largest guaranteed message (0: not announced) */
 } _korClient_rtrCapabilities_t;
+
+/* How a peer named its shared-memory transport in the login exchange. */
+#define _KORCLIENT_TRANS_BASE_NAME_SIZE 64
+typedef struct _korClient_peerTransInfo {
+  _korClient_transportProtocol_t transProto;
+  uint32_t sessionNum;
+  uint32_t seqNum;
+  char transBaseName[_KORCLIENT_TRANS_BASE_NAME_SIZE];
+} _korClient_peerTransInfo_t;
+
+/* ==== endpoint descriptions ==== */
+
+/* What a flow binds to, and the kind of an endpoint. */
+typedef enum _korClient_flowBindEntity {
+  _KORCLIENT_FLOW_NONE = 0,
+  _KORCLIENT_FLOW_SUBSCRIBER = 1,
+  _KORCLIENT_FLOW_QUEUE = 2,
+  _KORCLIENT_FLOW_DTE = 3, /* topic endpoint */
+  _KORCLIENT_FLOW_CLIENTNAME = 4
+} _korClient_flowBindEntity_t;
+
+/* "ENDPOINT_DISCARD_BEHAVIOUR" 1: a message that does not fit is rejected to its sender. */
+#define _KORCLIENT_ENDPOINT_REJECT_MSG 1u
+
+#define _KORCLIENT_ENDPOINT_NAME_SIZE 251
+
+/* One endpoint description (from "ENDPOINT_" properties). A value is meaningful only when its
+ * Requested flag is set. */
+typedef struct _korClient_endpoint {
+  char epName[_KORCLIENT_ENDPOINT_NAME_SIZE];
+  _korClient_flowBindEntity_t epId;
+  bool epDurable;
+  bool epRespectsTTL;
+  uint32_t epPermissions;
+  uint32_t epAccessType;
+  uint32_t quotaMb;
+  uint32_t maxMsgSz;
+  uint32_t discardBehaviour;
+  uint32_t maxMsgRedelivery;
+  bool epRespectsTTLRequested;
+  bool epPermissionsRequested;
+  bool epAccessTypeRequested;
+  bool quotaMbRequested;
+  bool maxMsgSzRequested;
+  bool discardBehaviourRequested;
+  bool maxMsgRedeliveryRequested;
+} _korClient_endpoint_t, *_korClient_endpoint_pt;
 
 /* ==== session properties ==== */
 
@@ -59,6 +152,10 @@ typedef struct _korClient_session_sendAutoGen {
 } _korClient_session_sendAutoGen_t;
 
 #define _KORCLIENT_SESSION_CLIENT_NAME_SIZE 161
+#define _KORCLIENT_SESSION_USERNAME_SIZE 190
+#define _KORCLIENT_SESSION_PASSWORD_SIZE 129
+#define _KORCLIENT_SESSION_APP_DESC_SIZE 256
+#define _KORCLIENT_SESSION_VPN_NAME_SIZE 33
 
 /* "SESSION_AUTHENTICATION_SCHEME" */
 typedef enum _korClient_authenticationScheme : int {
@@ -75,8 +172,6 @@ typedef enum _korClient_sslDowngrade : int {
   _KORCLIENT_SSL_DOWNGRADE_PLAIN_TEXT = 0
 } _korClient_sslDowngrade_t;
 
-#define _KORCLIENT_SESSION_USERNAME_SIZE 190
-#define _KORCLIENT_SESSION_VPN_NAME_SIZE 33
 /* The TLS layer's send buffer ("sslSendBufferSize_m"); no property changes it. */
 #define _KORCLIENT_SSL_SEND_BUFFER_SIZE 16000
 #define _KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE 257
@@ -101,10 +196,28 @@ typedef struct _korClient_session_props {
   bool propagateDiscInd;             /* "SESSION_PROPAGATE_DISC_IND" */
   uint32_t maxMsgSize;               /* "SESSION_MAX_MESSAGE_SIZE", 0: no limit of its own */
   uint32_t initialReceiveBufferSize; /* "SESSION_INITIAL_RECEIVE_BUFFER_SIZE", 0: the parser's default */
-  /* ---- login identity, read by the TLS layer's pre-shared-key identity ---- */
-  char username_a[_KORCLIENT_SESSION_USERNAME_SIZE]; /* "SESSION_USERNAME" */
-  char vpnName_a[_KORCLIENT_SESSION_VPN_NAME_SIZE];  /* "SESSION_VPN_NAME" */
-  _korClient_authenticationScheme_t authScheme;      /* "SESSION_AUTHENTICATION_SCHEME" */
+  /* ---- read by the login, control and guaranteed-control builders and readers ---- */
+  char username_a[_KORCLIENT_SESSION_USERNAME_SIZE];       /* "SESSION_USERNAME" */
+  char password_a[_KORCLIENT_SESSION_PASSWORD_SIZE];       /* "SESSION_PASSWORD" (a secret) */
+  char appDescription_a[_KORCLIENT_SESSION_APP_DESC_SIZE]; /* "SESSION_APPLICATION_DESCRIPTION" */
+  char vpnName_a[_KORCLIENT_SESSION_VPN_NAME_SIZE];        /* "SESSION_VPN_NAME" */
+  bool usernameSet;
+  bool passwordSet;
+  _korClient_authenticationScheme_t authScheme;     /* "SESSION_AUTHENTICATION_SCHEME" */
+  char *oauthIssuerIdentifier_p;                    /* "SESSION_OAUTH2_ISSUER_IDENTIFIER" */
+  char *oauthAccessToken_p;                         /* "SESSION_OAUTH2_ACCESS_TOKEN" (a secret) */
+  char *openIdConnectIdToken_p;                     /* "SESSION_OIDC_ID_TOKEN" (a secret) */
+  char *overrideUserId_p;                           /* "SESSION_OVERRIDE_USER_ID" */
+  bool subscriberPriorityRequested;                 /* a subscriber priority key was given */
+  int subscriberLocalPriority;                      /* "SESSION_SUBSCRIBER_LOCAL_PRIORITY" */
+  int subscriberNetworkPriority;                    /* "SESSION_SUBSCRIBER_NETWORK_PRIORITY" */
+  bool noLocal;                                     /* "SESSION_NO_LOCAL" */
+  bool noLocalReturned;                             /* the router granted no-local delivery */
+  int keepAliveIntMs;                               /* "SESSION_KEEP_ALIVE_INTERVAL_MS" */
+  _korClient_sslDowngrade_t sslConnectionDowngrade; /* "SESSION_SSL_CONNECTION_DOWNGRADE_TO" */
+  bool gssKrbMutualAuth;                            /* "SESSION_KRB_MUTUAL_AUTH" */
+  bool guaranteedWithWebTransport;                  /* "SESSION_GUARANTEED_WITH_WEB_TRANSPORT" */
+  bool adPubRouterWindowedAck;                      /* "SESSION_AD_PUB_ROUTER_WINDOWED_ACK" */
   /* ---- TLS ---- */
   bool sslValidateCertificate;     /* "SESSION_SSL_VALIDATE_CERTIFICATE" (1) */
   bool sslValidateCertificateDate; /* "SESSION_SSL_VALIDATE_CERTIFICATE_DATE" (1) */
@@ -137,9 +250,7 @@ typedef struct _korClient_session_props {
    * (sslConnectionDowngrade, set by the login reader), and whether the application asked for
    * it ("SESSION_SSL_CONNECTION_DOWNGRADE_TO" "PLAIN_TEXT"; only that property sets it). The
    * TLS layer drops TLS only when both say so. */
-  _korClient_sslDowngrade_t sslConnectionDowngrade;
   bool sslConnectionDowngradeRequested;
-  bool gssKrbMutualAuth;                                              /* "SESSION_KRB_MUTUAL_AUTH" */
   char gssKrbServiceName_a[_KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE]; /* "SESSION_KRB_SERVICE_NAME" */
   /* ---- the HTTP and WebSocket transport ---- */
   int httpVersion;                 /* "SESSION_HTTP_VERSION": minor version of "HTTP/1.%d" (1) */
@@ -172,13 +283,15 @@ typedef struct _korClient_sessionShared {
 
 /* ==== connection data of a session ==== */
 
+#define _KORCLIENT_SESSION_VRID_NAME_SIZE 67
+
 typedef struct _korClient_session_connectProps {
-  char vpnNameInUse_a[33]; /* the VPN the router put the session in */
-  char vridName_a[67];     /* the router's virtual router name */
+  char vpnNameInUse_a[_KORCLIENT_SESSION_VPN_NAME_SIZE]; /* the VPN the router put the session in */
+  char vridName_a[_KORCLIENT_SESSION_VRID_NAME_SIZE];    /* the router's virtual router name */
   bool vridNameChange;
   _korClient_sockAddr_t connectAddr_a[_KORCLIENT_MAX_HOSTS]; /* host-list entries; host_p owned */
   int portInUse;
-  int adCtrlVersion;
+  int adCtrlVersion; /* guaranteed-control version, 1 to 4: chosen at login, then as received */
 } _korClient_session_connectProps_t;
 
 /* ==== connections ==== */
@@ -238,16 +351,6 @@ static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(co
 
 struct _korClient_assuredPublisher;
 
-#define _KORCLIENT_SESSION_PEER_BASE_NAME_SIZE 64
-
-/* How a shared-memory peer named its objects (from the login exchange). */
-typedef struct _korClient_peerTransInfo {
-  _korClient_transportProtocol_t transProto;
-  uint32_t sessionNum;
-  uint32_t seqNum;
-  char transBaseName[_KORCLIENT_SESSION_PEER_BASE_NAME_SIZE];
-} _korClient_peerTransInfo_t;
-
 #define _KORCLIENT_SESSION_DEBUG_NAME_SIZE 65
 #define _KORCLIENT_SESSION_PROXY_DESCRIPTION_SIZE 64
 #define _KORCLIENT_SESSION_P2P_REPLY_TOPIC_SIZE 251
@@ -281,14 +384,17 @@ typedef struct _korClient_session {
   korClient_stats_t rxStats[KORCLIENT_STATS_RX_NUM_STATS];
   korClient_stats_t txStats[KORCLIENT_STATS_TX_NUM_STATS];
   uint64_t directSendSeqNum; /* the next sequence number of a direct message (under the session mutex) */
-  /* transports of the connection: shared memory and Kerberos */
-  _korClient_transportProtocol_t curProto;  /* TCP until a switch to shared memory */
-  _korClient_peerTransInfo_t peerTransInfo; /* the shared-memory peer's names */
-  _korClient_gssKrb_context_t gssKrb;       /* the Kerberos token exchange */
-  /* ---- the HTTP and WebSocket transport ---- */
-  _korClient_http_session_pt http_p;                     /* the transport session, NULL before the first web connect */
-  _korClient_http_transportProtocols_t webProtocols;     /* the protocols to try, and the one in use */
+  /* ---- read and written by the login exchange ---- */
   korClient_context_timerId_t transportDowngradeTimerId; /* KORCLIENT_CONTEXT_TIMER_ID_INVALID when not running */
+  _korClient_transportProtocol_t curProto;               /* the transport the connection runs on */
+  _korClient_peerTransInfo_t peerTransInfo;              /* the peer's shared-memory transport */
+  struct {
+    uint8_t priority; /* deliver-to-one priority the router gave the session; 1 before login */
+  } dtoInfo;
+  _korClient_gssKrb_context_t gssKrb; /* the Kerberos token exchange */
+  /* ---- the HTTP and WebSocket transport ---- */
+  _korClient_http_session_pt http_p;                 /* the transport session, NULL before the first web connect */
+  _korClient_http_transportProtocols_t webProtocols; /* the protocols to try, and the one in use */
 } _korClient_session_t, *_korClient_session_pt;
 
 extern "C" {
@@ -346,6 +452,20 @@ korClient_returnCode_t _korClient_doSendUnlocked(_korClient_connectionData_pt co
 korClient_returnCode_t _korClient_session_fastSend(_korClient_session_pt session_p, korClient_bufInfo_pt bufInfo_p,
                                                    uint32_t bufInfoSize, uint32_t flags, korClient_uint64_t *seqNumPtr,
                                                    struct _korClient_msg *msg_p);
+
+/* ---- names and P2P topics the login exchange sets ---- */
+
+/* Rebuilds debugName_a: "(c%u,s%u)", then "_" and the VPN name when given, then
+ * ", parent (c%u,s%u)" for a child session. */
+void _korClient_setSessionDebugName(_korClient_session_pt session_p, const char *vpnName_p);
+/* "TCP", "SHM", "TCP_LISTEN", "HTTP", else "UNKNOWN_PROTO (%d)" (a per-thread buffer). */
+const char *_korClient_getTransportProtoString(_korClient_transportProtocol_t transProto);
+/* Sets the session's P2P topic to "#P2P/" + virtual router name (the computer name when it
+ * has none) + "/" [+ port + "/"] + client name; 0, or -1 after a logged failure. */
+int _korClient_defaultP2PTopic(_korClient_session_pt session_p, int includePort);
+/* "#P2P/" + computer name + "/" + the session's client name into buf_p (cut to bufSize - 1):
+ * the topic a listening session gives its peer; 0, or -1 (empty text) after a logged failure. */
+int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_p, size_t bufSize);
 
 /* ---- services of the session to the transports ---- */
 

@@ -20,6 +20,7 @@
 #include "_korClientPcap.h"
 #include "_korClientPubFlow.h"
 #include "_korClientSession.h"
+#include "_korClientSubscription.h"
 
 extern "C" {
 
@@ -40,7 +41,6 @@ void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p)
   _korClient_session_props_t *props_p = &session_p->shared_p->sessionProps;
   props_p->port = 0;
   props_p->validateHost = _KORCLIENT_VALIDATE_HOST_ANY;
-  props_p->maxMsgSize = 0;
   props_p->httpVersion = 1;
   props_p->transportProtocolInUse = _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_NULL;
   props_p->transportDowngradeTimeoutMs = 3000;
@@ -437,6 +437,101 @@ extern "C" korClient_returnCode_t _korClient_session_fastSend(_korClient_session
     session_p->txStats[KORCLIENT_STATS_TX_DIRECT_BYTES] += bytesToWrite;
   }
   return rc;
+}
+
+/* ==== names and P2P topics the login exchange sets ==== */
+
+namespace {
+
+/* "#P2P/" and a name the session's peers address it by. */
+constexpr char kP2PPrefix[] = "#P2P/";
+
+/* Appends to a text of size bytes at *len_p; the text stays terminated and cut at its end. */
+_KORCLIENT_PRINTF(4, 5) void appendText(char *buf_p, size_t size, size_t *len_p, const char *format_p, ...)
+{
+  if (*len_p + 1 >= size) return;
+  va_list ap;
+  va_start(ap, format_p);
+  int n = vsnprintf(buf_p + *len_p, size - *len_p, format_p, ap);
+  va_end(ap);
+  if (n > 0) *len_p = (size_t)n >= size - *len_p ? size - 1 : *len_p + (size_t)n;
+}
+
+} /* namespace */
+
+extern "C" void _korClient_setSessionDebugName(_korClient_session_pt session_p, const char *vpnName_p)
+{
+  char name_a[_KORCLIENT_SESSION_DEBUG_NAME_SIZE];
+  size_t len = 0;
+  name_a[0] = '\0';
+  const uint32_t contextNum = session_p->context_p != nullptr ? session_p->context_p->contextNum : 0u;
+  appendText(name_a, sizeof(name_a), &len, "(c%u,s%u)", contextNum, session_p->sessionNum);
+  if (vpnName_p != nullptr && vpnName_p[0] != '\0') appendText(name_a, sizeof(name_a), &len, "_%s", vpnName_p);
+  const _korClient_session_t *parent_p = session_p->parent_p;
+  if (parent_p != nullptr) {
+    appendText(name_a, sizeof(name_a), &len, ", parent (c%u,s%u)",
+               parent_p->context_p != nullptr ? parent_p->context_p->contextNum : 0u, parent_p->sessionNum);
+  }
+  memcpy(session_p->debugName_a, name_a, len + 1);
+}
+
+extern "C" const char *_korClient_getTransportProtoString(_korClient_transportProtocol_t transProto)
+{
+  switch (transProto) {
+    case _KORCLIENT_TRANSPORT_PROTOCOL_TCP:
+      return "TCP";
+    case _KORCLIENT_TRANSPORT_PROTOCOL_SHM:
+      return "SHM";
+    case _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN:
+      return "TCP_LISTEN";
+    case _KORCLIENT_TRANSPORT_PROTOCOL_HTTP:
+      return "HTTP";
+    default:
+      break;
+  }
+  static thread_local char unknown_a[32];
+  snprintf(unknown_a, sizeof(unknown_a), "UNKNOWN_PROTO (%d)", (int)transProto);
+  return unknown_a;
+}
+
+extern "C" int _korClient_defaultP2PTopic(_korClient_session_pt session_p, int includePort)
+{
+  char topic_a[512];
+  size_t len = 0;
+  topic_a[0] = '\0';
+  const char *name_p = session_p->connectProps.vridName_a;
+  char computer_a[sizeof(_korClient_globalInfo_g.osComputerName_a)];
+  if (name_p[0] == '\0') {
+    if (_korClient_getComputerName(computer_a, sizeof(computer_a)) != KORCLIENT_OK) {
+      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                                  "Session '%s' unable to retrieve computer name",
+                                                  sessionName(session_p));
+      return -1;
+    }
+    name_p = computer_a;
+  }
+  appendText(topic_a, sizeof(topic_a), &len, "%s%s/", kP2PPrefix, name_p);
+  if (includePort) appendText(topic_a, sizeof(topic_a), &len, "%d/", session_p->connectProps.portInUse);
+  appendText(topic_a, sizeof(topic_a), &len, "%s",
+             session_p->shared_p != nullptr ? session_p->shared_p->sessionProps.clientName_a : "");
+  return _korClient_subscriptionStorage_setP2PTopic(session_p, topic_a, (uint32_t)len);
+}
+
+extern "C" int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_p, size_t bufSize)
+{
+  if (bufSize == 0) return -1;
+  buf_p[0] = '\0';
+  char computer_a[sizeof(_korClient_globalInfo_g.osComputerName_a)];
+  if (_korClient_getComputerName(computer_a, sizeof(computer_a)) != KORCLIENT_OK) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Session '%s' unable to retrieve computer name",
+                                                sessionName(session_p));
+    return -1;
+  }
+  size_t len = 0;
+  appendText(buf_p, bufSize, &len, "%s%s/%s", kP2PPrefix, computer_a,
+             session_p->shared_p != nullptr ? session_p->shared_p->sessionProps.clientName_a : "");
+  return 0;
 }
 
 extern "C" void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p)
