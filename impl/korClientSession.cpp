@@ -16,6 +16,7 @@
 #include "_korClientFailure.h"
 #include "_korClientHTTP.h"
 #include "_korClientKwp.h"
+#include "_korClientLog.h"
 #include "_korClientMsg.h"
 #include "_korClientPcap.h"
 #include "_korClientPubFlow.h"
@@ -175,7 +176,7 @@ extern "C" korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session
   if (context_p == nullptr) {
     return KORCLIENT_OK;
   }
-  _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+  _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
   bool corrected = false;
   if (--context_p->sessionCount < 0) {
     context_p->sessionCount = 0;
