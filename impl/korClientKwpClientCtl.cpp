@@ -118,8 +118,10 @@ inline const _korClient_sockAddr_t *currentHost(const _korClient_session_t *sess
 }
 
 /*
- * A byte buffer that grows by reallocation (or, over a caller's buffer, refuses to grow).
- * A failed write sticks: the builder tests ok() where it has a text for the failure.
+ * A byte buffer that grows (or, over a caller's buffer, refuses to grow). A failed write
+ * sticks: the builder tests ok() where it has a text for the failure. A login's buffer holds
+ * its credentials, so every block of its own that it lets go (outgrown, or the whole buffer of
+ * a login not built) is wiped first; the one it hands out is the caller's to wipe.
  */
 class CtlBuf {
 public:
@@ -133,7 +135,7 @@ public:
   CtlBuf(uint8_t *fixed_p, size_t capacity) : data_p_(fixed_p), cap_(capacity), owned_(false) {}
   ~CtlBuf()
   {
-    if (owned_) free(data_p_);
+    if (owned_) wipeAndFree(data_p_, cap_);
   }
   CtlBuf(const CtlBuf &) = delete;
   CtlBuf &operator=(const CtlBuf &) = delete;
@@ -159,8 +161,11 @@ public:
       if (!owned_ || n > SIZE_MAX / 2 - size_) return failed();
       size_t cap = cap_ != 0 ? cap_ : 64;
       while (cap - size_ < n) cap *= 2;
-      uint8_t *p_p = (uint8_t *)realloc(data_p_, cap);
+      /* not realloc: the block left behind would keep the bytes written so far */
+      uint8_t *p_p = (uint8_t *)malloc(cap);
       if (p_p == nullptr) return failed();
+      if (size_ != 0) memcpy(p_p, data_p_, size_);
+      wipeAndFree(data_p_, cap_);
       data_p_ = p_p;
       cap_ = cap;
     }
@@ -204,6 +209,12 @@ private:
   {
     ok_ = false;
     return nullptr;
+  }
+  static void wipeAndFree(uint8_t *p_p, size_t n)
+  {
+    if (p_p == nullptr) return;
+    explicit_bzero(p_p, n);
+    free(p_p);
   }
   uint8_t *data_p_;
   size_t cap_;

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,27 @@
 #include "kwp_vectors.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void *, size_t),
+                                                         void (*freeHook)(const volatile void *));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
+
+/* Counts the heap blocks that still hold the watched text when they are freed (the sanitizer
+ * calls the hook before the block goes). */
+std::atomic<const std::string *> g_watched{nullptr};
+std::atomic<int> g_freedWithWatched{0};
+void watchFreed(const volatile void *p)
+{
+  const std::string *w_p = g_watched.load();
+  if (w_p == nullptr || p == nullptr) return;
+  const size_t n = __sanitizer_get_allocated_size(p);
+  if (memmem(const_cast<const void *>(p), n, w_p->data(), w_p->size()) != nullptr) g_freedWithWatched++;
+}
+void ignoreAllocated(const volatile void *, size_t)
+{
+}
+#endif
 
 /* Version texts of the router's login vector. */
 korClient_version_info_t kTestVersion = {"v", "d", "p"};
@@ -243,6 +265,40 @@ TEST_F(ClientCtl, LoginsThatCannotCarryTheirCredentials)
   EXPECT_EQ("", login());
   EXPECT_EQ(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, lastSubCode());
   EXPECT_EQ("OAUTH 2.0 access token of 65531 bytes too long for the login of session '(c1,s1)'", lastErrorText());
+}
+
+/* The login's buffer holds the credentials: no heap block it grew out of or was built in
+ * reaches the allocator with them still in it, whether the login is built or refused. */
+TEST_F(ClientCtl, LoginCredentialsAreWipedFromEveryBufferLetGo)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+#else
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(ignoreAllocated, watchFreed) != 0;
+  ASSERT_TRUE(hooked);
+  props().authScheme = _KORCLIENT_AUTHENTICATION_SCHEME_OAUTH2;
+  std::string access = "secret-access-token-" + std::string(6000, 'a');
+  props().oauthAccessToken_p = access.data();
+  /* an identity token that makes the buffer grow, then one too long to carry */
+  for (size_t idLen : {20000u, 70000u}) {
+    SCOPED_TRACE(idLen);
+    std::string id(idLen, 'i');
+    props().openIdConnectIdToken_p = id.data();
+    const std::string watched = access.substr(0, 40);
+    g_freedWithWatched = 0;
+    g_watched = &watched;
+    uint32_t len = 0;
+    uint8_t *m = _korClient_createClientLoginMsg(s_.rec(), &host_, &len);
+    g_watched = nullptr;
+    EXPECT_EQ(idLen < 65531, m != nullptr);
+    if (m != nullptr) {
+      EXPECT_NE(nullptr, memmem(m, len, watched.data(), watched.size()));
+      explicit_bzero(m, len);
+      free(m);
+    }
+    EXPECT_EQ(0, g_freedWithWatched.load());
+  }
+#endif
 }
 
 TEST_F(ClientCtl, UpdateAndTheListeningSidesAnswers)
