@@ -413,6 +413,28 @@ void userIdParam(CtlBuf &b, _korClient_session_pt session_p)
   b.text(kPUserId, userId_a);
 }
 
+/* This side's shared-memory offer (parameter 11): the base name of its context's objects, its
+ * session number and the sequence number of the connection's ring segment, from which the peer
+ * builds the same names. */
+void shmOfferParam(CtlBuf &b, _korClient_session_pt session_p)
+{
+  const _korClient_context_t *context_p = session_p->context_p;
+  char base_a[_KORCLIENT_SHM_NAME_SIZE];
+  _korClient_setTransportName(base_a, sizeof(base_a), context_p != nullptr ? context_p->contextNum : 0,
+                              context_p != nullptr ? context_p->shmCollection.shmNameSeqNum : 0, 0);
+  const size_t nameLen = strlen(base_a) + 1;
+  if (nameLen > kMaxShmBaseName) {
+    b.fail(); /* a peer would refuse a longer one */
+    return;
+  }
+  uint8_t value_a[kShmOfferHead + kMaxShmBaseName];
+  value_a[0] = kWireTransShm;
+  _korClient_storeBe32(value_a + 1, session_p->sessionNum);
+  _korClient_storeBe32(value_a + 5, session_p->pubData.transDataSHM.shmNameSeqNum);
+  memcpy(value_a + kShmOfferHead, base_a, nameLen);
+  b.param(kPTransport, value_a, kShmOfferHead + nameLen);
+}
+
 void subscriberPriorityParam(CtlBuf &b, const _korClient_session_props_t &props)
 {
   const uint8_t prio_a[2] = {(uint8_t)props.subscriberLocalPriority, (uint8_t)props.subscriberNetworkPriority};
@@ -891,6 +913,13 @@ extern "C" uint8_t *_korClient_createClientLoginMsg(struct _korClient_session *s
                           "Failed to set Subscriber Priority on session on session '%s', not enough space", name_p);
     }
   }
+  if (connectAddr_p->transProto == _KORCLIENT_TRANSPORT_PROTOCOL_SHM) {
+    shmOfferParam(b, session_p);
+    if (!b.ok()) {
+      return LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY,
+                          "Failed to set transport protccol on session on session '%s', not enough space", name_p);
+    }
+  }
   if (props.noLocal) {
     const uint8_t one = 1;
     b.param(kPNoLocal, &one, 1);
@@ -987,6 +1016,7 @@ extern "C" uint32_t _korClient_createClientLoginRespMsg(uint8_t *msg_p, uint32_t
   static constexpr uint8_t kListenerCaps_a[] = {0x1B, 0x40, 0x00, 0x00, 0x20, 0x03, 0x00,
                                                 0x00, 0x00, 0x09, 0x04, 0x00, 0x00, 0x00};
   b.param(kPRouterCaps, kListenerCaps_a, sizeof(kListenerCaps_a));
+  if (session_p->curProto == _KORCLIENT_TRANSPORT_PROTOCOL_SHM) shmOfferParam(b, session_p);
   if (peer.ipcPeerDoesSrcRouting) {
     if (props.subscriberPriorityRequested) subscriberPriorityParam(b, props);
     userIdParam(b, session_p);

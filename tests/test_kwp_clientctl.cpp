@@ -512,6 +512,55 @@ TEST_F(ClientCtl, APeersSharedMemoryTransport)
   EXPECT_EQ(_KORCLIENT_TRANSPORT_PROTOCOL_TCP, s_.rec()->peerTransInfo.transProto);
 }
 
+/* A login over a shared-memory host entry offers the connection's objects (the base name of
+ * its context's, the session number, the ring segment's sequence number), and so does the
+ * listening side's answer on a session that runs over shared memory; the other side's reader
+ * takes each offer as it was made. */
+TEST_F(ClientCtl, SharedMemoryOffersOfTheLoginAndTheListenersAnswer)
+{
+  _korClient_context_t *context_p = (_korClient_context_t *)calloc(1, sizeof(_korClient_context_t));
+  context_p->contextNum = 3;
+  context_p->shmCollection.shmNameSeqNum = 77;
+  s_.rec()->sessionNum = 5;
+  s_.rec()->pubData.transDataSHM.shmNameSeqNum = 4242;
+  const std::string base = "/tmp_Korvane_pid" + std::to_string(getpid()) + "_c3_77";
+  const std::string offer = param(11, "02"
+                                      "00000005"
+                                      "00001092" +
+                                        textHex(base));
+  host_.transProto = _KORCLIENT_TRANSPORT_PROTOCOL_SHM;
+  s_.rec()->context_p = context_p;
+  uint32_t len = 0;
+  uint8_t *m = _korClient_createClientLoginMsg(s_.rec(), &host_, &len);
+  s_.rec()->curProto = _KORCLIENT_TRANSPORT_PROTOCOL_SHM;
+  uint8_t resp[512];
+  uint32_t respLen = sizeof(resp);
+  const uint32_t n = _korClient_createClientLoginRespMsg(resp, &respLen, s_.rec(), 0, 0);
+  s_.rec()->context_p = nullptr;
+  free(context_p);
+  ASSERT_NE(nullptr, m);
+  const std::string head = param(0, textHex("v")) + param(1, textHex("d")) + param(2, textHex("p")) +
+                           param(3, textHex("u")) + param(4, textHex("a")) + param(5, textHex("c1"));
+  const Bytes expected = ctlMessage(head + offer + param(0x17, "03e0") + param(0x18, "00000003"));
+  EXPECT_EQ(hexRaw(expected.data(), expected.size()), hexRaw(m, len));
+  const std::string respHex = hexRaw(resp, n);
+  const std::string caps = param(9, "1b40000020"
+                                    "0300000009"
+                                    "04000000");
+  EXPECT_NE(std::string::npos, respHex.find(caps + offer)) << respHex;
+
+  /* the listening side reads the login's offer, the client the answer's */
+  ASSERT_EQ(0, read(Bytes(m, m + len), true));
+  free(m);
+  EXPECT_EQ(_KORCLIENT_TRANSPORT_PROTOCOL_SHM, s_.rec()->peerTransInfo.transProto);
+  EXPECT_EQ(5u, s_.rec()->peerTransInfo.sessionNum);
+  EXPECT_EQ(4242u, s_.rec()->peerTransInfo.seqNum);
+  EXPECT_EQ(base, s_.rec()->peerTransInfo.transBaseName);
+  memset(&s_.rec()->peerTransInfo, 0, sizeof(s_.rec()->peerTransInfo));
+  ASSERT_EQ(0, read(Bytes(resp, resp + n)));
+  EXPECT_EQ(base, s_.rec()->peerTransInfo.transBaseName);
+}
+
 TEST_F(ClientCtl, AVirtualRouterNameFromTheHostsAddress)
 {
   strcpy(s_.rec()->connectProps.vridName_a, "v:old");
