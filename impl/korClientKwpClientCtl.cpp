@@ -1135,7 +1135,16 @@ extern "C" int _korClient_parseClientCtlReqOrResp(struct _korClient_session *ses
           KORCLIENT_OK) {
         return -1;
       }
-    } else if (isReq && parser_p->gssToken_p != nullptr && parser_p->tokenLen > 0) {
+    } else if (isReq) {
+      /* A listening session that authenticates its peers by Kerberos logs in no peer that
+       * offers no token: that peer would be taken unchecked. */
+      if (parser_p->gssToken_p == nullptr || parser_p->tokenLen <= 0) {
+        _korClient_logAndStoreSubCodeAndErrorString(
+          KORCLIENT_SUBCODE_LOGIN_FAILURE, KORCLIENT_LOG_WARNING,
+          "Peer login without a GSS Kerberos token refused on session '%s', %s", name_p,
+          _korClient_getNetworkInfoString(session_p));
+        return 5;
+      }
       if (_korClient_gssKrb_acceptSecContext(session_p, parser_p->gssToken_p, (size_t)parser_p->tokenLen) !=
           KORCLIENT_OK) {
         return 5;

@@ -592,6 +592,17 @@ TEST_F(ClientCtl, LoginsTheRouterDoesNotSatisfy)
   props().gssKrbMutualAuth = true;
   EXPECT_EQ(-1, read(ctlMessage("")));
   EXPECT_EQ(KORCLIENT_SUBCODE_LIBRARY_NOT_LOADED, lastSubCode());
+  /* a listening session that authenticates its peers by Kerberos takes no peer without a
+   * token, and checks the token of one that has it */
+  EXPECT_EQ(5, read(ctlMessage(param(0x91, "02") + param(0x94, "")), true));
+  EXPECT_EQ(KORCLIENT_SUBCODE_LOGIN_FAILURE, lastSubCode());
+  EXPECT_EQ(0u, lastErrorText().find("Peer login without a GSS Kerberos token refused on session '"))
+    << lastErrorText();
+  EXPECT_EQ(5, read(ctlMessage(param(0x91, "02"), 0,
+                               "1f0a60280008"
+                               "41424344"),
+                    true));
+  EXPECT_EQ(KORCLIENT_SUBCODE_LIBRARY_NOT_LOADED, lastSubCode());
 }
 
 TEST_F(ClientCtl, GuaranteedMessagingOverAWebTransport)
