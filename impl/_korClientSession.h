@@ -11,6 +11,7 @@
 #include "_korClientCacheSession.h"
 #include "_korClientCompression.h"
 #include "_korClientGssKrb.h"
+#include "_korClientHTTP.h"
 #include "_korClientKwp.h"
 #include "_korClientOS.h"
 #include "_korClientProxy.h"
@@ -242,7 +243,6 @@ typedef struct _korClient_session_props {
   bool noReplyFilter;                   /* "SESSION_NO_REPLY_FILTER" */
   bool alwaysBufferInContext;           /* "SESSION_ALWAYS_BUFFER_IN_CONTEXT" */
   bool srcRoutingP2PDto;                /* "SESSION_P2P_DELIVER_TO_ONE" */
-  bool httpClientSide;                  /* this side is the HTTP client */
   int connectRetries;                   /* "SESSION_CONNECT_RETRIES" */
   int connectRetriesPerHost;            /* "SESSION_CONNECT_RETRIES_PER_HOST" */
   int reconnectRetries;                 /* "SESSION_RECONNECT_RETRIES" */
@@ -256,8 +256,6 @@ typedef struct _korClient_session_props {
   int pubWindowSize;                    /* "SESSION_PUB_WINDOW_SIZE" */
   int loginDelayTimeMs;                 /* "SESSION_LOGIN_DELAY_TIME_MS", 0 none */
   int maxSendRequests;                  /* "SESSION_MAX_SIMULTANEOUS_SENDREQUEST" */
-  int transportDowngradeTimeoutMs;      /* "SESSION_TRANSPORT_PROTOCOL_DOWNGRADE_TIMEOUT_MS" */
-  uint8_t transportProtocolInUse;       /* the web transport protocol in use */
   uint8_t transportProtocolIndexLastOk; /* index in the try list of the one that last worked */
   char *nonIpcPeerSubList_p;            /* "SESSION_NON_IPC_PEER_SUB_LIST", NULL: none */
   _korClient_GdReconnectFailAction_t gdReconnectFailAction;
@@ -295,6 +293,16 @@ typedef struct _korClient_session_props {
    * TLS layer drops TLS only when both say so. */
   bool sslConnectionDowngradeRequested;
   char gssKrbServiceName_a[_KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE]; /* "SESSION_KRB_SERVICE_NAME" */
+  /* ---- the HTTP and WebSocket transport ---- */
+  int httpVersion;                 /* "SESSION_HTTP_VERSION": minor version of "HTTP/1.%d" (1) */
+  int transportProtocolInUse;      /* "SESSION_WEB_TRANSPORT_PROTOCOL_IN_USE", 0 until chosen */
+  int transportDowngradeTimeoutMs; /* "SESSION_TRANSPORT_PROTOCOL_DOWNGRADE_TIMEOUT_MS" (3000) */
+  bool httpClientSide;             /* false while the session serves a WebSocket peer */
+  char *httpExtraHdrContent_p;     /* "SESSION_HTTP_EXTRA_HEADER_CONTENT", with its own CR LF; NULL: none */
+  int httpMaxContentLen;           /* "SESSION_HTTP_MAX_CONTENT_LEN" test knob, 0: no limit */
+  int httpSwitchChannels;          /* "SESSION_HTTP_SWITCH_CHANNELS" test knob, 0: off */
+  int httpDestroyTimeoutMs;        /* "SESSION_HTTP_DESTROY_TIMEOUT_MS" (10000) */
+  int httpWSTxMaskEnable;          /* "SESSION_HTTP_WS_MASK" (1); a client masks every frame regardless */
 } _korClient_session_props_t;
 
 /* ==== shared segment ==== */
@@ -414,7 +422,6 @@ typedef struct _korClient_connectionData {
   _korClient_ssl_t ssl;                        /* the TLS layer's state */
   _korClient_fifo_biDir_t transDataSHM;        /* the ring pair of a shared-memory connection */
   /* ---- the connection engine ---- */
-  bool reconnecting;                    /* the HTTP transport is re-opening its TCP connection */
   _korClient_session_txData_t txData;   /* what the transport has not taken yet */
   _korClient_condition_data_t sendCond; /* SESSION_CAN_SEND: blocked senders and disconnect flushes */
   /* Names one use of this record: a new value each time the connection is returned to IDLE,
@@ -422,6 +429,9 @@ typedef struct _korClient_connectionData {
    * what it is when it arrives. Written under the session mutex. */
   uint32_t generation;
   bool shmChannelAdded; /* the ring pair is on the context's shared-memory channel list */
+  /* ---- the HTTP and WebSocket transport ---- */
+  std::atomic<bool> reconnecting;       /* its socket is being re-opened: the HTTP framing writes nothing */
+  _korClient_http_connection_pt http_p; /* its HTTP record, NULL while it carries plain KWP */
 } _korClient_connectionData_t, *_korClient_connectionData_pt;
 
 static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(const _korClient_connectionData_t *c_p)
@@ -448,13 +458,6 @@ typedef struct _korClient_dtoInfo {
   uint64_t lastMsgSeq;
   uint8_t priority;
 } _korClient_session_dtoInfo_t;
-
-/* The web transport protocols a session tries, in order, and the index of the one in use. */
-typedef struct _korClient_webProtocols {
-  int32_t count;
-  int32_t current; /* position in list of the protocol in use */
-  uint8_t list[_KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS];
-} _korClient_session_webProtocols_t;
 
 /* The assured publishers of a session by the flow id the router gave each. Guarded by its own
  * mutex: the receive dispatch looks publishers up while they enter and leave. */
@@ -537,11 +540,13 @@ typedef struct _korClient_session {
   std::atomic<uint32_t> childEstablishingCount; /* in a parent: children connecting */
   std::atomic<uint32_t> IPCEstablishedCount;    /* in a parent: children on shared memory */
   uint32_t uptimeTimestampInTicks;              /* the context's tick when the session came up */
-  _korClient_session_webProtocols_t webProtocols;
   _korClient_pubFlowTable_t pubFlowsById;
   uint32_t connGeneration; /* source of the connections' generations */
   uint32_t numCorrTags;    /* provisioning entries in use */
   _korClient_subscriptionStorage_t subscriptionStorage;
+  /* ---- the HTTP and WebSocket transport ---- */
+  _korClient_http_session_pt http_p;                 /* the transport session, NULL before the first web connect */
+  _korClient_http_transportProtocols_t webProtocols; /* the protocols to try, and the one in use */
 } _korClient_session_t, *_korClient_session_pt;
 
 extern "C" {
@@ -582,9 +587,8 @@ void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
 uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session_p);
 /* The name of a session state ("UNKNOWN (%d)" in a per-thread buffer for any other value). */
 const char *_korClient_getSessionStateString(_korClient_sessionState_t sessionState);
-/* The name of a channel state, and of a transport protocol ("UNKNOWN (%d)" and "UNKNOWN_PROTO
- * (%d)" in a per-thread buffer for any other value; SUSPENDED has no name of its own). */
-const char *_korClient_getChannelStateString(_korClient_channelState_t channelState);
+/* The name of a transport protocol ("UNKNOWN_PROTO (%d)" in a per-thread buffer for any other
+ * value). */
 const char *_korClient_getTransportProtoString(_korClient_transportProtocol_t transProto);
 /* Appends to a text of size bytes at *len_p while there is room; the text stays terminated. */
 void _korClient_session_appendText(char *buf_p, size_t size, size_t *len_p, const char *format_p, ...)
@@ -692,7 +696,6 @@ bool _korClient_session_isOnShm(const _korClient_session_t *session_p);
 /* The part of a connection failure on shared memory that may run on the shared-memory thread:
  * the ring pair leaves the thread's list and the rest is posted to the context thread. */
 korClient_returnCode_t _korClient_session_shmTransportFail(_korClient_session_pt session_p);
-void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
 korClient_returnCode_t _korClient_checkIfShouldReconnectTransport(_korClient_connectionData_pt conData_p,
                                                                   korClient_returnCode_t rcFromParse);
 korClient_returnCode_t _korClient_transportReconnected(_korClient_connectionData_pt conData_p);
@@ -804,6 +807,14 @@ int _korClient_defaultP2PTopic(_korClient_session_pt session_p, int includePort)
 /* "#P2P/" + computer name + "/" + the session's client name into buf_p (cut to bufSize - 1):
  * the topic a listening session gives its peer; 0, or -1 (empty text) after a logged failure. */
 int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_p, size_t bufSize);
+
+/* ---- services of the session to the transports ---- */
+
+/* The name of a connection's channel state ("UNKNOWN (%d)" in a per-thread buffer for others). */
+const char *_korClient_getChannelStateString(int channelState);
+/* The one-shot timer the HTTP transport starts while a web connection proves its protocol: moves
+ * the session to the next web protocol and connects again, or fails the connection. */
+void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
 
 } /* extern "C" */
 

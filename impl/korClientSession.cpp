@@ -14,6 +14,7 @@
 #include "_korClientCondition.h"
 #include "_korClientContext.h"
 #include "_korClientFailure.h"
+#include "_korClientHTTP.h"
 #include "_korClientKwp.h"
 #include "_korClientLog.h"
 #include "_korClientMsg.h"
@@ -41,6 +42,23 @@ void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p)
   _korClient_session_props_t *props_p = &session_p->shared_p->sessionProps;
   props_p->port = 0;
   props_p->validateHost = _KORCLIENT_VALIDATE_HOST_ANY;
+  props_p->httpVersion = 1;
+  props_p->transportProtocolInUse = _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_NULL;
+  props_p->transportDowngradeTimeoutMs = 3000;
+  props_p->httpClientSide = true;
+  props_p->httpExtraHdrContent_p = nullptr;
+  props_p->httpMaxContentLen = 0;
+  props_p->httpSwitchChannels = 0;
+  props_p->httpDestroyTimeoutMs = 10000;
+  props_p->httpWSTxMaskEnable = 1;
+  /* The web protocols to try follow from the properties too: WebSocket first, then the two
+   * HTTP protocols. */
+  session_p->webProtocols.numProtocols = 3;
+  session_p->webProtocols.curIndex = 0;
+  session_p->webProtocols.list[0] = _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_WS_BINARY;
+  session_p->webProtocols.list[1] = _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY_STREAMING;
+  session_p->webProtocols.list[2] = _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY;
+  session_p->transportDowngradeTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
   props_p->payloadCompressionLevel = 0;
   props_p->rxDecompressBufferSize = _KORCLIENT_DEFAULT_RX_DECOMPRESS_BUFFER_SIZE;
   props_p->authScheme = _KORCLIENT_AUTHENTICATION_SCHEME_BASIC;
@@ -298,18 +316,6 @@ extern "C" const char *_korClient_getSessionStateString(_korClient_sessionState_
   if (index < sizeof(kNames) / sizeof(kNames[0])) return kNames[index];
   static thread_local char unknown_a[32];
   snprintf(unknown_a, sizeof(unknown_a), "UNKNOWN (%d)", (int)sessionState);
-  return unknown_a;
-}
-
-extern "C" const char *_korClient_getChannelStateString(_korClient_channelState_t channelState)
-{
-  static constexpr const char *kNames[] = {
-    "IDLE",   "CONNECTING",    "ESTABLISH_HTTP", "LOGIN",     "ADD_SUBSCRIPTIONS", "ESTABLISHED",
-    "FAILED", "DISCONNECTING", "AD_HANDSHAKE",   "LISTENING", "WAIT_FOR_LOGIN",    "SWITCHING_TRANSPORTS"};
-  const unsigned int index = (unsigned int)channelState;
-  if (index < sizeof(kNames) / sizeof(kNames[0])) return kNames[index];
-  static thread_local char unknown_a[32];
-  snprintf(unknown_a, sizeof(unknown_a), "UNKNOWN (%d)", (int)channelState);
   return unknown_a;
 }
 

@@ -22,6 +22,7 @@
 #include "_korClientContext.h"
 #include "_korClientFailure.h"
 #include "_korClientFlow.h"
+#include "_korClientHTTP.h"
 #include "_korClientKwp.h"
 #include "_korClientPubFlow.h"
 #include "_korClientSession.h"
@@ -310,7 +311,7 @@ int sessionCameUp(_korClient_session_pt session_p)
   stopTimer(session_p, &session_p->connectTimerId);
   stopTimer(session_p, &session_p->transportDowngradeTimerId);
   if (hostIsHttp(session_p)) {
-    props.transportProtocolIndexLastOk = (uint8_t)session_p->webProtocols.current;
+    props.transportProtocolIndexLastOk = (uint8_t)session_p->webProtocols.curIndex;
   }
   int interval = props.keepAliveIntMs;
   bool keepAlive = true;
@@ -492,6 +493,10 @@ extern "C" void _korClient_cleanUpConnection(_korClient_session_pt session_p, _k
   _korClient_transactedSession_sessionDown(session_p, newSessionState);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "clearing pubFlowsById.");
   _korClient_clearPubFlowsById(session_p);
+  if (hostIsHttp(session_p) && session_p->pubData.state == _KORCLIENT_CHANNEL_STATE_ESTABLISHED) {
+    /* the router ends the transport session instead of waiting for it to time out */
+    _korClient_http_stopConnection(session_p, &session_p->pubData, "_korClient_cleanUpConnection");
+  }
   closeConnections(session_p, newSessionState);
 }
 
@@ -872,9 +877,10 @@ extern "C" int _korClient_initConnectToNextHost(_korClient_session_pt session_p,
   _korClient_session_props_t &props = propsOf(session_p);
   _korClient_session_connectProps_t &cp = session_p->connectProps;
   if (newSessionState == _KORCLIENT_SESSION_STATE_CONNECT) {
-    session_p->webProtocols.current = props.transportProtocolIndexLastOk;
-    if (session_p->webProtocols.current >= 0 && session_p->webProtocols.current < session_p->webProtocols.count) {
-      props.transportProtocolInUse = session_p->webProtocols.list[session_p->webProtocols.current];
+    session_p->webProtocols.curIndex = props.transportProtocolIndexLastOk;
+    if (session_p->webProtocols.curIndex >= 0 &&
+        session_p->webProtocols.curIndex < session_p->webProtocols.numProtocols) {
+      props.transportProtocolInUse = session_p->webProtocols.list[session_p->webProtocols.curIndex];
     }
   }
   session_p->curHost = -1;
@@ -952,9 +958,9 @@ extern "C" int _korClient_tryConnectingToNextHost(_korClient_session_pt session_
     }
     if (session_p->hostConnectCountdown != 0) {
       /* the same host again */
-      session_p->webProtocols.current = props.transportProtocolIndexLastOk;
-      if (session_p->webProtocols.current < session_p->webProtocols.count) {
-        props.transportProtocolInUse = session_p->webProtocols.list[session_p->webProtocols.current];
+      session_p->webProtocols.curIndex = props.transportProtocolIndexLastOk;
+      if (session_p->webProtocols.curIndex < session_p->webProtocols.numProtocols) {
+        props.transportProtocolInUse = session_p->webProtocols.list[session_p->webProtocols.curIndex];
       }
       if (session_p->sessionConnectState != _KORCLIENT_SESSION_CONNSTATE_CONNECT_TIMEOUT) {
         session_p->sessionConnectState = _KORCLIENT_SESSION_CONNSTATE_CONNECT_TIMEOUT;
@@ -969,9 +975,9 @@ extern "C" int _korClient_tryConnectingToNextHost(_korClient_session_pt session_
     } else {
       /* the next host, from the first web transport protocol */
       if (session_p->curHost != -1) props.transportProtocolIndexLastOk = 0;
-      session_p->webProtocols.current = props.transportProtocolIndexLastOk;
-      if (session_p->webProtocols.current < session_p->webProtocols.count) {
-        props.transportProtocolInUse = session_p->webProtocols.list[session_p->webProtocols.current];
+      session_p->webProtocols.curIndex = props.transportProtocolIndexLastOk;
+      if (session_p->webProtocols.curIndex < session_p->webProtocols.numProtocols) {
+        props.transportProtocolInUse = session_p->webProtocols.list[session_p->webProtocols.curIndex];
       }
       session_p->curHost++;
       session_p->hostConnectCountdown = props.connectRetriesPerHost;
@@ -1101,6 +1107,14 @@ extern "C" korClient_returnCode_t _korClient_connectChannel(_korClient_connectio
       break;
     case _KORCLIENT_TRANSPORT_PROTOCOL_TCP:
       break;
+    case _KORCLIENT_TRANSPORT_PROTOCOL_HTTP:
+      if (_korClient_http_setProtocol(session_p, true) != 0) {
+        conData_p->state = _KORCLIENT_CHANNEL_STATE_IDLE;
+        return KORCLIENT_FAIL;
+      }
+      /* the protocol may have changed the connections' names */
+      _korClient_setConDataNames(session_p);
+      break;
     case _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN: {
       session_p->shared_p->connectBlock.condData.timeoutInMs = -1;
       if (_korClient_channel_setTransport(&conData_p->transport_p, &_korClient_lsocketFunctions,
@@ -1207,12 +1221,30 @@ extern "C" korClient_returnCode_t _korClient_pubDataSendLogin(_korClient_session
                                 session_p->debugName_a);
   }
   korClient_returnCode_t rc = _korClient_sendSessionEstablishmentMessage(&session_p->pubData, msg_p, length);
+  /* the request carries the credentials: wiped before it is let go */
+  explicit_bzero(msg_p, length);
   free(msg_p);
   if (rc != KORCLIENT_OK) {
     session_p->pubData.state = _KORCLIENT_CHANNEL_STATE_CONNECT_TCP;
     return rc;
   }
   session_p->pubData.state = _KORCLIENT_CHANNEL_STATE_LOGIN;
+  if (_korClient_session_isSplitHttp(session_p)) {
+    /* the router's data comes on a connection of its own; everything it carries is
+     * dispatched as if it had come on pubData */
+    _korClient_connectionData_pt sub_p = &session_p->subData;
+    if (sub_p->http_p == nullptr) {
+      _korClient_initTxData(&sub_p->txData);
+      if (sub_p->parser.session_p == nullptr &&
+          _korClient_initParse(&sub_p->parser, session_p, _korClient_httpRxCallback, 1, KORCLIENT_LOG_ERROR,
+                               "SubdataParser") != KORCLIENT_OK) {
+        return KORCLIENT_FAIL;
+      }
+      sub_p->parser.callback_p = _korClient_httpRxCallback;
+      session_p->pubData.parser.callback_p = _korClient_httpRxCallback;
+    }
+    if (_korClient_connectChannel(sub_p, _korClient_subDataFdCallback) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  }
   return KORCLIENT_OK;
 }
 
@@ -1220,11 +1252,25 @@ extern "C" void _korClient_sessionSendLogin(korClient_opaqueContext_pt opaqueCon
 {
   (void)opaqueContext_p;
   _korClient_session_pt session_p = (_korClient_session_pt)user_p;
-  if (_korClient_pubDataSendLogin(session_p) != KORCLIENT_OK) {
+  _korClient_connectionData_pt conData_p = &session_p->pubData;
+  if (hostIsHttp(session_p)) {
+    /* the transport session (or the upgrade) first; the login goes once the router has
+     * answered it */
+    if (_korClient_http_initConnection(session_p, conData_p) != KORCLIENT_OK) {
+      _korClient_session_transportFail(session_p);
+      return;
+    }
+    conData_p->state = _KORCLIENT_CHANNEL_STATE_ESTABLISH_HTTP;
+    if (_korClient_http_startConnection(session_p, conData_p) != KORCLIENT_OK) {
+      conData_p->state = _KORCLIENT_CHANNEL_STATE_CONNECT_TCP;
+      _korClient_session_transportFail(session_p);
+      return;
+    }
+  } else if (_korClient_pubDataSendLogin(session_p) != KORCLIENT_OK) {
     _korClient_session_transportFail(session_p);
     return;
   }
-  _korClient_transport_pt top_p = session_p->pubData.transport_p;
+  _korClient_transport_pt top_p = conData_p->transport_p;
   top_p->methods.registerFunction_p(session_p, top_p, KORCLIENT_FD_EVENT_READ);
 }
 
@@ -1371,10 +1417,13 @@ extern "C" int _korClient_sendKeepAliveAndCheckCount(_korClient_connectionData_p
 extern "C" korClient_returnCode_t _korClient_attemptTransportDowngrade(_korClient_session_pt session_p,
                                                                        const char *reason_p)
 {
-  (void)reason_p;
   /* Only a web transport has further protocols to try on the same host. */
-  if (!hostIsHttp(session_p)) return KORCLIENT_FAIL;
-  return KORCLIENT_FAIL;
+  if (!hostIsHttp(session_p) || !_korClient_http_canDowngradeProtocol(session_p, &session_p->pubData, reason_p)) {
+    return KORCLIENT_FAIL;
+  }
+  /* the same host with the next protocol; the connect timer keeps running */
+  _korClient_cleanUpConnection(session_p, session_p->sessionState, false);
+  return _korClient_connectToHost(session_p) == KORCLIENT_OK ? KORCLIENT_OK : KORCLIENT_FAIL;
 }
 
 extern "C" void _korClient_session_transportFail(_korClient_session_pt session_p)
@@ -1416,6 +1465,32 @@ extern "C" korClient_returnCode_t _korClient_checkIfShouldReconnectTransport(_ko
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Channel: '%p:%s', rc='%s', ", (void *)conData_p, connName(conData_p),
                      korClient_returnCodeToString(rcFromParse));
   if (!hostIsHttp(session_p)) return KORCLIENT_FAIL;
+  _korClient_transport_pt top_p = conData_p->transport_p;
+  if (propsOf(session_p).transportProtocolInUse != _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_WS_BINARY) {
+    if (rcFromParse != KORCLIENT_NOT_READY) {
+      if (session_p->http_p != nullptr && session_p->http_p->condInitialized) {
+        _KORCLIENT_MUTEX_GUARD(mutexOf(session_p));
+        _korClient_condition_releaseBlockedWaiters(&session_p->http_p->transSessionDestroyCond,
+                                                   "_korClient_checkIfShouldReconnectTransport");
+      }
+      return KORCLIENT_FAIL;
+    }
+    /* the web server closed the TCP connection between requests: open it again */
+    if (top_p == nullptr) return KORCLIENT_FAIL;
+    top_p->methods.unregisterFunction_p(session_p, top_p, KORCLIENT_FD_EVENT_ALL);
+    const bool receiveSide = conData_p == &session_p->subData;
+    if (session_p->http_p != nullptr && session_p->http_p->destroySession && receiveSide) return KORCLIENT_OK;
+    top_p->methods.closeFunction_p(top_p);
+    korClient_returnCode_t rc = top_p->methods.openFunction_p(session_p, top_p, curHostOf(session_p));
+    if (rc == KORCLIENT_OK) conData_p->reconnecting = true;
+    return rc;
+  }
+  if (rcFromParse == KORCLIENT_NOT_READY) {
+    _korClient_logAndStoreSubCodeAndErrorString(
+      KORCLIENT_SUBCODE_COMMUNICATION_ERROR, top_p != nullptr ? top_p->transportFailLogLevel : KORCLIENT_LOG_NOTICE,
+      "WebSocket transport disconnected by peer for session '%s', connection '%s', %s", session_p->debugName_a,
+      connName(conData_p), _korClient_getNetworkInfoString(session_p));
+  }
   return KORCLIENT_FAIL;
 }
 
@@ -1423,6 +1498,19 @@ extern "C" korClient_returnCode_t _korClient_transportReconnected(_korClient_con
 {
   _korClient_session_pt session_p = conData_p->parser.session_p;
   conData_p->reconnecting = false;
+  if (hostIsHttp(session_p) &&
+      propsOf(session_p).transportProtocolInUse != _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_WS_BINARY) {
+    _korClient_transport_pt top_p = conData_p->transport_p;
+    bool idle;
+    {
+      _KORCLIENT_MUTEX_GUARD(mutexOf(session_p));
+      idle = conData_p->txData.bytesInBuf == 0 && !_korClient_http_hasPendingTx(conData_p);
+    }
+    if (idle) top_p->methods.unregisterFunction_p(session_p, top_p, KORCLIENT_FD_EVENT_WRITE);
+    korClient_returnCode_t rc = top_p->methods.registerFunction_p(session_p, top_p, KORCLIENT_FD_EVENT_READ);
+    if (rc != KORCLIENT_OK) return rc;
+    return _korClient_http_transportReconnected(conData_p);
+  }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR,
                      "Got transport re-connected event when not running HTTP for session '%s', connection '%s'",
                      session_p->debugName_a, connName(conData_p));

@@ -12,6 +12,7 @@
  */
 #include "_korClientCacheSession.h"
 #include "_korClientFailure.h"
+#include "_korClientHTTP.h"
 #include "_korClientPubFlow.h"
 #include "_korClientSession.h"
 #include "_korClientTransactedSession.h"
@@ -143,6 +144,11 @@ void pubDataConnecting(_korClient_session_pt session_p, korClient_fdEvent_t even
       }
     }
   }
+  /* the router has answered the transport session's create (or the upgrade): the login goes */
+  if (conData_p->state == _KORCLIENT_CHANNEL_STATE_ESTABLISH_HTTP && session_p->http_p != nullptr &&
+      session_p->http_p->sid_u != 0 && _korClient_pubDataSendLogin(session_p) != KORCLIENT_OK) {
+    _korClient_session_transportFail(session_p);
+  }
 }
 
 } // namespace
@@ -233,6 +239,12 @@ extern "C" void _korClient_subDataFdCallback(korClient_opaqueContext_pt opaqueCo
       }
       if ((events & kWrite) == 0) return;
       unregisterWrite(session_p, conData_p);
+      /* the receive side of the transport session: it asks the router for data */
+      if (_korClient_http_initConnection(session_p, conData_p) != KORCLIENT_OK ||
+          _korClient_http_startConnection(session_p, conData_p) != KORCLIENT_OK) {
+        fail = true;
+        break;
+      }
       conData_p->state = _KORCLIENT_CHANNEL_STATE_ESTABLISHED;
       if (_korClient_updateSessionState(session_p) == 0) {
         _korClient_transport_pt top_p = conData_p->transport_p;

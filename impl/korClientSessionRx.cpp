@@ -368,7 +368,8 @@ extern "C" korClient_returnCode_t _korClient_httpRxCallback(void *conData_v, voi
   (void)conData_v;
   _korClient_kwpParsing_pt parser_p = (_korClient_kwpParsing_pt)parser_v;
   _korClient_session_pt session_p = parser_p->session_p;
-  return _korClient_clientRxCallback(&session_p->pubData, &session_p->pubData.parser);
+  /* dispatched as pubData's, with the message where it was assembled */
+  return _korClient_clientRxCallback(&session_p->pubData, parser_p);
 }
 
 /* ===================================================================================== */

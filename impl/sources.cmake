@@ -8,6 +8,8 @@ set(KORCLIENT_SOURCES
   impl/korClientZip.cpp
   impl/korClientTransport.cpp
   impl/korClientTransportTcp.cpp
+  impl/korClientHTTP.cpp
+  impl/korClientHTTPParse.cpp
   impl/korClientSSLBinding.cpp
   impl/korClientSSL.cpp
   impl/korClientSSLTransport.cpp
@@ -26,7 +28,6 @@ set(KORCLIENT_SOURCES
   impl/korClientSessionTx.cpp
   impl/korClientSessionShm.cpp
   impl/korClientSessionRequest.cpp
-  impl/korClientSubscription.cpp
   impl/korClientTransactedSession.cpp
   impl/korClientDL.cpp
   impl/korClientCacheSession.cpp
