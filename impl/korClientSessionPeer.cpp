@@ -45,15 +45,17 @@ void answer(_korClient_connectionData_pt conData_p, int32_t code, const char *te
 {
   _korClient_kwpParsing_pt parser_p = &conData_p->parser;
   uint8_t buf_a[kAnswerSize];
-  uint32_t length = 0;
+  uint32_t length = sizeof(buf_a);
   const bool tag = (parser_p->internalFlags & _KORCLIENT_PARSE_FLAG_CORRELATION_TAG) != 0;
   korClient_bufInfo_t payload = {nullptr, 0};
   if (parser_p->rxMsg != nullptr) payload = parser_p->rxMsg->bufInfo_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART];
   /* the echo never overruns the answer's buffer */
   const uint32_t room = (uint32_t)kAnswerSize - (_KORCLIENT_KWP_V3_BASIC_HDR_SIZE + 4 + 2 + 4 + 250);
   if (payload.bufSize > room) payload.bufSize = room;
-  _korClient_createRespMsg(buf_a, &length, parser_p->protocol, tag ? 1 : 0, parser_p->correlationTag, code, text_p,
-                           payload.bufSize != 0 ? &payload : nullptr);
+  if (_korClient_createRespMsg(buf_a, &length, parser_p->protocol, tag ? 1 : 0, parser_p->correlationTag, code, text_p,
+                               payload.bufSize != 0 ? &payload : nullptr) == 0) {
+    return;
+  }
   (void)_korClient_sendSessionEstablishmentMessage(conData_p, buf_a, length);
 }
 
@@ -108,8 +110,10 @@ korClient_returnCode_t clientCtlRequest(_korClient_connectionData_pt conData_p, 
   const bool tag = (parser_p->internalFlags & _KORCLIENT_PARSE_FLAG_CORRELATION_TAG) != 0;
   if (type == 1) {
     uint8_t buf_a[kAnswerSize];
-    uint32_t length = 0;
-    _korClient_createClientUpdateRespMsg(buf_a, &length, session_p, tag ? 1 : 0, parser_p->correlationTag);
+    uint32_t length = sizeof(buf_a);
+    if (_korClient_createClientUpdateRespMsg(buf_a, &length, session_p, tag ? 1 : 0, parser_p->correlationTag) == 0) {
+      return KORCLIENT_FAIL;
+    }
     return _korClient_sendSessionEstablishmentMessage(conData_p, buf_a, length);
   }
   if (type != 0) {
@@ -162,9 +166,11 @@ korClient_returnCode_t clientCtlRequest(_korClient_connectionData_pt conData_p, 
   }
   session_p->curProto = shm ? _KORCLIENT_TRANSPORT_PROTOCOL_SHM : _KORCLIENT_TRANSPORT_PROTOCOL_TCP;
   uint8_t buf_a[kAnswerSize];
-  uint32_t length = 0;
-  _korClient_createClientLoginRespMsg(buf_a, &length, session_p, tag ? 1 : 0, parser_p->correlationTag);
-  if (_korClient_sendSessionEstablishmentMessage(conData_p, buf_a, length) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  uint32_t length = sizeof(buf_a);
+  if (_korClient_createClientLoginRespMsg(buf_a, &length, session_p, tag ? 1 : 0, parser_p->correlationTag) == 0 ||
+      _korClient_sendSessionEstablishmentMessage(conData_p, buf_a, length) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
   if (shm) {
     _korClient_transport_pt top_p = conData_p->transport_p;
     top_p->methods.unregisterFunction_p(session_p, top_p, KORCLIENT_FD_EVENT_READ | KORCLIENT_FD_EVENT_WRITE);
