@@ -261,7 +261,11 @@ extern "C" korClient_returnCode_t _korClient_session_waitForSessionEstablished(_
   const _korClient_session_props_t &props = propsOf(session_p);
   const _korClient_session_connectProps_t &cp = session_p->connectProps;
   if (props.blockWhileConnecting) {
-    if (session_p->curHost == -1) {
+    /* Between two passes over the host list of a (re)connect no host is current: that session
+     * has started and is waited for like one that is trying a host. */
+    const bool walking = session_p->sessionState == _KORCLIENT_SESSION_STATE_CONNECT ||
+                         session_p->sessionState == _KORCLIENT_SESSION_STATE_RECONNECT;
+    if (session_p->curHost == -1 && !walking) {
       _korClient_logAndStoreSubCodeAndErrorString(
         KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, KORCLIENT_LOG_DEBUG,
         "_korClient_session_waitForSessionEstablished: Refusing to wait for session establishment because it hasn't "
@@ -272,9 +276,11 @@ extern "C" korClient_returnCode_t _korClient_session_waitForSessionEstablished(_
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
                        "_korClient_session_waitForSessionEstablished called. numhosts:%d curhost:%d", cp.numHosts,
                        session_p->curHost);
-    if (cp.numHosts > 0 && session_p->curHost < cp.numHosts && session_p->curHost < _KORCLIENT_MAX_HOSTS &&
-        cp.connectAddr_a[session_p->curHost].transProto != _KORCLIENT_TRANSPORT_PROTOCOL_NULL &&
-        cp.connectAddr_a[session_p->curHost].transProto != _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN) {
+    const bool betweenPasses = session_p->curHost == -1 && cp.numHosts > 0;
+    if (betweenPasses ||
+        (cp.numHosts > 0 && session_p->curHost < cp.numHosts && session_p->curHost < _KORCLIENT_MAX_HOSTS &&
+         cp.connectAddr_a[session_p->curHost].transProto != _KORCLIENT_TRANSPORT_PROTOCOL_NULL &&
+         cp.connectAddr_a[session_p->curHost].transProto != _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN)) {
       _korClient_condition_data_t *cond_p = &session_p->shared_p->connectBlock.condData;
       korClient_returnCode_t rc = _korClient_condition_wait(cond_p, _korClient_condition_calcAbsExpTimeInUs(cond_p),
                                                             "_korClient_waitForSessionEstablished");
