@@ -274,20 +274,6 @@ extern "C" void _korClient_session_invokeEventCallback(_korClient_session_pt ses
 
 /* ==== services to the wire format and the send path ==== */
 
-namespace {
-
-} /* namespace */
-
-extern "C" void _korClient_session_appendText(char *buf_p, size_t size, size_t *len_p, const char *format_p, ...)
-{
-  if (*len_p + 1 >= size) return;
-  va_list ap;
-  va_start(ap, format_p);
-  int n = vsnprintf(buf_p + *len_p, size - *len_p, format_p, ap);
-  va_end(ap);
-  if (n > 0) *len_p = (size_t)n >= size - *len_p ? size - 1 : *len_p + (size_t)n;
-}
-
 extern "C" uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session_p)
 {
   if (session_p != nullptr && session_p->shared_p != nullptr && session_p->shared_p->sessionProps.maxMsgSize != 0) {

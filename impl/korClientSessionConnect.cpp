@@ -144,6 +144,16 @@ void raiseUpEvent(_korClient_session_pt session_p, _korClient_sessionState_t old
 /* ==== small services                                                                ==== */
 /* ===================================================================================== */
 
+extern "C" void _korClient_session_appendText(char *buf_p, size_t size, size_t *len_p, const char *format_p, ...)
+{
+  if (*len_p + 1 >= size) return;
+  va_list ap;
+  va_start(ap, format_p);
+  int n = vsnprintf(buf_p + *len_p, size - *len_p, format_p, ap);
+  va_end(ap);
+  if (n > 0) *len_p = (size_t)n >= size - *len_p ? size - 1 : *len_p + (size_t)n;
+}
+
 extern "C" bool _korClient_session_isSplitHttp(const _korClient_session_t *session_p)
 {
   if (session_p->curHost < 0 || session_p->curHost >= _KORCLIENT_MAX_HOSTS) return false;
