@@ -567,6 +567,11 @@ extern "C" void _korClient_sendSessionFailCmdForGeneration(_korClient_connection
       session_p->sessionState = _KORCLIENT_SESSION_STATE_ESTABLISHED_ERROR;
     }
   }
+  if (session_p->context_p == nullptr) {
+    /* no context to finish the failure on: the connection stays FAILED with the reason stored */
+    _korClient_error_storeErrorInfo(&error);
+    return;
+  }
   _korClient_postSessionFailCmdForGeneration(session_p->context_p, session_p->opaqueSession_p, &error, generation,
                                              _KORCLIENT_CMD_DELAYED, "_korClient_sendSessionFailCmd");
 }

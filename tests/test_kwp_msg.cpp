@@ -452,6 +452,7 @@ TEST_F(KwpMsg, ASendReportsWhatTheTransportDid)
   EXPECT_GT(kept, 0u);
   EXPECT_EQ(1u, s.rec()->txStats[KORCLIENT_STATS_TX_SOCKET_FULL]);
   /* a full buffer refuses a non-blocking send */
+  s.rec()->shared_p->sessionProps.sendBlocking = false;
   s.rec()->shared_p->sessionProps.txBufferSize = (int)kept + 1;
   EXPECT_EQ(KORCLIENT_WOULD_BLOCK, korClient_session_sendMsg(s.h(), m.h()));
   EXPECT_EQ(1u, s.rec()->txStats[KORCLIENT_STATS_TX_WOULD_BLOCK]);
