@@ -542,7 +542,10 @@ typedef struct _korClient_session {
   uint32_t uptimeTimestampInTicks;              /* the context's tick when the session came up */
   _korClient_pubFlowTable_t pubFlowsById;
   uint32_t connGeneration; /* source of the connections' generations */
-  uint32_t numCorrTags;    /* provisioning entries in use */
+  /* The parser whose message the receive dispatch is handling (context thread): in split HTTP
+   * mode the answers to pubData's requests arrive in subData's parser. NULL outside it. */
+  struct _korClient_kwpParsing *rxParser_p;
+  uint32_t numCorrTags; /* provisioning entries in use */
   _korClient_subscriptionStorage_t subscriptionStorage;
   /* ---- the HTTP and WebSocket transport ---- */
   _korClient_http_session_pt http_p;                 /* the transport session, NULL before the first web connect */
@@ -726,6 +729,9 @@ void _korClient_listenFdCallback(korClient_opaqueContext_pt opaqueContext_p, int
 
 korClient_returnCode_t _korClient_clientRxCallback(void *conData_p, void *parser_p);
 korClient_returnCode_t _korClient_httpRxCallback(void *conData_p, void *parser_p);
+/* The parser holding the message being dispatched for the connection: the receive dispatch's
+ * current one, or the connection's own. */
+_korClient_kwpParsing_pt _korClient_session_rxParserOf(_korClient_connectionData_pt conData_p);
 korClient_returnCode_t _korClient_handleSubscriptionOrControlResponse(_korClient_connectionData_pt conData_p);
 korClient_returnCode_t _korClient_handleSubscriptionOrControlRequest(_korClient_connectionData_pt conData_p);
 struct _korClient_assuredPublisher *_korClient_getPubFlowById(_korClient_session_pt session_p, uint32_t flowId);

@@ -43,7 +43,7 @@ inline _korClient_session_pt anchorOf(_korClient_session_pt session_p)
  * write's result never changes what the request handling returns. */
 void answer(_korClient_connectionData_pt conData_p, int32_t code, const char *text_p)
 {
-  _korClient_kwpParsing_pt parser_p = &conData_p->parser;
+  _korClient_kwpParsing_pt parser_p = _korClient_session_rxParserOf(conData_p);
   uint8_t buf_a[kAnswerSize];
   uint32_t length = sizeof(buf_a);
   const bool tag = (parser_p->internalFlags & _KORCLIENT_PARSE_FLAG_CORRELATION_TAG) != 0;
@@ -255,7 +255,7 @@ korClient_returnCode_t smpRequest(_korClient_connectionData_pt conData_p, _korCl
 
 extern "C" korClient_returnCode_t _korClient_handleSubscriptionOrControlRequest(_korClient_connectionData_pt conData_p)
 {
-  _korClient_kwpParsing_pt parser_p = &conData_p->parser;
+  _korClient_kwpParsing_pt parser_p = _korClient_session_rxParserOf(conData_p);
   if (parser_p->rxMsg == nullptr) return KORCLIENT_OK;
   switch (parser_p->protocol) {
     case _KORCLIENT_KWP_PROTOCOL_CLIENTCTRL:

@@ -318,10 +318,35 @@ extern "C" korClient_returnCode_t _korClient_unexpectedProtocolReceived(_korClie
   return KORCLIENT_OK;
 }
 
+extern "C" _korClient_kwpParsing_pt _korClient_session_rxParserOf(_korClient_connectionData_pt conData_p)
+{
+  _korClient_session_pt session_p = conData_p->parser.session_p;
+  if (session_p != nullptr && session_p->rxParser_p != nullptr) return session_p->rxParser_p;
+  return &conData_p->parser;
+}
+
+namespace {
+
+korClient_returnCode_t dispatch(_korClient_connectionData_pt conData_p, _korClient_kwpParsing_pt parser_p);
+
+} // namespace
+
 extern "C" korClient_returnCode_t _korClient_clientRxCallback(void *conData_v, void *parser_v)
 {
-  _korClient_connectionData_pt conData_p = (_korClient_connectionData_pt)conData_v;
   _korClient_kwpParsing_pt parser_p = (_korClient_kwpParsing_pt)parser_v;
+  _korClient_session_pt session_p = parser_p->session_p;
+  /* the handlers below find the message through _korClient_session_rxParserOf */
+  _korClient_kwpParsing_pt outer_p = session_p->rxParser_p;
+  session_p->rxParser_p = parser_p;
+  korClient_returnCode_t rc = dispatch((_korClient_connectionData_pt)conData_v, parser_p);
+  session_p->rxParser_p = outer_p;
+  return rc;
+}
+
+namespace {
+
+korClient_returnCode_t dispatch(_korClient_connectionData_pt conData_p, _korClient_kwpParsing_pt parser_p)
+{
   _korClient_session_pt session_p = parser_p->session_p;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_clientRxCallback, protocol=%d, response=%d, numCachRequests=%d",
                      (int)parser_p->protocol, (int)isResponse(parser_p),
@@ -363,6 +388,8 @@ extern "C" korClient_returnCode_t _korClient_clientRxCallback(void *conData_v, v
   }
 }
 
+} // namespace
+
 extern "C" korClient_returnCode_t _korClient_httpRxCallback(void *conData_v, void *parser_v)
 {
   (void)conData_v;
@@ -378,7 +405,7 @@ extern "C" korClient_returnCode_t _korClient_httpRxCallback(void *conData_v, voi
 
 extern "C" korClient_returnCode_t _korClient_pubAdHandshakeReceived(_korClient_connectionData_pt conData_p)
 {
-  _korClient_kwpParsing_pt parser_p = &conData_p->parser;
+  _korClient_kwpParsing_pt parser_p = _korClient_session_rxParserOf(conData_p);
   _korClient_session_pt session_p = parser_p->session_p;
   _korClient_connectionData_pt pubData_p = &session_p->pubData;
   if (session_p->adConnectTimerId != KORCLIENT_CONTEXT_TIMER_ID_INVALID) {
@@ -397,7 +424,8 @@ extern "C" korClient_returnCode_t _korClient_pubAdHandshakeReceived(_korClient_c
       (parser_p->internalFlags & _KORCLIENT_PARSE_FLAG_LAST_MSG_ID_ACKED) != 0 ? (long long)parser_p->adLastMsgIdAcked
                                                                                : 0LL,
       (parser_p->internalFlags & _KORCLIENT_PARSE_FLAG_WINDOW_SIZE) != 0 ? parser_p->adWindowSize : (uint32_t)-1);
-    korClient_returnCode_t rc = _korClient_pubFlow_handleCtrl(session_p->relPubFsm_p, &pubData_p->parser);
+    korClient_returnCode_t rc =
+      _korClient_pubFlow_handleCtrl(session_p->relPubFsm_p, _korClient_session_rxParserOf(pubData_p));
     if (rc != KORCLIENT_OK) return rc;
     pubData_p->state = _KORCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS;
     return _korClient_updateSessionState(session_p) == 0 ? KORCLIENT_OK : KORCLIENT_FAIL;
@@ -410,7 +438,8 @@ extern "C" korClient_returnCode_t _korClient_pubAdHandshakeReceived(_korClient_c
                      _korClient_getNetworkInfoString(session_p));
   unregisterAll(session_p, pubData_p);
   if (korClient_getLastErrorInfo()->subCode != KORCLIENT_SUBCODE_UNKNOWN_FLOW_NAME) return KORCLIENT_FAIL;
-  korClient_returnCode_t rc = _korClient_pubFlow_handleCtrl(session_p->relPubFsm_p, &pubData_p->parser);
+  korClient_returnCode_t rc =
+    _korClient_pubFlow_handleCtrl(session_p->relPubFsm_p, _korClient_session_rxParserOf(pubData_p));
   switch (propsOf(session_p).gdReconnectFailAction) {
     case _KORCLIENT_GD_RECONNECT_FAIL_ACTION_AUTO_RETRY:
       return rc;
@@ -615,7 +644,7 @@ korClient_returnCode_t smpResponseReceived(_korClient_connectionData_pt conData_
 
 extern "C" korClient_returnCode_t _korClient_handleSubscriptionOrControlResponse(_korClient_connectionData_pt conData_p)
 {
-  _korClient_kwpParsing_pt parser_p = &conData_p->parser;
+  _korClient_kwpParsing_pt parser_p = _korClient_session_rxParserOf(conData_p);
   _korClient_session_pt session_p = parser_p->session_p;
   if (parser_p->protocol == _KORCLIENT_KWP_PROTOCOL_SMP) return smpResponseReceived(conData_p, parser_p);
   if (parser_p->protocol != _KORCLIENT_KWP_PROTOCOL_CLIENTCTRL) return KORCLIENT_OK;
