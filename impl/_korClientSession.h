@@ -1,16 +1,32 @@
 /*
- * _korClientSession.h: the session record, its shared segment and session properties, as far
- * as the runtime, messages, wire format and transports use them. The session engine grows
- * these records; keep the fields named here.
+ * _korClientSession.h: the session record, its shared segment with the session properties, and
+ * the connection record; the functions of the session object (creation, properties, host lists,
+ * events, statistics, names, dumps, test hooks, modification, destroy and disconnect) and those
+ * of the connection engine that the session object calls.
+ *
+ * A session is one connection to a router (or, listening, to one peer). A parent session and its
+ * child sessions (one per host list, and one per accepted peer) share one segment: the session
+ * mutex and every property. Groups of fields are marked with the part of the library that drives
+ * them; keep the fields named here.
  *
  * Internal header (C++ only).
  */
 #ifndef _KORCLIENT_SESSION_H
 #define _KORCLIENT_SESSION_H
 
+#include "_korClientCacheSession.h"
+#include "_korClientCondition.h"
+#include "_korClientFlow.h"
 #include "_korClientKwp.h"
 #include "_korClientOS.h"
+#include "_korClientSubscription.h"
+#include "_korClientTransactedSession.h"
 #include "_korClientTransport.h"
+
+struct _korClient_assuredPublisher;
+struct _korClient_msg;
+struct _korClient_http_session;
+struct _korClient_http_connection;
 
 /* ==== session state ==== */
 
@@ -25,84 +41,10 @@ typedef enum _korClient_sessionState {
   _KORCLIENT_SESSION_STATE_FAILED_NORETRY = 7
 } _korClient_sessionState_t;
 
-/* ==== router capabilities ==== */
-
-/* What the router or peer announced at login (reset and filled by every login response). */
-typedef struct _korClient_rtrCapabilities {
-  bool kwpV3;                  /* the router speaks KWP version 3 */
-  bool perTopicSequenceNumber; /* messages carry per-topic sequence numbers */
-  /* ---- read by the KWP data encoder and the receive-size ceiling ---- */
-  bool variableLengthExendedParam; /* extended parameter streams with variable-length elements */
-  uint32_t maxDirectMessageSize;   /* largest direct message (0: not announced) */
-  uint32_t maxGdMessageSize;       /* largest guaranteed message (0: not announced) */
-} _korClient_rtrCapabilities_t;
-
-/* ==== session properties ==== */
-
-/* "SESSION_VALIDATE_HOST" */
-#define _KORCLIENT_VALIDATE_HOST_NONE 0
-#define _KORCLIENT_VALIDATE_HOST_ANY 1
-#define _KORCLIENT_VALIDATE_HOST_ALL 2
-
-/* What the send path adds to each message it sends. */
-typedef struct _korClient_session_sendAutoGen {
-  bool autoGenForSendEnabled; /* any of the three below is on */
-  bool includeSendTimestamp;  /* "SESSION_SEND_TIMESTAMP" */
-  bool includeSenderId;       /* "SESSION_SEND_SENDER_ID" */
-  bool includeSequenceNumber; /* "SESSION_SEND_SEQUENCE_NUMBER" */
-} _korClient_session_sendAutoGen_t;
-
-#define _KORCLIENT_SESSION_CLIENT_NAME_SIZE 161
-
-typedef struct _korClient_session_props {
-  uint32_t port;        /* "SESSION_PORT", 0 when not set */
-  int validateHost;     /* "SESSION_VALIDATE_HOST" */
-  int compressionLevel; /* "SESSION_COMPRESSION_LEVEL", 0 off (also set by the login reader) */
-  /* the TCP layer's settings */
-  int socketSendBufSize;          /* "SESSION_SOCKET_SEND_BUF_SIZE", 0 leaves the system's size */
-  int socketRcvBufSize;           /* "SESSION_SOCKET_RCV_BUF_SIZE", 0 leaves the system's size */
-  _korClient_sockAddr_t bindAddr; /* "SESSION_BIND_IP"; address family 0: no bind */
-  bool useAsyncDNS;               /* only logged */
-  /* ---- read by the KWP stream parser, the data encoder and the message send ---- */
-  char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE]; /* "SESSION_CLIENT_NAME" */
-  int payloadCompressionLevel;                            /* "SESSION_PAYLOAD_COMPRESSION_LEVEL", 0 off */
-  _korClient_session_sendAutoGen_t sendAutoGen;
-  bool calculateExpiration;          /* "SESSION_CALCULATE_MESSAGE_EXPIRATION" */
-  bool includeRcvTimestamp;          /* "SESSION_RCV_TIMESTAMP" */
-  bool propagateDiscInd;             /* "SESSION_PROPAGATE_DISC_IND" */
-  uint32_t maxMsgSize;               /* "SESSION_MAX_MESSAGE_SIZE", 0: no limit of its own */
-  uint32_t initialReceiveBufferSize; /* "SESSION_INITIAL_RECEIVE_BUFFER_SIZE", 0: the parser's default */
-} _korClient_session_props_t;
-
-/* ==== shared segment ==== */
-
-/* A blocking connect waits on condData (SESSION_READY, owner the session, bound to the session
- * mutex); errorInfo holds why the connect failed, for every waiter of it. */
-typedef struct _korClient_connectBlock {
-  _korClient_condition_data_t condData;
-  korClient_errorInfo_t errorInfo;
-} _korClient_connectBlock_t;
-
-/* Shared by a parent session and its children. */
-typedef struct _korClient_sessionShared {
-  _korClient_mutex_t sessionMutex;
-  int refCount;
-  _korClient_connectBlock_t connectBlock;
-  _korClient_session_props_t sessionProps;
-} _korClient_sessionShared_t, *_korClient_sessionShared_pt;
-
-/* ==== connection data of a session ==== */
-
-typedef struct _korClient_session_connectProps {
-  char vpnNameInUse_a[33]; /* the VPN the router put the session in */
-  char vridName_a[67];     /* the router's virtual router name */
-  bool vridNameChange;
-  _korClient_sockAddr_t connectAddr_a[_KORCLIENT_MAX_HOSTS]; /* host-list entries; host_p owned */
-  int portInUse;
-  int adCtrlVersion;
-} _korClient_session_connectProps_t;
-
-/* ==== connections ==== */
+typedef enum _korClient_sessionConnectState {
+  _KORCLIENT_SESSION_CONNSTATE_CONNECT = 0,        /* connect to the current host now */
+  _KORCLIENT_SESSION_CONNSTATE_CONNECT_TIMEOUT = 1 /* the wait before a retry of the same host runs */
+} _korClient_sessionConnectState_t;
 
 /* The state of one connection of a session. */
 typedef enum _korClient_channelState {
@@ -121,6 +63,355 @@ typedef enum _korClient_channelState {
   _KORCLIENT_CHANNEL_STATE_SUSPENDED = 12 /* reading stopped by the application */
 } _korClient_channelState_t;
 
+/* ==== router capabilities ==== */
+
+#define _KORCLIENT_RTRCAP_TEXT_SIZE 128
+#define _KORCLIENT_RTRCAP_USERINFO_SIZE 256
+#define _KORCLIENT_SESSION_CLIENT_NAME_SIZE 161
+#define _KORCLIENT_SESSION_APP_DESCRIPTION_SIZE 256
+
+/* What the router or peer announced at login (reset and filled by every login response); the
+ * session sets the first values at creation. */
+typedef struct _korClient_rtrCapabilities {
+  bool publisherGuaranteed;
+  bool subscriberFlowGuaranteed;
+  bool temporaryEndpoint;
+  bool compression;
+  bool selector;
+  bool endpointMgmt;
+  bool browserFlow;
+  bool jndi;
+  bool xpeSubscriptions;
+  bool kwpV3; /* the router speaks KWP version 3 */
+  bool endpointMsgTtl;
+  bool queueSubscriptions;
+  bool flowRecover;
+  bool ipc;
+  bool ipcPeerDoesSrcRouting;
+  bool subscriptionManager;
+  bool eliding;
+  bool transactedSession;
+  bool noLocal;
+  bool flowChangeUpdates;
+  bool perTopicSequenceNumber; /* messages carry per-topic sequence numbers */
+  bool discardBehaviour;
+  bool cutThrough;
+  bool openmama;
+  bool messageReplay;
+  bool compressedSsl;
+  bool longSelectors;
+  bool sharedSubscriptions;
+  bool bindResponseEndpointId;
+  bool adAppAckFailed;
+  bool variableLengthExendedParam; /* extended parameter streams with variable-length elements */
+  char platform_a[_KORCLIENT_RTRCAP_TEXT_SIZE];
+  char version_a[_KORCLIENT_RTRCAP_TEXT_SIZE];
+  char date_a[_KORCLIENT_RTRCAP_TEXT_SIZE];
+  char routerName_a[_KORCLIENT_RTRCAP_TEXT_SIZE];
+  char userInfo_a[_KORCLIENT_RTRCAP_USERINFO_SIZE];
+  char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE]; /* as the router reports it */
+  char appDescription_a[_KORCLIENT_SESSION_APP_DESCRIPTION_SIZE];
+  uint8_t adCtrlVersionMin;
+  uint8_t adCtrlVersionMax;
+  uint32_t portSpeed;
+  uint32_t portType;
+  uint32_t maxDirectMessageSize; /* largest direct message (0: not announced) */
+  uint32_t maxGdMessageSize;     /* largest guaranteed message (0: not announced) */
+} _korClient_rtrCapabilities_t;
+
+/* ==== session properties ==== */
+
+/* "SESSION_VALIDATE_HOST" */
+#define _KORCLIENT_VALIDATE_HOST_NONE 0
+#define _KORCLIENT_VALIDATE_HOST_ANY 1
+#define _KORCLIENT_VALIDATE_HOST_ALL 2
+
+typedef enum _korClient_ackEventMode {
+  _KORCLIENT_SESSION_PROP_ACK_EVENT_MODE_PER_MSG_VAL = 0,
+  _KORCLIENT_SESSION_PROP_ACK_EVENT_MODE_WINDOWED_VAL = 1
+} _korClient_ackEventMode_t;
+
+typedef enum _korClient_authenticationScheme {
+  _KORCLIENT_AUTHENTICATION_SCHEME_BASIC = 0,
+  _KORCLIENT_AUTHENTICATION_SCHEME_GSS_KERBEROS = 1,
+  _KORCLIENT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE = 2,
+  _KORCLIENT_AUTHENTICATION_SCHEME_TLS_PSK = 3,
+  _KORCLIENT_AUTHENTICATION_SCHEME_OAUTH2 = 4
+} _korClient_authenticationScheme_t;
+
+typedef enum _korClient_unbindFailAction {
+  _KORCLIENT_UNBIND_FAIL_ACTION_RETRY = 0,
+  _KORCLIENT_UNBIND_FAIL_ACTION_DISCONNECT = 1
+} _korClient_unbindFailAction_t;
+
+typedef enum _korClient_sslDowngrade : int8_t {
+  _KORCLIENT_SSL_DOWNGRADE_NULL = -1, /* none */
+  _KORCLIENT_SSL_DOWNGRADE_PLAIN_TEXT = 0
+} _korClient_sslDowngrade_t;
+
+typedef enum _korClient_GdReconnectFailAction {
+  _KORCLIENT_GD_RECONNECT_FAIL_ACTION_DISCONNECT = 0,
+  _KORCLIENT_GD_RECONNECT_FAIL_ACTION_AUTO_RETRY = 1
+} _korClient_GdReconnectFailAction_t;
+
+/* Web transport protocols: the codes of the session's try list. Only WS_BINARY carries
+ * guaranteed messages. */
+#define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_NULL 0
+#define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_WS_BINARY 1
+#define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY_STREAMING 2
+#define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY 3
+#define _KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS 3
+#define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_NAME_SIZE 31
+
+/* TLS protocol bits. */
+#define _KORCLIENT_SSL_PROTOCOL_SSLV3 0x01u
+#define _KORCLIENT_SSL_PROTOCOL_TLSV1 0x02u
+#define _KORCLIENT_SSL_PROTOCOL_TLSV1_1 0x04u
+#define _KORCLIENT_SSL_PROTOCOL_TLSV1_2 0x08u
+#define _KORCLIENT_SSL_PROTOCOL_TLSV1_3 0x10u
+
+/* sslCipherList_p is one allocation: the translated cipher list (library names, comma-separated)
+ * in an area of this size, then the value as the application gave it. The area holds every
+ * cipher the library knows, once. */
+#define _KORCLIENT_SSL_CIPHER_LIST_AREA_SIZE 352
+
+/* The trusted common names hold at most this many names. */
+#define _KORCLIENT_SSL_MAX_TRUSTED_COMMON_NAMES 16
+
+/* One ASN.1 blob (certificate or key) given in memory. */
+typedef struct _korClient_ssl_ASN1Data {
+  unsigned char *data_p;
+  uint32_t size;
+} _korClient_ssl_ASN1Data_t;
+
+typedef struct _korClient_ssl_clientCertAndPkey {
+  int pkeyType; /* 0: none */
+  _korClient_ssl_ASN1Data_t cert;
+  _korClient_ssl_ASN1Data_t pkey;
+} _korClient_ssl_clientCertAndPkey_t;
+
+/* What the send path adds to each message it sends. */
+typedef struct _korClient_session_sendAutoGen {
+  bool autoGenForSendEnabled; /* any of the three below is on */
+  bool includeSendTimestamp;  /* "SESSION_SEND_TIMESTAMP" */
+  bool includeSenderId;       /* "SESSION_SEND_SENDER_ID" */
+  bool includeSequenceNumber; /* "SESSION_SEND_SEQUENCE_NUMBER" */
+} _korClient_session_sendAutoGen_t;
+
+/* Every setting of a session family; the keys and their rules are the session property table
+ * (korClientSessionProps.cpp). Secrets are wiped before their memory is released. */
+typedef struct _korClient_session_props {
+  char username_a[190];
+  char password_a[129];
+  char bindip_a[65];
+  char appDescription_a[_KORCLIENT_SESSION_APP_DESCRIPTION_SIZE];
+  char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE];
+  char vpnName_a[33];
+  bool clientMode;
+  bool includeRcvTimestamp; /* "SESSION_RCV_TIMESTAMP" */
+  bool connectBlocking;
+  bool sendBlocking;
+  bool subscribeBlocking;
+  bool blockWhileConnecting;
+  bool tcpNoDelay;
+  bool ignoreDupSubError;
+  bool discardTxOnDisconnect;
+  bool reapplySubscriptions;
+  bool topicDispatch;
+  bool multipoint;
+  bool noReplyFilter;
+  bool calculateExpiration; /* "SESSION_CALCULATE_MESSAGE_EXPIRATION" */
+  bool propagateDiscInd;    /* "SESSION_PROPAGATE_DISC_IND" */
+  bool noLocal;
+  bool noLocalReturned;
+  bool adPubRouterWindowedAck;
+  bool ssl;    /* the host list holds a TLS host */
+  bool nonSsl; /* the host list holds a plain host */
+  bool sslValidateCertificate;
+  bool sslValidateCertificateDate;
+  bool sslValidateCertificateHost;
+  int opensslSecurityLevel;
+  bool usernameSet;
+  bool passwordSet;
+  bool alwaysBufferInContext;
+  int port;         /* "SESSION_PORT", 0 when not set */
+  int validateHost; /* "SESSION_VALIDATE_HOST": _KORCLIENT_VALIDATE_HOST_... */
+  int connectRetries;
+  int connectRetriesPerHost;
+  int reconnectRetries;
+  int reconnectRetryWaitMs;
+  int txBufferSize;
+  int rxDecompressBufferSize;
+  int socketSendBufSize; /* "SESSION_SOCKET_SEND_BUF_SIZE", 0 leaves the system's size */
+  int socketRcvBufSize;  /* "SESSION_SOCKET_RCV_BUF_SIZE", 0 leaves the system's size */
+  int writeTimeoutMs;
+  int subConfirmTimeoutMs;
+  int connectTimeoutMs;
+  int adHandshakeTimeoutMs;
+  int adHandshakeLimit;
+  int keepAliveIntMs;
+  int pubAckTimerMs;
+  int pubWindowSize;
+  int maxFlows;
+  int subscriberLocalPriority;
+  int subscriberNetworkPriority;
+  int compressionLevel;        /* "SESSION_COMPRESSION_LEVEL", 0 off (also set by the login reader) */
+  int payloadCompressionLevel; /* "SESSION_PAYLOAD_COMPRESSION_LEVEL", 0 off */
+  int requestReplyTimeoutMs;
+  int keepAliveLimit;
+  uint32_t initialReceiveBufferSize; /* "SESSION_INITIAL_RECEIVE_BUFFER_SIZE", 0: the parser's default */
+  uint32_t maxMsgSize;               /* "SESSION_MAX_MESSAGE_SIZE", 0: no limit of its own */
+  uint32_t wrlpInFlightLimit;
+  uint32_t smpInFlightRespLimit;
+  uint32_t requestMsgLimit;
+  uint32_t subReapplyLimit;
+  int provisionTimeoutMs;
+  int transportDowngradeTimeoutMs;
+  _korClient_session_sendAutoGen_t sendAutoGen;
+  _korClient_sockAddr_t bindAddr; /* "SESSION_BIND_IP"; address family 0: no bind */
+  bool subscriberPriorityRequested;
+  uint8_t httpVersion; /* 0 HTTP/1.0, 1 HTTP/1.1 */
+  uint8_t transportProtocol;
+  bool transportProtocolSet;
+  uint8_t transportProtocolInUse;
+  uint8_t transportProtocolIndexLastOk;
+  bool httpWSTxMaskEnable;
+  bool httpClientSide;
+  bool subscriptionFilter;
+  bool srcRoutingP2PDto;
+  bool guaranteedWithWebTransport;
+  bool useAsyncDNS; /* only logged */
+  char *httpExtraHdrContent_p;
+  int httpSwitchChannels;
+  int httpMaxContentLen;
+  int httpDestroyTimeoutMs;
+  int modifyPropInMs;
+  int sslSendBufferSize_m;
+  int sslMaxChainDepth;
+  char *sslCipherList_p; /* see _KORCLIENT_SSL_CIPHER_LIST_AREA_SIZE */
+  char *sslTrustStore_p;
+  char *sslCommonNameList_p;
+  uint32_t sslProtocolMask;
+  uint32_t sslExcludedProtocolMask;
+  uint32_t tlsMinVersion;
+  uint32_t tlsMaxVersion;
+  char *sslClientCertFile_p;
+  char *sslClientKeyFile_p;
+  char *sslClientKeyFilePasswd_p;
+  char *sslClientPsk_p;
+  _korClient_ssl_clientCertAndPkey_t sslClientCertAndPkey;
+  uint32_t numChainCerts;
+  _korClient_ssl_ASN1Data_t *sslChainCerts_a;
+  uint32_t numTrustedCerts;
+  _korClient_ssl_ASN1Data_t *sslTrustedCerts_a;
+  char *nonIpcPeerSubList_p; /* NULL: the default list (nonIpcPeerSubListSet false) or none */
+  bool nonIpcPeerSubListSet; /* the application gave the key */
+  _korClient_ackEventMode_t ackEventMode;
+  bool gssKrbMutualAuth;
+  char gssKrbServiceName_a[257];
+  _korClient_authenticationScheme_t authScheme;
+  _korClient_unbindFailAction_t unbindFailAction;
+  char webTransportProtocolList_a[_KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS][_KORCLIENT_WEB_TRANSPORT_PROTOCOL_NAME_SIZE];
+  bool webTransportProtocolListSet;
+  int numWebTransportProtocols;
+  int loginDelayTimeMs;
+  int maxSendRequests;
+  _korClient_sslDowngrade_t sslConnectionDowngrade;
+  _korClient_GdReconnectFailAction_t gdReconnectFailAction;
+  char *overrideUserId_p;
+  char *openIdConnectIdToken_p;
+  char *oauthAccessToken_p;
+  char *oauthIssuerIdentifier_p;
+} _korClient_session_props_t;
+
+/* The default peer subscription list, used when the application does not give one. */
+#define _KORCLIENT_SESSION_DEFAULT_NON_IPC_PEER_SUB_LIST ">;RX_ALL_DTO,#P2P/>;RX_ALL_DTO"
+
+/* ==== shared segment ==== */
+
+/* A blocking connect waits on condData (SESSION_READY, owner the session, bound to the session
+ * mutex); errorInfo holds why the connect failed, for every waiter of it. */
+typedef struct _korClient_connectBlock {
+  _korClient_condition_data_t condData;
+  korClient_errorInfo_t errorInfo;
+} _korClient_connectBlock_t, _korClient_connectBlockInfo_t;
+
+/* One waited request (request and reply). */
+typedef struct _korClient_concurrentRequests {
+  char correlationId[16]; /* "#KOR" and a decimal number; empty when no reply is expected */
+  struct _korClient_msg *rxMsg;
+  bool inUse;
+  bool requestOutstanding;
+  korClient_returnCode_t rc;
+  korClient_subCode_t subCode;
+  _korClient_condition_data_t replyCond; /* REQUEST_REPLY_WAIT on the session mutex */
+} _korClient_concurrentRequests_t;
+
+typedef struct _korClient_requestInfo {
+  _korClient_condition_data_t requestCond; /* REQUEST_CREATE: a requester waits for a free slot */
+  uint32_t numRequests;                    /* slots in use */
+  uint32_t numSlots;                       /* slots allocated ("SESSION_MAX_SIMULTANEOUS_SENDREQUEST") */
+  _korClient_concurrentRequests_t *sentRequests_ap;
+} _korClient_requestInfo_t;
+
+#define _KORCLIENT_SESSION_NUM_CORRELATION_TAGS 32
+
+/* One provisioning request entry; wire tag kwpCorrTag, whose low five bits are its index. */
+typedef struct corrTagPtr {
+  void *correlationTag; /* the application's correlation pointer */
+  uint32_t kwpCorrTag;
+  volatile bool inUse;
+  bool waiting;
+  korClient_subCode_t subCodeToIgnore;
+  korClient_errorInfo_t errorInfo;
+  korClient_returnCode_t rc;
+  struct _korClient_session *session_p;
+  korClient_context_timerId_t requestTimerId;
+  _korClient_condition_data_t condVar; /* SESSION_CORRELATION_WAIT on the session mutex */
+} corrTagPtr_t;
+
+/* Shared by a parent session and its children. */
+typedef struct _korClient_sessionShared {
+  _korClient_mutex_t sessionMutex; /* the connections, the sends, the child list, refCount */
+  bool sessionMutexCreated;
+  int refCount; /* flows, transacted sessions, waiting request-reply sends, cache requests in flight */
+  _korClient_condition_data_t refCountCond; /* SESSION_REFERENCE_COUNT on the session mutex */
+  _korClient_connectBlock_t connectBlock;
+  _korClient_session_props_t sessionProps;
+  int32_t requestCorrelation; /* counter of "#KOR" and "#CRQ" ids */
+  _korClient_cacheRequestInfo_t cacheRequests;
+  _korClient_requestInfo_t requests;
+  corrTagPtr_t correlationTagPtrs[_KORCLIENT_SESSION_NUM_CORRELATION_TAGS];
+  _korClient_condition_data_t correlationCond; /* SESSION_CORRELATION */
+} _korClient_sessionShared_t, *_korClient_sessionShared_pt;
+
+/* ==== connection data of a session ==== */
+
+typedef struct _korClient_session_connectProps {
+  char vpnNameInUse_a[33]; /* the VPN the router put the session in */
+  char vridName_a[67];     /* the router's virtual router name */
+  bool vridNameChange;
+  _korClient_sockAddr_t connectAddr_a[_KORCLIENT_MAX_HOSTS]; /* host-list entries; host_p owned */
+  int numHosts;
+  int portInUse;
+  int connectRetries;
+  int reconnectRetries;
+  int connectBlockWaitMs;   /* -1: a blocking connect waits without limit */
+  int reconnectBlockWaitMs; /* -1: without limit */
+  int adCtrlVersion;        /* the guaranteed-control version in use */
+} _korClient_session_connectProps_t;
+
+/* ==== connections ==== */
+
+/* A connection's buffered transmit data: a chain of data blocks (the send path). */
+typedef struct _korClient_session_txData {
+  uint32_t bytesInBuf;     /* buffered and not yet written */
+  uint32_t bytesInLastBuf; /* used in the tail block */
+  uint32_t writeOffset;    /* of the head block already written */
+  struct _korClient_datab *head_p;
+  struct _korClient_datab *tail_p;
+} _korClient_session_txData_t;
+
 /* One connection of a session. */
 typedef struct _korClient_connectionData {
   /* Head of the transport chain. The first field, so the record's address is the head link. */
@@ -129,11 +420,15 @@ typedef struct _korClient_connectionData {
   const _korClient_connFraming_methods_t *framing_p;
   const char *name_p;                           /* the connection's name in texts */
   _korClient_transportSocket_t transDataSocket; /* the TCP layer's state */
-  /* ---- read and written by the KWP stream parser ---- */
+  /* ---- the connection engine ---- */
   _korClient_channelState_t state; /* SUSPENDED stops the parser at a message boundary */
   bool httpTx;                     /* the connection that transmits HTTP requests */
+  bool reconnecting;               /* the HTTP transport is re-opening its TCP connection */
   _korClient_kwpParsing_t parser;  /* its session_p names the connection's session */
   int keepAliveCount;              /* keep-alives sent since a byte was last received */
+  struct _korClient_http_connection *http_p;
+  _korClient_session_txData_t txData;
+  _korClient_condition_data_t sendCond; /* SESSION_CAN_SEND on the session mutex */
 } _korClient_connectionData_t, *_korClient_connectionData_pt;
 
 static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(const _korClient_connectionData_t *c_p)
@@ -143,79 +438,361 @@ static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(co
 
 /* ==== session ==== */
 
-struct _korClient_assuredPublisher;
-
 #define _KORCLIENT_SESSION_DEBUG_NAME_SIZE 65
 #define _KORCLIENT_SESSION_PROXY_DESCRIPTION_SIZE 64
 #define _KORCLIENT_SESSION_P2P_REPLY_TOPIC_SIZE 251
 
+/* actionsOnWritable */
+#define _KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND 0x1u
+#define _KORCLIENT_SESSION_ON_WRITABLE_CACHE_REQUESTS 0x2u
+
+typedef struct _korClient_session_peerTransInfo {
+  _korClient_transportProtocol_t transProto;
+  uint32_t sessionNum;
+  uint32_t seqNum;
+  char transBaseName[64];
+} _korClient_session_peerTransInfo_t;
+
+typedef struct _korClient_session_dtoInfo {
+  uint64_t lastMsgSeq;
+  uint8_t priority; /* 1 at creation */
+} _korClient_session_dtoInfo_t;
+
+/* The one outstanding client-information change of a session. */
+typedef struct _korClient_clientChangeInfo {
+  uint32_t waiters;
+  int flag; /* 0 asynchronous, 1 wait for confirmation */
+  _korClient_mutex_t mutex;
+  _korClient_condition_data_t condVar; /* SESSION_MODIFY_PROP on mutex */
+  void *correlation_p;
+  korClient_context_timerId_t timerId;
+  char errorStr[256];
+  korClient_subCode_t subCode;
+  korClient_returnCode_t rc;
+  volatile bool inUse;
+  bool mutexCreated;
+} _korClient_clientChangeInfo_t;
+
+typedef struct _korClient_session_webProtocols {
+  int32_t count;
+  int32_t current; /* position in list of the protocol in use */
+  uint8_t list[_KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS];
+} _korClient_session_webProtocols_t;
+
+/* A connection's decompression receive buffer. */
+typedef struct _korClient_rxData {
+  uint8_t *buf_p;
+  uint32_t bufSize;
+  uint32_t bytesInBuf;
+  uint32_t readOffset;
+} _korClient_rxData_t;
+
 typedef struct _korClient_session {
   struct _korClient_session *next_p; /* the context's session list */
   struct _korClient_session *prev_p;
-  struct _korClient_session *parent_p;
+  struct _korClient_session *parent_p; /* NULL for a session the application created */
   korClient_opaqueSession_pt opaqueSession_p;
+  struct _korClient_session *nextChild_p; /* a parent: its first child; a child: the next sibling */
   uint32_t sessionNum;
-  bool inSessionDestroy;
+  bool destroyOnFailure; /* destroyed instead of reconnected when its connection fails */
+  bool sourceRouting;
+  bool needDiscardInd;
+  bool rxDiscarding;
+  bool hasCutThrough;
+  bool inSessionDestroy; /* destroy has begun; never cleared */
   _korClient_sessionState_t sessionState;
+  _korClient_transportProtocol_t curProto;
+  _korClient_sessionConnectState_t sessionConnectState;
+  uint32_t actionsOnWritable; /* _KORCLIENT_SESSION_ON_WRITABLE_... */
   _korClient_context_pt context_p;
+  korClient_session_rxCallbackFunc_t rxCallback_p; /* the older form; NULL when rxMsgCallback_p is used */
+  korClient_session_rxMsgCallbackFunc_t rxMsgCallback_p;
+  void *rxCallbackData_p;
+  korClient_session_eventCallbackFunc_t eventCallback_p; /* NULL: events are not reported */
+  void *eventCallbackData_p;
   _korClient_sessionShared_pt shared_p;
   _korClient_session_connectProps_t connectProps;
   char debugName_a[_KORCLIENT_SESSION_DEBUG_NAME_SIZE];
+  _korClient_connectionData_t pubData; /* the transmit and main connection */
+  _korClient_connectionData_t subData; /* the HTTP receive connection */
+  _korClient_connectionData_t *adData_p;
+  korClient_stats_t rxStats[KORCLIENT_STATS_RX_NUM_STATS];
+  korClient_stats_t txStats[KORCLIENT_STATS_TX_NUM_STATS];
+  struct _korClient_http_session *http_p; /* HTTP session state of the transport; NULL until used */
+  korClient_context_timerId_t connectTimerId;
+  korClient_context_timerId_t adConnectTimerId;
+  korClient_context_timerId_t keepAliveTimerId;
+  korClient_context_timerId_t transportDowngradeTimerId;
+  struct _korClient_assuredPublisher *relPubFsm_p;
+  _korClient_flowInfo_t flowInfo;
+  int returnedFd; /* the receive descriptor once handed to the application, else -1 */
+  _korClient_subscriptionStorage_t subscriptionStorage;
+  /* The reply-topic prefix: the P2P inbox base followed by "/_". */
+  char p2pReplyTopic[_KORCLIENT_SESSION_P2P_REPLY_TOPIC_SIZE];
   /* "via proxy: " with the proxy scheme and host, written by the proxy layers; part of the
    * login's user id. Never holds the proxy's user information. */
   char proxyDescription_a[_KORCLIENT_SESSION_PROXY_DESCRIPTION_SIZE];
-  /* The reply-topic prefix: the router-assigned P2P topic followed by "/_"; empty before. */
-  char p2pReplyTopic[_KORCLIENT_SESSION_P2P_REPLY_TOPIC_SIZE];
-  struct _korClient_assuredPublisher *relPubFsm_p;
   bool connectDone;
   int curHost; /* index of the host entry in use, -1 when none */
+  int connectAttemptCountdown;
+  int hostConnectCountdown;
+  int adHandshakeAttemptCount;
   _korClient_rtrCapabilities_t rtrCapabilities;
-  _korClient_connectionData_t pubData; /* the transmit and main connection */
-  _korClient_connectionData_t subData; /* the HTTP receive connection */
-  /* ---- read and written by the KWP stream parser and the send path ---- */
-  korClient_session_eventCallbackFunc_t eventCallback_p; /* NULL: events are not reported */
-  void *eventCallbackData_p;
-  korClient_stats_t rxStats[KORCLIENT_STATS_RX_NUM_STATS];
-  korClient_stats_t txStats[KORCLIENT_STATS_TX_NUM_STATS];
+  _korClient_session_peerTransInfo_t peerTransInfo;
+  _korClient_semaphore_t dteUnsubSem;
+  void *dteUnsubCorr;
+  std::atomic<uint32_t> childEstablishedCount;  /* a parent: children established */
+  std::atomic<uint32_t> childEstablishingCount; /* children connecting */
+  std::atomic<uint32_t> IPCEstablishedCount;    /* children on shared memory */
+  _korClient_session_dtoInfo_t dtoInfo;
+  uint32_t numCorrTags;
+  _korClient_clientChangeInfo_t clientChangeInfo;
+  bool sentAdMsg;
+  _korClient_transactedSessionInfo_t transactedSessionInfo;
+  struct _korClient_assuredPublisher *pubFlowsById; /* publishers by flow id */
+  uint32_t uptimeTimestampInTicks;
+  void *applicationData_p;
+  _korClient_session_webProtocols_t webProtocols;
+  _korClient_mutex_t eventCallbackMutex; /* serialises event callbacks while a shared-memory thread runs */
+  bool delaySessionUpEvent;
   uint64_t directSendSeqNum; /* the next sequence number of a direct message (under the session mutex) */
+  /* ---- the session object's own bookkeeping ---- */
+  _korClient_rxData_t rxDecompressData; /* the connection's decompression receive buffer */
+  bool countedInContext;                /* counted in the context's sessionCount */
+  bool linkedInContext;                 /* in the context's session list */
+  bool eventCallbackMutexCreated;
+  bool dteUnsubSemCreated;
+  bool connectionsPrepared;                     /* both connections' conditions and chains exist */
+  char *envHost_p;                              /* the environment's host list while the session is created */
+  bool teardownStarted;                         /* the steps before the wait for references have run */
+  bool teardownPending;                         /* a teardown waits for references */
+  uint32_t teardownRetries;                     /* times a waiting teardown looked at the references */
+  bool countedEstablishedInParent;              /* a child counted in its parent's childEstablishedCount */
+  bool reconnectingInParent;                    /* a child counted in its parent's childReconnectingCount */
+  std::atomic<uint32_t> childReconnectingCount; /* a parent: children reconnecting after being up */
 } _korClient_session_t, *_korClient_session_pt;
+
+/* ==== test hooks ==== */
+
+/* The fault-injection hooks, in their table's order. The slots of the transacted-session hooks
+ * take the transacted session's handle. */
+typedef struct _korClient_backdoorEntries {
+  korClient_returnCode_t (*session_forceFailure)(korClient_opaqueSession_pt opaqueSession_p,
+                                                 korClient_bool_t closeSocket);
+  korClient_returnCode_t (*session_forceKAFailure)(korClient_opaqueSession_pt opaqueSession_p);
+  korClient_returnCode_t (*session_getTransportCount)(korClient_opaqueSession_pt opaqueSession_p,
+                                                      korClient_uint32_t *count_p);
+  korClient_returnCode_t (*msg_setDropThisMessage)(korClient_opaqueMsg_pt opaqueMsg_p, int32_t dropCount);
+  korClient_returnCode_t (*transactedSession_setOpenRequestsToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                    korClient_uint32_t num);
+  korClient_returnCode_t (*transactedSession_setOpenResponsesToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                     korClient_uint32_t num);
+  korClient_returnCode_t (*transactedSession_setCommitRequestsToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                      korClient_uint32_t num,
+                                                                      korClient_bool_t thenReconnect);
+  korClient_returnCode_t (*transactedSession_setCommitResponsesToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                       korClient_uint32_t num,
+                                                                       korClient_bool_t thenReconnect);
+  korClient_returnCode_t (*transactedSession_setRollbackRequestsToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                        korClient_uint32_t num,
+                                                                        korClient_bool_t thenReconnect);
+  korClient_returnCode_t (*transactedSession_setRollbackResponsesToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                         korClient_uint32_t num,
+                                                                         korClient_bool_t thenReconnect);
+  korClient_returnCode_t (*transactedSession_setFlowRequestsToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                    korClient_uint32_t num);
+  korClient_returnCode_t (*transactedSession_setFlowResponsesToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                     korClient_uint32_t num);
+  korClient_returnCode_t (*session_setAdCtrlVersion)(korClient_opaqueSession_pt opaqueSession_p, uint8_t version);
+} _korClient_backdoorEntries_t;
 
 extern "C" {
 
-/* Allocates the session's shared segment (zeroed) when it has none and sets every session
- * property to its default. Leaves shared_p NULL (OUT_OF_MEMORY stored) when it cannot. */
-void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p);
+/* ==== creation and lifecycle (korClientSession.cpp) ==== */
+
+korClient_returnCode_t __korClient_session_create(
+  korClient_propertyArray_pt props, korClient_opaqueContext_pt opaqueContext_p,
+  korClient_opaqueSession_pt *opaqueSession_p, korClient_session_createFuncInfo_t *funcInfo_p, size_t funcInfoSize,
+  const _korClient_ssl_clientCertAndPkey_t *clientCert_p, const _korClient_ssl_ASN1Data_t *chainCerts_a,
+  uint32_t numChainCerts, const _korClient_ssl_ASN1Data_t *trustedCerts_a, uint32_t numTrustedCerts);
+/* Session creation with the client certificate (element 0 of clientCerts_ap, with its key),
+ * the chain certificates (elements 1 and on) and the trusted certificates given in memory. */
+korClient_returnCode_t _korClient_session_create(
+  korClient_propertyArray_pt props, korClient_opaqueContext_pt opaqueContext_p,
+  korClient_opaqueSession_pt *opaqueSession_p, korClient_session_createFuncInfo_t *funcInfo_p, size_t funcInfoSize,
+  const unsigned char *const *clientCerts_ap, const korClient_uint32_t *clientCertSizes_a,
+  korClient_uint32_t numClientCerts, int pkeyType, const unsigned char *clientPkeyData_p,
+  korClient_uint32_t clientPkeySize, const unsigned char *const *trustedCerts_ap,
+  const korClient_uint32_t *trustedCertSizes_a, korClient_uint32_t numTrustedCerts);
+/* Creates a session (props NULL, funcInfo_p NULL and no certificates for a child of parent_p).
+ * On failure *session_pp is NULL and nothing of the session remains. */
+korClient_returnCode_t _korClient_internalSessionCreate(
+  korClient_propertyArray_pt props, _korClient_context_pt context_p, _korClient_session_pt *session_pp,
+  korClient_session_createFuncInfo_t *funcInfo_p, _korClient_session_pt parent_p, const char *caller_p,
+  bool configSslGssKrb, const _korClient_ssl_clientCertAndPkey_t *clientCert_p,
+  const _korClient_ssl_ASN1Data_t *chainCerts_a, uint32_t numChainCerts,
+  const _korClient_ssl_ASN1Data_t *trustedCerts_a, uint32_t numTrustedCerts);
+/* Accepts one peer on a listening session's descriptor (context thread): 0, or -1 when the
+ * listening session itself cannot go on. */
+int _korClient_listenFdCallbackImpl(_korClient_session_pt session_p, int fd);
+void _korClient_session_incRefCount(_korClient_session_pt session_p);
+void _korClient_session_decRefCount(_korClient_session_pt session_p);
+/* Calls an event callback as callback(handle, info, user), holding eventCallbackMutex while the
+ * context's shared-memory thread runs. */
+void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
+                                            korClient_session_eventCallbackFunc_t callback_p,
+                                            korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p);
+/* Binds what the authentication scheme needs: the client-certificate checks of a TLS host list,
+ * the Kerberos library. At creation and when the scheme is changed. */
+korClient_returnCode_t _korClient_session_bindAuthScheme(_korClient_session_pt session_p);
+/* "(c%u,s%u)", with "_<vpn>" when vpnName_p is not empty, and ", parent (c%u,s%u)" for a child. */
+void _korClient_setSessionDebugName(_korClient_session_pt session_p, const char *vpnName_p);
+/* "<computer>/<pid>/<context><session>/<random>" into the client-name property. */
+korClient_returnCode_t _korClient_generateAndStoreDefaultClientName(_korClient_session_pt session_p);
+korClient_returnCode_t _korClient_allocateRxData(_korClient_rxData_t *rxData_p, uint32_t bufSize);
+
+/* ---- destroy and disconnect ---- */
 
 /* Destroys a session: makes its public handle stale at once and runs the teardown
  * (_korClient_doSessionDestroy) on the context thread as a confirmed command. With
  * haveGlobalLock the caller holds globalInfoMutex, which is released around that command. */
 korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqueSession_pt *opaqueSession_p, bool haveGlobalLock);
-/* The context-thread teardown of a session; ends by lowering its context's sessionCount. */
+/* The teardown (context thread, or where the caller is already there). A teardown that has to
+ * wait for references finishes later by itself; the session never stays half destroyed. */
 korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session_pt session_p);
-/* A connection failure handed to the context thread (SESSION_FAIL). */
-korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session_p);
-/* Calls a session event callback with the session's handle (SESSION_EVENTCALLBACK). */
-void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
-                                            korClient_session_eventCallbackFunc_t callback_p,
-                                            korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p);
+/* The context-thread disconnect: the session becomes IDLE and reusable. */
+korClient_returnCode_t _korClient_doSessionDisconnect(_korClient_session_pt session_p);
+void _korClient_destroyChildrenOfParent(_korClient_session_pt session_p, bool parentGoingAway);
+void _korClient_session_stubRxCallback(korClient_opaqueSession_pt opaqueSession_p, korClient_bufInfo_pt bufInfo_p,
+                                       korClient_session_rxCallbackInfo_pt rxInfo_p, void *user_p);
+korClient_rxMsgCallback_returnCode_t _korClient_session_stubRxMsgCallback(korClient_opaqueSession_pt opaqueSession_p,
+                                                                          korClient_opaqueMsg_pt msg_p, void *user_p);
+void _korClient_session_stubEventCallback(korClient_opaqueSession_pt opaqueSession_p,
+                                          korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p);
+/* Releases one connection: its buffered data, parser, chain and conditions. */
+void _korClient_cleanUpConData(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p);
 
-/* ---- services of the session to the wire format and the send path ---- */
+/* ==== properties and host lists (korClientSessionProps.cpp, korClientSessionHosts.cpp) ==== */
+
+/* Allocates the session's shared segment (zeroed) when it has none and sets every session
+ * property to its default. Leaves shared_p NULL (OUT_OF_MEMORY stored) when it cannot. */
+void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p);
+/* Defaults, environment, the property array and the checks between keys; *hostProperty_pp is
+ * the host-list text to build, valid until the session's creation ends. */
+korClient_returnCode_t _korClient_handleSessionProps(_korClient_session_pt session_p, korClient_propertyArray_pt props,
+                                                     const char **hostProperty_pp);
+/* Releases what the properties own (wiping the secrets); the record's pointers become NULL. */
+void _korClient_session_freeProps(_korClient_session_props_t *props_p);
+/* True for the name of a property whose value is a secret (compared without regard to case). */
+bool _korClient_session_isSecretProperty(const char *name_p);
+korClient_returnCode_t _korClient_session_parseCipherSuites(_korClient_session_pt session_p, const char *value_p);
+korClient_returnCode_t _korClient_session_parseClientPSK(_korClient_session_pt session_p, const char *value_p);
+korClient_returnCode_t _korClient_session_parseAuthScheme(_korClient_session_pt session_p, const char *value_p);
+/* The bit of one TLS protocol name (0 for the empty text), or -1. */
+int _korClient_parse_tls_prot(const char *text_p);
+/* The bits of a comma list of TLS protocol names (0 for the empty text), or -1. */
+int _korClient_parse_tls_protlist(const char *text_p);
+korClient_returnCode_t _korClient_copyASN1DataArray(const _korClient_ssl_ASN1Data_t *from_a, uint32_t fromNum,
+                                                    _korClient_ssl_ASN1Data_t **to_pa, uint32_t *toNum_p);
+/* Checks one topic of "SESSION_NON_IPC_PEER_SUB_LIST" (user_p is the session). */
+korClient_returnCode_t _korClient_subscriptionListValidateCallback(const char *topic_p,
+                                                                   korClient_subscribeFlags_t flags, void *user_p);
+
+korClient_returnCode_t _korClient_handleHostProperty(_korClient_session_pt session_p, const char *hostProperty_p);
+korClient_returnCode_t _korClient_parseNextHostPropertyEntry(const char **cursor_pp, _korClient_session_pt session_p,
+                                                             int *numHosts_p, bool *isListenProto_p, bool makeChanges);
+korClient_returnCode_t _korClient_parseHostList(const char *listText_p, _korClient_session_pt session_p,
+                                                int *numHosts_p, bool *isListenProto_p, bool makeChanges);
+void _korClient_computeSessionConnectTimeout(_korClient_session_pt session_p, int numRetries, int *computedTimeInMs_p);
+/* The field at *begin_pp up to sep: *end_pp its end, *next_pp what follows the separator (NULL
+ * after the last field); -1 for an empty text or field, and for a trailing separator. */
+int _korClient_getFieldFromList(const char **begin_pp, const char **end_pp, const char **next_pp, char sep);
+/* Frees the host texts of the session's 16 entries and clears the entries. */
+void _korClient_session_freeHostEntries(_korClient_session_pt session_p);
+
+/* ==== events, statistics, names and dumps (korClientSessionEvents.cpp) ==== */
+
+void _korClient_sendSessionEvent(_korClient_session_pt session_p, korClient_session_event_t sessionEvent,
+                                 korClient_session_responseCode_t responseCode, const char *info_p,
+                                 void *correlation_p);
+/* The same, always delivered later on the context thread. */
+void _korClient_sendSessionEventContext(_korClient_session_pt session_p, korClient_session_event_t sessionEvent,
+                                        korClient_session_responseCode_t responseCode, const char *info_p,
+                                        void *correlation_p);
+void _korClient_sendSessionEventImpl(_korClient_session_pt session_p, korClient_session_event_t sessionEvent,
+                                     korClient_session_responseCode_t responseCode, const char *info_p,
+                                     void *correlation_p, bool deferOnContext);
+/* UP_NOTICE (state CONNECT) or RECONNECTED_NOTICE with a description of the connection. */
+void _korClient_sendSessionUpEvent(_korClient_session_pt session_p, _korClient_sessionState_t state);
+void _korClient_formatRxStats(const korClient_stats_t *stats_p, char *buf_p, size_t bufSize);
+void _korClient_formatTxStats(const korClient_stats_t *stats_p, char *buf_p, size_t bufSize);
+korClient_returnCode_t _korClient_session_logRelPub(korClient_opaqueSession_pt opaqueSession_p,
+                                                    korClient_log_level_t level);
+const char *_korClient_getSessionStateString(_korClient_sessionState_t sessionState);
+const char *_korClient_getChannelStateString(_korClient_channelState_t channelState);
+const char *_korClient_getTransportProtoString(_korClient_transportProtocol_t transProto);
+/* The session's connection for log and failure texts ("client name '...'", then the VPN, the
+ * peer and the connections when known), in the calling thread's scratch text: use it once per
+ * text. Empty when the thread has no per-thread block. Host texts appear without the user
+ * information of their proxies. */
+const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
+
+/* ==== test hooks (korClientSessionHooks.cpp) ==== */
+
+extern _korClient_backdoorEntries_t _korClient_entries;
+
+/* Fills the table; -1 (nothing written) when size is not the table's size. */
+int _korClient_getTestHooks(_korClient_backdoorEntries_t *entries_p, size_t size);
+korClient_returnCode_t __korClient_session_forceFailure(korClient_opaqueSession_pt opaqueSession_p,
+                                                        korClient_bool_t closeSocket);
+korClient_returnCode_t __korClient_session_forceKAFailure(korClient_opaqueSession_pt opaqueSession_p);
+korClient_returnCode_t __korClient_session_getTransportCount(korClient_opaqueSession_pt opaqueSession_p,
+                                                             korClient_uint32_t *count_p);
+korClient_returnCode_t __korClient_session_setAdCtrlVersion(korClient_opaqueSession_pt opaqueSession_p,
+                                                            uint8_t version);
+/* The exported entry points: each reaches its slot of _korClient_entries. */
+korClient_returnCode_t _korClient_session_forceFailure(korClient_opaqueSession_pt opaqueSession_p,
+                                                       korClient_bool_t closeSocket);
+korClient_returnCode_t _korClient_session_forceKAFailure(korClient_opaqueSession_pt opaqueSession_p);
+korClient_returnCode_t _korClient_session_getTransportCount(korClient_opaqueSession_pt opaqueSession_p,
+                                                            korClient_uint32_t *count_p);
+korClient_returnCode_t _korClient_session_setAdCtrlVersion(korClient_opaqueSession_pt opaqueSession_p, uint8_t version);
+korClient_returnCode_t _korClient_msg_setDropThisMessage(korClient_opaqueMsg_pt opaqueMsg_p, int32_t dropCount);
+korClient_returnCode_t _korClient_transactedSession_setOpenRequestsToDrop(korClient_opaqueTransactedSession_pt ts_p,
+                                                                          korClient_uint32_t num);
+korClient_returnCode_t _korClient_transactedSession_setOpenResponsesToDrop(korClient_opaqueTransactedSession_pt ts_p,
+                                                                           korClient_uint32_t num);
+korClient_returnCode_t _korClient_transactedSession_setCommitRequestsToDrop(korClient_opaqueTransactedSession_pt ts_p,
+                                                                            korClient_uint32_t num,
+                                                                            korClient_bool_t thenReconnect);
+korClient_returnCode_t _korClient_transactedSession_setCommitResponsesToDrop(korClient_opaqueTransactedSession_pt ts_p,
+                                                                             korClient_uint32_t num,
+                                                                             korClient_bool_t thenReconnect);
+korClient_returnCode_t _korClient_transactedSession_setRollbackRequestsToDrop(korClient_opaqueTransactedSession_pt ts_p,
+                                                                              korClient_uint32_t num,
+                                                                              korClient_bool_t thenReconnect);
+korClient_returnCode_t _korClient_transactedSession_setRollbackResponsesToDrop(
+  korClient_opaqueTransactedSession_pt ts_p, korClient_uint32_t num, korClient_bool_t thenReconnect);
+korClient_returnCode_t _korClient_transactedSession_setFlowRequestsToDrop(korClient_opaqueTransactedSession_pt ts_p,
+                                                                          korClient_uint32_t num);
+korClient_returnCode_t _korClient_transactedSession_setFlowResponsesToDrop(korClient_opaqueTransactedSession_pt ts_p,
+                                                                           korClient_uint32_t num);
+
+/* ==== request and reply (korClientSessionRequest.cpp) ==== */
+
+/* The inbox base topic "#P2P/<host id>/<client name>" (with the current host's port when
+ * includePort), handed to the subscription store. */
+korClient_returnCode_t _korClient_defaultP2PTopic(_korClient_session_pt session_p, bool includePort);
+/* Fails every request waiting for a reply (destroying: the session goes away). */
+void _korClient_cleanup_requestResponseExpected(_korClient_session_pt session_p, bool destroying);
+
+/* ==== services of the session to the wire format and the send path ==== */
 
 /* The largest total length a reader accepts from the session's peer, in bytes: the session's
  * "SESSION_MAX_MESSAGE_SIZE" when set, else the larger of the router's announced maximum
  * message sizes plus the largest header, else 64 MiB plus the largest header. One ceiling for
  * every reader of announced sizes, checked before anything is allocated. */
 uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session_p);
-/* The session's network identity for log and failure texts ("client name '...'", then the VPN,
- * the peer and the connection when known), in the calling thread's scratch text: use it once
- * per text. Empty when the thread has no per-thread block. */
-const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
-/* The name of a session state ("UNKNOWN (%d)" in a per-thread buffer for any other value). */
-const char *_korClient_getSessionStateString(_korClient_sessionState_t sessionState);
-/* Raises a session event to the session's event callback. */
-void _korClient_sendSessionEvent(_korClient_session_pt session_p, korClient_session_event_t sessionEvent,
-                                 korClient_session_responseCode_t responseCode, const char *info_p,
-                                 void *correlation_p);
 /* Writes a gathered vector of bytesToWrite bytes on the connection under the session mutex.
  * KORCLIENT_WOULD_BLOCK when the transport took nothing; a transport that takes part of it
  * fails the write (COMMUNICATION_ERROR), as buffered transmit data is not kept here. */
@@ -230,6 +807,49 @@ korClient_returnCode_t _korClient_session_fastSend(_korClient_session_pt session
                                                    uint32_t bufInfoSize, uint32_t flags, korClient_uint64_t *seqNumPtr,
                                                    struct _korClient_msg *msg_p);
 
+/* ==== the connection engine, as the session object calls it ==== */
+
+/* The session state machine: derives the session state from the channel states. */
+int _korClient_updateSessionState(_korClient_session_pt session_p);
+/* Tears down both connections and moves the session to newState. */
+void _korClient_cleanUpConnection(_korClient_session_pt session_p, _korClient_sessionState_t newState,
+                                  bool normalCleanUp);
+/* A connection failure handed to the context thread (SESSION_FAIL). */
+korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session_p);
+/* The descriptor callbacks of the two connections. */
+void _korClient_pubDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                                  void *user_p);
+void _korClient_subDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                                  void *user_p);
+/* The parser callback of a session connection: one complete KWP message (owner: the connection). */
+korClient_returnCode_t _korClient_clientRxCallback(void *owner_p, void *parser_p);
+/* Names the session's connections for log lines. */
+void _korClient_setConDataNames(_korClient_session_pt session_p);
+/* Empties a connection's buffered transmit data. */
+void _korClient_initTxData(_korClient_session_txData_t *txData_p);
+/* The connect timer of a session (context thread). */
+void _korClient_sessionConnectTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+/* Writes one gathered vector on the session's connection, or on every child session's. */
+korClient_returnCode_t _korClient_session_mcastSend(_korClient_session_pt session_p,
+                                                    _korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
+                                                    _korClient_ioVector_pt vector_p, uint32_t vectorCount,
+                                                    uint32_t sendFlags);
+/* Sends a keep-alive on the connection; -1 once the keep-alive limit failed the session. */
+int _korClient_sendKeepAliveAndCheckCount(_korClient_connectionData_pt conData_p, const uint8_t *msg_p,
+                                          uint32_t msgLen);
+/* Writes what the connection buffers as far as the transport takes it without blocking; 0 or
+ * a failure (the caller then fails the connection). The caller holds the session mutex. */
+int _korClient_sendBufferedDataNonBlocking(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p,
+                                           bool dueToWriteEvent);
+/* Releases every block of the buffered transmit data and empties it. */
+void _korClient_freeTxBufferedData(_korClient_session_txData_t *txData_p);
+
 } /* extern "C" */
+
+/* The session's shared segment is created when its mutex exists. */
+static inline bool _korClient_session_hasMutex(const _korClient_session_t *session_p)
+{
+  return session_p != nullptr && session_p->shared_p != nullptr && session_p->shared_p->sessionMutexCreated;
+}
 
 #endif /* _KORCLIENT_SESSION_H */
