@@ -163,3 +163,29 @@ TEST_F(SessionHooks, DropCountersAreSetOnTheObjectTheHandleNames)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SessionHooks, ADropCountCountsDownOnTheApplicationsMessageEvenWhenACopyIsSent)
+{
+  for (const char *level : {"0", "1"}) {
+    SCOPED_TRACE(std::string("payload compression ") + level);
+    korClient_opaqueSession_pt s = create({"SESSION_PAYLOAD_COMPRESSION_LEVEL", level});
+    ASSERT_NE(s, nullptr) << lastError();
+    korClient_opaqueMsg_pt m = nullptr;
+    ASSERT_EQ(korClient_msg_alloc(&m), KORCLIENT_OK);
+    korClient_destination_t dest = {KORCLIENT_TOPIC_DESTINATION, "a/b"};
+    ASSERT_EQ(korClient_msg_setDestination(m, &dest, sizeof(dest)), KORCLIENT_OK);
+    ASSERT_EQ(korClient_msg_setBinaryAttachment(m, "payload payload payload", 23), KORCLIENT_OK);
+    ASSERT_EQ(_korClient_msg_setDropThisMessage(m, 2), KORCLIENT_OK);
+    /* the first two sends are dropped as sent; the third is really tried (and finds no connection) */
+    EXPECT_EQ(korClient_session_sendMsg(s, m), KORCLIENT_OK);
+    EXPECT_EQ(korClient_session_sendMsg(s, m), KORCLIENT_OK);
+    EXPECT_EQ(_korClient_handle_resolve<_korClient_msg_t>(m)->dropCount, 0);
+    EXPECT_NE(korClient_session_sendMsg(s, m), KORCLIENT_OK);
+    EXPECT_EQ(korClient_msg_free(&m), KORCLIENT_OK);
+    EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
+  }
+}
+
+} // namespace

@@ -7,6 +7,12 @@
  */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <regex>
@@ -346,6 +352,87 @@ TEST_F(SessionLifecycle, AContextDestroyTakesItsSessionsAndTheirChildren)
   EXPECT_EQ(context()->sessionCount, 9);
   EXPECT_EQ(korClient_context_destroy(&context_), KORCLIENT_OK);
   EXPECT_EQ(context_, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+/* A listening socket of the test's own on loopback, and a client connected to it. */
+struct LoopbackPeer {
+  int listenFd = -1;
+  int clientFd = -1;
+  LoopbackPeer()
+  {
+    listenFd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(bind(listenFd, (struct sockaddr *)&a, sizeof(a)), 0);
+    EXPECT_EQ(listen(listenFd, 4), 0);
+    EXPECT_EQ(getsockname(listenFd, (struct sockaddr *)&a, &len), 0);
+    clientFd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(clientFd, (struct sockaddr *)&a, sizeof(a)), 0);
+  }
+  ~LoopbackPeer()
+  {
+    close(clientFd);
+    close(listenFd);
+  }
+  /* True when the client sees the end of the stream (bounded wait). */
+  bool clientSeesEnd()
+  {
+    struct pollfd p = {clientFd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    char c;
+    return read(clientFd, &c, 1) == 0;
+  }
+};
+
+TEST_F(SessionLifecycle, AnAcceptedPeerGetsAChildOfItsOwnWaitingForItsLogin)
+{
+  korClient_opaqueSession_pt s = create({"SESSION_HOST", "listen://127.0.0.1:55998"});
+  ASSERT_NE(s, nullptr) << lastError();
+  _korClient_session_pt listener_p = record(s)->nextChild_p;
+  ASSERT_NE(listener_p, nullptr);
+  LoopbackPeer peer;
+  ASSERT_EQ(_korClient_listenFdCallbackImpl(listener_p, peer.listenFd), 0) << lastError();
+  _korClient_session_pt peer_p = record(s)->nextChild_p; /* the newest child */
+  ASSERT_NE(peer_p, listener_p);
+  EXPECT_TRUE(peer_p->destroyOnFailure);
+  EXPECT_EQ(peer_p->parent_p, record(s));
+  EXPECT_EQ(peer_p->connectProps.numHosts, 0);
+  EXPECT_EQ(peer_p->curHost, 0);
+  EXPECT_EQ(std::string(peer_p->connectProps.connectAddr_a[0].host_p), "client - 127.0.0.1");
+  EXPECT_EQ(peer_p->pubData.state, _KORCLIENT_CHANNEL_STATE_WAIT_FOR_LOGIN);
+  EXPECT_GE(peer_p->pubData.transDataSocket.fd, 0);
+  EXPECT_NE(peer_p->connectTimerId, KORCLIENT_CONTEXT_TIMER_ID_INVALID);
+  EXPECT_EQ(peer_p->sessionState, _KORCLIENT_SESSION_STATE_CONNECT);
+  /* the listening child's own entry is untouched */
+  EXPECT_EQ(std::string(listener_p->connectProps.connectAddr_a[0].host_p), "listen://127.0.0.1:55998");
+  /* its up event names the remote end */
+  _korClient_sendSessionUpEvent(peer_p, _KORCLIENT_SESSION_STATE_CONNECT);
+  ASSERT_EQ(events_.events().size(), 1u);
+  EXPECT_EQ(events_.events()[0].info.rfind("remote ", 0), 0u) << events_.events()[0].info;
+  EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
+  EXPECT_TRUE(peer.clientSeesEnd());
+  EXPECT_EQ(context()->sessionCount, 0);
+}
+
+TEST_F(SessionLifecycle, WithoutMultipointTheListeningSessionServesItsFirstPeerItself)
+{
+  korClient_opaqueSession_pt s = create({"SESSION_HOST", "listen://127.0.0.1:55997", "SESSION_MULTIPOINT", "0"});
+  ASSERT_NE(s, nullptr) << lastError();
+  _korClient_session_pt s_p = record(s);
+  LoopbackPeer peer;
+  ASSERT_EQ(_korClient_listenFdCallbackImpl(s_p, peer.listenFd), 0) << lastError();
+  EXPECT_EQ(s_p->nextChild_p, nullptr);
+  EXPECT_EQ(s_p->pubData.state, _KORCLIENT_CHANNEL_STATE_WAIT_FOR_LOGIN);
+  EXPECT_GE(s_p->pubData.transDataSocket.fd, 0);
+  EXPECT_EQ(std::string(s_p->connectProps.connectAddr_a[0].host_p), "listen://127.0.0.1:55997");
+  EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
+  EXPECT_TRUE(peer.clientSeesEnd());
 }
 
 } // namespace
