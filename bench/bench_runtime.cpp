@@ -1,5 +1,6 @@
 /*
- * Runtime costs: handle resolution, handle allocation and release (1 and 8 threads), a log call
+ * Runtime costs: handle resolution, handle allocation and release (1 and 8 threads; with the
+ * generic release and with the release of a handle only its thread releases), a log call
  * whose level the filter drops, and one push/pop on a lock-free free list.
  */
 #include <benchmark/benchmark.h>
@@ -35,6 +36,17 @@ void BM_HandleAllocFree(benchmark::State &state)
   }
 }
 BENCHMARK(BM_HandleAllocFree)->Threads(1)->Threads(8)->UseRealTime();
+
+/* The same with the release of a handle that no other thread can be releasing (a message's). */
+void BM_HandleAllocFreeOwned(benchmark::State &state)
+{
+  for (auto _ : state) {
+    void *h = _korClient_safePtr_alloc(&object_s, _MSG_PTR_TYPE);
+    benchmark::DoNotOptimize(h);
+    _korClient_safePtr_freeOwned(h);
+  }
+}
+BENCHMARK(BM_HandleAllocFreeOwned)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_LogFilteredOut(benchmark::State &state)
 {

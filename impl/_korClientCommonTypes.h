@@ -77,16 +77,17 @@ typedef struct _korClient_pointerInfo {
   void *actualPtr;              /* the object */
 } _korClient_pointerInfo_t, *_korClient_pointerInfo_pt;
 
-/* A thread keeps up to this many free handle entries of its own, and moves half of them to or
- * from the shared free list at a time. */
-#define _KORCLIENT_SAFEPTR_CACHE_SIZE 64u
-#define _KORCLIENT_SAFEPTR_CACHE_BATCH 32u
+/* Free handle entries move between the table's shared free queue and the threads' caches in
+ * batches of this many. */
+#define _KORCLIENT_SAFEPTR_BATCH 64u
 
 /*
- * A thread's own free handle entries, in front of the shared free list, so that allocation and
- * release on one thread touch no shared cache line. Lives in the per-thread block; while in use
- * it is on the handle table's list of thread caches, which the count of handles in use sums.
- * Only the owning thread touches `count` and `entries_a`.
+ * A thread's own free handle entries, in front of the shared free queue, so that allocation and
+ * release on one thread touch no shared cache line and take no lock. They wait in first-in
+ * first-out order: a released entry goes to the back and is handed out again only after every
+ * entry before it, at least a page's worth of entries while the table has them free. Lives in
+ * the per-thread block; while in use it is on the handle table's list of thread caches, which
+ * the count of handles in use sums. Only the owning thread touches the ring.
  */
 typedef struct _korClient_safePtrCache {
   struct _korClient_safePtrCache *next_p; /* list of thread caches */
@@ -94,8 +95,12 @@ typedef struct _korClient_safePtrCache {
   /* handles this thread allocated minus handles it released, modulo 2^32 (a handle may be
    * released on another thread); written by the owner, read by the count of handles in use */
   std::atomic<uint32_t> numAllocated;
-  uint32_t count;
-  _korClient_pointerInfo_pt entries_a[_KORCLIENT_SAFEPTR_CACHE_SIZE]; /* free entries, top last */
+  _korClient_pointerInfo_pt *ring_a; /* free entries, ringCap slots (a power of two) */
+  uint32_t ringCap;
+  uint32_t ringHead;  /* the entry handed out next */
+  uint32_t ringCount; /* entries waiting, from ringHead on */
+  uint32_t queue;     /* the lane of the shared queue it takes from or gives to next */
+  uint32_t topUpWait; /* releases before the next top-up after the shared queue was found empty */
 } _korClient_safePtrCache_t;
 
 /* ==== library mutex ==== */
@@ -472,11 +477,11 @@ extern _korClient_globalInfo_t _korClient_globalInfo_g;
 /* ==== handle resolution ==== */
 
 /*
- * Resolves a handle to its object: the object when the entry at the handle's page and slot
- * holds exactly this handle value and the expected type, else NULL. Two loads and two
- * comparisons; pages never allocated read as the shared zero page, which matches nothing.
+ * The entry a handle names when it holds exactly this handle value and the expected type, else
+ * NULL. Two loads and two comparisons; pages never allocated read as the shared zero page,
+ * which matches nothing.
  */
-static inline void *_korClient_safePtr_resolve(const void *opaque_p, _korClient_ptrType_t ptrType)
+static inline _korClient_pointerInfo_pt _korClient_safePtr_entry(const void *opaque_p, _korClient_ptrType_t ptrType)
 {
   uintptr_t h = (uintptr_t)opaque_p;
   _korClient_pointerInfo_pt page_p = __atomic_load_n(
@@ -487,7 +492,15 @@ static inline void *_korClient_safePtr_resolve(const void *opaque_p, _korClient_
       __atomic_load_n(&e_p->ptrType, __ATOMIC_RELAXED) != ptrType) {
     return NULL;
   }
-  return __atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED);
+  return e_p;
+}
+
+/* Resolves a handle to its object: the object of the entry _korClient_safePtr_entry finds,
+ * else NULL. */
+static inline void *_korClient_safePtr_resolve(const void *opaque_p, _korClient_ptrType_t ptrType)
+{
+  _korClient_pointerInfo_pt e_p = _korClient_safePtr_entry(opaque_p, ptrType);
+  return e_p != NULL ? __atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED) : NULL;
 }
 
 /* True when start-up has completed. */

@@ -150,6 +150,9 @@ korClient_returnCode_t _korClient_version_set(korClient_version_info_pt version_
 void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType);
 /* Releases a handle the caller has resolved; its value never resolves again. */
 void _korClient_safePtr_free(void *opaquePtr);
+/* The same for a handle no other thread can be releasing at the same moment (a message's, whose
+ * record one thread at a time uses): no locked instruction. */
+void _korClient_safePtr_freeOwned(void *opaquePtr);
 void _korClient_safePtr_init(void);
 /* Adds a page of free entries to the table; false when it is full or no memory was had. */
 bool _korClient_safePtr_grow(void);

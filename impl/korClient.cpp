@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "_korClient.h"
 #include "_korClientCacheSession.h"
 #include "_korClientContext.h"
 #include "_korClientLog.h"
@@ -21,6 +22,8 @@
 extern "C" {
 _korClient_globalInfo_t _korClient_globalInfo_g;
 }
+
+__thread _korClient_safePtrCache_t *_korClient_safePtr_myCache = nullptr;
 
 namespace {
 
@@ -36,47 +39,237 @@ inline _korClient_pointerInfo_pt pageAt(uint32_t index)
   return __atomic_load_n(&_korClient_globalInfo_g.safePtrs[index], __ATOMIC_ACQUIRE);
 }
 
-/* The value the slot's next handle takes: the generation runs 1 to 63, then starts at 1 again. */
 inline uintptr_t nextGeneration(uintptr_t handle)
 {
-  if ((handle & _KORCLIENT_SAFEPTR_GEN_MASK) == _KORCLIENT_SAFEPTR_GEN_MASK) {
-    return (handle & ~(uintptr_t)_KORCLIENT_SAFEPTR_GEN_MASK) | _KORCLIENT_SAFEPTR_GEN_ONE;
+  return _korClient_safePtr_nextValue(handle);
+}
+
+/* ---- the free queue ----
+ *
+ * Free entries wait in first-in first-out order: a released entry is handed out again only
+ * after the entries that were free before it. With a 6-bit generation a handle's value comes
+ * back only after its slot has been reused 63 times, and each of those reuses waits for the
+ * free part of the table to be handed out first; a stale handle does not come back to life
+ * after 63 quick allocate/release cycles.
+ *
+ * The queue is split into kQueues lanes, each a list of batches of entries under its own
+ * mutex, so that threads moving batches at the same time seldom meet. A thread gives its
+ * batches of released entries to the lanes in turn and takes batches from them in turn; a new
+ * page's batches are spread over the lanes in the same way. Every lane is fed and drained at
+ * the same pace, so an entry waits about as long as in one queue: until the free entries
+ * queued before it, in all lanes, have been handed out. A mutex is taken once per batch of
+ * allocations or releases and held only to link or unlink one batch. Batches are made when a
+ * page is added or a lane has no spare one, recycled on the lane's spare list, and given back
+ * at unload.
+ */
+} // namespace
+
+struct _korClient_safePtrBatch {
+  _korClient_safePtrBatch *next_p;    /* in a lane, or on its spare list */
+  _korClient_safePtrBatch *allNext_p; /* every batch made, for the unload */
+  uint32_t head;                      /* the entries before it were handed out */
+  uint32_t count;
+  _korClient_pointerInfo_pt e_a[_KORCLIENT_SAFEPTR_BATCH];
+};
+
+namespace {
+
+typedef _korClient_safePtrBatch FreeBatch;
+
+constexpr uint32_t kQueues = 8;
+
+constexpr uint32_t kPrefetchAhead = _KORCLIENT_SAFEPTR_PREFETCH_AHEAD;
+constexpr uint32_t kReuseDistance = _KORCLIENT_SAFEPTR_REUSE_DISTANCE;
+
+inline void prefetchForWrite(const void *p_p)
+{
+  _korClient_safePtr_prefetchForWrite(p_p);
+}
+
+struct alignas(64) FreeQueue {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  FreeBatch *head_p = nullptr; /* the oldest free entries */
+  FreeBatch *tail_p = nullptr;
+  FreeBatch *spare_p = nullptr;
+  FreeBatch *all_p = nullptr;
+};
+FreeQueue queues_s[kQueues];
+/* Serialises the growth of the table. */
+pthread_mutex_t growLock_s = PTHREAD_MUTEX_INITIALIZER;
+/* Lane choice for threads without a cache, and the first lane of each new cache. */
+std::atomic<uint32_t> nextQueue_s{0};
+
+struct QueueLock {
+  explicit QueueLock(FreeQueue &q) : q_m(q) { pthread_mutex_lock(&q_m.lock); }
+  ~QueueLock() { pthread_mutex_unlock(&q_m.lock); }
+  QueueLock(const QueueLock &) = delete;
+  QueueLock &operator=(const QueueLock &) = delete;
+  FreeQueue &q_m;
+};
+
+/* An empty batch from the lane's spare list or the heap; NULL when no memory was had. */
+FreeBatch *newBatchLocked(FreeQueue &q)
+{
+  FreeBatch *b_p = q.spare_p;
+  if (b_p != nullptr) {
+    q.spare_p = b_p->next_p;
+  } else {
+    b_p = (FreeBatch *)calloc(1, sizeof(FreeBatch));
+    if (b_p == nullptr) {
+      return nullptr;
+    }
+    b_p->allNext_p = q.all_p;
+    q.all_p = b_p;
   }
-  return handle + _KORCLIENT_SAFEPTR_GEN_ONE;
+  b_p->next_p = nullptr;
+  b_p->head = b_p->count = 0;
+  return b_p;
+}
+
+void spareBatchLocked(FreeQueue &q, FreeBatch *b_p)
+{
+  b_p->next_p = q.spare_p;
+  q.spare_p = b_p;
+}
+
+/* Links a batch at the back of the lane; an empty one goes to the spare list. */
+void appendBatchLocked(FreeQueue &q, FreeBatch *b_p)
+{
+  if (b_p->head == b_p->count) {
+    spareBatchLocked(q, b_p);
+    return;
+  }
+  b_p->next_p = nullptr;
+  if (q.tail_p != nullptr) {
+    q.tail_p->next_p = b_p;
+  } else {
+    q.head_p = b_p;
+  }
+  q.tail_p = b_p;
+}
+
+/* Unlinks the batch at the front of the lane; NULL when it is empty. */
+FreeBatch *takeBatchLocked(FreeQueue &q)
+{
+  FreeBatch *b_p = q.head_p;
+  if (b_p != nullptr) {
+    q.head_p = b_p->next_p;
+    if (q.head_p == nullptr) {
+      q.tail_p = nullptr;
+    }
+    b_p->next_p = nullptr;
+  }
+  return b_p;
+}
+
+/* One entry from the front of the lane; NULL when it is empty. */
+_korClient_pointerInfo_pt takeOneLocked(FreeQueue &q)
+{
+  FreeBatch *b_p = q.head_p;
+  if (b_p == nullptr) {
+    return nullptr;
+  }
+  _korClient_pointerInfo_pt e_p = b_p->e_a[b_p->head++];
+  if (b_p->head == b_p->count) {
+    spareBatchLocked(q, takeBatchLocked(q));
+  }
+  return e_p;
+}
+
+/* One entry at the back of a lane. Only when no batch can be had at all is the entry not
+ * queued: it is then never handed out again (a lost slot, never a slot handed out twice). */
+void giveOne(_korClient_pointerInfo_pt e_p)
+{
+  FreeQueue &q = queues_s[nextQueue_s.fetch_add(1, std::memory_order_relaxed) % kQueues];
+  QueueLock lock(q);
+  FreeBatch *b_p = q.tail_p;
+  if (b_p == nullptr || b_p->count == _KORCLIENT_SAFEPTR_BATCH) {
+    b_p = newBatchLocked(q);
+    if (b_p == nullptr) {
+      return;
+    }
+    b_p->e_a[b_p->count++] = e_p;
+    appendBatchLocked(q, b_p);
+    return;
+  }
+  b_p->e_a[b_p->count++] = e_p;
+}
+
+/* One entry from the front of a lane, growing the table once when all lanes are empty. */
+_korClient_pointerInfo_pt takeOne(void)
+{
+  for (int round = 0; round < 2; round++) {
+    uint32_t first = nextQueue_s.fetch_add(1, std::memory_order_relaxed);
+    for (uint32_t k = 0; k < kQueues; k++) {
+      FreeQueue &q = queues_s[(first + k) % kQueues];
+      QueueLock lock(q);
+      _korClient_pointerInfo_pt e_p = takeOneLocked(q);
+      if (e_p != nullptr) {
+        return e_p;
+      }
+    }
+    if (round == 0 && !_korClient_safePtr_grow()) {
+      break;
+    }
+  }
+  return nullptr;
 }
 
 } // namespace
 
 /*
- * Adds one page of 4096 entries. The page index is reserved only once the page exists (a
- * compare-and-swap on the page count), so two threads growing at once get different pages
- * and a failed allocation never gives back an index another thread already holds.
+ * Adds one page of 4096 entries to the free queue, its highest slot first, its batches spread
+ * over the lanes from the first (so a fresh table hands out slot 4095 of page 0 first). Two
+ * threads growing at once get different pages, and the page's batches are had before its
+ * index is taken, so a failure leaves the table as it was.
  */
 extern "C" bool _korClient_safePtr_grow(void)
 {
+  constexpr uint32_t kPageBatches = _KORCLIENT_SAFEPTR_PAGE_ENTRIES / _KORCLIENT_SAFEPTR_BATCH;
+  static_assert(kPageBatches * _KORCLIENT_SAFEPTR_BATCH == _KORCLIENT_SAFEPTR_PAGE_ENTRIES, "whole batches a page");
   _korClient_pointerInfo_pt page_p =
     (_korClient_pointerInfo_pt)calloc(_KORCLIENT_SAFEPTR_PAGE_ENTRIES, sizeof(_korClient_pointerInfo_t));
   if (page_p == nullptr) {
     return false;
   }
-  uint32_t index = _korClient_globalInfo_g.numSafePtrs.load();
-  do {
-    if (index >= _KORCLIENT_SAFEPTR_NUM_PAGES) {
-      free(page_p);
-      return false;
+  FreeBatch *batches_a[kPageBatches];
+  uint32_t n = 0;
+  for (; n < kPageBatches; n++) {
+    FreeQueue &q = queues_s[n % kQueues];
+    QueueLock lock(q);
+    if ((batches_a[n] = newBatchLocked(q)) == nullptr) {
+      break;
     }
-  } while (!_korClient_globalInfo_g.numSafePtrs.compare_exchange_weak(index, index + 1));
-  /* Each slot links to the one below it, so the page goes onto the free list with one swap as
-   * if its slots had been pushed from 0 up: a fresh page hands out its highest slot first. No
-   * pop can see these entries before that swap. */
+  }
+  pthread_mutex_lock(&growLock_s);
+  uint32_t index = _korClient_globalInfo_g.numSafePtrs.load();
+  if (n < kPageBatches || index >= _KORCLIENT_SAFEPTR_NUM_PAGES) {
+    pthread_mutex_unlock(&growLock_s);
+    while (n > 0) {
+      n--;
+      FreeQueue &q = queues_s[n % kQueues];
+      QueueLock lock(q);
+      spareBatchLocked(q, batches_a[n]);
+    }
+    free(page_p);
+    return false;
+  }
   for (uint32_t slot = 0; slot < _KORCLIENT_SAFEPTR_PAGE_ENTRIES; slot++) {
     page_p[slot].ptrType = _UNUSED_PTR_TYPE;
     page_p[slot].u.ptrInfo = _KORCLIENT_SAFEPTR_GEN_ONE | ((uintptr_t)index << _KORCLIENT_SAFEPTR_PAGE_SHIFT) | slot;
-    page_p[slot].entry.next_p = slot > 0 ? &page_p[slot - 1].entry : nullptr;
   }
   __atomic_store_n(&_korClient_globalInfo_g.safePtrs[index], page_p, __ATOMIC_RELEASE);
-  _korClient_lifoPushChain(&_korClient_globalInfo_g.freeSafePtrList, &page_p[_KORCLIENT_SAFEPTR_PAGE_ENTRIES - 1].entry,
-                           &page_p[0].entry);
+  _korClient_globalInfo_g.numSafePtrs.store(index + 1);
+  for (uint32_t i = 0; i < _KORCLIENT_SAFEPTR_PAGE_ENTRIES; i++) {
+    FreeBatch *b_p = batches_a[i / _KORCLIENT_SAFEPTR_BATCH];
+    b_p->e_a[b_p->count++] = &page_p[_KORCLIENT_SAFEPTR_PAGE_ENTRIES - 1 - i];
+  }
+  for (uint32_t i = 0; i < kPageBatches; i++) {
+    FreeQueue &q = queues_s[i % kQueues];
+    QueueLock lock(q);
+    appendBatchLocked(q, batches_a[i]);
+  }
+  pthread_mutex_unlock(&growLock_s);
   return true;
 }
 
@@ -84,25 +277,26 @@ namespace {
 
 /* ---- thread caches of free entries ----
  *
- * A thread allocates from and releases into its own cache of free entries (in its per-thread
- * block), so a thread that allocates and releases at a high rate touches no shared cache line:
- * an empty cache takes a batch from the shared free list, a full one gives a batch back with one
- * swap. Everything else stays as without caches: an entry in a cache is free (type 0, `u` the
- * slot's next handle value), release still moves `u` on from exactly the handle released before
- * the entry goes into a cache, and the leftover walk at the last cleanup looks only at entries
- * in use. Entries come back to the shared list when the thread ends (the per-thread block's
- * destructor) and when the last cleanup frees the block of the thread that runs it; the caches
- * of other threads keep their entries across a cleanup, which is sound because pages are kept
- * and the entries stay free. At most 64 entries per thread are held back from other threads.
+ * A thread allocates from and releases into its own cache (in its per-thread block), so a
+ * thread that allocates and releases at a high rate touches no shared cache line and takes no
+ * lock: an exhausted batch of entries to hand out is refilled from the front of the free
+ * queue, a full batch of released entries goes to its back, one batch at a time under the
+ * queue's mutex. An entry a thread releases is never handed out by that thread's cache again
+ * before it has been through the queue. Everything else stays as without caches: an entry in a
+ * cache is free (type 0, `u` the slot's next handle value), release moves `u` on from exactly
+ * the handle released before the entry goes into a cache, and the leftover walk at the last
+ * cleanup looks only at entries in use. Entries come back to the queue when the thread ends
+ * (the per-thread block's destructor) and when the last cleanup frees the block of the thread
+ * that runs it; the caches of other threads keep their entries across a cleanup, which is sound
+ * because pages are kept and the entries stay free. At most two batches per thread are held
+ * back from other threads.
  *
  * The count of handles in use is kept per thread as well: the global count plus every cache's
  * count, summed under the lock that also guards the list of caches.
  */
 
-/* initial-exec: read without a call on every allocation and release. */
-__attribute__((tls_model("initial-exec"))) thread_local _korClient_safePtrCache_t *t_safePtrCache = nullptr;
 /* Set when the thread's block was released at its exit: the rest of the exit uses the shared
- * list, so no new block is made for a thread that is going away. */
+ * queue, so no new block is made for a thread that is going away. */
 __attribute__((tls_model("initial-exec"))) thread_local bool t_safePtrCacheOff = false;
 
 /* Statically initialised: threads end before start-up and after cleanup too. */
@@ -119,7 +313,7 @@ struct SafePtrCacheLock {
 };
 
 /* The calling thread's cache, made on its first handle operation after start-up; NULL when it
- * has none (before start-up, or without a per-thread block): the shared list serves it then. */
+ * has none (before start-up, or without a per-thread block): the shared queue serves it then. */
 _korClient_safePtrCache_t *attachThreadCache(void)
 {
   if (t_safePtrCacheOff || !_korClient_isInitDone()) {
@@ -130,6 +324,8 @@ _korClient_safePtrCache_t *attachThreadCache(void)
     return nullptr;
   }
   _korClient_safePtrCache_t *c_p = &td_p->safePtrCache;
+  /* caches start at different lanes, so threads that start together do not move in step */
+  c_p->queue = nextQueue_s.fetch_add(1, std::memory_order_relaxed);
   {
     SafePtrCacheLock lock;
     c_p->prev_p = nullptr;
@@ -139,13 +335,13 @@ _korClient_safePtrCache_t *attachThreadCache(void)
     }
     safePtrCaches_s = c_p;
   }
-  t_safePtrCache = c_p;
+  _korClient_safePtr_myCache = c_p;
   return c_p;
 }
 
 inline _korClient_safePtrCache_t *myCache(void)
 {
-  _korClient_safePtrCache_t *c_p = t_safePtrCache;
+  _korClient_safePtrCache_t *c_p = _korClient_safePtr_myCache;
   if (__builtin_expect(c_p != nullptr, 1)) {
     return c_p;
   }
@@ -158,54 +354,146 @@ inline void addToCount(_korClient_safePtrCache_t *c_p, uint32_t delta)
   c_p->numAllocated.store(c_p->numAllocated.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
-/* One entry from the shared list, growing the table once when the list is empty. */
-_korClient_pointerInfo_pt popShared(void)
+/* Doubles the ring (at first 256 entries), keeping the order; false when no memory was had. */
+bool growRing(_korClient_safePtrCache_t *c_p)
 {
-  _korClient_lifoEntry_pt e_p = _korClient_lifoPop(&_korClient_globalInfo_g.freeSafePtrList);
-  if (e_p == nullptr) {
-    _korClient_safePtr_grow();
-    e_p = _korClient_lifoPop(&_korClient_globalInfo_g.freeSafePtrList);
-  }
-  return (_korClient_pointerInfo_pt)e_p;
-}
-
-/* Fills an empty cache with up to a batch from the shared list (growing the table once when the
- * list is empty); the entry taken first is handed out first. False when none could be had. */
-bool refillCache(_korClient_safePtrCache_t *c_p)
-{
-  _korClient_pointerInfo_pt e_p = popShared();
-  if (e_p == nullptr) {
+  uint32_t cap = c_p->ringCap == 0 ? 256u : c_p->ringCap * 2u;
+  _korClient_pointerInfo_pt *ring_a = (_korClient_pointerInfo_pt *)malloc(cap * sizeof(*ring_a));
+  if (ring_a == nullptr || cap == 0) {
+    free(ring_a);
     return false;
   }
-  _korClient_pointerInfo_pt got_a[_KORCLIENT_SAFEPTR_CACHE_BATCH];
-  uint32_t n = 0;
-  got_a[n++] = e_p;
-  while (n < _KORCLIENT_SAFEPTR_CACHE_BATCH) {
-    _korClient_lifoEntry_pt next_p = _korClient_lifoPop(&_korClient_globalInfo_g.freeSafePtrList);
-    if (next_p == nullptr) {
-      break;
-    }
-    got_a[n++] = (_korClient_pointerInfo_pt)next_p;
+  for (uint32_t i = 0; i < c_p->ringCount; i++) {
+    ring_a[i] = c_p->ring_a[(c_p->ringHead + i) & (c_p->ringCap - 1)];
   }
-  for (uint32_t i = 0; i < n; i++) {
-    c_p->entries_a[n - 1 - i] = got_a[i];
-  }
-  c_p->count = n;
+  free(c_p->ring_a);
+  c_p->ring_a = ring_a;
+  c_p->ringCap = cap;
+  c_p->ringHead = 0;
   return true;
 }
 
-/* Gives the n entries at the bottom of the cache (the longest unused) to the shared list with
- * one swap. A pop that read one of them as the list's head long ago may still read its link,
- * so the links are written atomically. */
-void spillCache(_korClient_safePtrCache_t *c_p, uint32_t n)
+inline void ringPush(_korClient_safePtrCache_t *c_p, _korClient_pointerInfo_pt e_p)
 {
-  _korClient_pointerInfo_pt *e_a = c_p->entries_a;
-  for (uint32_t i = n - 1; i > 0; i--) {
-    __atomic_store_n(&e_a[i]->entry.next_p, &e_a[i - 1]->entry, __ATOMIC_RELAXED);
+  c_p->ring_a[(c_p->ringHead + c_p->ringCount) & (c_p->ringCap - 1)] = e_p;
+  c_p->ringCount++;
+}
+
+inline _korClient_pointerInfo_pt ringPop(_korClient_safePtrCache_t *c_p)
+{
+  _korClient_pointerInfo_pt e_p = c_p->ring_a[c_p->ringHead];
+  c_p->ringHead = (c_p->ringHead + 1) & (c_p->ringCap - 1);
+  c_p->ringCount--;
+  return e_p;
+}
+
+/* Moves the batch at the front of the next lane that has one to the back of the ring; false
+ * when all lanes are empty (or the ring could not grow). */
+__attribute__((noinline)) bool topUp(_korClient_safePtrCache_t *c_p)
+{
+  if (c_p->ringCap - c_p->ringCount < _KORCLIENT_SAFEPTR_BATCH && !growRing(c_p)) {
+    return false;
   }
-  _korClient_lifoPushChain(&_korClient_globalInfo_g.freeSafePtrList, &e_a[n - 1]->entry, &e_a[0]->entry);
-  memmove(&e_a[0], &e_a[n], (c_p->count - n) * sizeof(e_a[0]));
-  c_p->count -= n;
+  for (uint32_t k = 0; k < kQueues; k++) {
+    FreeQueue &q = queues_s[c_p->queue++ % kQueues];
+    QueueLock lock(q);
+    FreeBatch *b_p = takeBatchLocked(q);
+    if (b_p == nullptr) {
+      continue;
+    }
+    for (uint32_t i = b_p->head; i < b_p->count; i++) {
+      ringPush(c_p, b_p->e_a[i]);
+    }
+    spareBatchLocked(q, b_p);
+    return true;
+  }
+  return false;
+}
+
+/* Moves a batch of the oldest entries of the ring to the back of the next lane; false when no
+ * batch could be had (the entries stay). */
+bool giveBatch(_korClient_safePtrCache_t *c_p)
+{
+  FreeQueue &q = queues_s[c_p->queue++ % kQueues];
+  QueueLock lock(q);
+  FreeBatch *b_p = newBatchLocked(q);
+  if (b_p == nullptr) {
+    return false;
+  }
+  while (b_p->count < _KORCLIENT_SAFEPTR_BATCH && c_p->ringCount > 0) {
+    b_p->e_a[b_p->count++] = ringPop(c_p);
+  }
+  appendBatchLocked(q, b_p);
+  return true;
+}
+
+/* Gives every entry a cache holds to the back of the shared queue, in order, and frees its
+ * ring. */
+void emptyCache(_korClient_safePtrCache_t *c_p)
+{
+  while (c_p->ringCount > 0 && giveBatch(c_p)) {
+  }
+  /* left over only when no memory was had: these slots are not handed out again */
+  free(c_p->ring_a);
+  c_p->ring_a = nullptr;
+  c_p->ringCap = c_p->ringHead = c_p->ringCount = 0;
+}
+
+/*
+ * Releases a handle: its entry moves on to the slot's next handle value and goes to the thread's
+ * batch of released entries. Only the release that moves the entry on from exactly this handle
+ * value does so: a second release of the same handle, a stale one, or one on a page never
+ * allocated (the shared zero page) changes nothing. With kSettle the move is one
+ * compare-and-swap, so that of two threads releasing the same handle at the same moment only
+ * one goes on; without it the caller guarantees that no other thread releases the handle.
+ */
+template <bool kSettle>
+inline void releaseHandle(void *opaquePtr)
+{
+  uintptr_t h = (uintptr_t)opaquePtr;
+  _korClient_pointerInfo_pt page_p =
+    pageAt((uint32_t)((h >> _KORCLIENT_SAFEPTR_PAGE_SHIFT) & _KORCLIENT_SAFEPTR_PAGE_MASK));
+  _korClient_pointerInfo_pt e_p = &page_p[h & _KORCLIENT_SAFEPTR_SLOT_MASK];
+  bool moved = page_p != _static_safePtr && __atomic_load_n(&e_p->ptrType, __ATOMIC_ACQUIRE) != _UNUSED_PTR_TYPE;
+  if (moved && kSettle) {
+    moved =
+      __atomic_compare_exchange_n(&e_p->u.ptrInfo, &h, nextGeneration(h), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  } else if (moved) {
+    moved = __atomic_load_n(&e_p->u.ptrInfo, __ATOMIC_ACQUIRE) == h;
+    if (moved) {
+      __atomic_store_n(&e_p->u.ptrInfo, nextGeneration(h), __ATOMIC_RELEASE);
+    }
+  }
+  if (!moved) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Ignoring release of opaque handle '%p' that is not in use", opaquePtr);
+    return;
+  }
+  __atomic_store_n(&e_p->ptrType, _UNUSED_PTR_TYPE, __ATOMIC_RELEASE);
+  _korClient_safePtrCache_t *c_p = myCache();
+  if (c_p != nullptr && c_p->ringCount < kReuseDistance) {
+    /* Entries taken from the shared queue (grown when it is empty) go ahead of this one, so
+     * that it waits behind a page's worth of others. After a failure the next tries wait. */
+    if (c_p->topUpWait > 0) {
+      c_p->topUpWait--;
+    } else if (!topUp(c_p) && !(_korClient_safePtr_grow() && topUp(c_p))) {
+      c_p->topUpWait = _KORCLIENT_SAFEPTR_BATCH;
+    }
+  }
+  if (c_p != nullptr && (c_p->ringCount < c_p->ringCap || growRing(c_p))) {
+    ringPush(c_p, e_p);
+    /* a thread that releases more than it allocates passes its oldest entries on */
+    if (c_p->ringCount > _KORCLIENT_SAFEPTR_CACHE_HIGH) {
+      giveBatch(c_p);
+    }
+  } else {
+    giveOne(e_p);
+  }
+  if (c_p != nullptr) {
+    addToCount(c_p, (uint32_t)-1);
+  } else {
+    _korClient_globalInfo_g.numAllocatedPtrs.fetch_sub(1);
+  }
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Freed opaque handle '%p'", opaquePtr);
 }
 
 /* At load the table is empty: every directory slot reads as the zero page. */
@@ -214,7 +502,7 @@ __attribute__((constructor)) void safePtrLoadInit(void)
   _korClient_safePtr_init();
 }
 
-/* At unload (or process end) give back the pages, which the last cleanup keeps. */
+/* At unload (or process end) give back the pages and the queue, which the last cleanup keeps. */
 __attribute__((destructor)) void safePtrUnloadFree(void)
 {
   if (_korClient_isInitDone()) {
@@ -229,7 +517,15 @@ __attribute__((destructor)) void safePtrUnloadFree(void)
     }
   }
   _korClient_globalInfo_g.numSafePtrs.store(0);
-  _korClient_lifoInit(&_korClient_globalInfo_g.freeSafePtrList);
+  for (FreeQueue &q : queues_s) {
+    QueueLock lock(q);
+    while (q.all_p != nullptr) {
+      FreeBatch *b_p = q.all_p;
+      q.all_p = b_p->allNext_p;
+      free(b_p);
+    }
+    q.head_p = q.tail_p = q.spare_p = nullptr;
+  }
   safePtrPagesFreed_s.store(true);
 }
 
@@ -462,15 +758,15 @@ void _korClient_safePtr_releaseThreadCache(_korClient_perThreadData_pt td_p, boo
     return;
   }
   _korClient_safePtrCache_t *c_p = &td_p->safePtrCache;
-  if (t_safePtrCache == c_p) {
-    t_safePtrCache = nullptr;
+  if (_korClient_safePtr_myCache == c_p) {
+    _korClient_safePtr_myCache = nullptr;
   }
-  if (c_p->count > 0) {
-    if (safePtrPagesFreed_s.load()) {
-      c_p->count = 0;
-    } else {
-      spillCache(c_p, c_p->count);
-    }
+  if (safePtrPagesFreed_s.load()) {
+    free(c_p->ring_a);
+    c_p->ring_a = nullptr;
+    c_p->ringCap = c_p->ringHead = c_p->ringCount = 0;
+  } else {
+    emptyCache(c_p);
   }
   SafePtrCacheLock lock;
   if (c_p->prev_p == nullptr && safePtrCaches_s != c_p) {
@@ -499,11 +795,16 @@ void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType)
     return nullptr;
   }
   _korClient_safePtrCache_t *c_p = myCache();
-  _korClient_pointerInfo_pt e_p;
+  _korClient_pointerInfo_pt e_p = nullptr;
   if (c_p != nullptr) {
-    e_p = c_p->count > 0 || refillCache(c_p) ? c_p->entries_a[--c_p->count] : nullptr;
+    if (c_p->ringCount > 0 || topUp(c_p) || (_korClient_safePtr_grow() && topUp(c_p))) {
+      e_p = ringPop(c_p);
+      if (c_p->ringCount > kPrefetchAhead) {
+        prefetchForWrite(c_p->ring_a[(c_p->ringHead + kPrefetchAhead) & (c_p->ringCap - 1)]);
+      }
+    }
   } else {
-    e_p = popShared();
+    e_p = takeOne();
   }
   if (e_p == nullptr) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_ERROR,
@@ -535,31 +836,12 @@ void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType)
 
 void _korClient_safePtr_free(void *opaquePtr)
 {
-  uintptr_t h = (uintptr_t)opaquePtr;
-  _korClient_pointerInfo_pt page_p =
-    pageAt((uint32_t)((h >> _KORCLIENT_SAFEPTR_PAGE_SHIFT) & _KORCLIENT_SAFEPTR_PAGE_MASK));
-  _korClient_pointerInfo_pt e_p = &page_p[h & _KORCLIENT_SAFEPTR_SLOT_MASK];
-  /* Only the release that moves the entry on from exactly this handle value puts it back on
-   * the free list: a second release of the same handle, a stale one, or one on a page never
-   * allocated (the shared zero page) changes nothing. */
-  if (page_p == _static_safePtr || __atomic_load_n(&e_p->ptrType, __ATOMIC_ACQUIRE) == _UNUSED_PTR_TYPE ||
-      !__atomic_compare_exchange_n(&e_p->u.ptrInfo, &h, nextGeneration(h), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Ignoring release of opaque handle '%p' that is not in use", opaquePtr);
-    return;
-  }
-  __atomic_store_n(&e_p->ptrType, _UNUSED_PTR_TYPE, __ATOMIC_RELEASE);
-  _korClient_safePtrCache_t *c_p = myCache();
-  if (c_p != nullptr) {
-    if (c_p->count == _KORCLIENT_SAFEPTR_CACHE_SIZE) {
-      spillCache(c_p, _KORCLIENT_SAFEPTR_CACHE_BATCH);
-    }
-    c_p->entries_a[c_p->count++] = e_p;
-    addToCount(c_p, (uint32_t)-1);
-  } else {
-    _korClient_lifoPush(&_korClient_globalInfo_g.freeSafePtrList, &e_p->entry);
-    _korClient_globalInfo_g.numAllocatedPtrs.fetch_sub(1);
-  }
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Freed opaque handle '%p'", opaquePtr);
+  releaseHandle<true>(opaquePtr);
+}
+
+void _korClient_safePtr_freeOwned(void *opaquePtr)
+{
+  releaseHandle<false>(opaquePtr);
 }
 
 korClient_returnCode_t _korClient_createInitCleanupMutex(void)
@@ -629,11 +911,10 @@ korClient_returnCode_t korClient_initializeExt(korClient_log_level_t initialLogL
   }
 
   /* The handle table lives from the first start-up to the end of the process: a later
-   * start-up goes on with the pages, free list and generations the last cleanup left, so a
+   * start-up goes on with the pages, free queue and generations the last cleanup left, so a
    * handle from before that cleanup does not resolve to an object made after it. */
   if (g_p->numSafePtrs.load() == 0) {
     g_p->numAllocatedPtrs.store(0);
-    _korClient_lifoInit(&g_p->freeSafePtrList);
     _korClient_safePtr_grow(); /* on failure the next allocation tries again */
   }
   _korClient_lifoInit(&g_p->freeCmdList);

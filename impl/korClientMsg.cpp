@@ -1,820 +1,19 @@
 /*
- * korClientMsg.cpp: messages, data blocks and the message pool (allocation, duplicate, reset,
- * free, the part operations, the pool ceiling and statistics) and every header-field accessor
- * of a message (destinations, attachment forms, flags, times, ids).
+ * korClientMsg.cpp: the message object (allocation, duplicate, reset, free, the part
+ * operations) and every header-field accessor of a message (destinations, attachment forms,
+ * flags, times, ids). Its records and data blocks come from the message pool
+ * (korClientMsgPool.cpp).
  */
 #include "_korClientMsg.h"
 
-#include <pthread.h>
-#include <sched.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <new>
-
+#include "_korClient.h"
 #include "_korClientContainer.h"
 #include "_korClientOS.h"
 #include "_korClientSession.h"
-
-/* ===================================================================================== */
-/* ==== the pool                                                                     ==== */
-/* ===================================================================================== */
-
-_korClient_msgPool_t _korClient_msgPool_s;
-
-namespace {
-
-constexpr uint32_t kNumParts = _KORCLIENT_BUFINFO_NUM_PARTS;
-constexpr uint32_t kPooled = _KORCLIENT_DB_NUM_POOLED_CLASSES;
-constexpr uint32_t kExact = _KORCLIENT_DB_EXACT_CLASS;
-
-/* The block header, rounded up so that the data behind it is 16-byte aligned. */
-constexpr uint32_t kDbHdrSize = (uint32_t)((sizeof(_korClient_datab_t) + 15u) & ~(size_t)15u);
-constexpr uint32_t kMsgRecSize = (uint32_t)sizeof(_korClient_msg_t);
-
-/* Per-thread cache room: records of each kind, and bytes of blocks per class. */
-constexpr uint32_t kRecordCacheCap = 64;
-constexpr uint64_t kBlockCacheBytes = 256u * 1024u;
-constexpr uint32_t kBlockCacheMaxCount = 64;
-
-constexpr uint32_t kTrimLoopLimit = 10000000;
-
-/* A counter with one writer (its thread); other threads read it when summing. */
-struct Counter32 {
-  std::atomic<uint32_t> v{0};
-  uint32_t get() const { return v.load(std::memory_order_relaxed); }
-};
-struct Counter64 {
-  std::atomic<uint64_t> v{0};
-  uint64_t get() const { return v.load(std::memory_order_relaxed); }
-};
-
-struct ThreadCounters {
-  Counter32 msgAllocs, msgFrees, msgDups, msgReallocs;
-  Counter32 numFreeMsg, numAllocMsg, numFreeContainer, numAllocContainer;
-  Counter32 numFreeDataB[kPooled];
-  Counter32 numAllocDataB[_KORCLIENT_DB_NUM_CLASSES];
-  Counter64 allocMemory;
-};
-
-/* A cache of free records or blocks of one kind, used by its thread only. */
-struct Cache {
-  _korClient_lifoEntry_pt top_p = nullptr;
-  std::atomic<uint32_t> count{0}; /* read by cleanup on another thread */
-};
-
-/*
- * One thread's share of the pool. popSeq is odd while the thread pops from a shared list:
- * memory that has been on a shared list is freed only after each odd popSeq seen has moved on.
- * A record that could not be allocated for its own thread is replaced by the shared fallback,
- * which has no caches and changes its counters and pins with atomic read-modify-writes.
- */
-struct alignas(64) PoolThread { /* own cache lines: no false sharing between threads */
-  PoolThread *next_p = nullptr;
-  PoolThread *prev_p = nullptr;
-  bool shared = false;
-  std::atomic<uint32_t> popSeq{0}; /* own thread: odd while popping; shared: pops running */
-  uint32_t epoch = 0;
-  Cache msgCache, contCache, dbCache[kPooled];
-  ThreadCounters c;
-};
-
-inline void cntAdd(PoolThread *t_p, Counter32 &ctr, uint32_t d)
-{
-  if (__builtin_expect(t_p->shared, 0)) {
-    ctr.v.fetch_add(d, std::memory_order_relaxed);
-  } else {
-    ctr.v.store(ctr.v.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
-  }
-}
-inline void cntAdd64(PoolThread *t_p, Counter64 &ctr, uint64_t d)
-{
-  if (__builtin_expect(t_p->shared, 0)) {
-    ctr.v.fetch_add(d, std::memory_order_relaxed);
-  } else {
-    ctr.v.store(ctr.v.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
-  }
-}
-inline void cntSub(PoolThread *t_p, Counter32 &ctr, uint32_t d)
-{
-  cntAdd(t_p, ctr, 0u - d);
-}
-inline void cntSub64(PoolThread *t_p, Counter64 &ctr, uint64_t d)
-{
-  cntAdd64(t_p, ctr, 0u - d);
-}
-
-/* A block of summed counters (plain values; used under the registry lock). */
-struct Sums {
-  uint32_t msgAllocs, msgFrees, msgDups, msgReallocs;
-  uint32_t numFreeMsg, numAllocMsg, numFreeContainer, numAllocContainer;
-  uint32_t numFreeDataB[kPooled];
-  uint32_t numAllocDataB[_KORCLIENT_DB_NUM_CLASSES];
-  uint64_t allocMemory;
-};
-
-void addCounters(Sums &s, const ThreadCounters &c)
-{
-  s.msgAllocs += c.msgAllocs.get();
-  s.msgFrees += c.msgFrees.get();
-  s.msgDups += c.msgDups.get();
-  s.msgReallocs += c.msgReallocs.get();
-  s.numFreeMsg += c.numFreeMsg.get();
-  s.numAllocMsg += c.numAllocMsg.get();
-  s.numFreeContainer += c.numFreeContainer.get();
-  s.numAllocContainer += c.numAllocContainer.get();
-  for (uint32_t i = 0; i < kPooled; i++) s.numFreeDataB[i] += c.numFreeDataB[i].get();
-  for (uint32_t i = 0; i < _KORCLIENT_DB_NUM_CLASSES; i++) s.numAllocDataB[i] += c.numAllocDataB[i].get();
-  s.allocMemory += c.allocMemory.get();
-}
-
-/* Memory waiting to go back to the heap until no pop can still read it. Its first word (the
- * free-list link that a late pop may read) is left alone. */
-struct Retired {
-  void *linkWord;
-  Retired *next_p;
-  uint64_t bytes;
-};
-static_assert(sizeof(Retired) <= sizeof(_korClient_datab_t), "a block header must hold a retire record");
-static_assert(sizeof(Retired) <= sizeof(_korClient_msg_t), "a message record must hold a retire record");
-
-/*
- * The registry of thread shares, the totals of threads that have ended and the memory waiting
- * to be freed. The lock is statically initialised: threads register and end before start-up
- * and after cleanup too. It guards slow paths only (thread start and end, heap frees of pooled
- * memory, statistics reads).
- */
-pthread_mutex_t g_registryLock = PTHREAD_MUTEX_INITIALIZER;
-PoolThread *g_threads_p = nullptr;
-PoolThread g_sharedThread;
-Sums g_endedSums; /* the counters of threads that have ended */
-Sums g_baseline;  /* subtracted from every reported counter */
-uint64_t g_totMemoryBaseline;
-Retired *g_retired_p = nullptr;
-std::atomic<uint32_t> g_nextFlushEpoch{1};
-
-struct RegistryGuard {
-  RegistryGuard() { pthread_mutex_lock(&g_registryLock); }
-  ~RegistryGuard() { pthread_mutex_unlock(&g_registryLock); }
-  RegistryGuard(const RegistryGuard &) = delete;
-  RegistryGuard &operator=(const RegistryGuard &) = delete;
-};
-
-/* initial-exec: one pointer of static TLS, read without a call on every pool operation */
-__attribute__((tls_model("initial-exec"))) thread_local PoolThread *t_poolThread = nullptr;
-
-void flushCaches(PoolThread *t_p);
-void endThread(PoolThread *t_p);
-
-/* Ends the thread's share when the thread ends. */
-struct PoolThreadOwner {
-  PoolThread *t_p = nullptr;
-  ~PoolThreadOwner()
-  {
-    if (t_p != nullptr) {
-      t_poolThread = nullptr;
-      endThread(t_p);
-      t_p = nullptr;
-    }
-  }
-};
-thread_local PoolThreadOwner t_poolThreadOwner;
-
-PoolThread *registerThread()
-{
-  void *mem_p = nullptr;
-  if (posix_memalign(&mem_p, alignof(PoolThread), sizeof(PoolThread)) != 0) mem_p = nullptr;
-  if (mem_p == nullptr) {
-    g_sharedThread.shared = true;
-    return &g_sharedThread;
-  }
-  PoolThread *t_p = new (mem_p) PoolThread();
-  t_p->epoch = _korClient_msgPool_s.flushEpoch.load(std::memory_order_relaxed);
-  {
-    RegistryGuard g;
-    t_p->next_p = g_threads_p;
-    if (g_threads_p != nullptr) g_threads_p->prev_p = t_p;
-    g_threads_p = t_p;
-  }
-  t_poolThreadOwner.t_p = t_p;
-  t_poolThread = t_p;
-  return t_p;
-}
-
-inline PoolThread *myThread()
-{
-  PoolThread *t_p = t_poolThread;
-  if (__builtin_expect(t_p != nullptr, 1)) return t_p;
-  return registerThread();
-}
-
-inline bool underCeiling()
-{
-  return _korClient_msgPool_s.totMemory.load(std::memory_order_relaxed) <
-         _korClient_msgPool_s.maxPoolMemSize.load(std::memory_order_relaxed);
-}
-
-/*
- * Pops from a shared list, announcing the pop so that no entry is freed under it.
- *
- * Why this is enough: the announcement (a seq_cst store of an odd popSeq) comes before a
- * seq_cst load of the head, and the pop's own loads of the head read that value or a newer
- * one. A thread that frees memory X first takes X off every list (a seq_cst swap of the head,
- * R) and later reads each popSeq with a seq_cst load (L). If L still sees the even value, the
- * announcement follows L in the single order of seq_cst operations, so the head load follows R
- * and cannot return X: that pop never reads X. If L sees an odd value, the freeing thread waits
- * until that value changes, that is until the pop has finished.
- */
-_korClient_lifoEntry_pt sharedPop(PoolThread *t_p, _korClient_lifoHead_pt head_p)
-{
-  if (__atomic_load_n(&head_p->head, __ATOMIC_RELAXED) == 0) return nullptr;
-  _korClient_lifoEntry_pt e_p = nullptr;
-  if (__builtin_expect(t_p->shared, 0)) {
-    t_p->popSeq.fetch_add(1, std::memory_order_seq_cst);
-    if (__atomic_load_n(&head_p->head, __ATOMIC_SEQ_CST) != 0) e_p = _korClient_lifoPop(head_p);
-    t_p->popSeq.fetch_sub(1, std::memory_order_release);
-  } else {
-    uint32_t s = t_p->popSeq.load(std::memory_order_relaxed);
-    t_p->popSeq.store(s + 1, std::memory_order_seq_cst);
-    if (__atomic_load_n(&head_p->head, __ATOMIC_SEQ_CST) != 0) e_p = _korClient_lifoPop(head_p);
-    t_p->popSeq.store(s + 2, std::memory_order_release);
-  }
-  return e_p;
-}
-
-/* Waits (briefly) until no pop that was running when the caller looked can still read an
- * entry; false when some pop is still running (its thread was pre-empted inside it). */
-bool popsQuiescent()
-{
-  for (PoolThread *t_p = g_threads_p; t_p != nullptr; t_p = t_p->next_p) {
-    uint32_t s = t_p->popSeq.load(std::memory_order_seq_cst);
-    if ((s & 1u) == 0) continue;
-    int spins = 0;
-    while (t_p->popSeq.load(std::memory_order_seq_cst) == s) {
-      if (++spins > 4000) return false;
-      if ((spins & 63) == 0) sched_yield();
-    }
-  }
-  if (g_sharedThread.shared) {
-    int spins = 0;
-    while (g_sharedThread.popSeq.load(std::memory_order_seq_cst) != 0) {
-      if (++spins > 4000) return false;
-      if ((spins & 63) == 0) sched_yield();
-    }
-  }
-  return true;
-}
-
-/* Frees what waits on the retire list once no pop can still read it. Call with the lock. */
-void reclaimLocked()
-{
-  if (g_retired_p == nullptr || !popsQuiescent()) return;
-  Retired *r_p = g_retired_p;
-  g_retired_p = nullptr;
-  uint64_t bytes = 0;
-  while (r_p != nullptr) {
-    Retired *next_p = r_p->next_p;
-    bytes += r_p->bytes;
-    free(r_p);
-    r_p = next_p;
-  }
-  _korClient_msgPool_s.totMemory.fetch_sub(bytes, std::memory_order_relaxed);
-}
-
-/* Gives memory that may have been on a shared list back to the heap; totMemory drops when it
- * is really freed. */
-void heapFreePooled(void *mem_p, uint64_t bytes)
-{
-  Retired *r_p = static_cast<Retired *>(mem_p);
-  RegistryGuard g;
-  r_p->next_p = g_retired_p;
-  r_p->bytes = bytes;
-  g_retired_p = r_p;
-  reclaimLocked();
-}
-
-/* Heap memory that was never on a list (class 5 blocks). */
-void heapFreeUnpooled(void *mem_p, uint64_t bytes)
-{
-  free(mem_p);
-  _korClient_msgPool_s.totMemory.fetch_sub(bytes, std::memory_order_relaxed);
-}
-
-/* ---- per-kind helpers ---- */
-
-enum class Kind { Msg, Container, Block };
-
-/* memset of a record-sized block. With the size known, the compiler inlines "rep stos",
- * which starts slowly on some CPUs; glibc's memset uses vector stores at this size. */
-inline void zeroBytes(void *p_p, size_t n)
-{
-  asm("" : "+r"(n));
-  memset(p_p, 0, n);
-}
-
-inline void cachePush(Cache &c, void *item_p)
-{
-  _korClient_lifoEntry_pt e_p = static_cast<_korClient_lifoEntry_pt>(item_p);
-  /* a late pop of a shared list may still read this link: written atomically */
-  __atomic_store_n(&e_p->next_p, c.top_p, __ATOMIC_RELAXED);
-  c.top_p = e_p;
-  c.count.store(c.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-inline void *cachePop(Cache &c)
-{
-  _korClient_lifoEntry_pt e_p = c.top_p;
-  if (e_p == nullptr) return nullptr;
-  c.top_p = __atomic_load_n(&e_p->next_p, __ATOMIC_RELAXED);
-  c.count.store(c.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-  return e_p;
-}
-
-inline void checkEpoch(PoolThread *t_p)
-{
-  uint32_t e = _korClient_msgPool_s.flushEpoch.load(std::memory_order_relaxed);
-  if (__builtin_expect(t_p->epoch != e, 0)) {
-    t_p->epoch = e;
-    flushCaches(t_p);
-  }
-}
-
-uint32_t containerRecSize()
-{
-  return _korClient_msgPool_s.containerRecSize.load(std::memory_order_relaxed);
-}
-
-/* Heap bytes of a block: header and data. */
-inline uint64_t blockBytes(const _korClient_datab_t *db_p)
-{
-  return (uint64_t)db_p->dbSize + kDbHdrSize;
-}
-
-inline bool blockFitsClass(const _korClient_datab_t *db_p)
-{
-  return db_p->dbQuanta < kPooled && db_p->dbSize == _korClient_msgPool_s.dbQuantaSize[db_p->dbQuanta];
-}
-
-/*
- * The free counters of a thread count what it pushed to and popped from the shared lists;
- * what its caches hold is counted by the caches themselves and added when the counters are
- * summed, so that a cache push or pop changes one counter only.
- */
-
-inline _korClient_lifoHead_pt recordList(Kind kind)
-{
-  return kind == Kind::Msg ? &_korClient_msgPool_s.freeMsgList : &_korClient_msgPool_s.freeContainerList;
-}
-inline Cache &recordCache(PoolThread *t_p, Kind kind)
-{
-  return kind == Kind::Msg ? t_p->msgCache : t_p->contCache;
-}
-inline Counter32 &recordFreeCounter(PoolThread *t_p, Kind kind)
-{
-  return kind == Kind::Msg ? t_p->c.numFreeMsg : t_p->c.numFreeContainer;
-}
-
-/* A free record from the thread's cache or the shared list, or NULL. */
-inline void *popFreeRecord(PoolThread *t_p, Kind kind)
-{
-  void *rec_p = cachePop(recordCache(t_p, kind));
-  if (rec_p != nullptr) return rec_p;
-  rec_p = sharedPop(t_p, recordList(kind));
-  if (rec_p != nullptr) cntSub(t_p, recordFreeCounter(t_p, kind), 1);
-  return rec_p;
-}
-
-/* A free block of a class from the thread's cache or the shared list, or NULL. */
-inline _korClient_datab_pt popFreeBlock(PoolThread *t_p, uint32_t cls)
-{
-  void *rec_p = cachePop(t_p->dbCache[cls]);
-  if (rec_p != nullptr) return static_cast<_korClient_datab_pt>(rec_p);
-  rec_p = sharedPop(t_p, &_korClient_msgPool_s.freeDbList[cls]);
-  if (rec_p != nullptr) cntSub(t_p, t_p->c.numFreeDataB[cls], 1);
-  return static_cast<_korClient_datab_pt>(rec_p);
-}
-
-/* A record from the thread's cache, the shared list or the heap (counted in totMemory); NULL
- * when the heap has none. Its contents are undefined. */
-inline void *takeRecord(PoolThread *t_p, Kind kind, uint32_t recSize)
-{
-  void *rec_p = popFreeRecord(t_p, kind);
-  if (rec_p != nullptr) return rec_p;
-  /* room for the retire record written into it when it goes back to the heap */
-  rec_p = malloc(recSize < sizeof(Retired) ? sizeof(Retired) : recSize);
-  if (rec_p != nullptr) _korClient_msgPool_s.totMemory.fetch_add(recSize, std::memory_order_relaxed);
-  return rec_p;
-}
-
-/* Puts a free record back: own cache, shared list, or (above the ceiling) the heap. */
-inline void putRecord(PoolThread *t_p, Kind kind, void *rec_p, uint32_t recSize, bool useCache)
-{
-  if (!underCeiling()) {
-    heapFreePooled(rec_p, recSize);
-    return;
-  }
-  Cache &c = recordCache(t_p, kind);
-  if (useCache && !t_p->shared && c.count.load(std::memory_order_relaxed) < kRecordCacheCap) {
-    cachePush(c, rec_p);
-    return;
-  }
-  cntAdd(t_p, recordFreeCounter(t_p, kind), 1);
-  _korClient_lifoPush(recordList(kind), static_cast<_korClient_lifoEntry_pt>(rec_p));
-}
-
-/* Puts a block whose last reference is gone back: own cache, its class's list, or the heap. */
-inline void putBlock(PoolThread *t_p, _korClient_datab_pt db_p, bool useCache)
-{
-  if (db_p->dbQuanta >= kPooled) {
-    heapFreeUnpooled(db_p, blockBytes(db_p));
-    return;
-  }
-  if (!underCeiling() || !blockFitsClass(db_p)) {
-    heapFreePooled(db_p, blockBytes(db_p));
-    return;
-  }
-  uint32_t cls = db_p->dbQuanta;
-  Cache &c = t_p->dbCache[cls];
-  if (useCache && !t_p->shared && c.count.load(std::memory_order_relaxed) < _korClient_msgPool_s.dbCacheCap[cls]) {
-    cachePush(c, db_p);
-    return;
-  }
-  cntAdd(t_p, t_p->c.numFreeDataB[cls], 1);
-  _korClient_lifoPush(&_korClient_msgPool_s.freeDbList[cls], &db_p->entry);
-}
-
-inline _korClient_datab_pt takeBlock(PoolThread *t_p, uint32_t cls)
-{
-  for (;;) {
-    _korClient_datab_pt db_p = popFreeBlock(t_p, cls);
-    if (db_p == nullptr) return nullptr;
-    if (__builtin_expect(blockFitsClass(db_p) && db_p->dbQuanta == cls, 1)) return db_p;
-    /* pooled under other quanta: never hand it out for this class */
-    heapFreePooled(db_p, blockBytes(db_p));
-  }
-}
-
-/* Gives one free record of the kind, or one free block of the class, back to the heap; false
- * when there is none. */
-bool heapFreeOneRecord(PoolThread *t_p, Kind kind)
-{
-  void *rec_p = popFreeRecord(t_p, kind);
-  if (rec_p == nullptr) return false;
-  heapFreePooled(rec_p, kind == Kind::Msg ? kMsgRecSize : containerRecSize());
-  return true;
-}
-bool heapFreeOneBlock(PoolThread *t_p, uint32_t cls)
-{
-  _korClient_datab_pt db_p = popFreeBlock(t_p, cls);
-  if (db_p == nullptr) return false;
-  heapFreePooled(db_p, blockBytes(db_p));
-  return true;
-}
-
-/* Empties a thread's caches onto the shared lists (or the heap above the ceiling). */
-void flushCaches(PoolThread *t_p)
-{
-  void *rec_p;
-  while ((rec_p = cachePop(t_p->msgCache)) != nullptr) putRecord(t_p, Kind::Msg, rec_p, kMsgRecSize, false);
-  while ((rec_p = cachePop(t_p->contCache)) != nullptr) {
-    putRecord(t_p, Kind::Container, rec_p, containerRecSize(), false);
-  }
-  for (uint32_t cls = 0; cls < kPooled; cls++) {
-    while ((rec_p = cachePop(t_p->dbCache[cls])) != nullptr) {
-      putBlock(t_p, static_cast<_korClient_datab_pt>(rec_p), false);
-    }
-  }
-}
-
-void endThread(PoolThread *t_p)
-{
-  flushCaches(t_p);
-  {
-    RegistryGuard g;
-    addCounters(g_endedSums, t_p->c);
-    if (t_p->prev_p != nullptr) {
-      t_p->prev_p->next_p = t_p->next_p;
-    } else {
-      g_threads_p = t_p->next_p;
-    }
-    if (t_p->next_p != nullptr) t_p->next_p->prev_p = t_p->prev_p;
-  }
-  t_p->~PoolThread();
-  free(t_p);
-}
-
-/* Sums every thread's counters (raw, without the baseline). Call with the lock. */
-Sums sumLocked()
-{
-  Sums s = g_endedSums;
-  addCounters(s, g_sharedThread.c);
-  for (PoolThread *t_p = g_threads_p; t_p != nullptr; t_p = t_p->next_p) {
-    addCounters(s, t_p->c);
-    s.numFreeMsg += t_p->msgCache.count.load(std::memory_order_relaxed);
-    s.numFreeContainer += t_p->contCache.count.load(std::memory_order_relaxed);
-    for (uint32_t i = 0; i < kPooled; i++) s.numFreeDataB[i] += t_p->dbCache[i].count.load(std::memory_order_relaxed);
-  }
-  return s;
-}
-
-/* What other threads' caches hold: counts and bytes. Call with the lock. */
-struct CacheHoldings {
-  uint32_t msgs, containers, blocks[kPooled];
-  uint64_t bytes;
-};
-CacheHoldings otherCachesLocked(PoolThread *self_p)
-{
-  CacheHoldings h{};
-  for (PoolThread *t_p = g_threads_p; t_p != nullptr; t_p = t_p->next_p) {
-    if (t_p == self_p) continue;
-    h.msgs += t_p->msgCache.count.load(std::memory_order_relaxed);
-    h.containers += t_p->contCache.count.load(std::memory_order_relaxed);
-    for (uint32_t i = 0; i < kPooled; i++) h.blocks[i] += t_p->dbCache[i].count.load(std::memory_order_relaxed);
-  }
-  h.bytes = (uint64_t)h.msgs * kMsgRecSize + (uint64_t)h.containers * containerRecSize();
-  for (uint32_t i = 0; i < kPooled; i++) {
-    h.bytes += (uint64_t)h.blocks[i] * ((uint64_t)_korClient_msgPool_s.dbQuantaSize[i] + kDbHdrSize);
-  }
-  return h;
-}
-
-uint64_t retiredBytesLocked()
-{
-  uint64_t b = 0;
-  for (Retired *r_p = g_retired_p; r_p != nullptr; r_p = r_p->next_p) b += r_p->bytes;
-  return b;
-}
-
-void bumpFlushEpoch()
-{
-  _korClient_msgPool_s.flushEpoch.store(g_nextFlushEpoch.fetch_add(1, std::memory_order_relaxed),
-                                        std::memory_order_relaxed);
-}
-
-/* Room of each class in a thread cache, from the quanta. */
-void setCacheCaps()
-{
-  for (uint32_t i = 0; i < kPooled; i++) {
-    uint32_t q = _korClient_msgPool_s.dbQuantaSize[i];
-    uint64_t n = q == 0 ? 0 : kBlockCacheBytes / q;
-    _korClient_msgPool_s.dbCacheCap[i] = (uint32_t)(n > kBlockCacheMaxCount ? kBlockCacheMaxCount : n);
-  }
-}
-
-/* The size class for a request: the first quantum that holds it, else the exact class. */
-inline uint32_t classFor(uint32_t size)
-{
-  for (uint32_t i = 0; i < kPooled; i++) {
-    if (size <= _korClient_msgPool_s.dbQuantaSize[i]) return i;
-  }
-  return kExact;
-}
-
-} /* namespace */
-
-/* ---- pool set-up and tear-down ---- */
-
-extern "C" korClient_returnCode_t _korClient_msg_cleanup(void)
-{
-  _korClient_msgPool_t &pool = _korClient_msgPool_s;
-  if (!pool.initCalled) return KORCLIENT_OK;
-  PoolThread *t_p = myThread();
-  /* other threads empty their caches when they next use the pool */
-  bumpFlushEpoch();
-  t_p->epoch = pool.flushEpoch.load(std::memory_order_relaxed);
-  bool inUse = false;
-
-  Sums s;
-  {
-    RegistryGuard g;
-    s = sumLocked();
-  }
-  if (s.numAllocMsg != 0) {
-    inUse = true;
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Currently allocated %d messages not released", (int)s.numAllocMsg);
-  }
-  while (heapFreeOneRecord(t_p, Kind::Msg)) {
-  }
-
-  if (s.numAllocContainer != 0) {
-    inUse = true;
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Currently allocated %d containers not released", (int)s.numAllocContainer);
-  }
-  while (heapFreeOneRecord(t_p, Kind::Container)) {
-  }
-
-  for (uint32_t cls = 0; cls < kPooled; cls++) {
-    if (s.numAllocDataB[cls] != 0) {
-      inUse = true;
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Currently allocated %d data blocks not released",
-                         (int)s.numAllocDataB[cls]);
-    }
-    while (heapFreeOneBlock(t_p, cls)) {
-    }
-  }
-  if (s.numAllocDataB[kExact] != 0) inUse = true;
-
-  /* what is still free but not found here lies in other threads' caches (they flush it) */
-  RegistryGuard g;
-  reclaimLocked();
-  Sums after = sumLocked();
-  CacheHoldings held = otherCachesLocked(t_p);
-  if (after.numFreeMsg != held.msgs) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%d free messages not found", (int)(after.numFreeMsg - held.msgs));
-  }
-  if (after.numFreeContainer != held.containers) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%d free containers not found",
-                       (int)(after.numFreeContainer - held.containers));
-  }
-  for (uint32_t cls = 0; cls < kPooled; cls++) {
-    if (after.numFreeDataB[cls] != held.blocks[cls]) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%d free data blocks in quanta %d (size=%d) not found",
-                         (int)(after.numFreeDataB[cls] - held.blocks[cls]), (int)cls, (int)pool.dbQuantaSize[cls]);
-    }
-  }
-  uint64_t tot = pool.totMemory.load(std::memory_order_relaxed);
-  uint64_t accounted = held.bytes + retiredBytesLocked();
-  if (!inUse && tot != accounted) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "All memory released but %lld bytes still unaccounted for",
-                       (long long)(tot - accounted));
-  }
-  return KORCLIENT_OK;
-}
-
-extern "C" korClient_returnCode_t _korClient_msgInit(void)
-{
-  _korClient_msgPool_t &pool = _korClient_msgPool_s;
-  if (pool.initCalled) {
-    _korClient_msg_cleanup();
-  } else {
-    /* The in-use counters and the memory total start at zero with the process; they keep
-     * counting what was allocated before, so that its later release balances. */
-    _korClient_lifoInit(&pool.freeMsgList);
-    _korClient_lifoInit(&pool.freeContainerList);
-    for (uint32_t i = 0; i < kPooled; i++) _korClient_lifoInit(&pool.freeDbList[i]);
-  }
-  for (uint32_t i = 0; i < kPooled; i++) pool.dbQuantaSize[i] = _korClient_globalInfo_g.poolProps.dbQuantaSize_a[i];
-  pool.maxPoolMemSize.store(_korClient_globalInfo_g.poolProps.maxPoolMemSize, std::memory_order_relaxed);
-  setCacheCaps();
-  /* blocks cached under the old quanta must not come back */
-  bumpFlushEpoch();
-  pool.initCalled = 1;
-  {
-    RegistryGuard g;
-    Sums s = sumLocked();
-    g_baseline.msgAllocs = s.msgAllocs;
-    g_baseline.msgFrees = s.msgFrees;
-    g_baseline.msgDups = s.msgDups;
-    g_baseline.msgReallocs = s.msgReallocs;
-  }
-  return KORCLIENT_OK;
-}
-
-extern "C" void _korClient_msg_resetAllStats(void)
-{
-  RegistryGuard g;
-  Sums s = sumLocked();
-  g_baseline = s;
-  g_totMemoryBaseline = _korClient_msgPool_s.totMemory.load(std::memory_order_relaxed);
-}
-
-extern "C" void _korClient_msgPool_getStats(_korClient_msgPoolStats_t *st_p)
-{
-  RegistryGuard g;
-  Sums s = sumLocked();
-  const Sums &b = g_baseline;
-  st_p->totMemory = _korClient_msgPool_s.totMemory.load(std::memory_order_relaxed) - g_totMemoryBaseline;
-  st_p->allocMemory = s.allocMemory - b.allocMemory;
-  st_p->msgAllocs = s.msgAllocs - b.msgAllocs;
-  st_p->msgFrees = s.msgFrees - b.msgFrees;
-  st_p->msgDups = s.msgDups - b.msgDups;
-  st_p->msgReallocs = s.msgReallocs - b.msgReallocs;
-  st_p->numFreeMsg = s.numFreeMsg - b.numFreeMsg;
-  st_p->numAllocMsg = s.numAllocMsg - b.numAllocMsg;
-  st_p->numFreeContainer = s.numFreeContainer - b.numFreeContainer;
-  st_p->numAllocContainer = s.numAllocContainer - b.numAllocContainer;
-  for (uint32_t i = 0; i < kPooled; i++) st_p->numFreeDataB[i] = s.numFreeDataB[i] - b.numFreeDataB[i];
-  for (uint32_t i = 0; i < _KORCLIENT_DB_NUM_CLASSES; i++) {
-    st_p->numAllocDataB[i] = s.numAllocDataB[i] - b.numAllocDataB[i];
-  }
-}
-
-/* ---- container records ---- */
-
-extern "C" korClient_returnCode_t _korClient_msgPool_takeContainerRecord(void **rec_pp, uint32_t recSize)
-{
-  if (_korClient_msgPool_s.containerRecSize.load(std::memory_order_relaxed) != recSize) {
-    _korClient_msgPool_s.containerRecSize.store(recSize, std::memory_order_relaxed);
-  }
-  PoolThread *t_p = myThread();
-  checkEpoch(t_p);
-  void *rec_p = takeRecord(t_p, Kind::Container, recSize);
-  if (rec_p == nullptr) {
-    *rec_pp = nullptr;
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
-                                                "Unable to allocate memory for container of size %u", recSize);
-    return KORCLIENT_FAIL;
-  }
-  cntAdd(t_p, t_p->c.numAllocContainer, 1);
-  *rec_pp = rec_p;
-  return KORCLIENT_OK;
-}
-
-extern "C" void _korClient_msgPool_giveContainerRecord(void *rec_p, uint32_t recSize)
-{
-  PoolThread *t_p = myThread();
-  checkEpoch(t_p);
-  cntSub(t_p, t_p->c.numAllocContainer, 1);
-  putRecord(t_p, Kind::Container, rec_p, recSize, true);
-}
-
-extern "C" void _korClient_msgPool_countRealloc(void)
-{
-  PoolThread *t_p = myThread();
-  cntAdd(t_p, t_p->c.msgReallocs, 1);
-}
-
-/* ---- data blocks ---- */
-
-namespace {
-
-/* The bodies of the block calls, inlined into the library's own hot paths (a call to an
- * exported function goes through the PLT and is never inlined). */
-inline korClient_returnCode_t blockAlloc(_korClient_datab_pt *returnDatab_p, uint32_t size)
-{
-  PoolThread *t_p = myThread();
-  checkEpoch(t_p);
-  uint32_t cls = classFor(size);
-  _korClient_datab_pt db_p = cls < kPooled ? takeBlock(t_p, cls) : nullptr;
-  if (db_p == nullptr) {
-    uint32_t n = cls < kPooled ? _korClient_msgPool_s.dbQuantaSize[cls] : size;
-    void *mem_p = nullptr;
-    if (n <= UINT32_MAX - kDbHdrSize) mem_p = malloc((size_t)n + kDbHdrSize);
-    if (mem_p == nullptr) {
-      *returnDatab_p = nullptr;
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-        "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc", (int)n);
-      return KORCLIENT_FAIL;
-    }
-    _korClient_msgPool_s.totMemory.fetch_add((uint64_t)n + kDbHdrSize, std::memory_order_relaxed);
-    db_p = new (mem_p) _korClient_datab_t();
-    db_p->dbQuanta = cls;
-    db_p->dbSize = n;
-    db_p->dbData_p = static_cast<uint8_t *>(mem_p) + kDbHdrSize;
-  }
-  __atomic_store_n(&db_p->entry.next_p, nullptr, __ATOMIC_RELAXED);
-  cntAdd(t_p, t_p->c.numAllocDataB[cls], 1);
-  cntAdd64(t_p, t_p->c.allocMemory, db_p->dbSize);
-  db_p->dbRefCount.store(1, std::memory_order_relaxed);
-  *returnDatab_p = db_p;
-  return KORCLIENT_OK;
-}
-
-/* t_p: the caller's thread share when it has it at hand (its epoch checked), else NULL. */
-inline void blockRelease(_korClient_datab_pt db_p, const char *file_p, int line, PoolThread *t_p = nullptr)
-{
-  int32_t cur = db_p->dbRefCount.load(std::memory_order_acquire);
-  if (cur == 1) {
-    /* the caller holds the only reference: nobody else can change the count */
-    db_p->dbRefCount.store(0, std::memory_order_relaxed);
-  } else {
-    if (cur < 1) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_CRITICAL, "datablock already free '%p', refcount=%d %s:%d", (void *)db_p,
-                         (int)cur, file_p, line);
-    }
-    int32_t before = db_p->dbRefCount.fetch_sub(1, std::memory_order_acq_rel);
-    if (before != 1) {
-      if (before - 1 < 0) {
-        _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "datablock_free '%p', refcount=%d is less then 0 %s:%d", (void *)db_p,
-                           (int)(before - 1), file_p, line);
-      }
-      return;
-    }
-  }
-  if (t_p == nullptr) {
-    t_p = myThread();
-    checkEpoch(t_p);
-  }
-  cntSub(t_p, t_p->c.numAllocDataB[db_p->dbQuanta < _KORCLIENT_DB_NUM_CLASSES ? db_p->dbQuanta : kExact], 1);
-  cntSub64(t_p, t_p->c.allocMemory, db_p->dbSize);
-  putBlock(t_p, db_p, true);
-}
-
-} /* namespace */
-
-extern "C" korClient_returnCode_t _korClient_datablock_alloc(_korClient_datab_pt *returnDatab_p, uint32_t size)
-{
-  return blockAlloc(returnDatab_p, size);
-}
-
-extern "C" void _korClient_datablock_releaseDbg(_korClient_datab_pt db_p, const char *file_p, int line)
-{
-  blockRelease(db_p, file_p, line);
-}
-
-/* The library's own release of a block reference, naming the line that releases it. */
-#define blockReleaseHere(datab_p) blockRelease((datab_p), __FILE__, __LINE__)
 
 /* ===================================================================================== */
 /* ==== message records                                                              ==== */
@@ -822,34 +21,98 @@ extern "C" void _korClient_datablock_releaseDbg(_korClient_datab_pt db_p, const 
 
 namespace {
 
+constexpr uint32_t kNumParts = _KORCLIENT_BUFINFO_NUM_PARTS;
+
+/* A release of a block on this module's own paths: the texts of a count found at or below
+ * zero name the line that released it. */
+#define releaseBlockHere(t_p, db_p) _korClient_msgPool_releaseBlock((t_p), (db_p), __FILE__, __LINE__)
+
+/* A message record behind its free-list link. Its size is hidden from the compiler, which would
+ * inline "rep stos" or "rep movs" (slow to start on some processors): the C library's memset and
+ * memcpy use the widest vector stores the processor has. */
+constexpr size_t kRecordFrom = sizeof(_korClient_lifoEntry_t);
+static_assert(offsetof(_korClient_msg_t, bufInfo_a) == kRecordFrom, "the record's link comes first");
+
+inline void zeroRecord(_korClient_msg_pt msg_p)
+{
+  size_t n = sizeof(*msg_p) - kRecordFrom;
+  __asm__("" : "+r"(n));
+  memset(reinterpret_cast<char *>(msg_p) + kRecordFrom, 0, n);
+}
+
+inline void copyRecord(_korClient_msg_pt to_p, _korClient_msg_pt from_p)
+{
+  size_t n = sizeof(*to_p) - kRecordFrom;
+  __asm__("" : "+r"(n));
+  memcpy(reinterpret_cast<char *>(to_p) + kRecordFrom, reinterpret_cast<const char *>(from_p) + kRecordFrom, n);
+}
+
 inline void closeContainer(_korClient_container_pt *cont_pp, bool close, bool force, bool makeReadOnly)
 {
   if (*cont_pp != nullptr) _korClient_container_closeMapStream(cont_pp, close, force, makeReadOnly);
 }
 
-/* Closes the three open containers of a message (closing and forced). */
-void closeAllContainers(_korClient_msg_pt msg_p)
+__attribute__((noinline)) void closeOpenContainers(_korClient_msg_pt msg_p)
 {
   closeContainer(&msg_p->hdrMap_p, true, true, false);
   closeContainer(&msg_p->userPropertyMap_p, true, true, false);
   closeContainer(&msg_p->binaryAttachContainer_p, true, true, false);
 }
 
-inline void emptyPart(_korClient_msg_pt msg_p, uint32_t i)
+/* Closes the three open containers of a message (closing and forced). */
+inline void closeAllContainers(_korClient_msg_pt msg_p)
+{
+  if (msg_p->hdrMap_p != nullptr || msg_p->userPropertyMap_p != nullptr || msg_p->binaryAttachContainer_p != nullptr) {
+    closeOpenContainers(msg_p);
+  }
+}
+
+/*
+ * Calls fn(i, block) for each part i that owns a block. Most messages own blocks only in the
+ * attachment and the topic: the other parts are tested together first, one by one only when
+ * one of them owns a block.
+ */
+template <typename Fn>
+inline void forEachOwnedBlock(_korClient_msg_pt msg_p, Fn fn)
+{
+  _korClient_datab_pt *db_a = msg_p->bufDatab_p;
+  uintptr_t others = 0;
+#pragma GCC unroll 16
+  for (uint32_t i = 2; i < kNumParts; i++) others |= (uintptr_t)db_a[i];
+  if (db_a[0] != nullptr) fn(0, db_a[0]);
+  if (db_a[1] != nullptr) fn(1, db_a[1]);
+  if (__builtin_expect(others != 0, 0)) {
+    for (uint32_t i = 2; i < kNumParts; i++) {
+      if (db_a[i] != nullptr) fn(i, db_a[i]);
+    }
+  }
+}
+
+inline void emptyPart(_korClient_msgPoolThread_t *t_p, _korClient_msg_pt msg_p, uint32_t i)
 {
   if (msg_p->bufDatab_p[i] != nullptr) {
-    blockReleaseHere(msg_p->bufDatab_p[i]);
+    releaseBlockHere(t_p, msg_p->bufDatab_p[i]);
     msg_p->bufDatab_p[i] = nullptr;
   }
   msg_p->bufInfo_a[i].buf_p = nullptr;
   msg_p->bufInfo_a[i].bufSize = 0;
 }
 
+inline void emptyPart(_korClient_msg_pt msg_p, uint32_t i)
+{
+  if (msg_p->bufDatab_p[i] != nullptr) {
+    emptyPart(_korClient_msgPool_putThread(), msg_p, i);
+  } else {
+    msg_p->bufInfo_a[i].buf_p = nullptr;
+    msg_p->bufInfo_a[i].bufSize = 0;
+  }
+}
+
 /* The body of _korClient_msg_resolveChecked, inlined into the accessors here. */
 inline _korClient_msg_pt resolveMsg(korClient_opaqueMsg_pt opaqueMsg_p, const char *func_p)
 {
   _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
-  if (msg_p == nullptr) {
+  if (__builtin_expect(msg_p == nullptr, 0)) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                                 "Bad msg_p pointer '%p' in %s", opaqueMsg_p, func_p);
   }
@@ -857,11 +120,20 @@ inline _korClient_msg_pt resolveMsg(korClient_opaqueMsg_pt opaqueMsg_p, const ch
 }
 
 /* The same for an accessor, which logs its call at DEBUG as well. */
-_korClient_msg_pt accessMsg(korClient_opaqueMsg_pt opaqueMsg_p, const char *func_p)
+inline _korClient_msg_pt accessMsg(korClient_opaqueMsg_pt opaqueMsg_p, const char *func_p)
 {
   _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, func_p);
   if (msg_p != nullptr) _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s(%p)", func_p, (void *)msg_p);
   return msg_p;
+}
+
+/* The record behind a message handle when a call may take its fast path: the handle resolves
+ * and no DEBUG line is due (an accessor logs its call at DEBUG). NULL sends the call down its
+ * full path, which reports what it finds. */
+inline _korClient_msg_pt quickMsg(korClient_opaqueMsg_pt opaqueMsg_p)
+{
+  if (_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_DEBUG)) return nullptr;
+  return _korClient_msg_resolve(opaqueMsg_p);
 }
 
 korClient_returnCode_t failNull(const char *text_p)
@@ -870,158 +142,37 @@ korClient_returnCode_t failNull(const char *text_p)
   return KORCLIENT_FAIL;
 }
 
-/* Returns a record without a handle to the pool. */
-void freeRecord(_korClient_msg_pt msg_p, PoolThread *t_p)
+/* The body of _korClient_msg_alloc. */
+inline korClient_returnCode_t msgAlloc(_korClient_msg_pt *msg_pp)
 {
-  cntAdd(t_p, t_p->c.msgFrees, 1);
-  cntSub(t_p, t_p->c.numAllocMsg, 1);
-  putRecord(t_p, Kind::Msg, msg_p, kMsgRecSize, true);
-}
-
-} /* namespace */
-
-extern "C" korClient_returnCode_t _korClient_msg_alloc(_korClient_msg_pt *msg_pp)
-{
-  PoolThread *t_p = myThread();
-  checkEpoch(t_p);
-  void *rec_p = takeRecord(t_p, Kind::Msg, kMsgRecSize);
-  if (rec_p == nullptr) {
+  _korClient_msg_pt msg_p = _korClient_msgPool_takeMsg(_korClient_msgPool_fastThread());
+  if (msg_p == nullptr) {
     *msg_pp = nullptr;
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
                                                 "korClient_msg_alloc, unable to allocate memory for korClient_msg");
     return KORCLIENT_FAIL;
   }
-  cntAdd(t_p, t_p->c.msgAllocs, 1);
-  cntAdd(t_p, t_p->c.numAllocMsg, 1);
-  _korClient_msg_pt msg_p = static_cast<_korClient_msg_pt>(rec_p);
   /* the link is left to atomic writes: a late pop of a shared list may still read it */
   __atomic_store_n(&msg_p->entry.next_p, nullptr, __ATOMIC_RELAXED);
-  zeroBytes(reinterpret_cast<char *>(msg_p) + sizeof(msg_p->entry), sizeof(*msg_p) - sizeof(msg_p->entry));
+  zeroRecord(msg_p);
   msg_p->priority = -1;
   *msg_pp = msg_p;
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t _korClient_msg_free(_korClient_msg_pt msg_p)
+/* The body of _korClient_msg_free. */
+inline korClient_returnCode_t msgFree(_korClient_msg_pt msg_p)
 {
   closeAllContainers(msg_p);
-  PoolThread *t_p = myThread();
-  checkEpoch(t_p);
-  for (uint32_t i = 0; i < kNumParts; i++) {
-    if (msg_p->bufDatab_p[i] != nullptr) blockRelease(msg_p->bufDatab_p[i], __FILE__, __LINE__, t_p);
-  }
-  freeRecord(msg_p, t_p);
+  _korClient_msgPoolThread_t *t_p = _korClient_msgPool_putThread();
+  forEachOwnedBlock(msg_p, [t_p](uint32_t, _korClient_datab_pt db_p) { releaseBlockHere(t_p, db_p); });
+  _korClient_msgPool_giveMsg(t_p, msg_p);
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t _korClient_msg_dup(_korClient_msg_pt msg_p, _korClient_msg_pt *newMsg_pp)
-{
-  _korClient_msg_pt new_p;
-  korClient_returnCode_t rc = _korClient_msg_alloc(&new_p);
-  if (rc != KORCLIENT_OK) {
-    *newMsg_pp = nullptr;
-    return rc;
-  }
-  /* the source's open containers stay open, their encodings final and shared from now on */
-  closeContainer(&msg_p->binaryAttachContainer_p, false, false, true);
-  closeContainer(&msg_p->hdrMap_p, false, false, true);
-  closeContainer(&msg_p->userPropertyMap_p, false, false, true);
-
-  /* everything but the free-list link, which stays NULL */
-  memcpy(reinterpret_cast<char *>(new_p) + sizeof(new_p->entry),
-         reinterpret_cast<const char *>(msg_p) + sizeof(msg_p->entry), sizeof(*new_p) - sizeof(new_p->entry));
-  new_p->userPropertyMap_p = nullptr;
-  new_p->hdrMap_p = nullptr;
-  new_p->binaryAttachContainer_p = nullptr;
-
-  for (uint32_t i = 0; i < kNumParts; i++) {
-    if (new_p->bufDatab_p[i] == nullptr) continue;
-    new_p->bufDatab_p[i]->dbRefCount.fetch_add(1, std::memory_order_relaxed);
-    uint32_t ro = 0;
-    switch (i) {
-      case KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART:
-        ro = _KORCLIENT_MSG_IFLAG_RO_ATTACHMENT;
-        break;
-      case KORCLIENT_BUFINFO_USER_PROPERTY_PART:
-        ro = _KORCLIENT_MSG_IFLAG_RO_USER_PROPS;
-        break;
-      case _KORCLIENT_BUFINFO_BINARY_META_PART:
-        ro = _KORCLIENT_MSG_IFLAG_RO_BINARY_META;
-        break;
-      case _KORCLIENT_BUFINFO_HDR_MAP_PART:
-        ro = _KORCLIENT_MSG_IFLAG_RO_HDR_MAP;
-        break;
-      default:
-        break;
-    }
-    if (ro != 0) {
-      msg_p->internalFlags |= ro;
-      new_p->internalFlags |= ro;
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_dup('%p', '%p'), readonly(%d)", (void *)msg_p,
-                         (void *)new_p, (int)i);
-    }
-  }
-  new_p->opaqueMsg_p = nullptr;
-  PoolThread *t_p = myThread();
-  cntAdd(t_p, t_p->c.msgDups, 1);
-  *newMsg_pp = new_p;
-  return KORCLIENT_OK;
-}
-
-extern "C" korClient_returnCode_t _korClient_msg_dupOwned(_korClient_msg_pt msg_p, _korClient_msg_pt *newMsg_pp)
-{
-  korClient_returnCode_t rc = _korClient_msg_dup(msg_p, newMsg_pp);
-  if (rc != KORCLIENT_OK) return rc;
-  _korClient_msg_pt new_p = *newMsg_pp;
-  for (uint32_t i = 0; i < kNumParts; i++) {
-    korClient_bufInfo_t part = new_p->bufInfo_a[i];
-    if (new_p->bufDatab_p[i] != nullptr || part.bufSize == 0 || part.buf_p == nullptr) continue;
-    /* destination texts are handed out as C strings: keep their NUL */
-    bool text = i == KORCLIENT_BUFINFO_TOPIC_PART || i == KORCLIENT_BUFINFO_QUEUENAME_PART;
-    uint32_t n = part.bufSize;
-    if (text && n < UINT32_MAX) n++;
-    rc = _korClient_msg_setBufinfo(new_p, i, part.buf_p, n, 0);
-    if (rc != KORCLIENT_OK) {
-      _korClient_msg_free(new_p);
-      *newMsg_pp = nullptr;
-      return rc;
-    }
-    new_p->bufInfo_a[i].bufSize = part.bufSize;
-  }
-  return KORCLIENT_OK;
-}
-
-/* ---- part operations ---- */
-
-extern "C" korClient_returnCode_t _korClient_msg_dbAlloc(_korClient_msg_pt msg_p, uint32_t bufIndex, uint32_t size)
-{
-  if (bufIndex >= kNumParts) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid bufInfo part in _korClient_msg_dbAlloc");
-    return KORCLIENT_FAIL;
-  }
-  if (msg_p->bufDatab_p[bufIndex] != nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_DBLOCK_ALREADY_EXISTS, KORCLIENT_LOG_WARNING,
-                                                "bufInfo part already contains data block in _korClient_msg_dbAlloc");
-    return KORCLIENT_FAIL;
-  }
-  _korClient_datab_pt db_p;
-  korClient_returnCode_t rc = blockAlloc(&db_p, size);
-  if (rc != KORCLIENT_OK) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING,
-                       "Unable to allocate buffer of size %u for buffer index %d in _korClient_msg_dbAlloc", size,
-                       (int)bufIndex);
-    return rc;
-  }
-  msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
-  msg_p->bufDatab_p[bufIndex] = db_p;
-  msg_p->bufInfo_a[bufIndex].buf_p = db_p->dbData_p;
-  msg_p->bufInfo_a[bufIndex].bufSize = db_p->dbSize;
-  return KORCLIENT_OK;
-}
-
-extern "C" korClient_returnCode_t _korClient_msg_setBufinfo(_korClient_msg_pt msg_p, uint32_t bufIndex,
-                                                            const void *buf_p, uint32_t size, int offset)
+/* The body of _korClient_msg_setBufinfo. */
+inline korClient_returnCode_t setBufinfo(_korClient_msg_pt msg_p, uint32_t bufIndex, const void *buf_p, uint32_t size,
+                                         int offset)
 {
   if (buf_p == nullptr && size != 0) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
@@ -1049,6 +200,7 @@ extern "C" korClient_returnCode_t _korClient_msg_setBufinfo(_korClient_msg_pt ms
     return KORCLIENT_OK;
   }
   /* copy into the new block before the old one goes: the bytes may lie in the old block */
+  _korClient_msgPoolThread_t *t_p = _korClient_msgPool_fastThread();
   _korClient_datab_pt db_p = nullptr;
   korClient_returnCode_t rc;
   if (n64 > UINT32_MAX) {
@@ -1057,7 +209,7 @@ extern "C" korClient_returnCode_t _korClient_msg_setBufinfo(_korClient_msg_pt ms
       "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc", (int)(uint32_t)n64);
     rc = KORCLIENT_FAIL;
   } else {
-    rc = blockAlloc(&db_p, (uint32_t)n64);
+    rc = _korClient_msgPool_allocBlock(t_p, &db_p, (uint32_t)n64);
   }
   if (rc != KORCLIENT_OK) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING,
@@ -1067,20 +219,40 @@ extern "C" korClient_returnCode_t _korClient_msg_setBufinfo(_korClient_msg_pt ms
     return rc;
   }
   memcpy(db_p->dbData_p + offset, buf_p, size);
-  if (old_p != nullptr) blockReleaseHere(old_p);
+  if (old_p != nullptr) releaseBlockHere(_korClient_msgPool_putThread(), old_p);
   msg_p->bufDatab_p[bufIndex] = db_p;
   part.buf_p = db_p->dbData_p;
   part.bufSize = (uint32_t)n64;
   return KORCLIENT_OK;
 }
 
-extern "C" void _korClient_msg_emptyPart(_korClient_msg_pt msg_p, uint32_t bufIndex)
+/* The common case of setBufinfo with offset 0, done when it applies: a part that owns no block
+ * gets one from the thread's cache. False (nothing changed) otherwise. */
+inline bool quickCopy(_korClient_msg_pt msg_p, uint32_t bufIndex, const void *buf_p, uint32_t size)
 {
-  emptyPart(msg_p, bufIndex);
+  if (__builtin_expect(msg_p->bufDatab_p[bufIndex] != nullptr || buf_p == nullptr || size == 0, 0)) return false;
+  _korClient_datab_pt db_p = _korClient_msgPool_cachedBlock(_korClient_msgPool_fastThread(), size);
+  if (__builtin_expect(db_p == nullptr, 0)) return false;
+  msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
+  /* the C library's copy: for a size the compiler knows only a bound of, it would inline
+   * "rep movs", which starts slowly */
+  __asm__("" : "+r"(size));
+  memcpy(db_p->dbData_p, buf_p, size);
+  msg_p->bufDatab_p[bufIndex] = db_p;
+  msg_p->bufInfo_a[bufIndex].buf_p = db_p->dbData_p;
+  msg_p->bufInfo_a[bufIndex].bufSize = size;
+  return true;
 }
 
-extern "C" korClient_returnCode_t _korClient_msg_setBufinfoPtr(_korClient_msg_pt msg_p, uint32_t bufIndex, void *buf_p,
-                                                               uint32_t size)
+/* setBufinfo with offset 0, its common case first. */
+inline korClient_returnCode_t copyIntoPart(_korClient_msg_pt msg_p, uint32_t bufIndex, const void *buf_p, uint32_t size)
+{
+  if (__builtin_expect(quickCopy(msg_p, bufIndex, buf_p, size), 1)) return KORCLIENT_OK;
+  return setBufinfo(msg_p, bufIndex, buf_p, size, 0);
+}
+
+/* The body of _korClient_msg_setBufinfoPtr. */
+inline korClient_returnCode_t setBufinfoPtr(_korClient_msg_pt msg_p, uint32_t bufIndex, void *buf_p, uint32_t size)
 {
   if (bufIndex >= kNumParts) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
@@ -1094,6 +266,172 @@ extern "C" korClient_returnCode_t _korClient_msg_setBufinfoPtr(_korClient_msg_pt
     msg_p->bufInfo_a[bufIndex].bufSize = size;
   }
   return KORCLIENT_OK;
+}
+
+/* Gives a record a handle (stored in the record too). */
+inline bool attachHandle(_korClient_msg_pt msg_p, korClient_opaqueMsg_pt *opaqueMsg_p, const char *func_p)
+{
+  void *h_p = _korClient_safePtr_allocFast(msg_p, _MSG_PTR_TYPE);
+  if (h_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                                "Could not allocate pointer for new korClient_msg in %s", func_p);
+    *opaqueMsg_p = nullptr;
+    return false;
+  }
+  msg_p->opaqueMsg_p = h_p;
+  *opaqueMsg_p = h_p;
+  return true;
+}
+
+/* The body of korClient_msg_free after its argument check. */
+inline korClient_returnCode_t freeWithHandle(korClient_opaqueMsg_pt *opaqueMsg_p)
+{
+  _korClient_pointerInfo_pt e_p = _korClient_safePtr_entry(*opaqueMsg_p, _MSG_PTR_TYPE);
+  _korClient_msg_pt msg_p =
+    e_p != nullptr ? (_korClient_msg_pt)__atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED) : nullptr;
+  if (__builtin_expect(msg_p == nullptr, 0)) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                                "Bad msg_p pointer '%p' in %s", *opaqueMsg_p, "korClient_msg_free");
+    return KORCLIENT_FAIL;
+  }
+  /* one thread at a time uses a message, so no other can be releasing this handle now */
+  _korClient_safePtr_freeOwnedFast(*opaqueMsg_p, e_p);
+  *opaqueMsg_p = nullptr;
+  msg_p->opaqueMsg_p = nullptr;
+  return msgFree(msg_p);
+}
+
+} /* namespace */
+
+extern "C" korClient_returnCode_t _korClient_msg_alloc(_korClient_msg_pt *msg_pp)
+{
+  return msgAlloc(msg_pp);
+}
+
+extern "C" korClient_returnCode_t _korClient_msg_free(_korClient_msg_pt msg_p)
+{
+  return msgFree(msg_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_msg_dup(_korClient_msg_pt msg_p, _korClient_msg_pt *newMsg_pp)
+{
+  _korClient_msg_pt new_p;
+  korClient_returnCode_t rc = msgAlloc(&new_p);
+  if (rc != KORCLIENT_OK) {
+    *newMsg_pp = nullptr;
+    return rc;
+  }
+  /* the source's open containers stay open, their encodings final and shared from now on */
+  closeContainer(&msg_p->binaryAttachContainer_p, false, false, true);
+  closeContainer(&msg_p->hdrMap_p, false, false, true);
+  closeContainer(&msg_p->userPropertyMap_p, false, false, true);
+
+  /* everything but the free-list link, which stays NULL */
+  copyRecord(new_p, msg_p);
+  new_p->userPropertyMap_p = nullptr;
+  new_p->hdrMap_p = nullptr;
+  new_p->binaryAttachContainer_p = nullptr;
+
+  forEachOwnedBlock(new_p, [msg_p, new_p](uint32_t i, _korClient_datab_pt db_p) {
+    db_p->dbRefCount.fetch_add(1, std::memory_order_relaxed);
+    uint32_t ro = 0;
+    switch (i) {
+      case KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART:
+        ro = _KORCLIENT_MSG_IFLAG_RO_ATTACHMENT;
+        break;
+      case KORCLIENT_BUFINFO_USER_PROPERTY_PART:
+        ro = _KORCLIENT_MSG_IFLAG_RO_USER_PROPS;
+        break;
+      case _KORCLIENT_BUFINFO_BINARY_META_PART:
+        ro = _KORCLIENT_MSG_IFLAG_RO_BINARY_META;
+        break;
+      case _KORCLIENT_BUFINFO_HDR_MAP_PART:
+        ro = _KORCLIENT_MSG_IFLAG_RO_HDR_MAP;
+        break;
+      default:
+        break;
+    }
+    if (ro != 0) {
+      msg_p->internalFlags |= ro;
+      new_p->internalFlags |= ro;
+      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_dup('%p', '%p'), readonly(%d)", (void *)msg_p,
+                         (void *)new_p, (int)i);
+    }
+  });
+  new_p->opaqueMsg_p = nullptr;
+  _korClient_msgPool_countDup();
+  *newMsg_pp = new_p;
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t _korClient_msg_dupOwned(_korClient_msg_pt msg_p, _korClient_msg_pt *newMsg_pp)
+{
+  korClient_returnCode_t rc = _korClient_msg_dup(msg_p, newMsg_pp);
+  if (rc != KORCLIENT_OK) return rc;
+  _korClient_msg_pt new_p = *newMsg_pp;
+  for (uint32_t i = 0; i < kNumParts; i++) {
+    korClient_bufInfo_t part = new_p->bufInfo_a[i];
+    if (new_p->bufDatab_p[i] != nullptr || part.bufSize == 0 || part.buf_p == nullptr) continue;
+    /* destination texts are handed out as C strings: keep their NUL */
+    bool text = i == KORCLIENT_BUFINFO_TOPIC_PART || i == KORCLIENT_BUFINFO_QUEUENAME_PART;
+    uint32_t n = part.bufSize;
+    if (text && n < UINT32_MAX) n++;
+    rc = setBufinfo(new_p, i, part.buf_p, n, 0);
+    if (rc != KORCLIENT_OK) {
+      msgFree(new_p);
+      *newMsg_pp = nullptr;
+      return rc;
+    }
+    new_p->bufInfo_a[i].bufSize = part.bufSize;
+  }
+  return KORCLIENT_OK;
+}
+
+/* ---- part operations ---- */
+
+extern "C" korClient_returnCode_t _korClient_msg_dbAlloc(_korClient_msg_pt msg_p, uint32_t bufIndex, uint32_t size)
+{
+  if (bufIndex >= kNumParts) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                "Invalid bufInfo part in _korClient_msg_dbAlloc");
+    return KORCLIENT_FAIL;
+  }
+  if (msg_p->bufDatab_p[bufIndex] != nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_DBLOCK_ALREADY_EXISTS, KORCLIENT_LOG_WARNING,
+                                                "bufInfo part already contains data block in _korClient_msg_dbAlloc");
+    return KORCLIENT_FAIL;
+  }
+  _korClient_datab_pt db_p;
+  korClient_returnCode_t rc = _korClient_datablock_alloc(&db_p, size);
+  if (rc != KORCLIENT_OK) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING,
+                       "Unable to allocate buffer of size %u for buffer index %d in _korClient_msg_dbAlloc", size,
+                       (int)bufIndex);
+    return rc;
+  }
+  msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
+  msg_p->bufDatab_p[bufIndex] = db_p;
+  msg_p->bufInfo_a[bufIndex].buf_p = db_p->dbData_p;
+  msg_p->bufInfo_a[bufIndex].bufSize = db_p->dbSize;
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t _korClient_msg_setBufinfo(_korClient_msg_pt msg_p, uint32_t bufIndex,
+                                                            const void *buf_p, uint32_t size, int offset)
+{
+  if (offset == 0 && bufIndex < kNumParts) return copyIntoPart(msg_p, bufIndex, buf_p, size);
+  return setBufinfo(msg_p, bufIndex, buf_p, size, offset);
+}
+
+extern "C" void _korClient_msg_emptyPart(_korClient_msg_pt msg_p, uint32_t bufIndex)
+{
+  emptyPart(msg_p, bufIndex);
+}
+
+extern "C" korClient_returnCode_t _korClient_msg_setBufinfoPtr(_korClient_msg_pt msg_p, uint32_t bufIndex, void *buf_p,
+                                                               uint32_t size)
+{
+  return setBufinfoPtr(msg_p, bufIndex, buf_p, size);
 }
 
 extern "C" korClient_returnCode_t _korClient_msg_getBufinfoPtr(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t bufIndex,
@@ -1153,56 +491,21 @@ extern "C" korClient_returnCode_t _korClient_msg_extractDatablock(_korClient_msg
 /* ==== public message and data-block calls                                          ==== */
 /* ===================================================================================== */
 
-namespace {
-
-/* The failure of a data-block call given no block. */
-korClient_returnCode_t failNullBlock(const char *func_p)
-{
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                              "Bad datablock pointer '%p' in %s", (void *)nullptr, func_p);
-  return KORCLIENT_FAIL;
-}
-
-/* Gives a record a handle (stored in the record too). */
-bool attachHandle(_korClient_msg_pt msg_p, korClient_opaqueMsg_pt *opaqueMsg_p, const char *func_p)
-{
-  void *h_p = _korClient_safePtr_alloc(msg_p, _MSG_PTR_TYPE);
-  if (h_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                "Could not allocate pointer for new korClient_msg in %s", func_p);
-    *opaqueMsg_p = nullptr;
-    return false;
-  }
-  msg_p->opaqueMsg_p = h_p;
-  *opaqueMsg_p = h_p;
-  return true;
-}
-
-} /* namespace */
-
 extern "C" korClient_returnCode_t korClient_msg_alloc(korClient_opaqueMsg_pt *opaqueMsg_p)
 {
   if (opaqueMsg_p == nullptr) return failNull("Null reference to msg_p pointer in korClient_msg_alloc");
   *opaqueMsg_p = nullptr;
   _korClient_msg_pt msg_p;
-  if (_korClient_msg_alloc(&msg_p) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  if (msgAlloc(&msg_p) != KORCLIENT_OK) return KORCLIENT_FAIL;
   if (attachHandle(msg_p, opaqueMsg_p, "korClient_msg_alloc")) return KORCLIENT_OK;
-  /* the empty record goes straight back to the heap */
-  PoolThread *t_p = myThread();
-  cntSub(t_p, t_p->c.numAllocMsg, 1);
-  heapFreePooled(msg_p, kMsgRecSize);
+  _korClient_msgPool_dropMsgRecord(msg_p);
   return KORCLIENT_FAIL;
 }
 
 extern "C" korClient_returnCode_t korClient_msg_free(korClient_opaqueMsg_pt *opaqueMsg_p)
 {
   if (opaqueMsg_p == nullptr) return failNull("Null reference to msg_p pointer in korClient_msg_free");
-  _korClient_msg_pt msg_p = resolveMsg(*opaqueMsg_p, "korClient_msg_free");
-  if (msg_p == nullptr) return KORCLIENT_FAIL;
-  _korClient_safePtr_free(*opaqueMsg_p);
-  *opaqueMsg_p = nullptr;
-  msg_p->opaqueMsg_p = nullptr;
-  return _korClient_msg_free(msg_p);
+  return freeWithHandle(opaqueMsg_p);
 }
 
 extern "C" _korClient_msg_pt _korClient_msg_resolveChecked(korClient_opaqueMsg_pt opaqueMsg_p, const char *where_p)
@@ -1214,11 +517,11 @@ extern "C" void _korClient_msg_freeWithHandle(_korClient_msg_pt msg_p)
 {
   if (msg_p == nullptr) return;
   if (msg_p->opaqueMsg_p == nullptr) {
-    _korClient_msg_free(msg_p);
+    msgFree(msg_p);
     return;
   }
   korClient_opaqueMsg_pt opaqueMsg_p = msg_p->opaqueMsg_p;
-  korClient_msg_free(&opaqueMsg_p);
+  freeWithHandle(&opaqueMsg_p);
 }
 
 extern "C" korClient_returnCode_t korClient_msg_dup(korClient_opaqueMsg_pt opaqueMsg_p,
@@ -1232,7 +535,7 @@ extern "C" korClient_returnCode_t korClient_msg_dup(korClient_opaqueMsg_pt opaqu
   korClient_returnCode_t rc = _korClient_msg_dup(msg_p, &new_p);
   if (rc != KORCLIENT_OK) return rc;
   if (attachHandle(new_p, newMsg_p, "korClient_msg_dup")) return KORCLIENT_OK;
-  _korClient_msg_free(new_p);
+  msgFree(new_p);
   return KORCLIENT_FAIL;
 }
 
@@ -1269,186 +572,6 @@ extern "C" korClient_returnCode_t korClient_msg_extractDatablock(korClient_opaqu
   return rc;
 }
 
-extern "C" korClient_returnCode_t korClient_datablock_alloc(korClient_opaqueDatablock_pt *opaqueDatab_p,
-                                                            korClient_uint32_t size)
-{
-  if (opaqueDatab_p == nullptr) return failNull("Null reference to datab_p pointer in korClient_datablock_alloc");
-  _korClient_datab_pt db_p;
-  korClient_returnCode_t rc = blockAlloc(&db_p, size);
-  *opaqueDatab_p = rc == KORCLIENT_OK ? db_p : nullptr;
-  return rc;
-}
-
-extern "C" korClient_returnCode_t korClient_datablock_free(korClient_opaqueDatablock_pt *opaqueDatab_p)
-{
-  if (opaqueDatab_p == nullptr) return failNull("Null reference to datab_p pointer in korClient_datablock_free");
-  _korClient_datab_pt db_p = static_cast<_korClient_datab_pt>(*opaqueDatab_p);
-  if (db_p == nullptr) return failNullBlock("korClient_datablock_free");
-  if (db_p->dbRefCount.load(std::memory_order_acquire) <= 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Datablock pointer in korClient_datablock_free already free");
-    return KORCLIENT_FAIL;
-  }
-  blockReleaseHere(db_p);
-  *opaqueDatab_p = nullptr;
-  return KORCLIENT_OK;
-}
-
-extern "C" korClient_returnCode_t korClient_datablock_dup(korClient_opaqueDatablock_pt opaqueDatab_p)
-{
-  _korClient_datab_pt db_p = static_cast<_korClient_datab_pt>(opaqueDatab_p);
-  if (db_p == nullptr) return failNullBlock("korClient_datablock_dup");
-  /* a block whose last reference is gone lies in the pool: reviving it would hand it out twice */
-  int32_t c = db_p->dbRefCount.load(std::memory_order_relaxed);
-  do {
-    if (c < 1) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Datablock pointer in korClient_datablock_dup already free");
-      return KORCLIENT_FAIL;
-    }
-  } while (!db_p->dbRefCount.compare_exchange_weak(c, c + 1, std::memory_order_relaxed));
-  return KORCLIENT_OK;
-}
-
-extern "C" korClient_returnCode_t korClient_datablock_getDataPtr(korClient_opaqueDatablock_pt opaqueDatab_p,
-                                                                 korClient_opaquePointer_pt bufPtr_p,
-                                                                 korClient_uint32_t *size_p)
-{
-  _korClient_datab_pt db_p = static_cast<_korClient_datab_pt>(opaqueDatab_p);
-  if (db_p == nullptr) return failNullBlock("korClient_datablock_getDataPtr");
-  if (bufPtr_p == nullptr) return failNull("Null bufPtr_p pointer in korClient_datablock_getDataPtr");
-  if (size_p == nullptr) return failNull("Null size_p pointer in korClient_datablock_getDataPtr");
-  *bufPtr_p = db_p->dbData_p;
-  *size_p = db_p->dbSize;
-  return KORCLIENT_OK;
-}
-
-extern "C" korClient_returnCode_t korClient_msg_setMaxPoolMem(korClient_uint64_t maxPoolMem)
-{
-  _korClient_msgPool_t &pool = _korClient_msgPool_s;
-  _KORCLIENT_LOG_SDK(
-    KORCLIENT_LOG_INFO,
-    "korClient_msg_setMaxPoolMem called, new max size = %llu, old max size = %llu, current memory = %llu",
-    (unsigned long long)maxPoolMem, (unsigned long long)pool.maxPoolMemSize.load(std::memory_order_relaxed),
-    (unsigned long long)pool.totMemory.load(std::memory_order_relaxed));
-  /* the whole value is kept: a ceiling of 4 GiB or more must not wrap to a small one */
-  pool.maxPoolMemSize.store(maxPoolMem, std::memory_order_relaxed);
-  if (maxPoolMem < pool.totMemory.load(std::memory_order_relaxed)) {
-    PoolThread *t_p = myThread();
-    /* other threads give their caches back when they next use the pool */
-    bumpFlushEpoch();
-    t_p->epoch = pool.flushEpoch.load(std::memory_order_relaxed);
-    /* the largest blocks first, then the records, until under the ceiling or out of turns */
-    uint32_t loops = 0;
-    bool stop = false;
-    auto trim = [&](auto freeOne) {
-      while (!stop && pool.totMemory.load(std::memory_order_relaxed) > maxPoolMem && freeOne()) {
-        if (++loops >= kTrimLoopLimit) stop = true;
-      }
-    };
-    for (int cls = (int)kPooled - 1; cls >= 0; cls--) trim([&] { return heapFreeOneBlock(t_p, (uint32_t)cls); });
-    trim([&] { return heapFreeOneRecord(t_p, Kind::Msg); });
-    trim([&] { return heapFreeOneRecord(t_p, Kind::Container); });
-    if (stop) {
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR,
-                         "korClient_msg_setMaxPoolMem exited after looping too many times; after freeing memory, new "
-                         "max size = %llu, new current memory = %llu",
-                         (unsigned long long)maxPoolMem,
-                         (unsigned long long)pool.totMemory.load(std::memory_order_relaxed));
-      return KORCLIENT_OK;
-    }
-  }
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
-                     "korClient_msg_setMaxPoolMem after freeing memory, new max size = %llu, new current memory = %llu",
-                     (unsigned long long)maxPoolMem,
-                     (unsigned long long)pool.totMemory.load(std::memory_order_relaxed));
-  return KORCLIENT_OK;
-}
-
-extern "C" korClient_returnCode_t korClient_msg_getStat(korClient_msg_stats_t msgStatType, korClient_uint32_t statIndex,
-                                                        korClient_uint64_t *statValue_p)
-{
-  if (statValue_p == nullptr) return failNull("Null statValue_p in korClient_msg_getStat");
-  int type = (int)msgStatType;
-  if (type < 0 || type >= KORCLIENT_MSG_STATS_NUM_STATS) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid statistic type of %d in korClient_msg_getStat", type);
-    return KORCLIENT_FAIL;
-  }
-  _korClient_msgPoolStats_t st;
-  _korClient_msgPool_getStats(&st);
-  uint32_t maxIndex = 0;
-  switch (msgStatType) {
-    case KORCLIENT_MSG_STATS_TOTAL_MEMORY:
-      *statValue_p = st.totMemory;
-      break;
-    case KORCLIENT_MSG_STATS_ALLOC_MEMORY:
-      *statValue_p = st.allocMemory;
-      break;
-    case KORCLIENT_MSG_STATS_MSG_ALLOCS:
-      *statValue_p = st.msgAllocs;
-      break;
-    case KORCLIENT_MSG_STATS_MSG_FREES:
-      *statValue_p = st.msgFrees;
-      break;
-    case KORCLIENT_MSG_STATS_MSG_DUPS:
-      *statValue_p = st.msgDups;
-      break;
-    case KORCLIENT_MSG_STATS_MSG_REALLOCS:
-      *statValue_p = st.msgReallocs;
-      break;
-    case KORCLIENT_MSG_STATS_FREE_MSGS:
-      *statValue_p = st.numFreeMsg;
-      break;
-    case KORCLIENT_MSG_STATS_ALLOC_MSGS:
-      *statValue_p = st.numAllocMsg;
-      break;
-    case KORCLIENT_MSG_STATS_FREE_CONTAINERS:
-      *statValue_p = st.numFreeContainer;
-      break;
-    case KORCLIENT_MSG_STATS_ALLOC_CONTAINERS:
-      *statValue_p = st.numAllocContainer;
-      break;
-    case KORCLIENT_MSG_STATS_FREE_DATA_BLOCKS:
-      maxIndex = kPooled - 1;
-      break;
-    case KORCLIENT_MSG_STATS_ALLOC_DATA_BLOCKS:
-      maxIndex = _KORCLIENT_DB_NUM_CLASSES - 1;
-      break;
-    default:
-      break;
-  }
-  if (statIndex > maxIndex) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Index of %u out of range of max index value of %u for statistic type %d in korClient_msg_getStat", statIndex,
-      maxIndex, type);
-    return KORCLIENT_FAIL;
-  }
-  if (msgStatType == KORCLIENT_MSG_STATS_FREE_DATA_BLOCKS) *statValue_p = st.numFreeDataB[statIndex];
-  if (msgStatType == KORCLIENT_MSG_STATS_ALLOC_DATA_BLOCKS) *statValue_p = st.numAllocDataB[statIndex];
-  return KORCLIENT_OK;
-}
-
-extern "C" korClient_msg_poolStats_pt korClient_msg_getMsgPoolStats(void)
-{
-  /* one record per thread, so that two threads reading at once do not tear each other's */
-  static thread_local korClient_msg_poolStats_t snapshot;
-  _korClient_msgPoolStats_t st;
-  _korClient_msgPool_getStats(&st);
-  snapshot.totMemory = st.totMemory;
-  snapshot.msgAllocs = st.msgAllocs;
-  snapshot.msgFrees = st.msgFrees;
-  snapshot.msgDups = st.msgDups;
-  snapshot.msgReallocs = st.msgReallocs;
-  snapshot.numFreeMsg = st.numFreeMsg;
-  snapshot.numAllocMsg = st.numAllocMsg;
-  snapshot.numContainers = st.numAllocContainer;
-  for (uint32_t i = 0; i < kPooled; i++) snapshot.numFreeDataB[i] = st.numFreeDataB[i];
-  for (uint32_t i = 0; i < _KORCLIENT_DB_NUM_CLASSES; i++) snapshot.numAllocDataB[i] = st.numAllocDataB[i];
-  return &snapshot;
-}
-
 extern "C" korClient_returnCode_t __korClient_msg_setDropThisMessage(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                      int32_t dropCount)
 {
@@ -1473,7 +596,8 @@ constexpr size_t kMaxDestLen = KORCLIENT_DESTINATION_MAX_NAME_LEN;
 
 inline bool startsWith(const char *s_p, const char *prefix_p, size_t prefixLen)
 {
-  return strncmp(s_p, prefix_p, prefixLen) == 0;
+  /* the first byte alone settles most names (every prefix begins with '#') */
+  return s_p[0] == prefix_p[0] && strncmp(s_p, prefix_p, prefixLen) == 0;
 }
 
 /* Whether a part's bytes begin with the prefix (reads nothing beyond the part). */
@@ -1517,12 +641,12 @@ korClient_returnCode_t setPartPtr(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t p
     closeContainer(&msg_p->binaryAttachContainer_p, true, true, false);
     msg_p->binAttachmentType = _KORCLIENT_BINATTACH_RAW;
   }
-  return _korClient_msg_setBufinfoPtr(msg_p, part, buf_p, size);
+  return setBufinfoPtr(msg_p, part, buf_p, size);
 }
 
 /* A copying setter of a part. */
-korClient_returnCode_t setPartCopy(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t part, const void *buf_p, uint32_t size,
-                                   const char *func_p)
+__attribute__((noinline)) korClient_returnCode_t setPartCopy(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t part,
+                                                             const void *buf_p, uint32_t size, const char *func_p)
 {
   _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, func_p);
   if (msg_p == nullptr) return KORCLIENT_FAIL;
@@ -1530,27 +654,27 @@ korClient_returnCode_t setPartCopy(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t 
     closeContainer(&msg_p->binaryAttachContainer_p, true, true, false);
     msg_p->binAttachmentType = _KORCLIENT_BINATTACH_RAW;
   }
-  return _korClient_msg_setBufinfo(msg_p, part, buf_p, size, 0);
+  return copyIntoPart(msg_p, part, buf_p, size);
 }
 
 /* Empties the queue name and its prefix: the message goes to a topic, or nowhere. */
-void clearQueueParts(_korClient_msg_pt msg_p)
+inline void clearQueueParts(_korClient_msg_pt msg_p)
 {
-  _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_QUEUENAME_PART, nullptr, 0);
-  _korClient_msg_setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
+  setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_QUEUENAME_PART, nullptr, 0);
+  setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
 }
 
 /* Stores the prefix that gives the queue name its topic form, or empties it. */
 korClient_returnCode_t setQueuePrefix(_korClient_msg_pt msg_p, bool withPrefix)
 {
-  if (!withPrefix) return _korClient_msg_setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
-  return _korClient_msg_setBufinfo(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, kQueuePrefix, kQueuePrefixLen, 0);
+  if (!withPrefix) return setBufinfoPtr(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, nullptr, 0);
+  return setBufinfo(msg_p, _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART, kQueuePrefix, kQueuePrefixLen, 0);
 }
 
 /* Copies a destination text and its NUL into a part; the part's size leaves the NUL out. */
 korClient_returnCode_t setPartText(_korClient_msg_pt msg_p, uint32_t part, const char *text_p, size_t len)
 {
-  korClient_returnCode_t rc = _korClient_msg_setBufinfo(msg_p, part, text_p, (uint32_t)len + 1, 0);
+  korClient_returnCode_t rc = copyIntoPart(msg_p, part, text_p, (uint32_t)len + 1);
   if (rc == KORCLIENT_OK) msg_p->bufInfo_a[part].bufSize = (uint32_t)len;
   return rc;
 }
@@ -1671,6 +795,13 @@ extern "C" korClient_returnCode_t korClient_msg_setCorrelationTag(korClient_opaq
 extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachment(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                     const void *buf_p, korClient_uint32_t size)
 {
+  /* the common case: no attachment container open, no block in the part yet */
+  _korClient_msg_pt msg_p = quickMsg(opaqueMsg_p);
+  if (msg_p != nullptr && msg_p->binaryAttachContainer_p == nullptr &&
+      quickCopy(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, buf_p, size)) {
+    msg_p->binAttachmentType = _KORCLIENT_BINATTACH_RAW;
+    return KORCLIENT_OK;
+  }
   return setPartCopy(opaqueMsg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, buf_p, size,
                      "korClient_msg_setBinaryAttachment");
 }
@@ -1682,8 +813,7 @@ extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachmentString(korCli
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setBinaryAttachmentString");
   closeContainer(&msg_p->binaryAttachContainer_p, true, true, false);
-  if (buf_p == nullptr)
-    return _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, nullptr, 0);
+  if (buf_p == nullptr) return setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, nullptr, 0);
   size_t len = strlen(buf_p);
   if (len > UINT32_MAX - 6u) {
     _korClient_logAndStoreSubCodeAndErrorString(
@@ -1692,8 +822,7 @@ extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachmentString(korCli
     return KORCLIENT_FAIL;
   }
   uint32_t fieldLen = (uint32_t)len + 6u; /* type byte, four length bytes, text, NUL */
-  korClient_returnCode_t rc =
-    _korClient_msg_setBufinfo(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, buf_p, (uint32_t)len + 1u, 5);
+  korClient_returnCode_t rc = setBufinfo(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, buf_p, (uint32_t)len + 1u, 5);
   if (rc != KORCLIENT_OK) return rc;
   uint8_t *p_p = static_cast<uint8_t *>(msg_p->bufInfo_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART].buf_p);
   p_p[0] = _KORCLIENT_TLV_STRING + 3u; /* a string with a four-byte length */
@@ -1765,8 +894,8 @@ korClient_returnCode_t setAttachmentContainer(korClient_opaqueMsg_pt opaqueMsg_p
   korClient_returnCode_t rc = _korClient_container_closeMapStream(&fin_p, false, false, false);
   if (rc != KORCLIENT_OK) return rc;
   uint32_t size = (uint32_t)(cont_p->curWrPtr - cont_p->startPtr);
-  rc = copy ? _korClient_msg_setBufinfo(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, cont_p->startPtr, size, 0)
-            : _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, cont_p->startPtr, size);
+  rc = copy ? setBufinfo(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, cont_p->startPtr, size, 0)
+            : setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, cont_p->startPtr, size);
   if (rc != KORCLIENT_OK) return rc;
   msg_p->binAttachmentType =
     cont_p->type == KORCLIENT_CONTAINER_STREAM ? _KORCLIENT_BINATTACH_STREAM : _KORCLIENT_BINATTACH_MAP;
@@ -1826,7 +955,7 @@ extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentField(korClie
 extern "C" korClient_returnCode_t korClient_msg_setTopicPtr(korClient_opaqueMsg_pt opaqueMsg_p, const char *topic_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setTopicPtr");
-  if (topic_p == nullptr) return _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
+  if (topic_p == nullptr) return setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
   size_t len = strnlen(topic_p, kMaxDestLen + 1);
   if (len > kMaxDestLen) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
@@ -1834,7 +963,7 @@ extern "C" korClient_returnCode_t korClient_msg_setTopicPtr(korClient_opaqueMsg_
                                                 (int)strlen(topic_p), (int)kMaxDestLen);
     return KORCLIENT_FAIL;
   }
-  _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, const_cast<char *>(topic_p), (uint32_t)len);
+  setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, const_cast<char *>(topic_p), (uint32_t)len);
   clearQueueParts(msg_p);
   return KORCLIENT_OK;
 }
@@ -1874,14 +1003,17 @@ extern "C" korClient_returnCode_t korClient_msg_setQueueNamePtr(korClient_opaque
   }
   korClient_returnCode_t rc = setQueuePrefix(msg_p, prefix);
   if (rc != KORCLIENT_OK) return rc;
-  _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_QUEUENAME_PART, const_cast<char *>(name_p), (uint32_t)len);
-  _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
+  setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_QUEUENAME_PART, const_cast<char *>(name_p), (uint32_t)len);
+  setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
   setFlag(msg_p, _KORCLIENT_MSG_FLAG_TEMP_DESTINATION, temp);
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t korClient_msg_setDestination(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                               korClient_destination_t *dest_p, size_t destSize)
+namespace {
+
+/* korClient_msg_setDestination with every check. */
+__attribute__((noinline)) korClient_returnCode_t setDestination(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                                korClient_destination_t *dest_p, size_t destSize)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setDestination");
   if (dest_p == nullptr) return failNull("Null korClient_destination_t pointer in korClient_msg_setDestination");
@@ -1898,7 +1030,7 @@ extern "C" korClient_returnCode_t korClient_msg_setDestination(korClient_opaqueM
     if (name_p != nullptr) {
       return failRange("Non-null dest pointer with KORCLIENT_NULL_DESTINATION type in korClient_msg_setDestination");
     }
-    _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
+    setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
     clearQueueParts(msg_p);
     return KORCLIENT_OK;
   }
@@ -1963,10 +1095,33 @@ extern "C" korClient_returnCode_t korClient_msg_setDestination(korClient_opaqueM
   if (rc != KORCLIENT_OK) return rc;
   rc = setQueuePrefix(msg_p, withPrefix);
   if (rc != KORCLIENT_OK) return rc;
-  _korClient_msg_setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
+  setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
   setFlag(msg_p, _KORCLIENT_MSG_FLAG_TEMP_DESTINATION, type == KORCLIENT_QUEUE_TEMP_DESTINATION);
   if (rewriteType) dest_p->destType = KORCLIENT_QUEUE_TEMP_DESTINATION;
   return KORCLIENT_OK;
+}
+
+} /* namespace */
+
+extern "C" korClient_returnCode_t korClient_msg_setDestination(korClient_opaqueMsg_pt opaqueMsg_p,
+                                                               korClient_destination_t *dest_p, size_t destSize)
+{
+  /* the common case: a plain topic (no '#' prefix), no queue parts owning a block, no block in
+   * the topic part yet; the same steps as the full path */
+  _korClient_msg_pt msg_p = quickMsg(opaqueMsg_p);
+  if (msg_p != nullptr && dest_p != nullptr && destSize == sizeof(korClient_destination_t) &&
+      dest_p->destType == KORCLIENT_TOPIC_DESTINATION && dest_p->dest != nullptr && dest_p->dest[0] != '\0' &&
+      dest_p->dest[0] != '#' && msg_p->bufDatab_p[KORCLIENT_BUFINFO_QUEUENAME_PART] == nullptr &&
+      msg_p->bufDatab_p[_KORCLIENT_BUFINFO_QUEUE_PREFIX_PART] == nullptr) {
+    size_t len = strnlen(dest_p->dest, kMaxDestLen + 1);
+    if (len <= kMaxDestLen && quickCopy(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, dest_p->dest, (uint32_t)len + 1)) {
+      msg_p->bufInfo_a[KORCLIENT_BUFINFO_TOPIC_PART].bufSize = (uint32_t)len;
+      clearQueueParts(msg_p);
+      setFlag(msg_p, _KORCLIENT_MSG_FLAG_TEMP_DESTINATION, false);
+      return KORCLIENT_OK;
+    }
+  }
+  return setDestination(opaqueMsg_p, dest_p, destSize);
 }
 
 extern "C" korClient_returnCode_t korClient_msg_getDestination(korClient_opaqueMsg_pt opaqueMsg_p,

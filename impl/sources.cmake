@@ -35,6 +35,7 @@ set(KORCLIENT_SOURCES
   impl/korClientTimer.cpp
   impl/korClientFlow.cpp
   impl/korClientMsg.cpp
+  impl/korClientMsgPool.cpp
   impl/korClientContainer.cpp
   impl/korClientMsgMeta.cpp
   impl/korClientMsgTracing.cpp

@@ -282,9 +282,10 @@ TEST(RtHandles, ResolveOnlyWithTheRightValueAndType)
 
   _korClient_safePtr_free(h);
   EXPECT_EQ(nullptr, _korClient_safePtr_resolve(h, _SESSION_PTR_TYPE));
-  // The slot is reused with the next generation; the old handle stays stale.
+  // A released slot goes to the back of the free queue: the next handle is another slot's.
   void *h2 = _korClient_safePtr_alloc(&objB, _SESSION_PTR_TYPE);
-  EXPECT_EQ((uintptr_t)h + _KORCLIENT_SAFEPTR_GEN_ONE, (uintptr_t)h2);
+  EXPECT_NE((uintptr_t)h & ~(uintptr_t)_KORCLIENT_SAFEPTR_GEN_MASK,
+            (uintptr_t)h2 & ~(uintptr_t)_KORCLIENT_SAFEPTR_GEN_MASK);
   EXPECT_EQ(nullptr, _korClient_safePtr_resolve(h, _SESSION_PTR_TYPE));
   EXPECT_EQ(&objB, _korClient_safePtr_resolve(h2, _SESSION_PTR_TYPE));
 
@@ -303,14 +304,22 @@ TEST(RtHandles, GenerationWrapsFrom63To1)
   LibraryScope lib;
   void *h = _korClient_safePtr_alloc(&objA, _MSG_PTR_TYPE);
   uintptr_t slotBits = (uintptr_t)h & ~(uintptr_t)_KORCLIENT_SAFEPTR_GEN_MASK;
-  // Cycle the one slot until its handle carries generation 63.
-  while (((uintptr_t)h >> _KORCLIENT_SAFEPTR_GEN_SHIFT) != 63) {
+  // Cycle handles until this slot's handle carries generation 63 (the slot comes round once
+  // the rest of the free table has been handed out).
+  for (long i = 0; ((uintptr_t)h >> _KORCLIENT_SAFEPTR_GEN_SHIFT) != 63 ||
+                   ((uintptr_t)h & ~(uintptr_t)_KORCLIENT_SAFEPTR_GEN_MASK) != slotBits;
+       i++) {
+    ASSERT_LT(i, 64L * (long)_KORCLIENT_SAFEPTR_PAGE_ENTRIES * 2);
     _korClient_safePtr_free(h);
     h = _korClient_safePtr_alloc(&objA, _MSG_PTR_TYPE);
-    ASSERT_EQ(slotBits, (uintptr_t)h & ~(uintptr_t)_KORCLIENT_SAFEPTR_GEN_MASK);
   }
   _korClient_safePtr_free(h);
   void *next = _korClient_safePtr_alloc(&objA, _MSG_PTR_TYPE);
+  for (long i = 0; ((uintptr_t)next & ~(uintptr_t)_KORCLIENT_SAFEPTR_GEN_MASK) != slotBits; i++) {
+    ASSERT_LT(i, 2L * (long)_KORCLIENT_SAFEPTR_PAGE_ENTRIES);
+    _korClient_safePtr_free(next);
+    next = _korClient_safePtr_alloc(&objA, _MSG_PTR_TYPE);
+  }
   EXPECT_EQ(slotBits | _KORCLIENT_SAFEPTR_GEN_ONE, (uintptr_t)next);
   EXPECT_EQ(nullptr, _korClient_safePtr_resolve(h, _MSG_PTR_TYPE));
   _korClient_safePtr_free(next);
