@@ -485,9 +485,18 @@ void _korClient_sendSessionEventImpl(_korClient_session_pt session_p, korClient_
                                      korClient_session_responseCode_t responseCode, const char *info_p,
                                      void *correlation_p, bool deferOnContext)
 {
-  /* the library's own decode session belongs to no context: its events go nowhere */
-  if (session_p == nullptr || session_p->context_p == nullptr) return;
+  if (session_p == nullptr) return;
   if (info_p == nullptr) info_p = "";
+  if (session_p->context_p == nullptr) {
+    /* a session of no context (the library's own decode session): its events, if anyone
+     * listens, go straight to the callback */
+    if (session_p->eventCallback_p != nullptr) {
+      korClient_session_eventCallbackInfo_t eventInfo = {sessionEvent, responseCode, info_p, correlation_p};
+      _korClient_session_invokeEventCallback(session_p, session_p->eventCallback_p, &eventInfo,
+                                             session_p->eventCallbackData_p);
+    }
+    return;
+  }
   if (session_p->parent_p != nullptr) {
     foldChildEvent(session_p, sessionEvent, responseCode, info_p, correlation_p);
     return;

@@ -288,7 +288,10 @@ TEST_F(SessionLifecycle, EventsQueuedBeforeADestroyAreNotDeliveredAfterIt)
   _korClient_session_pt s_p = record(s);
   BusyContextThread busy(context_);
   for (int i = 0; i < 5; i++) _korClient_sendSessionEvent(s_p, KORCLIENT_SESSION_EVENT_CAN_SEND, 0, "queued", nullptr);
+  korClient_opaqueSession_pt h = s;
   auto destroyed = std::async(std::launch::async, [&s] { return korClient_session_destroy(&s); });
+  /* the application's handle goes stale before the teardown is queued */
+  EXPECT_TRUE(waitUntil([h] { return _korClient_handle_resolve<_korClient_session_t>(h) == nullptr; }));
   busy.release();
   EXPECT_EQ(destroyed.get(), KORCLIENT_OK);
   size_t seen = events_.events().size();
