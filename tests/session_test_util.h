@@ -92,6 +92,13 @@ protected:
     ASSERT_NE(context_, nullptr);
   }
   _korClient_context_pt context() { return _korClient_context_fromHandle(context_); }
+  /* The context's count of sessions (read under its mutex: the context thread changes it). */
+  int sessionCount()
+  {
+    _korClient_context_pt c_p = context();
+    _KORCLIENT_MUTEX_GUARD(&c_p->contextMutex);
+    return c_p->sessionCount;
+  }
 
   /* Creates a session; NULL on failure (the last error says why). */
   korClient_opaqueSession_pt create(std::vector<const char *> props, korClient_returnCode_t *rc_p = nullptr)

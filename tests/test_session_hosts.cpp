@@ -64,9 +64,9 @@ TEST_F(SessionHosts, EachListOfSeveralGoesToAChildWithItsEntries)
     EXPECT_EQ(p->rtrCapabilities.maxGdMessageSize, 10000000u);
   }
   /* children are counted in the context: its destruction waits for them too */
-  EXPECT_EQ(context()->sessionCount, 3);
+  EXPECT_EQ(sessionCount(), 3);
   EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
-  EXPECT_EQ(context()->sessionCount, 0);
+  EXPECT_EQ(sessionCount(), 0);
   EXPECT_EQ(context()->sessionInfo.numSessions, 0);
 }
 
@@ -173,13 +173,13 @@ TEST_F(SessionHosts, MalformedListsFailWithTheirTexts)
       "(c" + std::to_string(context()->contextNum) + ",s" + std::to_string(context()->sessionInfo.nextSessionNum) + ")";
     std::string expected = c.error;
     for (size_t p; (p = expected.find("%S")) != std::string::npos;) expected.replace(p, 2, name);
-    int before = context()->sessionCount;
+    int before = sessionCount();
     korClient_returnCode_t rc;
     EXPECT_EQ(create(c.props, &rc), nullptr);
     EXPECT_EQ(rc, KORCLIENT_FAIL);
     EXPECT_EQ(lastError().substr(0, expected.size()), expected);
     EXPECT_EQ(lastSubCode(), c.subCode);
-    EXPECT_EQ(context()->sessionCount, before);
+    EXPECT_EQ(sessionCount(), before);
     EXPECT_EQ(context()->sessionInfo.numSessions, 0);
   }
 }
@@ -212,7 +212,7 @@ TEST_F(SessionHosts, AHostChangeRebuildsTheFamily)
   ASSERT_EQ(korClient_session_modifyProperties(s, m1_a), KORCLIENT_OK) << lastError();
   EXPECT_EQ(prop(s, "SESSION_HOST"), "127.0.0.1:2;127.0.0.1:3,127.0.0.1:4");
   EXPECT_EQ(childrenOf(record(s)).size(), 2u);
-  EXPECT_EQ(context()->sessionCount, 3);
+  EXPECT_EQ(sessionCount(), 3);
   /* a bad new text is refused before anything is taken apart */
   const char *m2_a[] = {"SESSION_HOST", "127.0.0.1:5,,x", nullptr};
   EXPECT_EQ(korClient_session_modifyProperties(s, m2_a), KORCLIENT_FAIL);
@@ -221,7 +221,7 @@ TEST_F(SessionHosts, AHostChangeRebuildsTheFamily)
   ASSERT_EQ(korClient_session_modifyProperties(s, m3_a), KORCLIENT_OK) << lastError();
   EXPECT_EQ(prop(s, "SESSION_HOST"), "127.0.0.1:6");
   EXPECT_EQ(record(s)->nextChild_p, nullptr);
-  EXPECT_EQ(context()->sessionCount, 1);
+  EXPECT_EQ(sessionCount(), 1);
   EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
 }
 

@@ -85,7 +85,7 @@ TEST_F(SessionLifecycle, CreationChecksItsArgumentsAndLeavesNothingWhenItFails)
   EXPECT_EQ(korClient_session_create(props_a, context_, &s, &info, sizeof(info)), KORCLIENT_FAIL);
   EXPECT_NE(lastError().find("has invalid part"), std::string::npos) << lastError();
   EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(context()->sessionCount, 0);
+  EXPECT_EQ(sessionCount(), 0);
   EXPECT_EQ(context()->sessionInfo.numSessions, 0);
   EXPECT_EQ(context()->sessionInfo.head_p, nullptr);
   EXPECT_EQ(_korClient_getNumAllocatedPtrs(), handles);
@@ -155,7 +155,7 @@ TEST_F(SessionLifecycle, DestroyMakesTheHandleStaleAndReleasesEverything)
   EXPECT_EQ(korClient_session_destroy(nullptr), KORCLIENT_FAIL);
   EXPECT_EQ(lastError(), "Null session reference in korClient_session_destroy");
   EXPECT_EQ(_korClient_getNumAllocatedPtrs(), handles);
-  EXPECT_EQ(context()->sessionCount, 0);
+  EXPECT_EQ(sessionCount(), 0);
   EXPECT_EQ(context()->sessionInfo.numSessions, 0);
 }
 
@@ -207,7 +207,7 @@ TEST_F(SessionLifecycle, EveryThreadBlockedOnTheSessionIsFailedBeforeItsConditio
     EXPECT_EQ(x.rc, KORCLIENT_FAIL);
     EXPECT_EQ(x.subCode, KORCLIENT_SUBCODE_OBJECT_DESTROYED);
   }
-  EXPECT_EQ(context()->sessionCount, 0);
+  EXPECT_EQ(sessionCount(), 0);
 }
 
 TEST_F(SessionLifecycle, ADestroyThatFindsReferencesFinishesWhenTheLastOneGoes)
@@ -221,10 +221,10 @@ TEST_F(SessionLifecycle, ADestroyThatFindsReferencesFinishesWhenTheLastOneGoes)
   _korClient_session_incRefCount(s_p);
   EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
   EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(context()->sessionCount, 1); /* still there, and still counted */
+  EXPECT_EQ(sessionCount(), 1); /* still there, and still counted */
   EXPECT_TRUE(s_p->teardownPending);
   _korClient_session_decRefCount(s_p);
-  EXPECT_TRUE(waitUntil([this] { return context()->sessionCount == 0; }));
+  EXPECT_TRUE(waitUntil([this] { return sessionCount() == 0; }));
   EXPECT_EQ(_korClient_getNumAllocatedPtrs(), handles);
 
   /* without one: the destroy waits for the references, up to the command wait time */
@@ -239,7 +239,7 @@ TEST_F(SessionLifecycle, ADestroyThatFindsReferencesFinishesWhenTheLastOneGoes)
   });
   EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK) << lastError();
   release.join();
-  EXPECT_EQ(context()->sessionCount, 0);
+  EXPECT_EQ(sessionCount(), 0);
 }
 
 TEST_F(SessionLifecycle, AReferenceNeverGivenBackFailsTheDestroyAfterTheWaitButLeavesNoHalfSession)
@@ -257,7 +257,7 @@ TEST_F(SessionLifecycle, AReferenceNeverGivenBackFailsTheDestroyAfterTheWaitButL
   EXPECT_EQ(s, nullptr); /* the application's handle is gone all the same */
   /* the reference's holder goes at last: the teardown finishes then */
   _korClient_session_decRefCount(s_p);
-  EXPECT_TRUE(waitUntil([this] { return context()->sessionCount == 0; }));
+  EXPECT_TRUE(waitUntil([this] { return sessionCount() == 0; }));
   EXPECT_EQ(context()->sessionInfo.numSessions, 0);
 }
 
@@ -277,7 +277,7 @@ TEST_F(SessionLifecycle, ADestroyFromTheContextThreadRunsThere)
   EXPECT_EQ(rc, KORCLIENT_OK);
   EXPECT_NE(where, std::this_thread::get_id());
   EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(context()->sessionCount, 0);
+  EXPECT_EQ(sessionCount(), 0);
 }
 
 TEST_F(SessionLifecycle, EventsQueuedBeforeADestroyAreNotDeliveredAfterIt)
@@ -317,9 +317,9 @@ TEST_F(SessionLifecycle, AChildsCountersGoToItsParentAndDestroyingTheParentTakes
   EXPECT_EQ(s_p->txStats[KORCLIENT_STATS_TX_CTL_MSGS], 3u);
   ASSERT_NE(s_p->nextChild_p, nullptr);
   EXPECT_EQ(s_p->nextChild_p->nextChild_p, nullptr);
-  EXPECT_EQ(context()->sessionCount, 2);
+  EXPECT_EQ(sessionCount(), 2);
   EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
-  EXPECT_EQ(context()->sessionCount, 0);
+  EXPECT_EQ(sessionCount(), 0);
   EXPECT_EQ(context()->sessionInfo.numSessions, 0);
 }
 
@@ -343,7 +343,7 @@ TEST_F(SessionLifecycle, ADisconnectDestroysAcceptedPeersAndDisconnectsOtherChil
   EXPECT_EQ(s_p->sessionState, _KORCLIENT_SESSION_STATE_IDLE);
   EXPECT_TRUE(s_p->connectDone);
   EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
-  EXPECT_EQ(context()->sessionCount, 0);
+  EXPECT_EQ(sessionCount(), 0);
 }
 
 TEST_F(SessionLifecycle, AContextDestroyTakesItsSessionsAndTheirChildren)
@@ -352,7 +352,7 @@ TEST_F(SessionLifecycle, AContextDestroyTakesItsSessionsAndTheirChildren)
   for (int i = 0; i < 3; i++) {
     ASSERT_NE(create({"SESSION_HOST", "127.0.0.1:1;127.0.0.1:2"}), nullptr) << lastError();
   }
-  EXPECT_EQ(context()->sessionCount, 9);
+  EXPECT_EQ(sessionCount(), 9);
   EXPECT_EQ(korClient_context_destroy(&context_), KORCLIENT_OK);
   EXPECT_EQ(context_, nullptr);
 }
@@ -420,7 +420,7 @@ TEST_F(SessionLifecycle, AnAcceptedPeerGetsAChildOfItsOwnWaitingForItsLogin)
   EXPECT_EQ(events_.events()[0].info.rfind("remote ", 0), 0u) << events_.events()[0].info;
   EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
   EXPECT_TRUE(peer.clientSeesEnd());
-  EXPECT_EQ(context()->sessionCount, 0);
+  EXPECT_EQ(sessionCount(), 0);
 }
 
 TEST_F(SessionLifecycle, WithoutMultipointTheListeningSessionServesItsFirstPeerItself)

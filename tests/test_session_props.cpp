@@ -322,7 +322,7 @@ TEST_F(SessionProps, ValuesAreCheckedByTheirKeysRulesWithTheTextsThatNameKeyAndV
     SCOPED_TRACE(std::string(c.key) + " = '" + c.value + "'");
     std::string name = nextName();
     korClient_returnCode_t rc;
-    int before = context()->sessionCount;
+    int before = sessionCount();
     korClient_opaqueSession_pt s = create({c.key, c.value}, &rc);
     if (c.error == nullptr) {
       ASSERT_EQ(rc, KORCLIENT_OK) << lastError();
@@ -337,7 +337,7 @@ TEST_F(SessionProps, ValuesAreCheckedByTheirKeysRulesWithTheTextsThatNameKeyAndV
       EXPECT_EQ(s, nullptr);
     }
     /* a failed creation undoes exactly what it counted */
-    EXPECT_EQ(context()->sessionCount, before);
+    EXPECT_EQ(sessionCount(), before);
   }
 }
 
