@@ -323,6 +323,26 @@ TEST_F(SessionLifecycle, AChildsCountersGoToItsParentAndDestroyingTheParentTakes
   EXPECT_EQ(context()->sessionInfo.numSessions, 0);
 }
 
+TEST_F(SessionLifecycle, BytesSendsAcceptedThatCannotBeWrittenAreReportedNotDroppedSilently)
+{
+  LogCapture log;
+  korClient_opaqueSession_pt s = create({});
+  ASSERT_NE(s, nullptr) << lastError();
+  std::string name = record(s)->debugName_a;
+  record(s)->pubData.txData.bytesInBuf = 123; /* what the send path still buffers */
+  EXPECT_EQ(_korClient_doSessionDisconnect(record(s)), KORCLIENT_OK);
+  EXPECT_EQ(log.levelOf("Session '" + name +
+                        "' disconnected with 123 bytes of accepted messages not written; they "
+                        "are discarded"),
+            KORCLIENT_LOG_WARNING);
+  record(s)->pubData.txData.bytesInBuf = 45;
+  EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
+  EXPECT_EQ(log.levelOf("Session '" + name +
+                        "' destroyed with 45 bytes of accepted messages not written; they are "
+                        "discarded"),
+            KORCLIENT_LOG_WARNING);
+}
+
 TEST_F(SessionLifecycle, ADisconnectDestroysAcceptedPeersAndDisconnectsOtherChildren)
 {
   korClient_opaqueSession_pt s = create({"SESSION_HOST", "127.0.0.1:1;127.0.0.1:2"});

@@ -509,8 +509,20 @@ TEST_F(SessionProps, SecretsNeverReadBackNorReachALogLineInClear)
   const char *mod_a[] = {"SESSION_OIDC_ID_TOKEN", "", nullptr};
   EXPECT_EQ(korClient_session_modifyProperties(s, mod_a), KORCLIENT_FAIL);
   EXPECT_NE(lastError().find("'SESSION_OIDC_ID_TOKEN' has invalid value ''"), std::string::npos) << lastError();
+  record(s)->curHost = 0; /* the dump shows the current host */
+  std::string dump;
   korClient_session_dumpExt(
-    s, [](const char *text_p, void *) { return text_p != nullptr ? KORCLIENT_OK : KORCLIENT_FAIL; }, nullptr, 1);
+    s,
+    [](const char *text_p, void *user_p) {
+      *(std::string *)user_p += text_p;
+      return KORCLIENT_OK;
+    },
+    &dump, 1);
+  EXPECT_NE(dump.find("Host                                    : tcp://127.0.0.1:55555%socks5://"), std::string::npos)
+    << dump;
+  _korClient_sendSessionUpEvent(record(s), _KORCLIENT_SESSION_STATE_CONNECT);
+  ASSERT_FALSE(events_.events().empty());
+  EXPECT_EQ(events_.events().back().info.find("SECRET"), std::string::npos);
   EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
   for (const auto &l : log.lines()) {
     EXPECT_EQ(l.text.find("SECRET"), std::string::npos) << l.text;
