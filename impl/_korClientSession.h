@@ -15,10 +15,12 @@
 #define _KORCLIENT_SESSION_H
 
 #include "_korClientCacheSession.h"
+#include "_korClientCompression.h"
 #include "_korClientCondition.h"
 #include "_korClientFlow.h"
 #include "_korClientKwp.h"
 #include "_korClientOS.h"
+#include "_korClientProxy.h"
 #include "_korClientSubscription.h"
 #include "_korClientTransactedSession.h"
 #include "_korClientTransport.h"
@@ -403,15 +405,6 @@ typedef struct _korClient_session_connectProps {
 
 /* ==== connections ==== */
 
-/* A connection's buffered transmit data: a chain of data blocks (the send path). */
-typedef struct _korClient_session_txData {
-  uint32_t bytesInBuf;     /* buffered and not yet written */
-  uint32_t bytesInLastBuf; /* used in the tail block */
-  uint32_t writeOffset;    /* of the head block already written */
-  struct _korClient_datab *head_p;
-  struct _korClient_datab *tail_p;
-} _korClient_session_txData_t;
-
 /* One connection of a session. */
 typedef struct _korClient_connectionData {
   /* Head of the transport chain. The first field, so the record's address is the head link. */
@@ -421,11 +414,14 @@ typedef struct _korClient_connectionData {
   const char *name_p;                           /* the connection's name in texts */
   _korClient_transportSocket_t transDataSocket; /* the TCP layer's state */
   /* ---- the connection engine ---- */
-  _korClient_channelState_t state; /* SUSPENDED stops the parser at a message boundary */
-  bool httpTx;                     /* the connection that transmits HTTP requests */
-  bool reconnecting;               /* the HTTP transport is re-opening its TCP connection */
-  _korClient_kwpParsing_t parser;  /* its session_p names the connection's session */
-  int keepAliveCount;              /* keep-alives sent since a byte was last received */
+  _korClient_channelState_t state;             /* SUSPENDED stops the parser at a message boundary */
+  bool httpTx;                                 /* the connection that transmits HTTP requests */
+  bool reconnecting;                           /* the HTTP transport is re-opening its TCP connection */
+  _korClient_kwpParsing_t parser;              /* its session_p names the connection's session */
+  int keepAliveCount;                          /* keep-alives sent since a byte was last received */
+  _korClient_transportProxy_t transDataSOCKS5; /* the SOCKS5 layer's state */
+  _korClient_transportProxy_t transDataHttpC;  /* the HTTP CONNECT layer's state */
+  _korClient_compressing_t transDataComp;      /* the compression layer's state */
   struct _korClient_http_connection *http_p;
   _korClient_session_txData_t txData;
   _korClient_condition_data_t sendCond; /* SESSION_CAN_SEND on the session mutex */
@@ -478,14 +474,6 @@ typedef struct _korClient_session_webProtocols {
   int32_t current; /* position in list of the protocol in use */
   uint8_t list[_KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS];
 } _korClient_session_webProtocols_t;
-
-/* A connection's decompression receive buffer. */
-typedef struct _korClient_rxData {
-  uint8_t *buf_p;
-  uint32_t bufSize;
-  uint32_t bytesInBuf;
-  uint32_t readOffset;
-} _korClient_rxData_t;
 
 typedef struct _korClient_session {
   struct _korClient_session *next_p; /* the context's session list */
@@ -557,9 +545,8 @@ typedef struct _korClient_session {
   bool delaySessionUpEvent;
   uint64_t directSendSeqNum; /* the next sequence number of a direct message (under the session mutex) */
   /* ---- the session object's own bookkeeping ---- */
-  _korClient_rxData_t rxDecompressData; /* the connection's decompression receive buffer */
-  bool countedInContext;                /* counted in the context's sessionCount */
-  bool linkedInContext;                 /* in the context's session list */
+  bool countedInContext; /* counted in the context's sessionCount */
+  bool linkedInContext;  /* in the context's session list */
   bool eventCallbackMutexCreated;
   bool dteUnsubSemCreated;
   bool connectionsPrepared;                     /* both connections' conditions and chains exist */
@@ -649,7 +636,7 @@ korClient_returnCode_t _korClient_session_bindAuthScheme(_korClient_session_pt s
 void _korClient_setSessionDebugName(_korClient_session_pt session_p, const char *vpnName_p);
 /* "<computer>/<pid>/<context><session>/<random>" into the client-name property. */
 korClient_returnCode_t _korClient_generateAndStoreDefaultClientName(_korClient_session_pt session_p);
-korClient_returnCode_t _korClient_allocateRxData(_korClient_rxData_t *rxData_p, uint32_t bufSize);
+korClient_returnCode_t _korClient_allocateRxData(_korClient_session_rxData_t *rxData_p, uint32_t bufSize);
 
 /* ---- destroy and disconnect ---- */
 

@@ -312,53 +312,6 @@ typedef struct _korClient_transportTCP {
   _korClient_sockAddrStorage_iterator_t connectAddrIter; /* its resolved addresses, and the one tried */
 } _korClient_transportSocket_t;
 
-/* ==== proxy layers (SOCKS5, HTTP CONNECT) ==== */
-
-typedef enum _korClient_proxyState : int {
-  TRANSPORT_OPEN = 0,
-  ID_METHODS_SELECTION = 1,
-  AUTHENTICATION = 2,
-  CONNECTION_REQUEST = 3,
-  TARGET_CONNECTED = 4,
-  CONNECT_FLUSH = 5,
-  CLOSED = 6
-} _korClient_proxyState_t;
-
-/* The state of one proxy layer (the connection's transDataSOCKS5 or transDataHttpC). host_p is
- * a private copy of the host entry from its host field on, cut in place into the pieces below;
- * it holds the proxy password, so it is wiped when released. */
-typedef struct _korClient_transportProxy {
-  char *host_p;
-  char *targetHost_p;   /* the router's host as written (an IPv6 literal keeps its brackets) */
-  char *authUserName_p; /* NULL without user information */
-  char *authPassword_p;
-  int32_t targetPort; /* host byte order */
-  bool authenticationRequired;
-  _korClient_proxyState_t state;
-  struct _korClient_session *session_p;
-  unsigned char *recvBuffer_p;
-  int32_t connectResponseSize;
-  int32_t bytesInBuf;
-  _korClient_sockAddr_t connectAddr; /* the proxy server, parsed (and resolved unless the session
-                                      * says "SESSION_VALIDATE_HOST" NONE); the socket layer connects here */
-  size_t hostSize;                   /* bytes of host_p, terminator included (the cuts put more zeros inside) */
-} _korClient_transportProxy_t;
-
-/* Longest proxy user name and password. */
-#define _KORCLIENT_PROXY_MAX_AUTH_LEN 254
-
-/* Takes a proxied host entry apart for a proxy layer: entry_p is the entry from its host field
- * on ("router:port/path%schema[user:password@]proxy[:port]"), schema_p "socks5://" or
- * "httpc://", defaultPort the proxy port used when the entry names none. Writes the session's
- * proxy description. On failure the copy is released and the last error holds the reason, with
- * the user information masked. */
-korClient_returnCode_t _korClient_proxy_initInetSocketStruct(const char *entry_p, int32_t targetPort,
-                                                             struct _korClient_session *session_p,
-                                                             _korClient_transportProxy_t *proxy_p, const char *schema_p,
-                                                             int32_t defaultPort);
-/* Wipes and frees the entry copy and clears every pointer into it. */
-void _korClient_proxy_releaseHostCopy(_korClient_transportProxy_t *proxy_p);
-
 /* Read and gathered write of a socket layer (transData_p is a _korClient_transportSocket_t):
  * writev in chunks of at most 1024 entries, the next chunk only after the previous one was taken
  * whole; would-block is OK with bytes left (write) or with 0 bytes (read); a read of 0 bytes (the

@@ -26,9 +26,11 @@
 #include "_korClientKwp.h"
 #include "_korClientMsg.h"
 #include "_korClientPcap.h"
+#include "_korClientProxy.h"
 #include "_korClientPubFlow.h"
 #include "_korClientSession.h"
 #include "_korClientTransportTcp.h"
+#include "_korClientZip.h"
 
 /* Built by the transport modules (TLS, web, Kerberos, compression, shared memory); called when
  * they are part of the library. */
@@ -45,7 +47,6 @@ void _korClient_ssl_clientCertAndPkey_cleanupCopy(_korClient_ssl_clientCertAndPk
 void _korClient_ssl_ASN1Data_cleanupCopy(_korClient_ssl_ASN1Data_t *blob_p, bool wipe) __attribute__((weak));
 void _korClient_http_cleanUpSession(struct _korClient_session *session_p) __attribute__((weak));
 void _korClient_http_cleanUpConnection(struct _korClient_connectionData *conData_p) __attribute__((weak));
-void _korClient_destroyZipStream(struct _korClient_connectionData *conData_p) __attribute__((weak));
 }
 
 namespace {
@@ -512,8 +513,10 @@ void teardownBack(_korClient_session_pt session_p)
     _korClient_cleanUpConData(session_p, &session_p->subData);
     session_p->connectionsPrepared = false;
   }
-  free(session_p->rxDecompressData.buf_p);
-  session_p->rxDecompressData.buf_p = nullptr;
+  /* the session's own decompression buffer, lent to the main connection's compression layer */
+  free(session_p->pubData.transDataComp.rxData.buf_p);
+  session_p->pubData.transDataComp.rxData.buf_p = nullptr;
+  session_p->pubData.transDataComp.rxData.bufSize = 0;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_doSessionDestroy '%s' cleanup condata complete",
                      session_p->debugName_a);
   if (session_p->http_p != nullptr && _korClient_http_cleanUpSession != nullptr) {
@@ -538,12 +541,10 @@ void teardownBack(_korClient_session_pt session_p)
       noChildrenLeft = parent_p->nextChild_p == nullptr;
     }
     /* what the parent counted of this child goes with it */
-    uint32_t before = 0;
     if (session_p->countedEstablishedInParent) {
       uint32_t v = parent_p->childEstablishedCount.load();
       while (v > 0 && !parent_p->childEstablishedCount.compare_exchange_weak(v, v - 1)) {
       }
-      (void)before;
     }
     if (session_p->reconnectingInParent) {
       uint32_t v = parent_p->childReconnectingCount.load();
@@ -817,8 +818,8 @@ korClient_returnCode_t _korClient_internalSessionCreate(
     session_p->subData.sendCond.timeoutInMs = sp.writeTimeoutMs;
     _korClient_initTxData(&session_p->pubData.txData);
     _korClient_initTxData(&session_p->subData.txData);
-    if (sp.compressionLevel > 0 &&
-        _korClient_allocateRxData(&session_p->rxDecompressData, (uint32_t)sp.rxDecompressBufferSize) != KORCLIENT_OK) {
+    if (sp.compressionLevel > 0 && _korClient_allocateRxData(&session_p->pubData.transDataComp.rxData,
+                                                             (uint32_t)sp.rxDecompressBufferSize) != KORCLIENT_OK) {
       break;
     }
     if (_korClient_subscriptionStorage_initialize(session_p) != KORCLIENT_OK) break;
@@ -1078,7 +1079,7 @@ korClient_returnCode_t _korClient_generateAndStoreDefaultClientName(_korClient_s
   return KORCLIENT_OK;
 }
 
-korClient_returnCode_t _korClient_allocateRxData(_korClient_rxData_t *rxData_p, uint32_t bufSize)
+korClient_returnCode_t _korClient_allocateRxData(_korClient_session_rxData_t *rxData_p, uint32_t bufSize)
 {
   rxData_p->bytesInBuf = 0;
   rxData_p->readOffset = 0;
@@ -1347,10 +1348,6 @@ void _korClient_cleanUpConData(_korClient_session_pt session_p, _korClient_conne
   {
     _KORCLIENT_MUTEX_GUARD(sessionMutexOf(session_p));
     _korClient_freeTxBufferedData(&conData_p->txData);
-    if (conData_p == &session_p->pubData) {
-      session_p->rxDecompressData.bytesInBuf = 0;
-      session_p->rxDecompressData.readOffset = 0;
-    }
   }
   const bool parserUsed = conData_p->parser.session_p != nullptr;
   if (parserUsed) _korClient_resetParse(&conData_p->parser);
@@ -1364,9 +1361,14 @@ void _korClient_cleanUpConData(_korClient_session_pt session_p, _korClient_conne
     (void)_korClient_cleanUpParse(&conData_p->parser);
     memset(&conData_p->parser, 0, sizeof(conData_p->parser));
   }
-  if (session_p->shared_p->sessionProps.compressionLevel > 0 && _korClient_destroyZipStream != nullptr) {
-    _korClient_destroyZipStream(conData_p);
-  }
+  /* the layers keep state across opens: the compression layer its streams, lock and condition
+   * (the session's own receive buffer stays lent), the proxy layers their host-entry copies */
+  _korClient_destroyZipStream(conData_p);
+  _korClient_compression_cleanUp(&conData_p->transDataComp);
+  conData_p->transDataComp.rxData.bytesInBuf = 0;
+  conData_p->transDataComp.rxData.readOffset = 0;
+  _korClient_proxy_releaseHostCopy(&conData_p->transDataSOCKS5);
+  _korClient_proxy_releaseHostCopy(&conData_p->transDataHttpC);
   _korClient_condition_destroyData(&conData_p->sendCond);
   if (conData_p->http_p != nullptr && _korClient_http_cleanUpConnection != nullptr) {
     _korClient_http_cleanUpConnection(conData_p);

@@ -4,6 +4,8 @@ set(KORCLIENT_SOURCES
   impl/korClientOS.cpp
   impl/korClientOSSocket.cpp
   impl/korClientProxy.cpp
+  impl/korClientCompression.cpp
+  impl/korClientZip.cpp
   impl/korClientTransport.cpp
   impl/korClientTransportTcp.cpp
   impl/korClientPcap.cpp
