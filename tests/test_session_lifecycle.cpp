@@ -159,6 +159,28 @@ TEST_F(SessionLifecycle, DestroyMakesTheHandleStaleAndReleasesEverything)
   EXPECT_EQ(context()->sessionInfo.numSessions, 0);
 }
 
+/* The session lends its decompression buffer (of the configured size) to its main connection's
+ * compression layer; the layer's clean-up leaves it, the session's destroy frees it once. */
+TEST_F(SessionLifecycle, TheMainConnectionDecompressesIntoTheSessionsOwnBuffer)
+{
+  korClient_opaqueSession_pt s = create(
+    {"SESSION_HOST", "127.0.0.1", "SESSION_COMPRESSION_LEVEL", "5", "SESSION_RX_DECOMPRESS_BUFFER_SIZE", "40000"});
+  ASSERT_NE(s, nullptr) << lastError();
+  _korClient_compressing_t *comp_p = &record(s)->pubData.transDataComp;
+  EXPECT_NE(comp_p->rxData.buf_p, nullptr);
+  EXPECT_EQ(comp_p->rxData.bufSize, 40000u);
+  EXPECT_FALSE(comp_p->ownsRxBuffer);
+  EXPECT_EQ(record(s)->subData.transDataComp.rxData.buf_p, nullptr);
+  _korClient_compression_cleanUp(comp_p);
+  EXPECT_NE(comp_p->rxData.buf_p, nullptr);
+  EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
+
+  korClient_opaqueSession_pt plain = create({"SESSION_HOST", "127.0.0.1"});
+  ASSERT_NE(plain, nullptr) << lastError();
+  EXPECT_EQ(record(plain)->pubData.transDataComp.rxData.buf_p, nullptr);
+  EXPECT_EQ(korClient_session_destroy(&plain), KORCLIENT_OK);
+}
+
 /* A thread blocked on one of the session's conditions, as a send, a connect, a request or a
  * provisioning waits. */
 struct Waiter {
