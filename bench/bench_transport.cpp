@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "_korClientTransportTcp.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -87,89 +88,26 @@ Pair &pair()
   return p;
 }
 
-/* Reads each phase's bytes on its own thread, the way the phase says. */
-struct Receiver {
-  std::mutex m;
-  std::condition_variable cv;
-  int way = -1;
-  size_t want = 0;
-  bool done = false, quit = false;
-  std::thread t;
-
-  Receiver() : t([this] { run(); }) {}
-  ~Receiver()
-  {
-    {
-      std::lock_guard<std::mutex> g(m);
-      quit = true;
-    }
-    cv.notify_all();
-    t.join();
-  }
-  void start(int w, size_t bytes)
-  {
-    std::lock_guard<std::mutex> g(m);
-    way = w;
-    want = bytes;
-    done = false;
-    cv.notify_all();
-  }
-  void wait()
-  {
-    std::unique_lock<std::mutex> g(m);
-    cv.wait(g, [this] { return done; });
-  }
-  void run()
-  {
-    std::vector<korClient_uint8_t> buf(256 * 1024);
-    for (;;) {
-      int w;
-      size_t left;
-      {
-        std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [this] { return quit || (way >= 0 && !done); });
-        if (quit) return;
-        w = way;
-        left = want;
-      }
-      Pair &p = pair();
-      _korClient_transport_t *rx_p = w == TCP ? p.tcpRx : p.chainRx;
-      while (left > 0) {
-        size_t got = 0;
-        if (w == RAW) {
-          ssize_t n = read(p.server, buf.data(), buf.size());
-          got = n > 0 ? (size_t)n : 0;
-        } else {
-          korClient_uint32_t n = (korClient_uint32_t)buf.size();
-          rx_p->methods.readFunction_p(rx_p, buf.data(), &n);
-          got = n;
-        }
-        if (got == 0) {
-          waitFor(p.server, POLLIN);
-        }
-        left -= got;
-      }
-      std::lock_guard<std::mutex> g(m);
-      done = true;
-      way = -1;
-      cv.notify_all();
-    }
-  }
-};
-
-/* Skips `taken` bytes at the front of a vector. */
-void advance(std::vector<_korClient_ioVector_t> &v, size_t &first, size_t taken)
+/* Reads one phase's bytes on the receiving socket, the way the phase says. */
+void receivePhase(int w, size_t left)
 {
-  while (taken > 0) {
-    if (taken >= v[first].len) {
-      taken -= v[first].len;
-      v[first].len = 0;
-      first++;
+  static std::vector<korClient_uint8_t> buf(256 * 1024);
+  Pair &p = pair();
+  _korClient_transport_t *rx_p = w == TCP ? p.tcpRx : p.chainRx;
+  while (left > 0) {
+    size_t got = 0;
+    if (w == RAW) {
+      ssize_t n = read(p.server, buf.data(), buf.size());
+      got = n > 0 ? (size_t)n : 0;
     } else {
-      v[first].base_p = (char *)v[first].base_p + taken;
-      v[first].len -= taken;
-      taken = 0;
+      korClient_uint32_t n = (korClient_uint32_t)buf.size();
+      rx_p->methods.readFunction_p(rx_p, buf.data(), &n);
+      got = n;
     }
+    if (got == 0) {
+      waitFor(p.server, POLLIN);
+    }
+    left -= got;
   }
 }
 
@@ -201,36 +139,29 @@ void sendOne(int way, const std::vector<_korClient_ioVector_t> &msg, size_t tota
 
 void BM_TcpLayerBesideRaw(benchmark::State &state)
 {
-  const size_t size = (size_t)state.range(0);
-  const size_t entries = (size_t)state.range(1);
-  std::vector<char> payload(size * entries, 'k');
-  std::vector<_korClient_ioVector_t> msg;
-  for (size_t i = 0; i < entries; i++) msg.push_back({payload.data() + i * size, size});
-  const size_t msgBytes = size * entries;
-  const size_t msgs = kPhaseBytes / msgBytes;
-  const size_t phaseBytes = msgs * msgBytes;
+  PhaseMessages m((size_t)state.range(0), (size_t)state.range(1), kPhaseBytes);
   pair();
-  Receiver receiver;
+  PhaseWorker receiver(receivePhase);
   double seconds[WAYS] = {0, 0, 0};
   uint64_t round = 0;
   for (auto _ : state) {
     for (int k = 0; k < WAYS; k++) {
       int way = (int)((round + (uint64_t)k) % WAYS);
-      receiver.start(way, phaseBytes);
+      receiver.start(way, m.phaseBytes);
       auto t0 = std::chrono::steady_clock::now();
-      for (size_t i = 0; i < msgs; i++) sendOne(way, msg, msgBytes);
+      for (size_t i = 0; i < m.count; i++) sendOne(way, m.msg, m.msgBytes);
       receiver.wait();
       seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     round++;
   }
-  double mib = (double)phaseBytes * (double)state.iterations() / (1024.0 * 1024.0);
+  double mib = (double)m.phaseBytes * (double)state.iterations() / (1024.0 * 1024.0);
   state.counters["raw_MiBps"] = mib / seconds[RAW];
   state.counters["tcp_MiBps"] = mib / seconds[TCP];
   state.counters["chain_MiBps"] = mib / seconds[CHAIN];
   state.counters["tcp_vs_raw"] = seconds[TCP] / seconds[RAW];
   state.counters["chain_vs_raw"] = seconds[CHAIN] / seconds[RAW];
-  state.SetBytesProcessed((int64_t)(phaseBytes * WAYS) * (int64_t)state.iterations());
+  state.SetBytesProcessed((int64_t)(m.phaseBytes * WAYS) * (int64_t)state.iterations());
 }
 
 /* {bytes per entry, entries per write}: 100-byte writes, 16 KiB writes, gathered writes of 64 */

@@ -330,12 +330,27 @@ typedef struct _korClient_session_info {
   struct _korClient_session *head_p;
 } _korClient_session_info_t;
 
-/* The context's shared-memory channels; the shared-memory transport grows this record. */
+struct _korClient_fifo_biDir;
+
+/* A context serves at most this many shared-memory channels. */
+#define _KORCLIENT_SHM_MAX_CHANNELS 100
+
+/*
+ * The context's shared-memory channels (korClientSharedMem.cpp). The channel array and its count
+ * are changed under the context mutex and read by the shared-memory thread without it: a change
+ * bumps newSeqNum, and the thread acknowledges the channel set it works on by copying newSeqNum
+ * into seqNum at the top of each pass.
+ */
 typedef struct _korClient_shmCollection {
-  bool useSem;                   /* the shared-memory thread waits on a semaphore */
-  uint32_t shmNameSeqNum;        /* sequence number in the semaphore's name */
-  _korClient_semaphore_t *sem_p; /* the context semaphore, NULL when none */
-  int semRef;                    /* its shared-memory descriptor, -1 when none */
+  _korClient_semaphore_t *theSem_p; /* the context semaphore (process-shared), NULL when none */
+  bool useSem;                      /* wake-ups go through semaphores; otherwise the thread polls */
+  std::atomic<uint8_t> seqNum;      /* the channel set the thread has seen */
+  std::atomic<uint8_t> newSeqNum;   /* the current channel set */
+  std::atomic<uint32_t> chanCount;  /* entries of chan_a in use */
+  std::atomic<struct _korClient_fifo_biDir *> chan_a[_KORCLIENT_SHM_MAX_CHANNELS];
+  int shmRef;             /* the semaphore object's descriptor, -1 when none */
+  uint32_t shmNameSeqNum; /* sequence number in the semaphore's name */
+  bool threadStopping;    /* a stop is joining the thread (guarded by the context mutex) */
 } _korClient_shmCollection_t;
 
 /*
@@ -385,16 +400,36 @@ typedef struct _korClient_context {
 
 /* ==== global record ==== */
 
-/* TLS binding state; this record is grown by the TLS layer. Start-up fills the three names. */
+struct _korClient_libHandle;
+
+/* The OpenSSL interfaces the TLS binding knows. */
+#define _KORCLIENT_OPENSSL_VARIANT_10 10
+#define _KORCLIENT_OPENSSL_VARIANT_11 11 /* also OpenSSL 3 */
+
+/* TLS binding state (korClientSSLBinding.cpp), under globalInfoMutex while it is made. Start-up
+ * fills the three names; the binding lives until the process ends (cleanup keeps it). */
 typedef struct _korClient_ssl_global {
+  bool sslInitialized;                          /* bound and initialised */
+  int32_t numLocks;                             /* OpenSSL's locks (1.0 interface only) */
+  _korClient_mutex_t *lockArray_p;              /* their mutexes (1.0 interface only) */
+  int32_t myDataIndex;                          /* application-data index of every TLS object */
+  struct _korClient_libHandle *libCryptoHandle; /* opened libraries; NULL when OpenSSL is linked in */
+  struct _korClient_libHandle *libSslHandle;
   char sslLibName_a[256];     /* comma-separated candidates: "GLOBAL_SSL_LIB" */
   char cryptoLibName_a[256];  /* "GLOBAL_CRYPTO_LIB" */
+  int32_t openSslVariant;     /* _KORCLIENT_OPENSSL_VARIANT_10 or _11 */
+  int32_t openSslMajor;       /* major version of the bound library (3 and up: 64-bit options) */
   char sslKeylogFile_a[4096]; /* SSLKEYLOGFILE, empty when not set */
 } _korClient_ssl_global_t;
 
-/* Kerberos binding state; grown by the Kerberos layer. Start-up fills the name. */
+struct _korClient_libHandle;
+
+/* Kerberos binding state (korClientGssKrb.cpp); start-up fills the name. Changed under
+ * globalInfoMutex; `initialized` is set only once every symbol is bound. */
 typedef struct _korClient_gssKrb_global {
-  char gssKrbLibName_a[256]; /* "GLOBAL_GSS_KRB_LIB" */
+  std::atomic<bool> initialized;
+  struct _korClient_libHandle *libHandle; /* the opened library; NULL when the process had GSSAPI already */
+  char gssKrbLibName_a[256];              /* "GLOBAL_GSS_KRB_LIB" */
 } _korClient_gssKrb_global_t;
 
 /* Packet-capture state (korClientPcap.cpp). Start and stop are serialised by the capture

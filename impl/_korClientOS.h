@@ -288,6 +288,12 @@ korClient_returnCode_t _korClient_semTryWait(_korClient_semaphore_t *sem_p);
 korClient_returnCode_t _korClient_semPost(_korClient_semaphore_t *sem_p);
 korClient_returnCode_t _korClient_binarySemPost(_korClient_semaphore_t *sem_p);
 korClient_returnCode_t _korClient_semPostNoFail(_korClient_semaphore_t *sem_p);
+/* Opens the named shared-memory object of a library object (what_p names it in texts: "shared
+ * memory", "shared memory semaphore"). Creator: exclusively and owner-only (0600), sized to
+ * *size_p (the object is removed again if that fails). Otherwise: only an object this user owns
+ * and nobody else may use; its size goes to *size_p. The descriptor, or -1 with the failure
+ * stored (OS_ERROR, NOTICE). */
+int _korClient_openSharedObject(const char *name_p, bool isCreator, const char *what_p, off_t *size_p);
 /* A process-shared semaphore in a named shared-memory object, created owner-only (0600) and
  * exclusively; a client attaches only to an object owned by this user and of the right size. */
 korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp, int *ref_p, int value, int maxValue,

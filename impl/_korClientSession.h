@@ -18,9 +18,12 @@
 #include "_korClientCompression.h"
 #include "_korClientCondition.h"
 #include "_korClientFlow.h"
+#include "_korClientGssKrb.h"
 #include "_korClientKwp.h"
 #include "_korClientOS.h"
 #include "_korClientProxy.h"
+#include "_korClientSSL.h"
+#include "_korClientSharedMem.h"
 #include "_korClientSubscription.h"
 #include "_korClientTransactedSession.h"
 #include "_korClientTransport.h"
@@ -165,12 +168,12 @@ typedef enum _korClient_GdReconnectFailAction {
 #define _KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS 3
 #define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_NAME_SIZE 31
 
-/* TLS protocol bits. */
-#define _KORCLIENT_SSL_PROTOCOL_SSLV3 0x01u
-#define _KORCLIENT_SSL_PROTOCOL_TLSV1 0x02u
-#define _KORCLIENT_SSL_PROTOCOL_TLSV1_1 0x04u
-#define _KORCLIENT_SSL_PROTOCOL_TLSV1_2 0x08u
-#define _KORCLIENT_SSL_PROTOCOL_TLSV1_3 0x10u
+#define _KORCLIENT_SESSION_USERNAME_SIZE 190
+#define _KORCLIENT_SESSION_VPN_NAME_SIZE 33
+#define _KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE 257
+
+/* The TLS layer's send buffer ("sslSendBufferSize_m"); no property changes it. */
+#define _KORCLIENT_SSL_SEND_BUFFER_SIZE 16000
 
 /* sslCipherList_p is one allocation: the translated cipher list (library names, comma-separated)
  * in an area of this size, then the value as the application gave it. The area holds every
@@ -179,18 +182,6 @@ typedef enum _korClient_GdReconnectFailAction {
 
 /* The trusted common names hold at most this many names. */
 #define _KORCLIENT_SSL_MAX_TRUSTED_COMMON_NAMES 16
-
-/* One ASN.1 blob (certificate or key) given in memory. */
-typedef struct _korClient_ssl_ASN1Data {
-  unsigned char *data_p;
-  uint32_t size;
-} _korClient_ssl_ASN1Data_t;
-
-typedef struct _korClient_ssl_clientCertAndPkey {
-  int pkeyType; /* 0: none */
-  _korClient_ssl_ASN1Data_t cert;
-  _korClient_ssl_ASN1Data_t pkey;
-} _korClient_ssl_clientCertAndPkey_t;
 
 /* What the send path adds to each message it sends. */
 typedef struct _korClient_session_sendAutoGen {
@@ -203,12 +194,12 @@ typedef struct _korClient_session_sendAutoGen {
 /* Every setting of a session family; the keys and their rules are the session property table
  * (korClientSessionProps.cpp). Secrets are wiped before their memory is released. */
 typedef struct _korClient_session_props {
-  char username_a[190];
+  char username_a[_KORCLIENT_SESSION_USERNAME_SIZE];
   char password_a[129];
   char bindip_a[65];
   char appDescription_a[_KORCLIENT_SESSION_APP_DESCRIPTION_SIZE];
   char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE];
-  char vpnName_a[33];
+  char vpnName_a[_KORCLIENT_SESSION_VPN_NAME_SIZE];
   bool clientMode;
   bool includeRcvTimestamp; /* "SESSION_RCV_TIMESTAMP" */
   bool connectBlocking;
@@ -288,7 +279,7 @@ typedef struct _korClient_session_props {
   int httpMaxContentLen;
   int httpDestroyTimeoutMs;
   int modifyPropInMs;
-  int sslSendBufferSize_m;
+  int sslSendBufferSize_m; /* _KORCLIENT_SSL_SEND_BUFFER_SIZE */
   int sslMaxChainDepth;
   char *sslCipherList_p; /* see _KORCLIENT_SSL_CIPHER_LIST_AREA_SIZE */
   char *sslTrustStore_p;
@@ -310,7 +301,7 @@ typedef struct _korClient_session_props {
   bool nonIpcPeerSubListSet; /* the application gave the key */
   _korClient_ackEventMode_t ackEventMode;
   bool gssKrbMutualAuth;
-  char gssKrbServiceName_a[257];
+  char gssKrbServiceName_a[_KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE];
   _korClient_authenticationScheme_t authScheme;
   _korClient_unbindFailAction_t unbindFailAction;
   char webTransportProtocolList_a[_KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS][_KORCLIENT_WEB_TRANSPORT_PROTOCOL_NAME_SIZE];
@@ -318,7 +309,12 @@ typedef struct _korClient_session_props {
   int numWebTransportProtocols;
   int loginDelayTimeMs;
   int maxSendRequests;
+  /* The switch to plain text after login: what the login exchange agreed
+   * (sslConnectionDowngrade, also set by the login reader), and whether the application asked
+   * for it ("SESSION_SSL_CONNECTION_DOWNGRADE_TO" "PLAIN_TEXT"; only that property sets it). The
+   * TLS layer drops TLS only when both say so. */
   _korClient_sslDowngrade_t sslConnectionDowngrade;
+  bool sslConnectionDowngradeRequested;
   _korClient_GdReconnectFailAction_t gdReconnectFailAction;
   char *overrideUserId_p;
   char *openIdConnectIdToken_p;
@@ -425,6 +421,8 @@ typedef struct _korClient_connectionData {
   struct _korClient_http_connection *http_p;
   _korClient_session_txData_t txData;
   _korClient_condition_data_t sendCond; /* SESSION_CAN_SEND on the session mutex */
+  _korClient_ssl_t ssl;                 /* the TLS layer's state */
+  _korClient_fifo_biDir_t transDataSHM; /* the ring pair of a shared-memory connection */
 } _korClient_connectionData_t, *_korClient_connectionData_pt;
 
 static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(const _korClient_connectionData_t *c_p)
@@ -434,6 +432,16 @@ static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(co
 
 /* ==== session ==== */
 
+#define _KORCLIENT_SESSION_PEER_BASE_NAME_SIZE 64
+
+/* How a shared-memory peer named its objects (from the login exchange). */
+typedef struct _korClient_peerTransInfo {
+  _korClient_transportProtocol_t transProto;
+  uint32_t sessionNum;
+  uint32_t seqNum;
+  char transBaseName[_KORCLIENT_SESSION_PEER_BASE_NAME_SIZE];
+} _korClient_peerTransInfo_t;
+
 #define _KORCLIENT_SESSION_DEBUG_NAME_SIZE 65
 #define _KORCLIENT_SESSION_PROXY_DESCRIPTION_SIZE 64
 #define _KORCLIENT_SESSION_P2P_REPLY_TOPIC_SIZE 251
@@ -441,13 +449,6 @@ static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(co
 /* actionsOnWritable */
 #define _KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND 0x1u
 #define _KORCLIENT_SESSION_ON_WRITABLE_CACHE_REQUESTS 0x2u
-
-typedef struct _korClient_session_peerTransInfo {
-  _korClient_transportProtocol_t transProto;
-  uint32_t sessionNum;
-  uint32_t seqNum;
-  char transBaseName[64];
-} _korClient_session_peerTransInfo_t;
 
 typedef struct _korClient_session_dtoInfo {
   uint64_t lastMsgSeq;
@@ -526,7 +527,7 @@ typedef struct _korClient_session {
   int hostConnectCountdown;
   int adHandshakeAttemptCount;
   _korClient_rtrCapabilities_t rtrCapabilities;
-  _korClient_session_peerTransInfo_t peerTransInfo;
+  _korClient_peerTransInfo_t peerTransInfo;
   _korClient_semaphore_t dteUnsubSem;
   void *dteUnsubCorr;
   std::atomic<uint32_t> childEstablishedCount;  /* a parent: children established */
@@ -557,6 +558,7 @@ typedef struct _korClient_session {
   bool countedEstablishedInParent;              /* a child counted in its parent's childEstablishedCount */
   bool reconnectingInParent;                    /* a child counted in its parent's childReconnectingCount */
   std::atomic<uint32_t> childReconnectingCount; /* a parent: children reconnecting after being up */
+  _korClient_gssKrb_context_t gssKrb;           /* the Kerberos token exchange */
 } _korClient_session_t, *_korClient_session_pt;
 
 /* ==== test hooks ==== */
@@ -656,6 +658,10 @@ korClient_rxMsgCallback_returnCode_t _korClient_session_stubRxMsgCallback(korCli
                                                                           korClient_opaqueMsg_pt msg_p, void *user_p);
 void _korClient_session_stubEventCallback(korClient_opaqueSession_pt opaqueSession_p,
                                           korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p);
+/* A shared-memory connection leaves its context's channels (and its parent's count of such
+ * children) and its ring pair is freed under the names of the side that created it. Nothing
+ * without a mapped pair. */
+void _korClient_freeShmResources(_korClient_session_pt session_p);
 /* Releases one connection: its buffered data, parser, chain and conditions. */
 void _korClient_cleanUpConData(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p);
 

@@ -126,12 +126,11 @@ void freeContextResources(_korClient_context_pt context_p)
   _korClient_destroyEventProcInfo(context_p);
   _korClient_destroyTimerProcInfo(&context_p->timerProcInfo);
   _korClient_shmCollection_t *shm_p = &context_p->shmCollection;
-  if (shm_p->useSem && shm_p->sem_p != NULL) {
-    char semName_a[128];
-    snprintf(semName_a, sizeof(semName_a), "/tmp_Korvane_pid%d_c%u_%u_s", (int)getpid(), context_p->contextNum,
-             shm_p->shmNameSeqNum);
-    _korClient_semDestroyShared(&shm_p->sem_p, shm_p->semRef, semName_a, true);
-    shm_p->semRef = -1;
+  if (shm_p->theSem_p != NULL) {
+    char semName_a[_KORCLIENT_SHM_NAME_SIZE];
+    _korClient_setTransportName(semName_a, sizeof(semName_a), context_p->contextNum, shm_p->shmNameSeqNum, 's');
+    _korClient_semDestroyShared(&shm_p->theSem_p, shm_p->shmRef, semName_a, true);
+    shm_p->shmRef = -1;
   }
   delete context_p;
 }
@@ -334,7 +333,7 @@ extern "C" korClient_returnCode_t korClient_context_create(korClient_propertyArr
   context_p->sessionInfo.nextSessionNum = 1;
   context_p->contextThread.threadName_p = "Context Thread";
   context_p->shmThread.threadName_p = "Shared Memory Thread";
-  context_p->shmCollection.semRef = -1;
+  context_p->shmCollection.shmRef = -1;
   _korClient_initEventProcInfo(&context_p->eventProcInfo);
   _korClient_initTimerProcInfo(&context_p->timerProcInfo);
 
@@ -481,6 +480,8 @@ extern "C" korClient_returnCode_t korClient_context_destroy(korClient_opaqueCont
   if (context_p->dispatcher_p != NULL) {
     _korClient_messageDispatcher_destroy(&context_p->dispatcher_p);
   }
+  /* The shared-memory thread ends with the context, whatever channels are left. */
+  _korClient_contextSharedMemShutdown(context_p);
 
   _korClient_threadId_t self = pthread_self();
   _korClient_threadId_t tid = context_p->contextThread.threadId.load();

@@ -1630,7 +1630,7 @@ korClient_returnCode_t sendCmd(_korClient_context_pt context_p, CmdHead *cmd_p, 
     context_p->eventProcInfo.wakeBytesPending++;
   }
   if (ipc && context_p->shmCollection.useSem) {
-    sem_p = context_p->shmCollection.sem_p;
+    sem_p = context_p->shmCollection.theSem_p;
   }
   _KORCLIENT_MUTEX_UNLOCK(&context_p->contextMutex);
 
@@ -1942,10 +1942,12 @@ extern "C" bool _korClient_isIpcPipeCmd(struct _korClient_session *session_p, _k
   if (session_p == NULL || cmd_p == NULL || cmd_p->u.common.opcode != _KORCLIENT_EVENTPROC_CACHESESSION_FUNC) {
     return false;
   }
-  /* The shared-memory thread runs only while the context has shared-memory connections; the
-   * shared-memory transport adds the test that this session's publishing connection is one. */
+  /* The session's publishing connection runs over shared memory when its chain's layer serves
+   * the connection's ring pair. */
   _korClient_context_pt context_p = session_p->context_p;
-  return context_p != NULL && context_p->shmThread.threadRunning.load();
+  const _korClient_transport_t *top_p = session_p->pubData.transport_p;
+  return context_p != NULL && context_p->shmThread.threadRunning.load() && top_p != NULL &&
+         top_p->transData_p == (const void *)&session_p->pubData.transDataSHM;
 }
 
 extern "C" korClient_returnCode_t _korClient_drainInterThreadCmdFromIpcPipe(_korClient_context_pt context_p,

@@ -699,6 +699,50 @@ korClient_returnCode_t _korClient_semPostNoFail(_korClient_semaphore_t *sem_p)
   return KORCLIENT_OK;
 }
 
+int _korClient_openSharedObject(const char *name_p, bool isCreator, const char *what_p, off_t *size_p)
+{
+  char sysText[_KORCLIENT_STRERROR_SIZE];
+  /* Owner-only and, for the creator, exclusive: a name someone else made first is refused. */
+  int fd = isCreator ? shm_open(name_p, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                     : shm_open(name_p, O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fillSystemText(errno, sysText, sizeof(sysText));
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE, "Could not %s %s '%s', error = %s",
+                         isCreator ? "create" : "attach to", what_p, name_p, sysText);
+    return -1;
+  }
+  if (isCreator) {
+    if (ftruncate(fd, *size_p) != 0) {
+      fillSystemText(errno, sysText, sizeof(sysText));
+      close(fd);
+      shm_unlink(name_p);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                           "Could not set set %s '%s' size to %lld, error = %s", what_p, name_p, (long long)*size_p,
+                           sysText);
+      return -1;
+    }
+    return fd;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    fillSystemText(errno, sysText, sizeof(sysText));
+    close(fd);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                         "Could not determine %s '%s' size, error = %s", what_p, name_p, sysText);
+    return -1;
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    /* Another user's object (or one others may use) is never attached. */
+    fillSystemText(EPERM, sysText, sizeof(sysText));
+    close(fd);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE, "Could not %s %s '%s', error = %s",
+                         "attach to", what_p, name_p, sysText);
+    return -1;
+  }
+  *size_p = st.st_size;
+  return fd;
+}
+
 korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp, int *ref_p, int value, int maxValue,
                                                 const char *semName_p, bool isCreator)
 {
@@ -710,46 +754,16 @@ korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp,
   *ref_p = -1;
   char sysText[_KORCLIENT_STRERROR_SIZE];
   const int semSize = (int)sizeof(_korClient_semaphore_t);
-  /* Owner-only and, for the creator, exclusive: a name someone else made first is refused. */
-  int fd = isCreator ? shm_open(name_p, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
-                     : shm_open(name_p, O_RDWR | O_CLOEXEC, 0600);
+  off_t size = semSize;
+  int fd = _korClient_openSharedObject(name_p, isCreator, "shared memory semaphore", &size);
   if (fd < 0) {
-    fillSystemText(errno, sysText, sizeof(sysText));
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                "Could not %s shared memory semaphore '%s', error = %s",
-                                isCreator ? "create" : "attach to", name_p, sysText);
+    return KORCLIENT_FAIL;
   }
-  if (isCreator) {
-    if (ftruncate(fd, semSize) != 0) {
-      fillSystemText(errno, sysText, sizeof(sysText));
-      close(fd);
-      shm_unlink(name_p);
-      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                  "Could not set set shared memory semaphore '%s' size to %d, error = %s", name_p,
-                                  semSize, sysText);
-    }
-  } else {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      fillSystemText(errno, sysText, sizeof(sysText));
-      close(fd);
-      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                  "Could not determine shared memory semaphore '%s' size, error = %s", name_p, sysText);
-    }
-    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-      /* Another user's object (or one others may write) is never attached. */
-      fillSystemText(EPERM, sysText, sizeof(sysText));
-      close(fd);
-      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                  "Could not %s shared memory semaphore '%s', error = %s", "attach to", name_p,
-                                  sysText);
-    }
-    if (st.st_size != semSize) {
-      close(fd);
-      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                  "Shared memory semaphore '%s' size mismatch, expected %d, attached to %d", name_p,
-                                  semSize, (int)st.st_size);
-    }
+  if (!isCreator && size != semSize) {
+    close(fd);
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                "Shared memory semaphore '%s' size mismatch, expected %d, attached to %d", name_p,
+                                semSize, (int)size);
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s shared memory semaphore '%s', size %d",
                      isCreator ? "Created" : "Attached to", name_p, semSize);

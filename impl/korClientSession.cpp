@@ -12,6 +12,7 @@
  * destroyed. Every thread waiting on a condition of the session is failed before the condition
  * goes away.
  */
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -32,19 +33,8 @@
 #include "_korClientTransportTcp.h"
 #include "_korClientZip.h"
 
-/* Built by the transport modules (TLS, web, Kerberos, compression, shared memory); called when
- * they are part of the library. */
+/* Built by the HTTP transport; called when it is part of the library. */
 extern "C" {
-void _korClient_gssKrb_initSession(struct _korClient_session *session_p) __attribute__((weak));
-korClient_returnCode_t _korClient_gssKrb_cleanUpSecContext(struct _korClient_session *session_p) __attribute__((weak));
-korClient_returnCode_t _korClient_gssKrb_globalInitIfNeeded(struct _korClient_session *session_p) __attribute__((weak));
-korClient_returnCode_t _korClient_ssl_verifyClientCertificateConfig(struct _korClient_session *session_p)
-  __attribute__((weak));
-korClient_returnCode_t _korClient_ssl_clientCertAndPkey_deepCopy(_korClient_ssl_clientCertAndPkey_t *to_p,
-                                                                 const _korClient_ssl_clientCertAndPkey_t *from_p)
-  __attribute__((weak));
-void _korClient_ssl_clientCertAndPkey_cleanupCopy(_korClient_ssl_clientCertAndPkey_t *record_p) __attribute__((weak));
-void _korClient_ssl_ASN1Data_cleanupCopy(_korClient_ssl_ASN1Data_t *blob_p, bool wipe) __attribute__((weak));
 void _korClient_http_cleanUpSession(struct _korClient_session *session_p) __attribute__((weak));
 void _korClient_http_cleanUpConnection(struct _korClient_connectionData *conData_p) __attribute__((weak));
 }
@@ -206,24 +196,9 @@ korClient_returnCode_t copyCertificates(_korClient_session_pt session_p,
                                         const _korClient_ssl_ASN1Data_t *trustedCerts_a, uint32_t numTrustedCerts)
 {
   _korClient_session_props_t &props = session_p->shared_p->sessionProps;
-  if (clientCert_p != nullptr && clientCert_p->pkeyType != 0) {
-    if (_korClient_ssl_clientCertAndPkey_deepCopy != nullptr) {
-      if (_korClient_ssl_clientCertAndPkey_deepCopy(&props.sslClientCertAndPkey, clientCert_p) != KORCLIENT_OK) {
-        return KORCLIENT_FAIL;
-      }
-    } else {
-      /* copied blob by blob until the TLS module takes over */
-      _korClient_ssl_ASN1Data_t *to_a = nullptr;
-      uint32_t n = 0;
-      if (_korClient_copyASN1DataArray(&clientCert_p->cert, 1, &to_a, &n) != KORCLIENT_OK) return KORCLIENT_FAIL;
-      props.sslClientCertAndPkey.cert = to_a[0];
-      free(to_a);
-      to_a = nullptr;
-      if (_korClient_copyASN1DataArray(&clientCert_p->pkey, 1, &to_a, &n) != KORCLIENT_OK) return KORCLIENT_FAIL;
-      props.sslClientCertAndPkey.pkey = to_a[0];
-      free(to_a);
-      props.sslClientCertAndPkey.pkeyType = clientCert_p->pkeyType;
-    }
+  if (clientCert_p != nullptr && clientCert_p->pkeyType != 0 &&
+      _korClient_ssl_clientCertAndPkey_deepCopy(&props.sslClientCertAndPkey, clientCert_p) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
   }
   if (_korClient_copyASN1DataArray(trustedCerts_a, numTrustedCerts, &props.sslTrustedCerts_a, &props.numTrustedCerts) !=
         KORCLIENT_OK ||
@@ -234,35 +209,17 @@ korClient_returnCode_t copyCertificates(_korClient_session_pt session_p,
   return KORCLIENT_OK;
 }
 
-void freeBlob(_korClient_ssl_ASN1Data_t *blob_p, bool wipe)
-{
-  if (_korClient_ssl_ASN1Data_cleanupCopy != nullptr) {
-    _korClient_ssl_ASN1Data_cleanupCopy(blob_p, wipe);
-    return;
-  }
-  if (blob_p->data_p != nullptr && wipe) explicit_bzero(blob_p->data_p, blob_p->size);
-  free(blob_p->data_p);
-  blob_p->data_p = nullptr;
-  blob_p->size = 0;
-}
-
 void freeCertificates(_korClient_session_props_t &props)
 {
-  if (_korClient_ssl_clientCertAndPkey_cleanupCopy != nullptr) {
-    _korClient_ssl_clientCertAndPkey_cleanupCopy(&props.sslClientCertAndPkey);
-  } else {
-    freeBlob(&props.sslClientCertAndPkey.cert, false);
-    freeBlob(&props.sslClientCertAndPkey.pkey, true);
-    props.sslClientCertAndPkey.pkeyType = 0;
-  }
+  _korClient_ssl_clientCertAndPkey_cleanupCopy(&props.sslClientCertAndPkey);
   for (uint32_t i = 0; i < props.numTrustedCerts && props.sslTrustedCerts_a != nullptr; i++) {
-    freeBlob(&props.sslTrustedCerts_a[i], false);
+    _korClient_ssl_ASN1Data_cleanupCopy(&props.sslTrustedCerts_a[i], false);
   }
   free(props.sslTrustedCerts_a);
   props.sslTrustedCerts_a = nullptr;
   props.numTrustedCerts = 0;
   for (uint32_t i = 0; i < props.numChainCerts && props.sslChainCerts_a != nullptr; i++) {
-    freeBlob(&props.sslChainCerts_a[i], false);
+    _korClient_ssl_ASN1Data_cleanupCopy(&props.sslChainCerts_a[i], false);
   }
   free(props.sslChainCerts_a);
   props.sslChainCerts_a = nullptr;
@@ -507,6 +464,7 @@ void teardownBack(_korClient_session_pt session_p)
     _korClient_semDestroy(&session_p->dteUnsubSem);
     session_p->dteUnsubSemCreated = false;
   }
+  _korClient_freeShmResources(session_p);
   if (session_p->connectionsPrepared) {
     reportUnsent(session_p, bufferedBytes(session_p->pubData), "destroyed");
     _korClient_cleanUpConData(session_p, &session_p->pubData);
@@ -522,10 +480,8 @@ void teardownBack(_korClient_session_pt session_p)
   if (session_p->http_p != nullptr && _korClient_http_cleanUpSession != nullptr) {
     _korClient_http_cleanUpSession(session_p);
   }
-  if (shared_p->sessionProps.authScheme == _KORCLIENT_AUTHENTICATION_SCHEME_GSS_KERBEROS &&
-      _korClient_gssKrb_cleanUpSecContext != nullptr) {
-    (void)_korClient_gssKrb_cleanUpSecContext(session_p);
-  }
+  /* the security context and a listener's accept credentials (nothing when never bound) */
+  (void)_korClient_gssKrb_cleanUpSession(session_p);
   /* 10. the family */
   if (!top) {
     _korClient_session_pt parent_p = session_p->parent_p;
@@ -703,6 +659,11 @@ korClient_returnCode_t _korClient_internalSessionCreate(
   session_p->adConnectTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
   session_p->keepAliveTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
   session_p->transportDowngradeTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
+  /* nor is there a ring pair or a peer semaphore */
+  for (_korClient_fifo_biDir_t *pair_p : {&session_p->pubData.transDataSHM, &session_p->subData.transDataSHM}) {
+    pair_p->shmRef = -1;
+    pair_p->peerSemShmRef = -1;
+  }
   session_p->clientChangeInfo.timerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
   session_p->transactedSessionInfo.closeResendTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
   session_p->returnedFd = -1;
@@ -742,7 +703,7 @@ korClient_returnCode_t _korClient_internalSessionCreate(
     session_p->directSendSeqNum = 1;
     session_p->sessionState = _KORCLIENT_SESSION_STATE_IDLE;
     /* 7. */
-    if (_korClient_gssKrb_initSession != nullptr) _korClient_gssKrb_initSession(session_p);
+    _korClient_gssKrb_initSession(session_p);
     if (_korClient_subscriptionStorage_earlyInit(session_p) != KORCLIENT_OK) break;
     session_p->relPubFsm_p = _korClient_initAssuredFsm(session_p);
     if (session_p->relPubFsm_p == nullptr) break;
@@ -1027,12 +988,11 @@ korClient_returnCode_t korClient_session_getApplicationData(korClient_opaqueSess
 korClient_returnCode_t _korClient_session_bindAuthScheme(_korClient_session_pt session_p)
 {
   const _korClient_session_props_t &props = session_p->shared_p->sessionProps;
-  if (props.ssl && _korClient_ssl_verifyClientCertificateConfig != nullptr &&
-      _korClient_ssl_verifyClientCertificateConfig(session_p) != KORCLIENT_OK) {
+  if (props.ssl && _korClient_ssl_verifyClientCertificateConfig(session_p) != KORCLIENT_OK) {
     return KORCLIENT_FAIL;
   }
   if (props.authScheme == _KORCLIENT_AUTHENTICATION_SCHEME_GSS_KERBEROS &&
-      _korClient_gssKrb_globalInitIfNeeded != nullptr && _korClient_gssKrb_globalInitIfNeeded(session_p) != 0) {
+      _korClient_gssKrb_globalInitIfNeeded(session_p) != KORCLIENT_OK) {
     return KORCLIENT_FAIL;
   }
   return KORCLIENT_OK;
@@ -1275,6 +1235,29 @@ korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqueSession_pt
 korClient_returnCode_t korClient_session_destroy(korClient_opaqueSession_pt *opaqueSession_p)
 {
   return _korClient_session_destroyImpl(opaqueSession_p, false);
+}
+
+void _korClient_freeShmResources(_korClient_session_pt session_p)
+{
+  _korClient_fifo_biDir_t *pair_p = &session_p->pubData.transDataSHM;
+  _korClient_context_pt context_p = session_p->context_p;
+  if (pair_p->shmBase_p == nullptr || context_p == nullptr) return;
+  _korClient_contextSharedMemDelChan(context_p, pair_p);
+  if (session_p->parent_p != nullptr) {
+    std::atomic<uint32_t> &count = session_p->parent_p->IPCEstablishedCount;
+    uint32_t v = count.load();
+    while (v > 0 && !count.compare_exchange_weak(v, v - 1)) {
+    }
+  }
+  if (pair_p->isCreator) {
+    char base[_KORCLIENT_SHM_NAME_SIZE];
+    _korClient_setTransportName(base, sizeof(base), context_p->contextNum, context_p->shmCollection.shmNameSeqNum, 0);
+    _korClient_fifo_freeSharedMemBiDirFifo(session_p, base, session_p->sessionNum, pair_p->shmNameSeqNum, pair_p);
+  } else {
+    const _korClient_peerTransInfo_t *peer_p = &session_p->peerTransInfo;
+    _korClient_fifo_freeSharedMemBiDirFifo(session_p, peer_p->transBaseName, peer_p->sessionNum, peer_p->seqNum,
+                                           pair_p);
+  }
 }
 
 korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session_pt session_p)

@@ -27,8 +27,6 @@
 
 /* Built by the transport modules; called when they are part of the library. */
 extern "C" {
-korClient_returnCode_t _korClient_ssl_ASN1Data_deepCopy(_korClient_ssl_ASN1Data_t *to_p,
-                                                        const _korClient_ssl_ASN1Data_t *from_p) __attribute__((weak));
 /* The login's user id (the login builder's). */
 int _korClient_getUserIdString(char *buf_p, size_t size, struct _korClient_session *session_p) __attribute__((weak));
 /* The client-update message (the client-control builder's). */
@@ -691,6 +689,18 @@ int getTlsExcluded(const Call *call_p, char *buf_p, size_t size)
   return renderTlsBits(buf_p, size, propsOf(call_p).sslExcludedProtocolMask);
 }
 
+/* SESSION_SSL_CONNECTION_DOWNGRADE_TO: the application's request, kept apart from what the
+ * login exchange later agrees in the same field. */
+Result setSslDowngrade(const Call *call_p)
+{
+  Result r = _korClient_props_standardSet(call_p);
+  if (r == _KORCLIENT_PROP_OK) {
+    propsOf(call_p).sslConnectionDowngradeRequested =
+      propsOf(call_p).sslConnectionDowngrade == _KORCLIENT_SSL_DOWNGRADE_PLAIN_TEXT;
+  }
+  return r;
+}
+
 /* SESSION_MINIMUM_TLS_PROTOCOL_VERSION (isMax false) and ..._MAXIMUM_... (true). */
 Result setTlsVersion(const Call *call_p, bool isMax)
 {
@@ -1149,7 +1159,8 @@ constexpr Row kSessionRows[] = {
   _korClient_propBool("SESSION_SSL_VALIDATE_CERTIFICATE", AT(sslValidateCertificate), "1", R),
   _korClient_propBool("SESSION_SSL_VALIDATE_CERTIFICATE_DATE", AT(sslValidateCertificateDate), "1", R),
   _korClient_propBool("SESSION_SSL_VALIDATE_CERTIFICATE_HOST", AT(sslValidateCertificateHost), "1", R),
-  _korClient_propInt("SESSION_OPENSSL_SECURITY_LEVEL", AT(opensslSecurityLevel), 0, 5, "1", R),
+  /* not given: the system's OpenSSL configuration keeps its level (read back as -1) */
+  _korClient_propInt("SESSION_OPENSSL_SECURITY_LEVEL", AT(opensslSecurityLevel), 0, 5, nullptr, R),
   _korClient_propText("SESSION_SSL_TRUST_STORE_DIR", AT(sslTrustStore_p), 1, kMaxPathLen, nullptr, R),
   _korClient_propCustom(
     "SESSION_SSL_TRUSTED_COMMON_NAME_LIST", _korClient_propNoField, setCommonNames,
@@ -1169,7 +1180,8 @@ constexpr Row kSessionRows[] = {
     [](const Call *call_p, char *buf_p,
        size_t size) { return renderText(buf_p, size, propsOf(call_p).sslClientPsk_p); },
     0, 0, nullptr, R | M | S),
-  _korClient_propEnum("SESSION_SSL_CONNECTION_DOWNGRADE_TO", AT(sslConnectionDowngrade), kSslDowngrade, "", R),
+  _korClient_propEnum("SESSION_SSL_CONNECTION_DOWNGRADE_TO", AT(sslConnectionDowngrade), kSslDowngrade, "", R)
+    .setWith(setSslDowngrade),
   _korClient_propBool("SESSION_KRB_MUTUAL_AUTH", AT(gssKrbMutualAuth), "1", R),
   _korClient_propText("SESSION_KRB_SERVICE_NAME", AT(gssKrbServiceName_a), 0, 254, "korvane", R),
   _korClient_propText("SESSION_OVERRIDE_USER_ID", AT(overrideUserId_p), 0, kMaxFreeText, nullptr,
@@ -1448,7 +1460,8 @@ void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p)
   /* the defaults are constants of the table: this cannot fail */
   (void)_korClient_props_setDefaults(&kSessionTable, &props, &ctx);
   props.useAsyncDNS = false;
-  props.sslSendBufferSize_m = 16000;
+  props.sslSendBufferSize_m = _KORCLIENT_SSL_SEND_BUFFER_SIZE;
+  props.opensslSecurityLevel = _KORCLIENT_SSL_SECURITY_LEVEL_SYSTEM;
   props.requestReplyTimeoutMs = 0;
   _korClient_session_webProtocols_t &web = session_p->webProtocols;
   web.count = _KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS;
@@ -1607,22 +1620,8 @@ korClient_returnCode_t _korClient_copyASN1DataArray(const _korClient_ssl_ASN1Dat
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Allocated session prop certs[%u]", (unsigned)fromNum);
   for (uint32_t i = 0; i < fromNum; i++) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Copying cert %u", (unsigned)i);
-    korClient_returnCode_t rc = KORCLIENT_OK;
-    if (_korClient_ssl_ASN1Data_deepCopy != nullptr) {
-      rc = _korClient_ssl_ASN1Data_deepCopy(&to_a[i], &from_a[i]);
-    } else if (from_a[i].size > 0) {
-      /* the blob is copied as it is until the TLS module does it */
-      to_a[i].data_p = (unsigned char *)malloc(from_a[i].size);
-      if (to_a[i].data_p == nullptr) {
-        rc = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                  "Could not allocate memory for certificate or key data");
-      } else {
-        memcpy(to_a[i].data_p, from_a[i].data_p, from_a[i].size);
-        to_a[i].size = from_a[i].size;
-      }
-    }
-    if (rc != KORCLIENT_OK) {
-      for (uint32_t j = 0; j < i; j++) free(to_a[j].data_p);
+    if (_korClient_ssl_ASN1Data_deepCopy(&to_a[i], &from_a[i]) != KORCLIENT_OK) {
+      for (uint32_t j = 0; j < i; j++) _korClient_ssl_ASN1Data_cleanupCopy(&to_a[j], false);
       free(to_a);
       return KORCLIENT_FAIL;
     }

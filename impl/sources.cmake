@@ -8,6 +8,11 @@ set(KORCLIENT_SOURCES
   impl/korClientZip.cpp
   impl/korClientTransport.cpp
   impl/korClientTransportTcp.cpp
+  impl/korClientSSLBinding.cpp
+  impl/korClientSSL.cpp
+  impl/korClientSSLTransport.cpp
+  impl/korClientSharedMem.cpp
+  impl/korClientGssKrb.cpp
   impl/korClientPcap.cpp
   impl/korClientList.cpp
   impl/korClientLog.cpp

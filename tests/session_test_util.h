@@ -1,137 +1,150 @@
 /*
- * session_test_util.h: helpers for the session tests: a started library with a context (with
- * or without its own thread), sessions made from property lists with callbacks that record
- * what they receive, and reading a property back.
+ * session_test_util.h: a bare session record for tests of the layers below the session engine
+ * (shared memory, Kerberos): zeroed, with its shared segment, a context, a name, and optionally a
+ * main connection whose TCP layer holds a connected socket; and a connected loopback socket pair.
  */
 #ifndef SESSION_TEST_UTIL_H
 #define SESSION_TEST_UTIL_H
 
-#include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "_korClientSession.h"
-#include "context_test_util.h"
-#include "korclient/korClient.h"
-#include "runtime_test_util.h"
+#include "_korClientTransportTcp.h"
 
-/* One event as the application's callback saw it, with the last error visible to it. */
-struct SeenEvent {
-  korClient_session_event_t event;
-  korClient_session_responseCode_t responseCode;
-  std::string info;
-  void *correlation_p;
-  korClient_subCode_t lastSubCode;
-  std::string lastError;
-  std::thread::id thread;
-  korClient_opaqueSession_pt session_p;
+namespace kortest {
+
+/* A zeroed session record as the layers below the session engine see it. */
+struct BareSession {
+  _korClient_session_t *s = nullptr;
+
+  explicit BareSession(_korClient_context_pt context_p = nullptr, uint32_t sessionNum = 1, const char *name_p = "(t)")
+  {
+    s = (_korClient_session_t *)calloc(1, sizeof(_korClient_session_t));
+    s->shared_p = (_korClient_sessionShared_pt)calloc(1, sizeof(_korClient_sessionShared_t));
+    s->context_p = context_p;
+    s->sessionNum = sessionNum;
+    s->curHost = -1;
+    snprintf(s->debugName_a, sizeof(s->debugName_a), "%s", name_p);
+    s->pubData.transDataSocket.fd = -1;
+    s->subData.transDataSocket.fd = -1;
+    s->pubData.name_p = "pubData";
+    s->subData.name_p = "subData";
+    s->pubData.transDataSHM.shmRef = -1;
+    s->pubData.transDataSHM.peerSemShmRef = -1;
+  }
+  ~BareSession()
+  {
+    dropChain();
+    if (s->pubData.transDataSocket.fd >= 0) {
+      close(s->pubData.transDataSocket.fd);
+    }
+    free(s->shared_p);
+    free(s);
+  }
+  BareSession(const BareSession &) = delete;
+  BareSession &operator=(const BareSession &) = delete;
+
+  _korClient_session_props_t &props() { return s->shared_p->sessionProps; }
+
+  /* The main connection's chain: a TCP layer over a connected socket (the session owns fd). */
+  void useSocket(int fd)
+  {
+    s->pubData.transDataSocket.fd = fd;
+    s->pubData.transDataSocket.state = SOCKET_OPEN;
+    s->pubData.transDataSocket.session_p = s;
+    _korClient_channel_setTransport(&s->pubData.transport_p, &_korClient_socketFunctions, nullptr, nullptr,
+                                    &s->pubData.transDataSocket, "TCP", KORCLIENT_LOG_NOTICE);
+  }
+  void dropChain()
+  {
+    _korClient_channel_deleteTransport(s->pubData.transport_p);
+    s->pubData.transport_p = nullptr;
+  }
 };
 
-/* Records every event of the sessions it is the callback of. */
-class EventLog {
-public:
-  static void callback(korClient_opaqueSession_pt opaqueSession_p, korClient_session_eventCallbackInfo_pt info_p,
-                       void *user_p)
+/* A listening TCP socket on 127.0.0.1 and a free port, for a peer process to connect to. */
+struct LoopbackListener {
+  int fd = -1;
+  uint16_t port = 0;
+  LoopbackListener()
   {
-    EventLog *self = (EventLog *)user_p;
-    korClient_errorInfo_pt e_p = korClient_getLastErrorInfo();
-    std::lock_guard<std::mutex> g(self->mutex_);
-    self->events_.push_back({info_p->sessionEvent, info_p->responseCode,
-                             info_p->sessionEvent == KORCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT ? "" : info_p->info_p,
-                             info_p->correlation_p, e_p->subCode, e_p->errorStr, std::this_thread::get_id(),
-                             opaqueSession_p});
-    self->cv_.notify_all();
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && listen(fd, 1) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
   }
-  std::vector<SeenEvent> events()
+  ~LoopbackListener()
   {
-    std::lock_guard<std::mutex> g(mutex_);
-    return events_;
+    if (fd >= 0) close(fd);
   }
-  /* Waits (bounded) until n events have arrived. */
-  bool waitFor(size_t n, int timeoutMs = 10000)
+  /* The next connection (bounded wait), or -1. */
+  int acceptOne(int timeoutMs = 20000)
   {
-    std::unique_lock<std::mutex> l(mutex_);
-    return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return events_.size() >= n; });
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1 ? accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<SeenEvent> events_;
 };
 
-inline korClient_rxMsgCallback_returnCode_t ignoreMsg(korClient_opaqueSession_pt, korClient_opaqueMsg_pt, void *)
-{
-  return KORCLIENT_CALLBACK_OK;
-}
-
-/* A library, one context and the sessions a test makes in it. */
-class SessionFixture : public ::testing::Test {
-protected:
-  void SetUp() override { startContext(false); }
-  void TearDown() override
+/* Two connected TCP sockets on a loopback address (127.0.0.1, or ::1 with v6). */
+struct LoopbackPair {
+  int a = -1, b = -1;
+  explicit LoopbackPair(bool v6 = false)
   {
-    if (context_ != nullptr) {
-      EXPECT_EQ(korClient_context_destroy(&context_), KORCLIENT_OK);
+    int l = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      sockaddr_in6 *a6 = (sockaddr_in6 *)&ss;
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_loopback;
+      len = sizeof(*a6);
+    } else {
+      sockaddr_in *a4 = (sockaddr_in *)&ss;
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(*a4);
     }
-    lib_.reset();
-  }
-  /* A new context, with its own thread or driven by the test. */
-  void startContext(bool ownThread)
-  {
-    if (context_ != nullptr) {
-      EXPECT_EQ(korClient_context_destroy(&context_), KORCLIENT_OK);
+    if (bind(l, (sockaddr *)&ss, len) != 0 || listen(l, 1) != 0 || getsockname(l, (sockaddr *)&ss, &len) != 0) {
+      close(l);
+      return;
     }
-    if (!lib_) lib_ = std::make_unique<LibraryScope>(KORCLIENT_LOG_INFO);
-    ASSERT_EQ(lib_->rc(), KORCLIENT_OK);
-    context_ = makeContext({"CONTEXT_CREATE_THREAD", ownThread ? "1" : "0"});
-    ASSERT_NE(context_, nullptr);
-  }
-  _korClient_context_pt context() { return _korClient_context_fromHandle(context_); }
-  /* The context's count of sessions (read under its mutex: the context thread changes it). */
-  int sessionCount()
-  {
-    _korClient_context_pt c_p = context();
-    _KORCLIENT_MUTEX_GUARD(&c_p->contextMutex);
-    return c_p->sessionCount;
-  }
-
-  /* Creates a session; NULL on failure (the last error says why). */
-  korClient_opaqueSession_pt create(std::vector<const char *> props, korClient_returnCode_t *rc_p = nullptr)
-  {
-    props.push_back(nullptr);
-    korClient_session_createFuncInfo_t info = {};
-    info.rxMsgInfo.callback_p = ignoreMsg;
-    info.eventInfo.callback_p = EventLog::callback;
-    info.eventInfo.user_p = &events_;
-    korClient_opaqueSession_pt s = nullptr;
-    korClient_returnCode_t rc = korClient_session_create(props.data(), context_, &s, &info, sizeof(info));
-    if (rc_p != nullptr) *rc_p = rc;
-    return rc == KORCLIENT_OK ? s : nullptr;
-  }
-  static _korClient_session_pt record(korClient_opaqueSession_pt s)
-  {
-    return _korClient_handle_resolve<_korClient_session_t>(s);
-  }
-  /* The property's text, or "<FAIL: text>" when the read fails. */
-  static std::string prop(korClient_opaqueSession_pt s, const char *name_p, size_t size = 4096)
-  {
-    std::vector<char> buf(size, 'x');
-    if (korClient_session_getProperty(s, name_p, buf.data(), size) != KORCLIENT_OK) {
-      return std::string("<FAIL: ") + korClient_getLastErrorInfo()->errorStr + ">";
+    a = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(a, (sockaddr *)&ss, len) == 0) {
+      b = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
     }
-    return buf.data();
+    close(l);
   }
-  static std::string lastError() { return korClient_getLastErrorInfo()->errorStr; }
-  static korClient_subCode_t lastSubCode() { return korClient_getLastErrorInfo()->subCode; }
-
-  std::unique_ptr<LibraryScope> lib_;
-  korClient_opaqueContext_pt context_ = nullptr;
-  EventLog events_;
+  /* Hands one end to a session (which then closes it). */
+  int takeA()
+  {
+    int fd = a;
+    a = -1;
+    return fd;
+  }
+  int takeB()
+  {
+    int fd = b;
+    b = -1;
+    return fd;
+  }
+  ~LoopbackPair()
+  {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
 };
+
+} // namespace kortest
 
 #endif /* SESSION_TEST_UTIL_H */

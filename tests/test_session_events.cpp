@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "session_test_util.h"
+#include "session_fixture_util.h"
 
 namespace {
 

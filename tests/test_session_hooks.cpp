@@ -12,7 +12,7 @@
 
 #include "_korClientMsg.h"
 #include "_korClientTransactedSession.h"
-#include "session_test_util.h"
+#include "session_fixture_util.h"
 
 extern "C" int32_t Java_com_korvanelabs_korclientj_core_testsuite_util_JNIPrivate__1korClient_1session_1forceFailure(
   void *env_p, void *object_p, int64_t sessionPointer, uint8_t closeSocket);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "_korClientPubFlow.h"
-#include "session_test_util.h"
+#include "session_fixture_util.h"
 
 namespace {
 
@@ -72,7 +72,8 @@ TEST_F(SessionHosts, EachListOfSeveralGoesToAChildWithItsEntries)
 
 TEST_F(SessionHosts, ASingleListStaysWithItsSession)
 {
-  korClient_opaqueSession_pt s = create({"SESSION_HOST", "127.0.0.1,tcps://127.0.0.1:9", "SESSION_MULTIPOINT", "0"});
+  korClient_opaqueSession_pt s = create({"SESSION_HOST", "127.0.0.1,tcps://127.0.0.1:9", "SESSION_MULTIPOINT", "0",
+                                         "SESSION_SSL_VALIDATE_CERTIFICATE", "0"});
   ASSERT_NE(s, nullptr) << lastError();
   _korClient_session_pt s_p = record(s);
   EXPECT_EQ(s_p->nextChild_p, nullptr);
@@ -188,8 +189,8 @@ TEST_F(SessionHosts, NamesThatDoNotResolveAreKeptUnlessEveryNameMustResolve)
 {
   LogCapture log;
   for (const char *validate : {"ANY", "NONE"}) {
-    korClient_opaqueSession_pt s =
-      create({"SESSION_HOST", "127.0.0.1,tcps://no-such-host.invalid:5", "SESSION_VALIDATE_HOST", validate});
+    korClient_opaqueSession_pt s = create({"SESSION_HOST", "127.0.0.1,tcps://no-such-host.invalid:5",
+                                           "SESSION_VALIDATE_HOST", validate, "SESSION_SSL_VALIDATE_CERTIFICATE", "0"});
     ASSERT_NE(s, nullptr) << lastError();
     _korClient_session_pt s_p = record(s);
     EXPECT_EQ(s_p->connectProps.numHosts, 2);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "_korClientPubFlow.h"
-#include "session_test_util.h"
+#include "session_fixture_util.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "session_test_util.h"
+#include "session_fixture_util.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ TEST_F(SessionProps, EveryKeyReadsBackItsDefault)
     {"SESSION_SSL_VALIDATE_CERTIFICATE", "1"},
     {"SESSION_SSL_VALIDATE_CERTIFICATE_DATE", "1"},
     {"SESSION_SSL_VALIDATE_CERTIFICATE_HOST", "1"},
-    {"SESSION_OPENSSL_SECURITY_LEVEL", "1"},
+    {"SESSION_OPENSSL_SECURITY_LEVEL", "-1"}, /* the system's own level stays */
     {"SESSION_SSL_TRUST_STORE_DIR", ""},
     {"SESSION_SSL_TRUSTED_COMMON_NAME_LIST", ""},
     {"SESSION_SSL_CLIENT_CERTIFICATE_FILE", ""},
@@ -629,7 +629,7 @@ TEST_F(SessionProps, ThePortReadsBackAsTheSessionWillReachItsFirstHost)
     const char *port;
   } cases[] = {
     {{"SESSION_COMPRESSION_LEVEL", "5"}, "55003"},
-    {{"SESSION_HOST", "tcps://127.0.0.1"}, "55443"},
+    {{"SESSION_HOST", "tcps://127.0.0.1", "SESSION_SSL_VALIDATE_CERTIFICATE", "0"}, "55443"},
     {{"SESSION_HOST", "ws://127.0.0.1/p"}, "80"},
     {{"SESSION_HOST", "127.0.0.1:7000"}, "7000"},
     {{"SESSION_PORT", "9000"}, "9000"},
@@ -653,7 +653,7 @@ korClient_returnCode_t modify(korClient_opaqueSession_pt s, std::vector<const ch
 TEST_F(SessionProps, ModificationTakesElevenKeysAndRefusesTheRestWithTheirTexts)
 {
   LogCapture log;
-  korClient_opaqueSession_pt s = create({"SESSION_HOST", "tcps://127.0.0.1"});
+  korClient_opaqueSession_pt s = create({"SESSION_HOST", "tcps://127.0.0.1", "SESSION_SSL_VALIDATE_CERTIFICATE", "0"});
   ASSERT_NE(s, nullptr) << lastError();
   std::string name = record(s)->debugName_a;
   std::string oldName = prop(s, "SESSION_CLIENT_NAME");
@@ -757,7 +757,14 @@ TEST_F(SessionProps, ModificationTakesElevenKeysAndRefusesTheRestWithTheirTexts)
 
 TEST_F(SessionProps, HostAndPortChangeOnlyWhileIdleAndSchemesThatNeedTlsRefuseAPlainHost)
 {
-  korClient_opaqueSession_pt s = create({});
+  /* the scheme's files need only be readable until a connect loads them */
+  std::string file = testing::TempDir() + "session_props_client.pem";
+  FILE *f_p = fopen(file.c_str(), "w");
+  ASSERT_NE(f_p, nullptr);
+  fclose(f_p);
+  korClient_opaqueSession_pt s =
+    create({"SESSION_SSL_CLIENT_CERTIFICATE_FILE", file.c_str(), "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE", file.c_str(),
+            "SESSION_SSL_VALIDATE_CERTIFICATE", "0"});
   ASSERT_NE(s, nullptr) << lastError();
   std::string name = record(s)->debugName_a;
   EXPECT_EQ(modify(s, {"SESSION_AUTHENTICATION_SCHEME", "AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE"}), KORCLIENT_FAIL);
@@ -785,6 +792,7 @@ TEST_F(SessionProps, HostAndPortChangeOnlyWhileIdleAndSchemesThatNeedTlsRefuseAP
                            "' not idle, session state = 'ESTABLISHED'");
   record(s)->sessionState = _KORCLIENT_SESSION_STATE_IDLE;
   EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
+  remove(file.c_str());
 }
 
 } // namespace

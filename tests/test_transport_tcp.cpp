@@ -25,6 +25,7 @@
 std::atomic<int> HookCounts::attach{0};
 std::atomic<int> HookCounts::detach{0};
 
+using kortest::adler32;
 using kortest::ChildProcess;
 using kortest::hexOf;
 
@@ -39,16 +40,6 @@ int openFds()
   while (readdir(d) != nullptr) n++;
   closedir(d);
   return n;
-}
-
-uint32_t adler32(const std::string &s)
-{
-  uint32_t a = 1, b = 0;
-  for (unsigned char c : s) {
-    a = (a + c) % 65521;
-    b = (b + a) % 65521;
-  }
-  return (b << 16) | a;
 }
 
 /* The connection callback: what a session's would do, recorded. READ reads everything there

@@ -29,6 +29,17 @@ inline std::string hexOf(const std::string &s)
   return h;
 }
 
+/* Adler-32 of bytes, as the test peers report what they received. */
+inline uint32_t adler32(const std::string &s)
+{
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : s) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  return (b << 16) | a;
+}
+
 /* What one write or read call of the memory layer does. */
 struct MemStep {
   enum Kind { TAKE, FAIL, DATA, NOTHING, END } kind;
