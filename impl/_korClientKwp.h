@@ -155,17 +155,19 @@ typedef enum _korClient_parseState {
 } _korClient_parseState_t;
 
 /* Guaranteed-delivery control message types. */
-typedef enum _korClient_adMsgType {
-  _KORCLIENT_AD_MSGTYPE_OPEN_FLOW = 0,
-  _KORCLIENT_AD_MSGTYPE_CLIENT_ACK = 3,
-  _KORCLIENT_AD_MSGTYPE_BIND = 4,
-  _KORCLIENT_AD_MSGTYPE_UNBIND = 5,
-  _KORCLIENT_AD_MSGTYPE_UNSUBSCRIBE = 6,
-  _KORCLIENT_AD_MSGTYPE_CLOSE_FLOW = 7,
-  _KORCLIENT_AD_MSGTYPE_CREATE = 8,
-  _KORCLIENT_AD_MSGTYPE_DELETE = 9,
-  _KORCLIENT_AD_MSGTYPE_TRANSACTION_CTRL = 11,
-  _KORCLIENT_AD_MSGTYPE_FLOW_CHANGE_UPDATE = 12
+/* A byte wide: a peer's type byte is stored as it came. */
+typedef enum _korClient_adMsgType : uint8_t {
+  _KORCLIENT_KWPv2_ADCTL_HANDSHAKE_MSG_TYPE = 0, /* publisher handshake */
+  _KORCLIENT_KWPv2_ADCTL_OPENFLOW_MSG_TYPE = 0,  /* transacted publisher flow open */
+  _KORCLIENT_KWPv2_ADCTL_CLIENTACK_MSG_TYPE = 3,
+  _KORCLIENT_KWPv2_ADCTL_BIND_MSG_TYPE = 4,
+  _KORCLIENT_KWPv2_ADCTL_UNBIND_MSG_TYPE = 5,
+  _KORCLIENT_KWPv2_ADCTL_UNSUBSCRIBE_MSG_TYPE = 6,
+  _KORCLIENT_KWPv2_ADCTL_CLOSEFLOW_MSG_TYPE = 7,
+  _KORCLIENT_KWPv2_ADCTL_EP_CREATE_TYPE = 8,
+  _KORCLIENT_KWPv2_ADCTL_EP_DELETE_TYPE = 9,
+  _KORCLIENT_KWPv2_ADCTL_TRANSACTION_CTRL_MSG_TYPE = 11,
+  _KORCLIENT_KWPv2_ADCTL_FLOW_CHANGE_UPDATE_MSG_TYPE = 12
 } _korClient_adMsgType_t;
 
 /* The publisher acknowledgement of a transaction response. */
@@ -184,9 +186,24 @@ typedef struct _korClient_transactionFlowDescriptorPubAck {
 #define _KORCLIENT_PARSE_FLAG_WINDOW_SIZE 0x00000080u
 #define _KORCLIENT_PARSE_FLAG_LAST_MSG_ID_ACKED 0x00000100u
 #define _KORCLIENT_PARSE_FLAG_CACHE_SUSPECT 0x00000200u /* kept from message to message */
+#define _KORCLIENT_PARSE_FLAG_ACCESS_TYPE 0x00000400u
+#define _KORCLIENT_PARSE_FLAG_GRANTED_PERMS 0x00000800u
+#define _KORCLIENT_PARSE_FLAG_ACTIVE_FLOW 0x00001000u
 #define _KORCLIENT_PARSE_FLAG_PUBLISHER_ID 0x00002000u
 #define _KORCLIENT_PARSE_FLAG_PUBLISHER_MSG_ID 0x00004000u
+#define _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_ID 0x00008000u /* a transacted-flow open response */
+#define _KORCLIENT_PARSE_FLAG_TRANSACTION_ID 0x00010000u
+#define _KORCLIENT_PARSE_FLAG_MAX_DELIVERED_UNACKED 0x00020000u
+#define _KORCLIENT_PARSE_FLAG_ENDPOINT_ERROR_ID 0x00040000u
+#define _KORCLIENT_PARSE_FLAG_DELIVERY_COUNT_ENABLED 0x00080000u
+#define _KORCLIENT_PARSE_FLAG_RETRANSMIT_REQUEST 0x00100000u
+#define _KORCLIENT_PARSE_FLAG_TRANSACTION_PUB_ACK 0x00200000u
+#define _KORCLIENT_PARSE_FLAG_TRANSACTED_SESSION_NAME 0x00400000u
+#define _KORCLIENT_PARSE_FLAG_LAST_MSG_ID_RECEIVED 0x00800000u
 #define _KORCLIENT_PARSE_FLAG_SPOOLER_UNIQUE_ID 0x01000000u
+#define _KORCLIENT_PARSE_FLAG_PARTITION_GROUP_ID 0x02000000u
+/* The transaction id pair of a response (the reader logs the flags with this mask). */
+#define _KORCLIENT_RX_INT_FLAGS_TRANSACTION_ID_MASK _KORCLIENT_PARSE_FLAG_TRANSACTION_ID
 
 /* The reserve of references the parser takes on each receive block. */
 #define _KORCLIENT_PARSE_REF_RESERVE 999999999
@@ -353,6 +370,166 @@ korClient_returnCode_t _korClient_msg_encodeToKWP(korClient_opaqueMsg_pt opaqueM
                                                   korClient_opaqueDatablock_pt *opaqueDatab_p);
 korClient_returnCode_t _korClient_msg_decodeFromKwp(korClient_bufInfo_pt bufinfo_p,
                                                     korClient_opaqueMsg_pt *opaqueMsg_p);
+
+/* ==== guaranteed-delivery and transaction control ==== */
+
+/*
+ * Every builder writes into msg_p, whose capacity is *bufLen_p on entry, and stores the
+ * message's length in *bufLen_p. A message that does not fit the capacity (or a name too long
+ * for its length field) is refused: nothing usable is written, *bufLen_p is 0 and the builder
+ * answers KORCLIENT_FAIL after logging why. Names are never cut: a cut name would address
+ * another endpoint. The KWP header is version 3 when the session's router has kwpV3, else 2;
+ * the payload is in the session's guaranteed-control version (connectProps.adCtrlVersion).
+ */
+
+struct _korClient_flowFsm;
+struct _korClient_transactedSession;
+struct _korClient_endpoint;
+struct _korClient_unbindAckInfo;
+struct _korClient_sockAddr;
+
+/* Room a flow acknowledgement may take: the callers' buffers hold this many bytes, and the
+ * ranges _korClient_addADFlowAppAck appends stop short of it. */
+#define _KORCLIENT_AD_FLOW_ACK_BUF_SIZE 1400u
+/* Room the largest flow-change response takes. */
+#define _KORCLIENT_AD_FLOW_CHANGE_RESP_MAX_SIZE 48u
+
+/* The publisher handshake of the session's assured publisher (type 0). */
+korClient_returnCode_t _korClient_createADCtlPubHandshake(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                          struct _korClient_session *session_p);
+/* The listening side's answer to a peer's publisher handshake: 200 "OK", last acknowledged 0
+ * and the publisher's window. */
+korClient_returnCode_t _korClient_createADCtlPubHandshakeRespMsg(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                                 struct _korClient_session *session_p,
+                                                                 int wantCorrelationTag, uint32_t correlationTag);
+/* Removes a durable topic endpoint's subscription (type 6; the name without terminator). */
+korClient_returnCode_t _korClient_createADCtlDteUnsubscribe(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                            struct _korClient_session *session_p, const char *dteName,
+                                                            uint32_t correlationTag);
+/* Binds the flow (type 4), tagged with its number. */
+korClient_returnCode_t _korClient_createADFlowBind(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                   struct _korClient_flowFsm *flow_p);
+/* Unbinds a flow (type 5), with the endpoint error id when unbindAckInfo_p is given. */
+korClient_returnCode_t _korClient_createADFlowUnbind(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                     struct _korClient_session *session_p, uint32_t flowId,
+                                                     const struct _korClient_unbindAckInfo *unbindAckInfo_p);
+/* Starts a flow acknowledgement (type 3) in a buffer of _KORCLIENT_AD_FLOW_ACK_BUF_SIZE bytes:
+ * header and fixed parameters; *totalMsgLen_p and *adCtlMsgLen_p receive where the total-length
+ * and the payload-length fields lie; *bufLen_p is the length so far. */
+korClient_returnCode_t _korClient_createADFlowAck(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                  struct _korClient_session *session_p, uint32_t flowId,
+                                                  uint32_t windowSize, uint64_t lastMsgIdRx, uint8_t **totalMsgLen_p,
+                                                  uint8_t **adCtlMsgLen_p, bool cutThrough_b);
+/* Appends one application-acknowledgement range at msg_p + *bufLen_p and returns the new
+ * length. Nothing is appended for a last id of 0 or below the first, for a transacted flow
+ * without publisher id (0xFFFFFFFF), or when the range would not fit the buffer. Outcome 1
+ * writes no outcome byte, 2 writes 1, any other value 3. */
+uint32_t _korClient_addADFlowAppAck(struct _korClient_flowFsm *flow_p, uint8_t *msg_p, uint32_t *bufLen_p,
+                                    uint64_t firstMsgId, uint64_t lastMsgId, uint32_t publisherId, uint8_t outcome);
+/* Finishes the acknowledgement: padding (versions 1 and 2), payload and total length; returns
+ * the total length, also in *bufLen_p. */
+uint32_t _korClient_ADFlowFinalAppAck(uint8_t *msg_p, uint32_t *bufLen_p, struct _korClient_flowFsm *flow_p,
+                                      uint8_t *totalMsgLen_p, uint8_t *adCtlMsgLen_p);
+/* Endpoint provisioning (type 8) and deletion (type 9). KORCLIENT_NOT_READY
+ * (SESSION_NOT_ESTABLISHED) while the session is not established. */
+korClient_returnCode_t _korClient_createADProvisionCmd(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                       struct _korClient_session *session_p,
+                                                       const struct _korClient_endpoint *endpoint_p, uint32_t corrId);
+korClient_returnCode_t _korClient_createADDeleteEPCmd(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                      struct _korClient_session *session_p,
+                                                      const struct _korClient_endpoint *endpoint_p, uint32_t corrId);
+/* Answers a flow change update: 200 "OK" with the flow's activity (result 1 active, 0
+ * inactive), or 400 "Unknown Flow Id" for result -1. At most
+ * _KORCLIENT_AD_FLOW_CHANGE_RESP_MAX_SIZE bytes. */
+korClient_returnCode_t _korClient_createADFlowChangeResponse(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                             struct _korClient_session *session_p, uint32_t flowId,
+                                                             int result);
+
+/* Transaction control: open (a resume from version 4 when the transacted session has a name),
+ * resume, publisher flow open and close, commit or rollback (protocol 19), close. */
+korClient_returnCode_t _korClient_createADCtlTransactedSessionOpen(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                                   struct _korClient_transactedSession *ts_p);
+korClient_returnCode_t _korClient_createADCtlTransactedSessionResume(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                                     struct _korClient_transactedSession *ts_p);
+/* Advances the transacted session's correlation tag first (16777215 wraps to 1). */
+korClient_returnCode_t _korClient_createADCtlFlowOpen(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                      struct _korClient_transactedSession *ts_p);
+korClient_returnCode_t _korClient_createADCtlTransactionCommitOrRollback(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                                         struct _korClient_transactedSession *ts_p,
+                                                                         bool isCommitRequest);
+korClient_returnCode_t _korClient_createADCtlTransactedSessionClose(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                                    struct _korClient_session *session_p,
+                                                                    uint32_t transactedSessionNum,
+                                                                    const char *transactedSessionName_a,
+                                                                    uint32_t transactedSessionId);
+korClient_returnCode_t _korClient_createADCtlFlowClose(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                       struct _korClient_transactedSession *ts_p);
+
+/* Reads a guaranteed-control or transaction-control payload (cur_p, parse_p->msgSize bytes)
+ * into the parser record. The whole payload is checked before anything is stored; the
+ * session's guaranteed-control version takes the message's (for any type but 3) only once the
+ * message is valid and not discarded. KORCLIENT_FAIL (PROTOCOL_ERROR) is fatal for the
+ * connection. */
+korClient_returnCode_t _korClient_parseAdCtlParameters(_korClient_kwpParsing_pt parse_p, const uint8_t *cur_p);
+
+/* ==== client control ==== */
+
+/* The user-id text sent at login ("SESSION_OVERRIDE_USER_ID", else the OS user, computer,
+ * proxy description and process id), at most bufLen - 1 characters and a zero; its length. */
+uint32_t _korClient_getUserIdString(char *msg_p, uint32_t bufLen, struct _korClient_session *session_p);
+/* The login request for the host entry, in a buffer it allocates (the caller frees it with
+ * free()); *bufLen_p receives its length. NULL after a logged failure (no memory, no Kerberos
+ * token, a token too long for its element). */
+uint8_t *_korClient_createClientLoginMsg(struct _korClient_session *session_p,
+                                         const struct _korClient_sockAddr *connectAddr_p, uint32_t *bufLen_p);
+/* The listening side's answer to a peer's login into msg_p (capacity *bufLen_p); its length,
+ * also in *bufLen_p, or 0 when it does not fit. */
+uint32_t _korClient_createClientLoginRespMsg(uint8_t *msg_p, uint32_t *bufLen_p, struct _korClient_session *session_p,
+                                             int wantCorrelationTag, uint32_t correlationTag);
+/* A client-name and/or application-description update (capacity *bufLen_p); its length, or 0. */
+uint32_t _korClient_createClientUpdateMsg(bool updateClientName, bool updateAppDesc, uint8_t *msg_p, uint32_t *bufLen_p,
+                                          struct _korClient_session *session_p);
+/* The listening side's 200 answer to an update (capacity *bufLen_p); its length, or 0. */
+uint32_t _korClient_createClientUpdateRespMsg(uint8_t *msg_p, uint32_t *bufLen_p, struct _korClient_session *session_p,
+                                              int wantCorrelationTag, uint32_t correlationTag);
+/* Reads the client-control payload of parser_p's message (part 0): a login or update
+ * response, or with isReq a peer's request, into the session's router capabilities, VPN and
+ * virtual router names and P2P topic. The message is checked whole before anything changes.
+ * 0 (or the result of setting the P2P topic), -1 after a logged failure, 5 when a peer's
+ * Kerberos token is refused. */
+int _korClient_parseClientCtlReqOrResp(struct _korClient_session *session_p, _korClient_kwpParsing_pt parser_p,
+                                       bool isReq);
+
+/* ==== subscription management ==== */
+
+/* A topic subscription request (capacity *bufLen_p); correlationTag 0: untagged; name_p names
+ * the caller in texts. KORCLIENT_FAIL when it does not fit. */
+korClient_returnCode_t _korClient_createSmpTopicSubscribeMsg(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                             struct _korClient_session *session_p, const char *topic_p,
+                                                             uint32_t topicLength, uint32_t flags, uint32_t addFlag,
+                                                             uint32_t correlationTag, const char *name_p);
+/* A topic subscription of a queue (epId 2) or of another client (epId 4); any other kind,
+ * a name or topic too long for its length byte, or a message that does not fit fails. */
+korClient_returnCode_t _korClient_createSmpEndpointSubscriptionMsg(
+  uint8_t *msg_p, uint32_t *bufLen_p, struct _korClient_session *session_p, const char *topic_p, uint32_t topicLength,
+  const char *epName, uint32_t epId, uint32_t flags, uint32_t addFlag, uint32_t correlationTag, const char *name_p);
+/* The listening side's answer to a subscription request: the text (at most 248 characters)
+ * is shortened to fit the capacity *bufLen_p, and the builder fails when even the empty text
+ * does not. */
+korClient_returnCode_t _korClient_createSmpTopicSubscribeRespMsg(uint8_t *msg_p, uint32_t *bufLen_p,
+                                                                 const char *topic_p, uint8_t smpFlags,
+                                                                 uint32_t addFlag, int wantCorrelationTag,
+                                                                 uint32_t correlationTag, int32_t respCode,
+                                                                 const char *resp_p);
+/* Room topic_p of _korClient_extractSMPResponseInfo must have: a topic and its zero. */
+#define _KORCLIENT_SMP_TOPIC_BUF_SIZE 251u
+/* Reads the request a received subscription response echoes (bufInfo_p): its topic into
+ * topic_p (room _KORCLIENT_SMP_TOPIC_BUF_SIZE; empty when the echo holds none that fits), its
+ * flags (4 when it asked for all deliver-to-one messages) and kind (1 add), and a text for
+ * events and logs into buf_p (at most bufSize characters with its zero). Returns buf_p. */
+char *_korClient_extractSMPResponseInfo(int32_t respCode, const char *resp_p, const korClient_bufInfo_t *bufInfo_p,
+                                        char *topic_p, uint32_t *flags_p, uint32_t *addFlag_p, char *buf_p,
+                                        size_t bufSize);
 
 } /* extern "C" */
 

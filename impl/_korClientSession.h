@@ -17,15 +17,14 @@
 #include "_korClientCacheSession.h"
 #include "_korClientCompression.h"
 #include "_korClientCondition.h"
-#include "_korClientFlow.h"
 #include "_korClientGssKrb.h"
 #include "_korClientKwp.h"
 #include "_korClientOS.h"
 #include "_korClientProxy.h"
 #include "_korClientSSL.h"
+#include "_korClientSessionTables.h"
 #include "_korClientSharedMem.h"
 #include "_korClientSubscription.h"
-#include "_korClientTransactedSession.h"
 #include "_korClientTransport.h"
 
 struct _korClient_assuredPublisher;
@@ -123,6 +122,44 @@ typedef struct _korClient_rtrCapabilities {
   uint32_t maxDirectMessageSize; /* largest direct message (0: not announced) */
   uint32_t maxGdMessageSize;     /* largest guaranteed message (0: not announced) */
 } _korClient_rtrCapabilities_t;
+
+/* ==== endpoint descriptions ==== */
+
+/* What a flow binds to, and the kind of an endpoint. */
+typedef enum _korClient_flowBindEntity {
+  _KORCLIENT_FLOW_NONE = 0,
+  _KORCLIENT_FLOW_SUBSCRIBER = 1,
+  _KORCLIENT_FLOW_QUEUE = 2,
+  _KORCLIENT_FLOW_DTE = 3, /* topic endpoint */
+  _KORCLIENT_FLOW_CLIENTNAME = 4
+} _korClient_flowBindEntity_t;
+
+/* "ENDPOINT_DISCARD_BEHAVIOUR" 1: a message that does not fit is rejected to its sender. */
+#define _KORCLIENT_ENDPOINT_REJECT_MSG 1u
+
+#define _KORCLIENT_ENDPOINT_NAME_SIZE 251
+
+/* One endpoint description (from "ENDPOINT_" properties). A value is meaningful only when its
+ * Requested flag is set. */
+typedef struct _korClient_endpoint {
+  char epName[_KORCLIENT_ENDPOINT_NAME_SIZE];
+  _korClient_flowBindEntity_t epId;
+  bool epDurable;
+  bool epRespectsTTL;
+  uint32_t epPermissions;
+  uint32_t epAccessType;
+  uint32_t quotaMb;
+  uint32_t maxMsgSz;
+  uint32_t discardBehaviour;
+  uint32_t maxMsgRedelivery;
+  bool epRespectsTTLRequested;
+  bool epPermissionsRequested;
+  bool epAccessTypeRequested;
+  bool quotaMbRequested;
+  bool maxMsgSzRequested;
+  bool discardBehaviourRequested;
+  bool maxMsgRedeliveryRequested;
+} _korClient_endpoint_t, *_korClient_endpoint_pt;
 
 /* ==== session properties ==== */
 
@@ -385,9 +422,11 @@ typedef struct _korClient_sessionShared {
 
 /* ==== connection data of a session ==== */
 
+#define _KORCLIENT_SESSION_VRID_NAME_SIZE 67
+
 typedef struct _korClient_session_connectProps {
-  char vpnNameInUse_a[33]; /* the VPN the router put the session in */
-  char vridName_a[67];     /* the router's virtual router name */
+  char vpnNameInUse_a[_KORCLIENT_SESSION_VPN_NAME_SIZE]; /* the VPN the router put the session in */
+  char vridName_a[_KORCLIENT_SESSION_VRID_NAME_SIZE];    /* the router's virtual router name */
   bool vridNameChange;
   _korClient_sockAddr_t connectAddr_a[_KORCLIENT_MAX_HOSTS]; /* host-list entries; host_p owned */
   int numHosts;
@@ -776,6 +815,9 @@ korClient_returnCode_t _korClient_transactedSession_setFlowResponsesToDrop(korCl
 /* The inbox base topic "#P2P/<host id>/<client name>" (with the current host's port when
  * includePort), handed to the subscription store. */
 korClient_returnCode_t _korClient_defaultP2PTopic(_korClient_session_pt session_p, bool includePort);
+/* "#P2P/" + computer name + "/" + the session's client name into buf_p (cut to bufSize - 1):
+ * the topic a listening session gives its peer; 0, or -1 (empty text) after a logged failure. */
+int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_p, size_t bufSize);
 /* Fails every request waiting for a reply (destroying: the session goes away). */
 void _korClient_cleanup_requestResponseExpected(_korClient_session_pt session_p, bool destroying);
 

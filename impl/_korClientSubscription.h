@@ -35,11 +35,13 @@ korClient_returnCode_t _korClient_subscriptionStorage_earlyInit(struct _korClien
 korClient_returnCode_t _korClient_subscriptionStorage_initialize(struct _korClient_session *session_p);
 /* Session destruction: releases what the store holds (nothing when its mutex never existed). */
 void _korClient_subscriptionStorage_cleanup(struct _korClient_session *session_p);
-/* Records the inbox base topic (len characters of topic_p), and derives the session's reply
- * topic (base "/_") and the inbox subscription (base "/>"). A base longer than 248 characters
- * fails (PARAM_OUT_OF_RANGE) and changes nothing. */
+/* Records the inbox base topic (topicLength characters of topic_p, fewer when a zero comes
+ * first), and derives the session's reply topic (base "/_") and the inbox subscription (base
+ * "/>"). A base of 250 characters or more, or one whose inbox subscription would pass 250,
+ * fails (INTERNAL_ERROR) and changes nothing. Called by session creation and by the login
+ * reader with the topic the router assigns. */
 korClient_returnCode_t _korClient_subscriptionStorage_setP2PTopic(struct _korClient_session *session_p,
-                                                                  const char *topic_p, size_t len);
+                                                                  const char *topic_p, uint32_t topicLength);
 /* Removes a session's registrations from its family's in-process peer routing; lastSession:
  * the family has no other session left. */
 korClient_returnCode_t _korClient_subscriptionStorage_removeSubsForSession(struct _korClient_session *session_p,

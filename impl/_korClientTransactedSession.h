@@ -1,24 +1,74 @@
 /*
- * _korClientTransactedSession.h: the transacted session record and a session's table of
- * transacted sessions, as far as the runtime and the session object use them (the texts and the
- * blocking rule of the conditions, the session hooks, the test hooks). The transacted-session
- * module grows these records; keep the fields named here.
+ * _korClientTransactedSession.h: the transacted session record, as far as the runtime (the
+ * texts and the blocking rule of its conditions), the transaction-control builders and the
+ * session object (its hooks, the test hooks) use it, and the transacted side of a consumer
+ * flow (a session's table of transacted sessions is in _korClientSessionTables.h). The
+ * transacted-session module grows these records; keep the fields named here.
  *
  * Internal header (C++ only).
  */
 #ifndef _KORCLIENT_TRANSACTED_SESSION_H
 #define _KORCLIENT_TRANSACTED_SESSION_H
 
-#include "_korClientOS.h"
+#include "_korClientFlow.h"
+#include "_korClientPubFlow.h"
+#include "_korClientSession.h"
 
-struct _korClient_session;
+struct _korClient_transactedSession;
+
+/* The transacted side of one consumer flow. */
+typedef struct _korClient_transactedFlow {
+  struct _korClient_transactedFlow *next_p; /* the transacted session's flow list, or its unbind-pending list */
+  struct _korClient_transactedFlow *prev_p;
+  _korClient_flowFsm_pt flow_p;
+  struct _korClient_transactedSession *transactedSession_p;
+  uint64_t lastMsgIdDelivered;  /* router id of the last message given to the application */
+  uint64_t firstMsgIdDelivered; /* router id of the first message delivered in the open transaction */
+  int32_t numMsgsDelivered;     /* messages delivered in the open transaction */
+  bool rollbackOnly;
+} _korClient_transactedFlow_t, *_korClient_transactedFlow_pt;
+
+/* The transacted flows of a transacted session: each is on exactly one of the two lists. */
+typedef struct _korClient_transactedFlowInfo {
+  _korClient_transactedFlow_pt head_p; /* in use, newest first */
+  uint32_t numFlows;
+  _korClient_transactedFlow_pt unbindPendingFlows_p; /* destroys that wait for the end of the transaction */
+} _korClient_transactedFlowInfo_t;
+
+typedef enum _korClient_transactedSessionState {
+  _KORCLIENT_TRANSACTED_SESSION_STATE_UNBOUND = 0,
+  _KORCLIENT_TRANSACTED_SESSION_STATE_ACTIVE = 1,
+  _KORCLIENT_TRANSACTED_SESSION_STATE_COMMITTING = 2,
+  _KORCLIENT_TRANSACTED_SESSION_STATE_ROLLING_BACK = 3,
+  _KORCLIENT_TRANSACTED_SESSION_STATE_CLOSED = 4,
+  _KORCLIENT_TRANSACTED_SESSION_STATE_COMMIT_ROLLING_BACK = 5,
+  _KORCLIENT_TRANSACTED_SESSION_STATE_CLOSING_COMMIT = 6,
+  _KORCLIENT_TRANSACTED_SESSION_STATE_CLOSING_COMMIT_DONE = 7
+} _korClient_transactedSessionState_t;
+
+typedef struct _korClient_transactedSession_props {
+  uint8_t hasPublisher; /* "TRANSACTEDSESSION_HAS_PUBLISHER": 1 opens a transacted publisher flow */
+} _korClient_transactedSession_props_t;
+
+#define _KORCLIENT_TRANSACTED_SESSION_NAME_SIZE 65
+/* transactedSessionId before the first successful open response */
+#define _KORCLIENT_TRANSACTED_SESSION_NO_ID 0xFFFFFFFFu
 
 typedef struct _korClient_transactedSession {
-  struct _korClient_session *session_p; /* its session: whose context's threads may not block on
-                                           its conditions, and whose debug name the texts show */
-  uint32_t transactedSessionNum;
-  struct _korClient_transactedSession *next_p; /* the session's unboundSessionList */
+  struct _korClient_transactedSession *next_p; /* the session's unbound list */
   struct _korClient_transactedSession *prev_p;
+  _korClient_session_pt session_p; /* its session: whose context's threads may not block on its
+                                      conditions, and whose debug name the texts show */
+  char transactedSessionName_a[_KORCLIENT_TRANSACTED_SESSION_NAME_SIZE]; /* router-assigned; empty until opened */
+  uint32_t transactedSessionId;
+  uint32_t transactionId; /* of the open transaction, guaranteed-control version 3; 0 in version 4 */
+  _korClient_assuredPublisher_pt publisher_p;
+  _korClient_transactedFlowInfo_t flowInfo;
+  uint32_t transactedSessionNum; /* 1 to 0xFFFFFF: the correlation tag of the open request */
+  _korClient_transactedSessionState_t transactedSessionState;
+  _korClient_transactedSession_props_t transactedSessionProps;
+  uint32_t correlationTag;   /* 24-bit counter of request tags, 1 to 0xFFFFFF, wrapping to 1 */
+  uint32_t crCorrelationTag; /* tag of the outstanding commit or rollback */
   korClient_opaqueTransactedSession_pt opaqueTransactedSession_p;
   /* test hooks: requests or responses still to be discarded */
   uint32_t openRequestsToDrop;
@@ -31,19 +81,6 @@ typedef struct _korClient_transactedSession {
   uint32_t flowRequestsToDrop;
   uint32_t flowResponsesToDrop;
 } _korClient_transactedSession_t, *_korClient_transactedSession_pt;
-
-/* A session's transacted sessions (the session record's transactedSessionInfo). */
-typedef struct _korClient_transactedSessionInfo {
-  uint32_t numTransactedSessions;
-  uint32_t nextTransactedSessionNum; /* 1 at session creation */
-  bool trSesNumRollOver;
-  struct _korClient_transactedSession *activeSessionList;  /* opened on the router */
-  struct _korClient_transactedSession *unboundSessionList; /* not opened on the router, newest first */
-  _korClient_mutex_t mutex;                                /* guards both collections and the counters */
-  void *closePendingCorrelationIdList_p;                   /* closes sent and not yet answered */
-  korClient_context_timerId_t closeResendTimerId;          /* -1 when not running */
-  bool mutexCreated;                                       /* mutex exists */
-} _korClient_transactedSessionInfo_t;
 
 extern "C" {
 

@@ -15,6 +15,13 @@ extern "C" korClient_returnCode_t _korClient_doFlowDestroy(struct _korClient_flo
   return KORCLIENT_OK;
 }
 
+extern "C" bool _korClient_isFlowXfer(_korClient_flowFsm_pt flow_p)
+{
+  if (flow_p == nullptr || flow_p->flowFSM_p == nullptr || flow_p->flowFSM_p->curState == nullptr) return false;
+  const char *state_p = flow_p->flowFSM_p->curState->name_a;
+  return strcmp(state_p, "FlowXfer") == 0 || strcmp(state_p, "FlowXferInactive") == 0;
+}
+
 /* ==== a session's flow table ==== */
 
 extern "C" {

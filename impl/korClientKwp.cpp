@@ -1003,6 +1003,17 @@ Pass::Step Pass::finalize(korClient_returnCode_t &rc)
     countRx(p, KORCLIENT_STATS_RX_CTL_MSGS);
     countRx(p, KORCLIENT_STATS_RX_CTL_BYTES, total);
   }
+  if ((p->protocol == _KORCLIENT_KWP_PROTOCOL_ADCTRL || p->protocol == _KORCLIENT_KWP_PROTOCOL_TRANSCTRL) &&
+      view.payloadLen != 0) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Calling _korClient_parseAdCtlParameters.");
+    if (_korClient_parseAdCtlParameters(p, m_p + hdrLen) != KORCLIENT_OK) {
+      /* flows, publisher and transactions would fall out of step with the router: the connection goes */
+      dumpMessage(p, m_p, total);
+      resetRxMsg(p, m_p, false, true);
+      rc = fatal();
+      return Step::Return;
+    }
+  }
   if (_korClient_pcapIsRunning() && p->session_p != nullptr) _korClient_packetCapture(p->session_p, m_p, total);
   m_p[0] &= (uint8_t)~_KORCLIENT_KWP_B0_DISCARD_INDICATION;
   if ((p->internalFlags & _KORCLIENT_PARSE_FLAG_DISCARD) != 0) {

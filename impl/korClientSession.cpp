@@ -24,12 +24,15 @@
 #include "_korClientCondition.h"
 #include "_korClientContext.h"
 #include "_korClientFailure.h"
+#include "_korClientFlow.h"
 #include "_korClientKwp.h"
+#include "_korClientLog.h"
 #include "_korClientMsg.h"
 #include "_korClientPcap.h"
 #include "_korClientProxy.h"
 #include "_korClientPubFlow.h"
 #include "_korClientSession.h"
+#include "_korClientTransactedSession.h"
 #include "_korClientTransportTcp.h"
 #include "_korClientZip.h"
 
@@ -81,7 +84,7 @@ void stopTimer(_korClient_session_pt session_p, korClient_context_timerId_t *tim
 /* Lowers the context's count of sessions (never below 0) and wakes a destruction waiting for 0. */
 void uncountInContext(_korClient_context_pt context_p, const char *name_p)
 {
-  _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+  _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
   if (--context_p->sessionCount <= 0) {
     context_p->sessionCount = 0;
     _korClient_condition_releaseBlockedWaiters(&context_p->zeroSessionCond, name_p);
@@ -551,7 +554,7 @@ void teardownBack(_korClient_session_pt session_p)
   }
   /* 13. out of the context's list, and out of the handle table */
   if (context_p != nullptr) {
-    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
     /* the context's own destruction may have taken the session off its list already */
     bool linked =
       session_p->linkedInContext && (context_p->sessionInfo.head_p == session_p || session_p->prev_p != nullptr);
@@ -568,7 +571,7 @@ void teardownBack(_korClient_session_pt session_p)
     session_p->linkedInContext = false;
   }
   if (session_p->opaqueSession_p != nullptr) {
-    _KORCLIENT_MUTEX_GUARD(&_korClient_globalInfo_g.globalInfoMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&_korClient_globalInfo_g.globalInfoMutex);
     _korClient_safePtr_free(session_p->opaqueSession_p);
     session_p->opaqueSession_p = nullptr;
   }
@@ -670,7 +673,7 @@ korClient_returnCode_t _korClient_internalSessionCreate(
   session_p->curHost = -1;
   /* 4. */
   {
-    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
     session_p->sessionNum = context_p->sessionInfo.nextSessionNum++;
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "%s called, session %u being created in context %u", caller_p,
@@ -799,7 +802,7 @@ korClient_returnCode_t _korClient_internalSessionCreate(
     if (configSslGssKrb && configureSslGssKrb(session_p) != KORCLIENT_OK) break;
     /* 13. the session joins its context */
     {
-      _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+      _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
       if (context_p->inContextDestroy) {
         _korClient_logAndStoreSubCodeAndErrorString(
           KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
@@ -849,12 +852,12 @@ korClient_returnCode_t __korClient_session_create(
   /* 2. the context, counted as creating a session before the global mutex is let go */
   _korClient_context_pt context_p;
   {
-    _KORCLIENT_MUTEX_GUARD(&_korClient_globalInfo_g.globalInfoMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&_korClient_globalInfo_g.globalInfoMutex);
     context_p = _korClient_context_fromHandle(opaqueContext_p);
     if (context_p == nullptr) {
       return _KORCLIENT_FAIL_NULL_IN("korClient_session_create", "Bad context pointer '%p'", opaqueContext_p);
     }
-    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
     if (context_p->inContextDestroy) {
       return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                   "Bad context pointer '%p' in korClient_session_create as context is being destroyed",
@@ -1197,15 +1200,15 @@ korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqueSession_pt
     return _KORCLIENT_FAIL_NULL_IN("korClient_session_destroy", "Null session reference");
   }
   _korClient_mutex_pt global_p = &_korClient_globalInfo_g.globalInfoMutex;
-  if (!haveGlobalLock) _KORCLIENT_MUTEX_LOCK(global_p);
+  if (!haveGlobalLock) _KORCLIENT_MUTEX_LOCK_HOLDLOG(global_p);
   _korClient_session_pt session_p =
     _KORCLIENT_RESOLVE_IN(_korClient_session_t, *opaqueSession_p, "korClient_session_destroy");
   if (session_p == nullptr) {
-    if (!haveGlobalLock) _KORCLIENT_MUTEX_UNLOCK(global_p);
+    if (!haveGlobalLock) _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(global_p);
     return KORCLIENT_FAIL;
   }
   if (session_p->inSessionDestroy) {
-    if (!haveGlobalLock) _KORCLIENT_MUTEX_UNLOCK(global_p);
+    if (!haveGlobalLock) _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(global_p);
     *opaqueSession_p = nullptr;
     return KORCLIENT_OK;
   }
@@ -1215,7 +1218,7 @@ korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqueSession_pt
   session_p->opaqueSession_p = _korClient_safePtr_alloc(session_p, _SESSION_PTR_TYPE);
   korClient_opaqueSession_pt internal_p = session_p->opaqueSession_p;
   _korClient_context_pt context_p = session_p->context_p;
-  _KORCLIENT_MUTEX_UNLOCK(global_p);
+  _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(global_p);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_session_destroy called, session '%s'", session_p->debugName_a);
   /* what sends accepted and the transport still holds goes out first, within the write time-out */
   (void)flushBeforeClose(session_p, "korClient_session_destroy");
@@ -1228,7 +1231,7 @@ korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqueSession_pt
                                        "korClient_session_destroy");
   }
   *opaqueSession_p = nullptr;
-  if (haveGlobalLock) _KORCLIENT_MUTEX_LOCK(global_p);
+  if (haveGlobalLock) _KORCLIENT_MUTEX_LOCK_HOLDLOG(global_p);
   return rc;
 }
 

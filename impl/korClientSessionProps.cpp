@@ -25,15 +25,6 @@
 #include "_korClientPubFlow.h"
 #include "_korClientSession.h"
 
-/* Built by the transport modules; called when they are part of the library. */
-extern "C" {
-/* The login's user id (the login builder's). */
-int _korClient_getUserIdString(char *buf_p, size_t size, struct _korClient_session *session_p) __attribute__((weak));
-/* The client-update message (the client-control builder's). */
-uint32_t _korClient_createClientUpdateMsg(bool clientNameChanged, bool appDescriptionChanged, uint8_t *buf_p,
-                                          uint32_t *bufLen_p, struct _korClient_session *session_p)
-  __attribute__((weak));
-}
 
 namespace {
 
@@ -972,11 +963,9 @@ int getAuthScheme(const Call *call_p, char *buf_p, size_t size)
 
 int getUserId(const Call *call_p, char *buf_p, size_t size)
 {
-  if (_korClient_getUserIdString == nullptr) return renderText(buf_p, size, "");
   char id_a[1024];
   id_a[0] = '\0';
-  _korClient_getUserIdString(id_a, sizeof(id_a), sessionOf(call_p));
-  id_a[sizeof(id_a) - 1] = '\0';
+  (void)_korClient_getUserIdString(id_a, sizeof(id_a), sessionOf(call_p));
   return renderText(buf_p, size, id_a);
 }
 
@@ -1739,21 +1728,17 @@ korClient_returnCode_t korClient_session_modifyProperties(korClient_opaqueSessio
     return KORCLIENT_OK;
   }
   /* announce the new name or description to the router */
-  if (_korClient_createClientUpdateMsg == nullptr) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
-                       "korClient_session_modifyProperties: Not sending update message for session '%s' as session "
-                       "not established",
-                       session_p->debugName_a);
-    return KORCLIENT_OK;
-  }
   uint8_t msg_a[512];
   uint32_t msgLen = sizeof(msg_a);
   {
     _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
-    _korClient_createClientUpdateMsg(ctx.clientNameChanged, ctx.appDescriptionChanged, msg_a, &msgLen, session_p);
+    msgLen = _korClient_createClientUpdateMsg(ctx.clientNameChanged, ctx.appDescriptionChanged, msg_a, &msgLen,
+                                              session_p);
   }
   _korClient_ioVector_t vector = {msg_a, msgLen};
-  korClient_returnCode_t rc = _korClient_session_mcastSend(session_p, &session_p->pubData, msgLen, &vector, 1, 0);
+  korClient_returnCode_t rc =
+    msgLen == 0 ? KORCLIENT_FAIL /* the builder stored why */
+                : _korClient_session_mcastSend(session_p, &session_p->pubData, msgLen, &vector, 1, 0);
   switch (rc) {
     case KORCLIENT_OK:
       return KORCLIENT_OK;

@@ -1,6 +1,6 @@
 /*
  * korClientSessionRequest.cpp: request and reply, as far as the session object needs it: the
- * session's inbox topic, and the end of every request still waiting for its reply when the
+ * session's inbox topic (and the one a listening session gives its peer), and the end of every request still waiting for its reply when the
  * session goes down or away.
  */
 #include <arpa/inet.h>
@@ -36,6 +36,23 @@ korClient_returnCode_t _korClient_defaultP2PTopic(_korClient_session_pt session_
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_defaultP2PTopic set to %s for session '%s'", topic_a,
                      session_p->debugName_a);
   return _korClient_subscriptionStorage_setP2PTopic(session_p, topic_a, strlen(topic_a));
+}
+
+int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_p, size_t bufSize)
+{
+  if (bufSize == 0) return -1;
+  buf_p[0] = '\0';
+  char host_a[65];
+  if (_korClient_getComputerName(host_a, sizeof(host_a)) != KORCLIENT_OK) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Session '%s' unable to retrieve computer name",
+                                                session_p->debugName_a);
+    return -1;
+  }
+  host_a[sizeof(host_a) - 1] = '\0';
+  snprintf(buf_p, bufSize, "%s/%s/%s", "#P2P", host_a,
+           session_p->shared_p != nullptr ? session_p->shared_p->sessionProps.clientName_a : "");
+  return 0;
 }
 
 void _korClient_cleanup_requestResponseExpected(_korClient_session_pt session_p, bool destroying)

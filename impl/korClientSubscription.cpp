@@ -1,7 +1,8 @@
 /*
  * korClientSubscription.cpp: a session's subscription store. Until topic subscriptions are part
  * of the library the store holds its mutex and condition, and the session's peer-to-peer inbox
- * topics: the inbox base topic, the inbox subscription ("/>") and the reply topic ("/_").
+ * topics (its own, or the one the router assigns at login): the inbox base topic, the inbox
+ * subscription ("/>") and the reply topic ("/_").
  */
 #include <stdio.h>
 #include <string.h>
@@ -46,13 +47,27 @@ void _korClient_subscriptionStorage_cleanup(struct _korClient_session *session_p
 }
 
 korClient_returnCode_t _korClient_subscriptionStorage_setP2PTopic(struct _korClient_session *session_p,
-                                                                  const char *topic_p, size_t len)
+                                                                  const char *topic_p, uint32_t topicLength)
 {
   _korClient_subscriptionStorage_t &store = session_p->subscriptionStorage;
-  if (len >= sizeof(store.p2pTopicBase)) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                "Peer-to-peer topic of %u characters is longer than %u for session '%s'", (unsigned)len,
-                                (unsigned)(sizeof(store.p2pTopicBase) - 1), session_p->debugName_a);
+  const void *nul_p = memchr(topic_p, '\0', topicLength);
+  size_t len = nul_p != nullptr ? (size_t)((const char *)nul_p - topic_p) : topicLength;
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
+                     "New P2P base topic is '%.*s', old is '%s' for session '%s' in "
+                     "_korClient_subscriptionStorage_setP2PTopic",
+                     (int)len, topic_p, store.p2pTopicBase, session_p->debugName_a);
+  if (len >= 250) {
+    return _KORCLIENT_FAIL_TEXT(
+      KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+      "P2P base topic '%.*s' of length %u too long for session '%s' in _korClient_subscriptionStorage_setP2PTopic",
+      (int)len, topic_p, (unsigned)len, session_p->debugName_a);
+  }
+  /* the inbox subscription and the reply topic are the base and two characters */
+  if (len + 2 > 250) {
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                "P2P topic of length %u too long for session '%s' in "
+                                "_korClient_subscriptionStorage_setP2PTopic",
+                                (unsigned)(len + 2), session_p->debugName_a);
   }
   memcpy(store.p2pTopicBase, topic_p, len);
   store.p2pTopicBase[len] = '\0';

@@ -41,6 +41,7 @@ set(KORCLIENT_SOURCES
   impl/korClientEventProc.cpp
   impl/korClientTimer.cpp
   impl/korClientFlow.cpp
+  impl/korClientSubscription.cpp
   impl/korClientMsg.cpp
   impl/korClientMsgPool.cpp
   impl/korClientContainer.cpp
@@ -48,8 +49,11 @@ set(KORCLIENT_SOURCES
   impl/korClientMsgTracing.cpp
   impl/korClientMsgDump.cpp
   impl/korClientKwp.cpp
+  impl/korClientKwpAdCtl.cpp
+  impl/korClientKwpClientCtl.cpp
   impl/korClientKwpData.cpp
   impl/korClientKwpMsg.cpp
+  impl/korClientKwpSmp.cpp
   impl/korClientBase64.cpp
 )
 list(TRANSFORM KORCLIENT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/../)

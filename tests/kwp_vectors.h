@@ -52,6 +52,51 @@ inline const Bytes kW6KrbReply = hexBytes("1F 0A 60 28 00 08 57 58 59 5A");
 inline const Bytes kW10Reject403 = hexBytes("03 8D 00 01 00 00 00 24 00 00 00 24 08 18 00 00 01 93"
                                             "50 75 62 6C 69 73 68 20 41 43 4C 20 44 65 6E 69 65 64");
 
+/* ---- control messages of the simulated router's codec ---- */
+/* client update, name "c2" */
+inline const Bytes kR5Update =
+  hexBytes("03 8C 00 01 00 00 00 0C 00 00 00 1A 81 01 00 00 00 0E 05 00 00 00 08 63 32 00");
+/* subscription add "a/b", tag 1 */
+inline const Bytes kR6SubAdd =
+  hexBytes("03 8F 00 01 00 00 00 10 00 00 00 1A 23 00 00 01 80 00 00 00 0A 0C 61 2F 62 00");
+/* inbox barrier "#P2P/v:r1/c1/>", tag 1 */
+inline const Bytes kR7Barrier =
+  hexBytes("03 8F 00 01 00 00 00 10 00 00 00 25 23 00 00 01 80 00 00 00 15 0C 23 50 32 50 2F 76 3A 72"
+           "31 2F 63 31 2F 3E 00");
+/* queue subscription add, queue "q1", topic "a/b", no tag */
+inline const Bytes kR8QSubAdd =
+  hexBytes("03 8F 00 01 00 00 00 0C 00 00 00 1B 82 00 00 00 0F 04 03 71 31 00 04 61 2F 62 00");
+/* login answer with the standard profile and default identity, VPN "default" */
+inline const Bytes kW2LoginStandard =
+  hexBytes("03 8C 00 01 00 00 00 14 00 00 00 8A 08 08 00 00 00 C8 4F 4B 81 00 00 00 00 76 00 00 00 00"
+           "09 31 2E 30 00 01 00 00 00 10 32 30 32 37 2D 30 31 2D 30 31 00 02 00 00 00 0F 73 69 6D 72"
+           "6F 75 74 65 72 00 0C 00 00 00 08 72 31 00 0A 00 00 00 0A 76 3A 72 31 00 06 00 00 00 0D 64"
+           "65 66 61 75 6C 74 00 09 00 00 00 1C 1B F7 FF FF E0 02 00 00 00 09 00 98 96 80 03 00 00 00"
+           "09 04 00 00 00 13 00 00 00 0D 00 04 00 00 00 07 01 04");
+/* login answer, vrid and minimal capabilities only */
+inline const Bytes kW3LoginMinimal =
+  hexBytes("03 8C 00 01 00 00 00 14 00 00 00 37 08 08 00 00 00 C8 4F 4B 81 00 00 00 00 23 0A 00 00 00"
+           "0A 76 3A 72 31 00 09 00 00 00 13 1B 40 00 00 20 03 00 00 00 09 04 00 00 00");
+/* login refused, 401 "Unauthorized" */
+inline const Bytes kW4Login401 =
+  hexBytes("03 8C 00 01 00 00 00 1E 00 00 00 24 08 12 00 00 01 91 55 6E 61 75 74 68 6F 72 69 7A 65 64"
+           "81 00 00 00 00 06");
+/* no-local grant (parameter) */
+inline const Bytes kW5NoLocal = hexBytes("0F 00 00 00 06 01");
+/* TLS downgrade 0 (parameter) */
+inline const Bytes kW5Downgrade0 = hexBytes("15 00 00 00 06 00");
+/* update answer 200 */
+inline const Bytes kW7Update200 =
+  hexBytes("03 8C 00 01 00 00 00 14 00 00 00 1A 08 08 00 00 00 C8 4F 4B 81 01 00 00 00 06");
+/* subscription answer 200 to R6 */
+inline const Bytes kW8Sub200 =
+  hexBytes("03 8F 00 01 00 00 00 18 00 00 00 22 23 00 00 01 08 08 00 00 00 C8 4F 4B 80 00 00 00 0A 0C"
+           "61 2F 62 00");
+/* subscription answer 400 "Subscription Already Exists" to R6 */
+inline const Bytes kW9SubExists =
+  hexBytes("03 8F 00 01 00 00 00 31 00 00 00 3B 23 00 00 01 08 21 00 00 01 90 53 75 62 73 63 72 69 70"
+           "74 69 6F 6E 20 41 6C 72 65 61 64 79 20 45 78 69 73 74 73 80 00 00 00 0A 0C 61 2F 62 00");
+
 inline Bytes seq(size_t n, uint8_t first = 0)
 {
   Bytes b(n);

@@ -642,6 +642,41 @@ TEST_F(SessionProps, ThePortReadsBackAsTheSessionWillReachItsFirstHost)
   }
 }
 
+/* The inbox topic a router assigns at login: its reply topic (base "/_") reads back, and a base
+ * whose inbox subscription (base "/>") would pass 250 characters changes nothing. */
+TEST_F(SessionProps, TheAssignedInboxTopicIsTakenWhileItsSubscriptionFits250Characters)
+{
+  korClient_opaqueSession_pt s = create({});
+  ASSERT_NE(s, nullptr) << lastError();
+  _korClient_session_pt s_p = record(s);
+  std::string name = s_p->debugName_a;
+  std::string longest(248, 'b');
+  ASSERT_EQ(_korClient_subscriptionStorage_setP2PTopic(s_p, longest.c_str(), (uint32_t)longest.size()), KORCLIENT_OK);
+  EXPECT_EQ(prop(s, "SESSION_REPLY_TO_DEFAULT_DEST"), longest + "/_");
+  EXPECT_EQ(std::string(s_p->subscriptionStorage.p2pTopic), longest + "/>");
+  struct Case {
+    size_t len;
+    std::string text;
+  } cases[] = {
+    {249, "P2P topic of length 251 too long for session '" + name + "' in _korClient_subscriptionStorage_setP2PTopic"},
+    /* the base itself fills the error text, which is cut at its size */
+    {250, "P2P base topic '" + std::string(250, 'c')},
+  };
+  for (const Case &c : cases) {
+    std::string topic(c.len, 'c');
+    EXPECT_EQ(_korClient_subscriptionStorage_setP2PTopic(s_p, topic.c_str(), (uint32_t)topic.size()), KORCLIENT_FAIL);
+    EXPECT_EQ(lastSubCode(), KORCLIENT_SUBCODE_INTERNAL_ERROR);
+    std::string e = lastError();
+    EXPECT_GE(e.size(), std::min<size_t>(c.text.size(), 200)) << e;
+    EXPECT_EQ(c.text.compare(0, e.size(), e), 0) << e;
+    EXPECT_EQ(prop(s, "SESSION_REPLY_TO_DEFAULT_DEST"), longest + "/_");
+  }
+  /* the length may count the sender's zero */
+  ASSERT_EQ(_korClient_subscriptionStorage_setP2PTopic(s_p, "#P2P/r/c", 9), KORCLIENT_OK);
+  EXPECT_EQ(prop(s, "SESSION_REPLY_TO_DEFAULT_DEST"), "#P2P/r/c/_");
+  EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
+}
+
 /* ---- modification ---- */
 
 korClient_returnCode_t modify(korClient_opaqueSession_pt s, std::vector<const char *> props)
