@@ -25,7 +25,6 @@
 #include "_korClientPubFlow.h"
 #include "_korClientSession.h"
 
-
 namespace {
 
 using Props = _korClient_session_props_t;
@@ -1732,13 +1731,13 @@ korClient_returnCode_t korClient_session_modifyProperties(korClient_opaqueSessio
   uint32_t msgLen = sizeof(msg_a);
   {
     _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
-    msgLen = _korClient_createClientUpdateMsg(ctx.clientNameChanged, ctx.appDescriptionChanged, msg_a, &msgLen,
-                                              session_p);
+    msgLen =
+      _korClient_createClientUpdateMsg(ctx.clientNameChanged, ctx.appDescriptionChanged, msg_a, &msgLen, session_p);
   }
   _korClient_ioVector_t vector = {msg_a, msgLen};
-  korClient_returnCode_t rc =
-    msgLen == 0 ? KORCLIENT_FAIL /* the builder stored why */
-                : _korClient_session_mcastSend(session_p, &session_p->pubData, msgLen, &vector, 1, 0);
+  korClient_returnCode_t rc = msgLen == 0
+                                ? KORCLIENT_FAIL /* the builder stored why */
+                                : _korClient_session_mcastSend(session_p, &session_p->pubData, msgLen, &vector, 1, 0);
   switch (rc) {
     case KORCLIENT_OK:
       return KORCLIENT_OK;
