@@ -18,6 +18,7 @@
 #include "_korClientCompression.h"
 #include "_korClientCondition.h"
 #include "_korClientGssKrb.h"
+#include "_korClientHTTP.h"
 #include "_korClientKwp.h"
 #include "_korClientOS.h"
 #include "_korClientProxy.h"
@@ -451,7 +452,7 @@ typedef struct _korClient_connectionData {
   /* ---- the connection engine ---- */
   _korClient_channelState_t state;             /* SUSPENDED stops the parser at a message boundary */
   bool httpTx;                                 /* the connection that transmits HTTP requests */
-  bool reconnecting;                           /* the HTTP transport is re-opening its TCP connection */
+  std::atomic<bool> reconnecting;              /* the HTTP transport is re-opening its TCP connection */
   _korClient_kwpParsing_t parser;              /* its session_p names the connection's session */
   int keepAliveCount;                          /* keep-alives sent since a byte was last received */
   _korClient_transportProxy_t transDataSOCKS5; /* the SOCKS5 layer's state */
@@ -508,12 +509,6 @@ typedef struct _korClient_clientChangeInfo {
   volatile bool inUse;
   bool mutexCreated;
 } _korClient_clientChangeInfo_t;
-
-typedef struct _korClient_session_webProtocols {
-  int32_t count;
-  int32_t current; /* position in list of the protocol in use */
-  uint8_t list[_KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS];
-} _korClient_session_webProtocols_t;
 
 typedef struct _korClient_session {
   struct _korClient_session *next_p; /* the context's session list */
@@ -580,8 +575,8 @@ typedef struct _korClient_session {
   struct _korClient_assuredPublisher *pubFlowsById; /* publishers by flow id */
   uint32_t uptimeTimestampInTicks;
   void *applicationData_p;
-  _korClient_session_webProtocols_t webProtocols;
-  _korClient_mutex_t eventCallbackMutex; /* serialises event callbacks while a shared-memory thread runs */
+  _korClient_http_transportProtocols_t webProtocols; /* the web protocols to try, and the one in use */
+  _korClient_mutex_t eventCallbackMutex;             /* serialises event callbacks while a shared-memory thread runs */
   bool delaySessionUpEvent;
   uint64_t directSendSeqNum; /* the next sequence number of a direct message (under the session mutex) */
   /* ---- the session object's own bookkeeping ---- */
@@ -878,6 +873,12 @@ int _korClient_sendBufferedDataNonBlocking(_korClient_session_pt session_p, _kor
                                            bool dueToWriteEvent);
 /* Releases every block of the buffered transmit data and empties it. */
 void _korClient_freeTxBufferedData(_korClient_session_txData_t *txData_p);
+
+/* ---- services of the session to the transports ---- */
+
+/* The one-shot timer the HTTP transport starts while a web connection proves its protocol: moves
+ * the session to the next web protocol and connects again, or fails the connection. */
+void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
 
 } /* extern "C" */
 

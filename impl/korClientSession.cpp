@@ -25,6 +25,7 @@
 #include "_korClientContext.h"
 #include "_korClientFailure.h"
 #include "_korClientFlow.h"
+#include "_korClientHTTP.h"
 #include "_korClientKwp.h"
 #include "_korClientLog.h"
 #include "_korClientMsg.h"
@@ -35,12 +36,6 @@
 #include "_korClientTransactedSession.h"
 #include "_korClientTransportTcp.h"
 #include "_korClientZip.h"
-
-/* Built by the HTTP transport; called when it is part of the library. */
-extern "C" {
-void _korClient_http_cleanUpSession(struct _korClient_session *session_p) __attribute__((weak));
-void _korClient_http_cleanUpConnection(struct _korClient_connectionData *conData_p) __attribute__((weak));
-}
 
 namespace {
 
@@ -480,7 +475,7 @@ void teardownBack(_korClient_session_pt session_p)
   session_p->pubData.transDataComp.rxData.bufSize = 0;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_doSessionDestroy '%s' cleanup condata complete",
                      session_p->debugName_a);
-  if (session_p->http_p != nullptr && _korClient_http_cleanUpSession != nullptr) {
+  if (session_p->http_p != nullptr) {
     _korClient_http_cleanUpSession(session_p);
   }
   /* the security context and a listener's accept credentials (nothing when never bound) */
@@ -1356,7 +1351,7 @@ void _korClient_cleanUpConData(_korClient_session_pt session_p, _korClient_conne
   _korClient_proxy_releaseHostCopy(&conData_p->transDataSOCKS5);
   _korClient_proxy_releaseHostCopy(&conData_p->transDataHttpC);
   _korClient_condition_destroyData(&conData_p->sendCond);
-  if (conData_p->http_p != nullptr && _korClient_http_cleanUpConnection != nullptr) {
+  if (conData_p->http_p != nullptr) {
     _korClient_http_cleanUpConnection(conData_p);
   }
   _korClient_channel_deleteTransport(conData_p->transport_p);
@@ -1530,4 +1525,39 @@ extern "C" korClient_returnCode_t _korClient_session_fastSend(_korClient_session
     session_p->txStats[KORCLIENT_STATS_TX_DIRECT_BYTES] += bytesToWrite;
   }
   return rc;
+}
+
+extern "C" void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p)
+{
+  (void)opaqueContext_p;
+  _korClient_session_pt session_p = (_korClient_session_pt)user_p;
+  session_p->transportDowngradeTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
+  _korClient_connectionData_t *conData_p = &session_p->pubData;
+  const bool webHost = session_p->curHost >= 0 && session_p->curHost < _KORCLIENT_MAX_HOSTS &&
+                       session_p->connectProps.connectAddr_a[session_p->curHost].httpOn;
+  if (webHost && _korClient_http_canDowngradeProtocol(session_p, conData_p, "Timeout")) {
+    /* The same host with the next protocol: the chain is opened again from its bottom, and the
+     * connect's completion starts the new protocol. */
+    _korClient_sockAddr_t *addr_p = &session_p->connectProps.connectAddr_a[session_p->curHost];
+    _korClient_transport_t *top_p = conData_p->transport_p;
+    char entry_a[256];
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Attempting to connect session '%s' to %s", session_p->debugName_a,
+                       _korClient_maskHostEntry(addr_p->host_p, entry_a, sizeof(entry_a)));
+    if (top_p != nullptr) {
+      top_p->methods.closeFunction_p(top_p);
+      conData_p->state = _KORCLIENT_CHANNEL_STATE_CONNECT_TCP;
+      if (top_p->methods.openFunction_p(session_p, top_p, addr_p) == KORCLIENT_OK) {
+        return;
+      }
+    }
+  }
+  _korClient_error_storeSubCodeAndErrorString(KORCLIENT_SUBCODE_TIMEOUT,
+                                              "Session transport protocol downgrade timeout");
+  if (session_p->curHost != -1) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE,
+                       "Transport protocol downgrade for session '%s' timed out (no more downgrades possible), %s",
+                       session_p->debugName_a, _korClient_getNetworkInfoString(session_p));
+  }
+  conData_p->transDataSocket.fdRegisterable = false;
+  conData_p->state = _KORCLIENT_CHANNEL_STATE_FAILED;
 }

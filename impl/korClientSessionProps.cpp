@@ -524,11 +524,11 @@ Result setWebProtocol(const Call *call_p)
   }
   props.transportProtocol = (uint8_t)code;
   props.transportProtocolSet = true;
-  _korClient_session_webProtocols_t &web = sessionOf(call_p)->webProtocols;
+  _korClient_http_transportProtocols_t &web = sessionOf(call_p)->webProtocols;
   int first = code == 0 ? _KORCLIENT_WEB_TRANSPORT_PROTOCOL_WS_BINARY : code;
-  web.count = 0;
-  web.current = 0;
-  for (int c = first; c <= _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY; c++) web.list[web.count++] = (uint8_t)c;
+  web.numProtocols = 0;
+  web.curIndex = 0;
+  for (int c = first; c <= _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY; c++) web.list[web.numProtocols++] = c;
   return _KORCLIENT_PROP_OK;
 }
 
@@ -561,9 +561,9 @@ Result setWebProtocolList(const Call *call_p)
     list_a[n++] = (uint8_t)code;
     begin_p = next_p;
   }
-  _korClient_session_webProtocols_t &web = sessionOf(call_p)->webProtocols;
-  web.count = n;
-  web.current = 0;
+  _korClient_http_transportProtocols_t &web = sessionOf(call_p)->webProtocols;
+  web.numProtocols = n;
+  web.curIndex = 0;
   for (int i = 0; i < n; i++) {
     web.list[i] = list_a[i];
     snprintf(props.webTransportProtocolList_a[i], sizeof(props.webTransportProtocolList_a[i]), "%s",
@@ -1274,13 +1274,13 @@ korClient_returnCode_t checkSessionProps(void *record_p, const _korClient_propOw
   _korClient_session_pt session_p = ctx.session_p;
   /* 1. guaranteed messages over a web transport need WebSocket */
   if (props.guaranteedWithWebTransport) {
-    _korClient_session_webProtocols_t &web = session_p->webProtocols;
+    _korClient_http_transportProtocols_t &web = session_p->webProtocols;
     if (!props.transportProtocolSet && !props.webTransportProtocolListSet) {
-      web.count = 1;
-      web.current = 0;
+      web.numProtocols = 1;
+      web.curIndex = 0;
       web.list[0] = _KORCLIENT_WEB_TRANSPORT_PROTOCOL_WS_BINARY;
     }
-    for (int i = 0; i < web.count; i++) {
+    for (int i = 0; i < web.numProtocols; i++) {
       if (web.list[i] != _KORCLIENT_WEB_TRANSPORT_PROTOCOL_WS_BINARY) {
         return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
                                     "Session '%s' configuration web transport protocol '%s'(%d) is not supported with "
@@ -1451,9 +1451,10 @@ void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p)
   props.sslSendBufferSize_m = _KORCLIENT_SSL_SEND_BUFFER_SIZE;
   props.opensslSecurityLevel = _KORCLIENT_SSL_SECURITY_LEVEL_SYSTEM;
   props.requestReplyTimeoutMs = 0;
-  _korClient_session_webProtocols_t &web = session_p->webProtocols;
-  web.count = _KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS;
-  web.current = 0;
+  props.httpClientSide = true; /* false only while the session serves a WebSocket peer */
+  _korClient_http_transportProtocols_t &web = session_p->webProtocols;
+  web.numProtocols = _KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS;
+  web.curIndex = 0;
   web.list[0] = _KORCLIENT_WEB_TRANSPORT_PROTOCOL_WS_BINARY;
   web.list[1] = _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY_STREAMING;
   web.list[2] = _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY;

@@ -8,6 +8,8 @@ set(KORCLIENT_SOURCES
   impl/korClientZip.cpp
   impl/korClientTransport.cpp
   impl/korClientTransportTcp.cpp
+  impl/korClientHTTP.cpp
+  impl/korClientHTTPParse.cpp
   impl/korClientSSLBinding.cpp
   impl/korClientSSL.cpp
   impl/korClientSSLTransport.cpp
@@ -25,7 +27,6 @@ set(KORCLIENT_SOURCES
   impl/korClientSessionHooks.cpp
   impl/korClientSessionRequest.cpp
   impl/korClientSessionNeighbours.cpp
-  impl/korClientSubscription.cpp
   impl/korClientTransactedSession.cpp
   impl/korClientDL.cpp
   impl/korClientCacheSession.cpp

@@ -349,7 +349,7 @@ TEST_F(SessionProps, StructuredValuesSetWhatTheConnectionEngineReads)
             "4", "SESSION_RECONNECT_RETRIES", "-1"});
   ASSERT_NE(s, nullptr) << lastError();
   _korClient_session_pt s_p = record(s);
-  EXPECT_EQ(s_p->webProtocols.count, 2);
+  EXPECT_EQ(s_p->webProtocols.numProtocols, 2);
   EXPECT_EQ(s_p->webProtocols.list[0], _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY_STREAMING);
   EXPECT_EQ(s_p->webProtocols.list[1], _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY);
   const _korClient_session_props_t &props = s_p->shared_p->sessionProps;
