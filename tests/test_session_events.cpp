@@ -2,9 +2,14 @@
  * Session events, statistics, names and the dump: where and in what order events reach the
  * application, with the raiser's last error; child events folded into the parent (up once, down
  * once, counts never below zero); the up event's text; counters summed over a family, read,
- * cleared and logged whole; the names of events, counters, states and protocols; the dump of a
- * family.
+ * cleared and logged whole; the counters of a keep-alive exchange with the simulated router; the
+ * names of events, counters, states and protocols; the dump of a family.
  */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "session_fixture_util.h"
+#include "support/simrouter.h"
 
 namespace {
 
@@ -310,6 +316,72 @@ TEST_F(SessionEvents, CountersOfAFamilyAreSummedReadAndClearedTogether)
   char expected_a[96];
   snprintf(expected_a, sizeof(expected_a), "Bad session pointer '%p' in korClient_session_getRxStats", stale);
   EXPECT_EQ(lastError(), expected_a);
+}
+
+TEST_F(SessionEvents, TheCountersOfAKeepAliveExchangeWithTheRouterAreWhatItSent)
+{
+  kortest::SimRouter router;
+  if (!router.started()) {
+    if (getenv("CI") != nullptr) FAIL() << router.startError();
+    GTEST_SKIP() << "simulated router: " << router.startError();
+  }
+  std::string host = router.addr();
+  korClient_opaqueSession_pt s = create({"SESSION_HOST", host.c_str()});
+  ASSERT_NE(s, nullptr) << lastError();
+  _korClient_session_pt s_p = record(s);
+
+  /* three of the session's own keep-alives to the router, and its three answers back */
+  const uint8_t *ka_p = nullptr;
+  uint32_t kaLen = 0;
+  _korClient_returnKeepAliveMsg(&ka_p, &kaLen, s_p);
+  std::string out;
+  for (int i = 0; i < 3; i++) out.append((const char *)ka_p, kaLen);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)router.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ASSERT_EQ(connect(fd, (sockaddr *)&a, sizeof(a)), 0);
+  ASSERT_EQ(write(fd, out.data(), out.size()), (ssize_t)out.size());
+  const uint8_t *resp_p = nullptr;
+  uint32_t respLen = 0;
+  _korClient_returnKeepAliveRespMsg(&resp_p, &respLen);
+  std::string in;
+  char buf_a[256];
+  while (in.size() < 3 * respLen) {
+    ssize_t n = read(fd, buf_a, sizeof(buf_a));
+    if (n <= 0) break;
+    in.append(buf_a, (size_t)n);
+  }
+  close(fd);
+  ASSERT_EQ(in.size(), 3 * respLen);
+  EXPECT_EQ(router.wait({{"layer", "kwp"}, {"kind", "keepalive"}}, 3).size(), 3u);
+
+  /* what the router sent, through the session's stream parser in two reads */
+  _korClient_kwpParsing_t &p = s_p->pubData.parser;
+  for (size_t at : {(size_t)0, (size_t)respLen + 5}) {
+    size_t n = at == 0 ? respLen + 5 : in.size() - at;
+    ASSERT_LE(p.bytesInBuf + n, p.bufSize);
+    memcpy(p.buf_p + p.bytesInBuf, in.data() + at, n);
+    p.bytesInBuf += (uint32_t)n;
+    ASSERT_EQ(_korClient_kwpParse(&s_p->pubData, &p), KORCLIENT_OK) << lastError();
+  }
+  korClient_stats_t v = 0;
+  EXPECT_EQ(korClient_session_getRxStat(s, KORCLIENT_STATS_RX_CTL_MSGS, &v), KORCLIENT_OK);
+  EXPECT_EQ(v, 3u);
+  EXPECT_EQ(korClient_session_getRxStat(s, KORCLIENT_STATS_RX_CTL_BYTES, &v), KORCLIENT_OK);
+  EXPECT_EQ(v, 3u * respLen);
+  EXPECT_EQ(korClient_session_getRxStat(s, KORCLIENT_STATS_RX_TOTAL_DATA_MSGS, &v), KORCLIENT_OK);
+  EXPECT_EQ(v, 0u);
+  ASSERT_EQ(korClient_session_clearStats(s), KORCLIENT_OK);
+  EXPECT_EQ(korClient_session_getRxStat(s, KORCLIENT_STATS_RX_CTL_MSGS, &v), KORCLIENT_OK);
+  EXPECT_EQ(v, 0u);
+  std::string detail;
+  EXPECT_TRUE(router.noErrors(&detail)) << detail;
+  EXPECT_EQ(router.stop(), 0);
 }
 
 TEST_F(SessionEvents, LoggedCountersAreAllThereInLinesTheLogTakesWhole)
