@@ -1071,14 +1071,7 @@ constexpr AdValueRule kAdValueRules[] = {
 };
 
 /* The rule of each type (bits 5-0 of the first byte). */
-struct AdValueRuleIndex {
-  const AdValueRule *byType[64] = {};
-  constexpr AdValueRuleIndex()
-  {
-    for (const AdValueRule &r : kAdValueRules) byType[r.type] = &r;
-  }
-};
-constexpr AdValueRuleIndex kAdValueRuleIndex;
+constexpr _korClient_ruleIndex<AdValueRule, 64> kAdValueRuleIndex(kAdValueRules);
 
 inline const char *parserName(const _korClient_kwpParsing_t *parse_p)
 {
