@@ -287,6 +287,56 @@ korClient_returnCode_t closeProxy(_korClient_transport_t *transport_p)
 
 } // namespace
 
+/* Both proxy layers' operations and operation record: open and close log under the layer's
+ * name and share the open and close above; every other slot is the pass-through once the
+ * tunnel is up. The names stay the layers' own exported C functions. */
+#define _KORCLIENT_PROXY_LAYER(layer, flush, schema, defaultPort, recvBufferSize, label)                               \
+  extern "C" _KORCLIENT_LAYER_OPEN(_korClient_##layer##_open)                                                          \
+  {                                                                                                                    \
+    _korClient_maskedHostEntry entry(connectAddr_p->hostname_p != nullptr ? connectAddr_p->hostname_p                  \
+                                                                          : connectAddr_p->host_p);                    \
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_" #layer "_open ('%s')on '%s'", entry.text,                     \
+                       sessionName(session_p));                                                                        \
+    return openProxy(session_p, transport_p, connectAddr_p, schema, defaultPort, recvBufferSize, label);               \
+  }                                                                                                                    \
+  extern "C" _KORCLIENT_LAYER_STEP(_korClient_##layer##_close)                                                         \
+  {                                                                                                                    \
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_" #layer "_close on '%s'",                                      \
+                       sessionName(proxyOf(transport_p)->session_p));                                                  \
+    return closeProxy(transport_p);                                                                                    \
+  }                                                                                                                    \
+  extern "C" _KORCLIENT_LAYER_WRITE(_korClient_##layer##_writeVector)                                                  \
+  {                                                                                                                    \
+    return writeThrough(transport_p, ioVector, vectorCount, bytesToWrite_p);                                           \
+  }                                                                                                                    \
+  extern "C" _KORCLIENT_LAYER_READ(_korClient_##layer##_read)                                                          \
+  {                                                                                                                    \
+    return readThrough(transport_p, buf_p, bytesRead_p);                                                               \
+  }                                                                                                                    \
+  extern "C" _KORCLIENT_LAYER_EVENTS(_korClient_##layer##_registerForFdEvents)                                         \
+  {                                                                                                                    \
+    return _korClient_passThrough_registerForFdEvents(session_p, transport_p, events);                                 \
+  }                                                                                                                    \
+  extern "C" _KORCLIENT_LAYER_EVENTS(_korClient_##layer##_unregisterForFdEvents)                                       \
+  {                                                                                                                    \
+    return _korClient_passThrough_unregisterForFdEvents(session_p, transport_p, events);                               \
+  }                                                                                                                    \
+  extern "C" _KORCLIENT_LAYER_CONTROL(_korClient_##layer##_tControl)                                                   \
+  {                                                                                                                    \
+    return _korClient_passThrough_control(transport_p, command, commandData_p);                                        \
+  }                                                                                                                    \
+  extern "C" const _korClient_transport_methods_t _korClient_##layer##Functions = {                                    \
+    _korClient_##layer##_open,                                                                                         \
+    flush,                                                                                                             \
+    _korClient_##layer##_close,                                                                                        \
+    _korClient_##layer##_writeVector,                                                                                  \
+    _korClient_##layer##_read,                                                                                         \
+    _korClient_##layer##_registerForFdEvents,                                                                          \
+    _korClient_##layer##_unregisterForFdEvents,                                                                        \
+    _korClient_##layer##_tControl,                                                                                     \
+    layer##FdCallback,                                                                                                 \
+  };
+
 /* ==== the proxied host entry ==== */
 
 extern "C" void _korClient_proxy_releaseHostCopy(_korClient_transportProxy_t *proxy_p)
@@ -768,69 +818,9 @@ extern "C" void socks5FdCallback(korClient_opaqueContext_pt opaqueContext_p, int
   }
 }
 
-extern "C" korClient_returnCode_t _korClient_socks5_open(struct _korClient_session *session_p,
-                                                         _korClient_transport_t *transport_p,
-                                                         _korClient_sockAddr_t *connectAddr_p)
-{
-  _korClient_maskedHostEntry entry(connectAddr_p->hostname_p != nullptr ? connectAddr_p->hostname_p
-                                                                        : connectAddr_p->host_p);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_socks5_open ('%s')on '%s'", entry.text, sessionName(session_p));
-  return openProxy(session_p, transport_p, connectAddr_p, kSocks5Schema, _KORCLIENT_SOCKS5_DEFAULT_PORT,
-                   _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, "socks5");
-}
-
-extern "C" korClient_returnCode_t _korClient_socks5_close(_korClient_transport_t *transport_p)
-{
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_socks5_close on '%s'",
-                     sessionName(proxyOf(transport_p)->session_p));
-  return closeProxy(transport_p);
-}
-
-extern "C" korClient_returnCode_t _korClient_socks5_writeVector(_korClient_transport_t *transport_p,
-                                                                _korClient_ioVector_pt ioVector,
-                                                                korClient_uint32_t vectorCount,
-                                                                korClient_uint32_t *bytesToWrite_p)
-{
-  return writeThrough(transport_p, ioVector, vectorCount, bytesToWrite_p);
-}
-
-extern "C" korClient_returnCode_t _korClient_socks5_read(_korClient_transport_t *transport_p, korClient_uint8_t *buf_p,
-                                                         korClient_uint32_t *bytesRead_p)
-{
-  return readThrough(transport_p, buf_p, bytesRead_p);
-}
-
-extern "C" korClient_returnCode_t _korClient_socks5_registerForFdEvents(struct _korClient_session *session_p,
-                                                                        _korClient_transport_t *transport_p,
-                                                                        korClient_fdEvent_t events)
-{
-  return _korClient_passThrough_registerForFdEvents(session_p, transport_p, events);
-}
-
-extern "C" korClient_returnCode_t _korClient_socks5_unregisterForFdEvents(struct _korClient_session *session_p,
-                                                                          _korClient_transport_t *transport_p,
-                                                                          korClient_fdEvent_t events)
-{
-  return _korClient_passThrough_unregisterForFdEvents(session_p, transport_p, events);
-}
-
-extern "C" korClient_returnCode_t _korClient_socks5_tControl(_korClient_transport_t *transport_p,
-                                                             korClient_uint64_t command, void *commandData_p)
-{
-  return _korClient_passThrough_control(transport_p, command, commandData_p);
-}
-
-extern "C" const _korClient_transport_methods_t _korClient_socks5Functions = {
-  _korClient_socks5_open,
-  _korClient_httpc_flush,
-  _korClient_socks5_close,
-  _korClient_socks5_writeVector,
-  _korClient_socks5_read,
-  _korClient_socks5_registerForFdEvents,
-  _korClient_socks5_unregisterForFdEvents,
-  _korClient_socks5_tControl,
-  socks5FdCallback,
-};
+/* The SOCKS5 layer flushes with the HTTP CONNECT layer's flush (the same pass-through). */
+_KORCLIENT_PROXY_LAYER(socks5, _korClient_httpc_flush, kSocks5Schema, _KORCLIENT_SOCKS5_DEFAULT_PORT,
+                       _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, "socks5")
 
 /* ==== HTTP CONNECT ==== */
 
@@ -1150,71 +1140,10 @@ extern "C" void httpcFdCallback(korClient_opaqueContext_pt opaqueContext_p, int 
   }
 }
 
-extern "C" korClient_returnCode_t _korClient_httpc_open(struct _korClient_session *session_p,
-                                                        _korClient_transport_t *transport_p,
-                                                        _korClient_sockAddr_t *connectAddr_p)
-{
-  _korClient_maskedHostEntry entry(connectAddr_p->hostname_p != nullptr ? connectAddr_p->hostname_p
-                                                                        : connectAddr_p->host_p);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_httpc_open ('%s')on '%s'", entry.text, sessionName(session_p));
-  return openProxy(session_p, transport_p, connectAddr_p, kHttpcSchema, _KORCLIENT_HTTPC_DEFAULT_PORT,
-                   _KORCLIENT_HTTPC_RECV_BUFFER_SIZE, "HTTPC");
-}
-
-extern "C" korClient_returnCode_t _korClient_httpc_close(_korClient_transport_t *transport_p)
-{
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_httpc_close on '%s'",
-                     sessionName(proxyOf(transport_p)->session_p));
-  return closeProxy(transport_p);
-}
-
 extern "C" korClient_returnCode_t _korClient_httpc_flush(_korClient_transport_t *transport_p)
 {
   return _korClient_passThrough_flush(transport_p);
 }
 
-extern "C" korClient_returnCode_t _korClient_httpc_writeVector(_korClient_transport_t *transport_p,
-                                                               _korClient_ioVector_pt ioVector,
-                                                               korClient_uint32_t vectorCount,
-                                                               korClient_uint32_t *bytesToWrite_p)
-{
-  return writeThrough(transport_p, ioVector, vectorCount, bytesToWrite_p);
-}
-
-extern "C" korClient_returnCode_t _korClient_httpc_read(_korClient_transport_t *transport_p, korClient_uint8_t *buf_p,
-                                                        korClient_uint32_t *bytesRead_p)
-{
-  return readThrough(transport_p, buf_p, bytesRead_p);
-}
-
-extern "C" korClient_returnCode_t _korClient_httpc_registerForFdEvents(struct _korClient_session *session_p,
-                                                                       _korClient_transport_t *transport_p,
-                                                                       korClient_fdEvent_t events)
-{
-  return _korClient_passThrough_registerForFdEvents(session_p, transport_p, events);
-}
-
-extern "C" korClient_returnCode_t _korClient_httpc_unregisterForFdEvents(struct _korClient_session *session_p,
-                                                                         _korClient_transport_t *transport_p,
-                                                                         korClient_fdEvent_t events)
-{
-  return _korClient_passThrough_unregisterForFdEvents(session_p, transport_p, events);
-}
-
-extern "C" korClient_returnCode_t _korClient_httpc_tControl(_korClient_transport_t *transport_p,
-                                                            korClient_uint64_t command, void *commandData_p)
-{
-  return _korClient_passThrough_control(transport_p, command, commandData_p);
-}
-
-extern "C" const _korClient_transport_methods_t _korClient_httpcFunctions = {
-  _korClient_httpc_open,
-  _korClient_httpc_flush,
-  _korClient_httpc_close,
-  _korClient_httpc_writeVector,
-  _korClient_httpc_read,
-  _korClient_httpc_registerForFdEvents,
-  _korClient_httpc_unregisterForFdEvents,
-  _korClient_httpc_tControl,
-  httpcFdCallback,
-};
+_KORCLIENT_PROXY_LAYER(httpc, _korClient_httpc_flush, kHttpcSchema, _KORCLIENT_HTTPC_DEFAULT_PORT,
+                       _KORCLIENT_HTTPC_RECV_BUFFER_SIZE, "HTTPC")
