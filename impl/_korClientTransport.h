@@ -176,6 +176,18 @@ typedef struct _korClient_transport {
   _KORCLIENT_LAYER_WRITE(_korClient_##layer##_writeVector);                                                            \
   _KORCLIENT_LAYER_READ(_korClient_##layer##_read)
 
+/* A layer's operation record: its own close, registerForFdEvents, unregisterForFdEvents and
+ * tControl, with the open, flush, writeVector, read and descriptor callback given; the short form
+ * takes the layer's own flush, writeVector and read as well. */
+#define _KORCLIENT_LAYER_RECORD(layer, open, flush, write, read, callback)                                             \
+  {                                                                                                                    \
+    open, flush, _korClient_##layer##_close, write, read, _korClient_##layer##_registerForFdEvents,                    \
+      _korClient_##layer##_unregisterForFdEvents, _korClient_##layer##_tControl, callback                              \
+  }
+#define _KORCLIENT_OWN_LAYER_RECORD(layer, open, callback)                                                             \
+  _KORCLIENT_LAYER_RECORD(layer, open, _korClient_##layer##_flush, _korClient_##layer##_writeVector,                   \
+                          _korClient_##layer##_read, callback)
+
 /* The event bits a registration keeps (RESUMEREAD is a one-time request, ERROR an outcome). */
 #define _KORCLIENT_TRANSPORT_WATCH_EVENTS (KORCLIENT_FD_EVENT_READ | KORCLIENT_FD_EVENT_WRITE)
 
@@ -340,5 +352,14 @@ korClient_returnCode_t _korClient_read(_korClient_transport_t *transport_p, korC
                                        korClient_uint32_t *bytesRead_p);
 
 } /* extern "C" */
+
+/* A layer's state name from a table indexed by the state's value: unknown_p for a value past
+ * the table or one it leaves without a name. */
+template <size_t N>
+static inline const char *_korClient_transport_stateText(const char *const (&names)[N], int value,
+                                                         const char *unknown_p)
+{
+  return value >= 0 && (size_t)value < N && names[value] != nullptr ? names[value] : unknown_p;
+}
 
 #endif /* _KORCLIENT_TRANSPORT_H */

@@ -51,22 +51,11 @@ inline _korClient_transportProxy_t *proxyOf(const _korClient_transport_t *transp
 
 const char *stateName(_korClient_proxyState_t state)
 {
-  switch (state) {
-    case TRANSPORT_OPEN:
-      return "TRANSPORT_OPEN";
-    case ID_METHODS_SELECTION:
-      return "ID_METHODS_SELECTION";
-    case AUTHENTICATION:
-      return "AUTHENTICATION";
-    case CONNECTION_REQUEST:
-      return "CONNECTION_REQUEST";
-    case TARGET_CONNECTED:
-      return "TARGET_CONNECTED";
-    case CLOSED:
-      return "CLOSED";
-    default:
-      return "UNKNOWN";
-  }
+  /* CONNECT_FLUSH is never entered and has no name. */
+  static constexpr const char *kNames[] = {
+    "TRANSPORT_OPEN", "ID_METHODS_SELECTION", "AUTHENTICATION", "CONNECTION_REQUEST", "TARGET_CONNECTED", nullptr,
+    "CLOSED"};
+  return _korClient_transport_stateText(kNames, state, "UNKNOWN");
 }
 
 /* Bytes of a peer quoted in a text: at most kQuoteMax of them, anything not printable shown as
@@ -299,11 +288,19 @@ korClient_returnCode_t closeProxy(_korClient_transport_t *transport_p)
                        sessionName(session_p));                                                                        \
     return openProxy(session_p, transport_p, connectAddr_p, schema, defaultPort, recvBufferSize, label);               \
   }                                                                                                                    \
+  extern "C" _KORCLIENT_LAYER_EVENTS(_korClient_##layer##_registerForFdEvents)                                         \
+  {                                                                                                                    \
+    return _korClient_passThrough_registerForFdEvents(session_p, transport_p, events);                                 \
+  }                                                                                                                    \
   extern "C" _KORCLIENT_LAYER_STEP(_korClient_##layer##_close)                                                         \
   {                                                                                                                    \
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_" #layer "_close on '%s'",                                      \
                        sessionName(proxyOf(transport_p)->session_p));                                                  \
     return closeProxy(transport_p);                                                                                    \
+  }                                                                                                                    \
+  extern "C" _KORCLIENT_LAYER_EVENTS(_korClient_##layer##_unregisterForFdEvents)                                       \
+  {                                                                                                                    \
+    return _korClient_passThrough_unregisterForFdEvents(session_p, transport_p, events);                               \
   }                                                                                                                    \
   extern "C" _KORCLIENT_LAYER_WRITE(_korClient_##layer##_writeVector)                                                  \
   {                                                                                                                    \
@@ -313,29 +310,13 @@ korClient_returnCode_t closeProxy(_korClient_transport_t *transport_p)
   {                                                                                                                    \
     return readThrough(transport_p, buf_p, bytesRead_p);                                                               \
   }                                                                                                                    \
-  extern "C" _KORCLIENT_LAYER_EVENTS(_korClient_##layer##_registerForFdEvents)                                         \
-  {                                                                                                                    \
-    return _korClient_passThrough_registerForFdEvents(session_p, transport_p, events);                                 \
-  }                                                                                                                    \
-  extern "C" _KORCLIENT_LAYER_EVENTS(_korClient_##layer##_unregisterForFdEvents)                                       \
-  {                                                                                                                    \
-    return _korClient_passThrough_unregisterForFdEvents(session_p, transport_p, events);                               \
-  }                                                                                                                    \
   extern "C" _KORCLIENT_LAYER_CONTROL(_korClient_##layer##_tControl)                                                   \
   {                                                                                                                    \
     return _korClient_passThrough_control(transport_p, command, commandData_p);                                        \
   }                                                                                                                    \
-  extern "C" const _korClient_transport_methods_t _korClient_##layer##Functions = {                                    \
-    _korClient_##layer##_open,                                                                                         \
-    flush,                                                                                                             \
-    _korClient_##layer##_close,                                                                                        \
-    _korClient_##layer##_writeVector,                                                                                  \
-    _korClient_##layer##_read,                                                                                         \
-    _korClient_##layer##_registerForFdEvents,                                                                          \
-    _korClient_##layer##_unregisterForFdEvents,                                                                        \
-    _korClient_##layer##_tControl,                                                                                     \
-    layer##FdCallback,                                                                                                 \
-  };
+  extern "C" const _korClient_transport_methods_t _korClient_##layer##Functions =                                      \
+    _KORCLIENT_LAYER_RECORD(layer, _korClient_##layer##_open, flush, _korClient_##layer##_writeVector,                 \
+                            _korClient_##layer##_read, layer##FdCallback);
 
 /* ==== the proxied host entry ==== */
 
@@ -590,27 +571,39 @@ korClient_returnCode_t sendConnectRequest(_korClient_transport_t *transport_p)
   return sendHandshake(transport_p, request, w.pos());
 }
 
+/* The method selection and authentication replies are two bytes, a version (a wrong one is only
+ * logged) and an answer: true once both are in (the buffer is then consumed); false with *rc_p
+ * the read's failure, or OK with *waiting_p set while they are not. */
+bool twoByteReply(_korClient_transport_t *transport_p, ReadFailure &read, bool *waiting_p, korClient_returnCode_t *rc_p,
+                  uint8_t expectedVersion, const char *versionName_p, const char *replyName_p, uint8_t *answer_p)
+{
+  _korClient_transportProxy_t *p = proxyOf(transport_p);
+  int32_t gained;
+  read.take(readReply(transport_p, _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, 2, &gained));
+  if (p->bytesInBuf < 2) {
+    *rc_p = read.failed ? read.result() : KORCLIENT_OK;
+    *waiting_p = !read.failed;
+    return false;
+  }
+  _korClient_readCursor c(p->recvBuffer_p, 2);
+  uint8_t version = c.u8();
+  *answer_p = c.u8();
+  p->bytesInBuf = 0;
+  if (version != expectedVersion) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Invalid SOCKS5 %sversion '0x%x' (expected '0x%02x') seen in %s response",
+                       versionName_p, (unsigned)version, (unsigned)expectedVersion, replyName_p);
+  }
+  return true;
+}
+
 /* ID_METHODS_SELECTION on READ: the method the proxy chose. */
 korClient_returnCode_t methodReply(_korClient_transport_t *transport_p, bool *waiting_p)
 {
   _korClient_transportProxy_t *p = proxyOf(transport_p);
-  int32_t gained;
   ReadFailure read;
-  read.take(readReply(transport_p, _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, 2, &gained));
-  if (p->bytesInBuf < 2) {
-    if (read.failed) return read.result();
-    *waiting_p = true;
-    return KORCLIENT_OK;
-  }
-  _korClient_readCursor c(p->recvBuffer_p, 2);
-  uint8_t version = c.u8();
-  uint8_t method = c.u8();
-  p->bytesInBuf = 0;
-  if (version != kSocksVersion) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE,
-                       "Invalid SOCKS5 version '0x%x' (expected '0x05') seen in method selection response",
-                       (unsigned)version);
-  }
+  korClient_returnCode_t rc;
+  uint8_t method;
+  if (!twoByteReply(transport_p, read, waiting_p, &rc, kSocksVersion, "", "method selection", &method)) return rc;
   if (method == kMethodNone) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "SOCKS5: Server returned NO AUTHENTICATION REQUIRED");
     return read.failed ? read.result() : sendConnectRequest(transport_p);
@@ -629,22 +622,11 @@ korClient_returnCode_t methodReply(_korClient_transport_t *transport_p, bool *wa
 korClient_returnCode_t authenticationReply(_korClient_transport_t *transport_p, bool *waiting_p)
 {
   _korClient_transportProxy_t *p = proxyOf(transport_p);
-  int32_t gained;
   ReadFailure read;
-  read.take(readReply(transport_p, _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, 2, &gained));
-  if (p->bytesInBuf < 2) {
-    if (read.failed) return read.result();
-    *waiting_p = true;
-    return KORCLIENT_OK;
-  }
-  _korClient_readCursor c(p->recvBuffer_p, 2);
-  uint8_t version = c.u8();
-  uint8_t status = c.u8();
-  p->bytesInBuf = 0;
-  if (version != kAuthVersion) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE,
-                       "Invalid SOCKS5 Authentication version '0x%x' (expected '0x01') seen in authentication response",
-                       (unsigned)version);
+  korClient_returnCode_t rc;
+  uint8_t status;
+  if (!twoByteReply(transport_p, read, waiting_p, &rc, kAuthVersion, "Authentication ", "authentication", &status)) {
+    return rc;
   }
   if (status != 0) {
     return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PROXY_AUTH_FAILURE, KORCLIENT_LOG_NOTICE,
@@ -752,70 +734,107 @@ korClient_returnCode_t connectReply(_korClient_transport_t *transport_p, bool *w
 
 } // namespace
 
-extern "C" void socks5FdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
-                                 void *user_p)
+namespace {
+
+/* After the connect to the proxy: the first request of the handshake. */
+void startSocks5(_korClient_transport_t *transport_p)
+{
+  _korClient_transportProxy_t *p = proxyOf(transport_p);
+  p->state = ID_METHODS_SELECTION;
+  p->bytesInBuf = 0;
+}
+
+/* Each step may send the next request and then find its reply already there; the proxy answers
+ * once it has the whole request. */
+korClient_returnCode_t socks5Replies(_korClient_transport_t *transport_p, bool *connected_p)
+{
+  _korClient_transportProxy_t *p = proxyOf(transport_p);
+  korClient_returnCode_t rc = KORCLIENT_OK;
+  for (bool waiting = false; rc == KORCLIENT_OK && !waiting && !*connected_p && p->txPending_p == nullptr;) {
+    switch (p->state) {
+      case ID_METHODS_SELECTION:
+        rc = methodReply(transport_p, &waiting);
+        break;
+      case AUTHENTICATION:
+        rc = authenticationReply(transport_p, &waiting);
+        break;
+      default:
+        rc = connectReply(transport_p, &waiting, connected_p);
+        break;
+    }
+  }
+  return rc;
+}
+
+bool socks5Handshaking(_korClient_proxyState_t state)
+{
+  return state == ID_METHODS_SELECTION || state == AUTHENTICATION || state == CONNECTION_REQUEST;
+}
+
+/* What the two handshakes do differently on the descriptor's events. */
+struct Handshake {
+  const char *stateTag_p; /* in "received in ... state" */
+  const char *errorTag_p; /* in "...: error attempting transport connection" */
+  const char *callbackName_p;
+  bool closedIsKnown;                                   /* CLOSED passes up quietly (else: an invalid state) */
+  void (*start_p)(_korClient_transport_t *transport_p); /* before READ is asked for */
+  korClient_returnCode_t (*send_p)(_korClient_transport_t *transport_p); /* the first request */
+  bool (*handshaking_p)(_korClient_proxyState_t state);
+  korClient_returnCode_t (*replies_p)(_korClient_transport_t *transport_p, bool *connected_p);
+};
+
+void handshakeEvents(const Handshake &h, korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                     void *user_p)
 {
   _korClient_transport_t *transport_p = (_korClient_transport_t *)user_p;
   _korClient_transportProxy_t *p = proxyOf(transport_p);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Fd %d event(s) %x received in SOCKS5 state %s", fd, (unsigned)events,
-                     stateName(p->state));
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Fd %d event(s) %x received in %s state %s", fd, (unsigned)events,
+                     h.stateTag_p, stateName(p->state));
   if (events & KORCLIENT_FD_EVENT_ERROR) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Socks5: error attempting transport connection");
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "%s: error attempting transport connection", h.errorTag_p);
     passUp(opaqueContext_p, fd, events, transport_p);
     return;
   }
-  switch (p->state) {
-    case TRANSPORT_OPEN:
-      if (p->handshakeFailed || (events & KORCLIENT_FD_EVENT_WRITE) == 0) return;
-      /* The connect to the proxy is complete. */
-      p->state = ID_METHODS_SELECTION;
-      p->bytesInBuf = 0;
-      if (needOwnEvents(transport_p, KORCLIENT_FD_EVENT_READ) != KORCLIENT_OK ||
-          sendGreeting(transport_p) != KORCLIENT_OK) {
-        failHandshake(opaqueContext_p, fd, transport_p);
-      }
-      return;
-    case ID_METHODS_SELECTION:
-    case AUTHENTICATION:
-    case CONNECTION_REQUEST: {
-      if (p->handshakeFailed) return;
-      korClient_returnCode_t rc = KORCLIENT_OK;
-      if ((events & KORCLIENT_FD_EVENT_WRITE) && p->txPending_p != nullptr) rc = sendPending(transport_p);
-      bool connected = false;
-      /* Each step may send the next request and then find its reply already there. */
-      for (bool waiting = false; rc == KORCLIENT_OK && !waiting && !connected && (events & KORCLIENT_FD_EVENT_READ);) {
-        if (p->txPending_p != nullptr) break; /* the proxy answers once it has the whole request */
-        switch (p->state) {
-          case ID_METHODS_SELECTION:
-            rc = methodReply(transport_p, &waiting);
-            break;
-          case AUTHENTICATION:
-            rc = authenticationReply(transport_p, &waiting);
-            break;
-          default:
-            rc = connectReply(transport_p, &waiting, &connected);
-            break;
-        }
-      }
-      if (rc != KORCLIENT_OK) {
-        failHandshake(opaqueContext_p, fd, transport_p);
-      } else if (connected) {
-        tunnelUp(opaqueContext_p, fd, transport_p);
-      }
-      return;
+  if (p->state == TRANSPORT_OPEN) {
+    if (p->handshakeFailed || (events & KORCLIENT_FD_EVENT_WRITE) == 0) return;
+    /* The connect to the proxy is complete. */
+    h.start_p(transport_p);
+    if (needOwnEvents(transport_p, KORCLIENT_FD_EVENT_READ) != KORCLIENT_OK || h.send_p(transport_p) != KORCLIENT_OK) {
+      failHandshake(opaqueContext_p, fd, transport_p);
     }
-    case TARGET_CONNECTED:
-      passUp(opaqueContext_p, fd, events, transport_p);
-      return;
-    case CLOSED:
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Fd %d event(s) %x received in SOCKS5 state CLOSED", fd, (unsigned)events);
-      passUp(opaqueContext_p, fd, events, transport_p);
-      return;
-    default:
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "socks5FdCallback() found module state '%d' invalid", (int)p->state);
-      passUp(opaqueContext_p, fd, events, transport_p);
-      return;
+    return;
   }
+  if (h.handshaking_p(p->state)) {
+    if (p->handshakeFailed) return;
+    korClient_returnCode_t rc = KORCLIENT_OK;
+    if ((events & KORCLIENT_FD_EVENT_WRITE) && p->txPending_p != nullptr) rc = sendPending(transport_p);
+    bool connected = false;
+    if (rc == KORCLIENT_OK && (events & KORCLIENT_FD_EVENT_READ)) rc = h.replies_p(transport_p, &connected);
+    if (rc != KORCLIENT_OK) {
+      failHandshake(opaqueContext_p, fd, transport_p);
+    } else if (connected) {
+      tunnelUp(opaqueContext_p, fd, transport_p);
+    }
+    return;
+  }
+  if (p->state == CLOSED && h.closedIsKnown) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Fd %d event(s) %x received in %s state CLOSED", fd, (unsigned)events,
+                       h.stateTag_p);
+  } else if (p->state != TARGET_CONNECTED) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%s() found module state '%d' invalid", h.callbackName_p, (int)p->state);
+  }
+  passUp(opaqueContext_p, fd, events, transport_p);
+}
+
+constexpr Handshake kSocks5Handshake = {"SOCKS5",    "Socks5",     "socks5FdCallback", true,
+                                        startSocks5, sendGreeting, socks5Handshaking,  socks5Replies};
+
+} // namespace
+
+extern "C" void socks5FdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                                 void *user_p)
+{
+  handshakeEvents(kSocks5Handshake, opaqueContext_p, fd, events, user_p);
 }
 
 /* The SOCKS5 layer flushes with the HTTP CONNECT layer's flush (the same pass-through). */
@@ -1091,53 +1110,38 @@ extern "C" korClient_returnCode_t _korClient_httpc_sendConnectionRequest(_korCli
   return rc;
 }
 
+namespace {
+
+void startHttpc(_korClient_transport_t *transport_p)
+{
+  _korClient_transportProxy_t *p = proxyOf(transport_p);
+  p->state = CONNECTION_REQUEST;
+  p->connectResponseSize = _KORCLIENT_HTTPC_MAX_RESPONSE_HEAD;
+  p->bytesInBuf = 0;
+}
+
+/* The proxy answers once it has the whole request. */
+korClient_returnCode_t httpcReply(_korClient_transport_t *transport_p, bool *connected_p)
+{
+  if (proxyOf(transport_p)->txPending_p != nullptr) return KORCLIENT_OK;
+  return connectResponse(transport_p, connected_p);
+}
+
+bool httpcHandshaking(_korClient_proxyState_t state)
+{
+  return state == CONNECTION_REQUEST;
+}
+
+constexpr Handshake kHttpcHandshake = {
+  "HTTPC",          "Httpc",   "httpcFdCallback", false, startHttpc, _korClient_httpc_sendConnectionRequest,
+  httpcHandshaking, httpcReply};
+
+} // namespace
+
 extern "C" void httpcFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
                                 void *user_p)
 {
-  _korClient_transport_t *transport_p = (_korClient_transport_t *)user_p;
-  _korClient_transportProxy_t *p = proxyOf(transport_p);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Fd %d event(s) %x received in HTTPC state %s", fd, (unsigned)events,
-                     stateName(p->state));
-  if (events & KORCLIENT_FD_EVENT_ERROR) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Httpc: error attempting transport connection");
-    passUp(opaqueContext_p, fd, events, transport_p);
-    return;
-  }
-  switch (p->state) {
-    case TRANSPORT_OPEN:
-      if (p->handshakeFailed || (events & KORCLIENT_FD_EVENT_WRITE) == 0) return;
-      /* The connect to the proxy is complete. */
-      p->state = CONNECTION_REQUEST;
-      p->connectResponseSize = _KORCLIENT_HTTPC_MAX_RESPONSE_HEAD;
-      p->bytesInBuf = 0;
-      if (needOwnEvents(transport_p, KORCLIENT_FD_EVENT_READ) != KORCLIENT_OK ||
-          _korClient_httpc_sendConnectionRequest(transport_p) != KORCLIENT_OK) {
-        failHandshake(opaqueContext_p, fd, transport_p);
-      }
-      return;
-    case CONNECTION_REQUEST: {
-      if (p->handshakeFailed) return;
-      korClient_returnCode_t rc = KORCLIENT_OK;
-      if ((events & KORCLIENT_FD_EVENT_WRITE) && p->txPending_p != nullptr) rc = sendPending(transport_p);
-      bool connected = false;
-      if (rc == KORCLIENT_OK && (events & KORCLIENT_FD_EVENT_READ) && p->txPending_p == nullptr) {
-        rc = connectResponse(transport_p, &connected);
-      }
-      if (rc != KORCLIENT_OK) {
-        failHandshake(opaqueContext_p, fd, transport_p);
-      } else if (connected) {
-        tunnelUp(opaqueContext_p, fd, transport_p);
-      }
-      return;
-    }
-    case TARGET_CONNECTED:
-      passUp(opaqueContext_p, fd, events, transport_p);
-      return;
-    default:
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "httpcFdCallback() found module state '%d' invalid", (int)p->state);
-      passUp(opaqueContext_p, fd, events, transport_p);
-      return;
-  }
+  handshakeEvents(kHttpcHandshake, opaqueContext_p, fd, events, user_p);
 }
 
 extern "C" korClient_returnCode_t _korClient_httpc_flush(_korClient_transport_t *transport_p)
