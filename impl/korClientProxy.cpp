@@ -292,6 +292,10 @@ korClient_returnCode_t closeProxy(_korClient_transport_t *transport_p)
   {                                                                                                                    \
     return _korClient_passThrough_registerForFdEvents(session_p, transport_p, events);                                 \
   }                                                                                                                    \
+  extern "C" _KORCLIENT_LAYER_WRITE(_korClient_##layer##_writeVector)                                                  \
+  {                                                                                                                    \
+    return writeThrough(transport_p, ioVector, vectorCount, bytesToWrite_p);                                           \
+  }                                                                                                                    \
   extern "C" _KORCLIENT_LAYER_STEP(_korClient_##layer##_close)                                                         \
   {                                                                                                                    \
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_" #layer "_close on '%s'",                                      \
@@ -301,10 +305,6 @@ korClient_returnCode_t closeProxy(_korClient_transport_t *transport_p)
   extern "C" _KORCLIENT_LAYER_EVENTS(_korClient_##layer##_unregisterForFdEvents)                                       \
   {                                                                                                                    \
     return _korClient_passThrough_unregisterForFdEvents(session_p, transport_p, events);                               \
-  }                                                                                                                    \
-  extern "C" _KORCLIENT_LAYER_WRITE(_korClient_##layer##_writeVector)                                                  \
-  {                                                                                                                    \
-    return writeThrough(transport_p, ioVector, vectorCount, bytesToWrite_p);                                           \
   }                                                                                                                    \
   extern "C" _KORCLIENT_LAYER_READ(_korClient_##layer##_read)                                                          \
   {                                                                                                                    \
