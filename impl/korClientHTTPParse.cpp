@@ -214,6 +214,12 @@ Result findLine(Call &c, const uint8_t **line_pp, size_t *len_p)
   return R_NEED;
 }
 
+/* The buffered bytes once at least n are in, else NULL (the step needs more). */
+const uint8_t *buffered(const Call &c, size_t n)
+{
+  return c.rx_p->rb.size() < n ? nullptr : c.rx_p->rb.data();
+}
+
 void consumeLine(Call &c, size_t len)
 {
   c.rx_p->rb.consume(len + 2);
@@ -586,10 +592,8 @@ Result parseChunkSize(Call &c)
 Result parseEndOfChunk(Call &c)
 {
   _korClient_http_connectionRx_t *rx_p = c.rx_p;
-  if (rx_p->rb.size() < 2) {
-    return R_NEED;
-  }
-  const uint8_t *d_p = rx_p->rb.data();
+  const uint8_t *d_p = buffered(c, 2);
+  if (d_p == nullptr) return R_NEED;
   if (d_p[0] != '\r' || d_p[1] != '\n') {
     return PROTO_FAIL("Bad received HTTP end of line character (%u) for session '%s', connection '%s', %s",
                       (unsigned)(d_p[0] != '\r' ? d_p[0] : d_p[1]), sName(c), cName(c), netInfo(c));
@@ -828,10 +832,8 @@ Result destroyResponse(Call &c, const uint8_t *msg_p, unsigned len)
 Result parseKwpMsgBody(Call &c)
 {
   _korClient_http_connectionRx_t *rx_p = c.rx_p;
-  if (rx_p->rb.size() < 10) {
-    return R_NEED;
-  }
-  const uint8_t *d_p = rx_p->rb.data();
+  const uint8_t *d_p = buffered(c, 10);
+  if (d_p == nullptr) return R_NEED;
   const unsigned type = d_p[0] & 0x7F;
   const unsigned len = d_p[1];
   if (len > rx_p->contentLen) {
@@ -968,10 +970,8 @@ Result wsClose(Call &c, const uint8_t *payload_p, uint32_t len)
 Result parseWsHeader(Call &c)
 {
   _korClient_http_connectionRx_t *rx_p = c.rx_p;
-  if (rx_p->rb.size() < 2) {
-    return R_NEED;
-  }
-  const uint8_t *d_p = rx_p->rb.data();
+  const uint8_t *d_p = buffered(c, 2);
+  if (d_p == nullptr) return R_NEED;
   const uint8_t b0 = d_p[0];
   const uint8_t b1 = d_p[1];
   const uint8_t code = b1 & 0x7F;
@@ -1215,6 +1215,18 @@ Result passThru(Call &c)
   return R_CONTINUE;
 }
 
+/* The steps of the HTTP and of the KWP state, by sub-state from the state's first. */
+using Step = Result (*)(Call &);
+constexpr Step kHttpSteps[] = {parseStatusLine, parseHeaderLine, parseChunkSize, parseEndOfChunk};
+constexpr Step kKwpSteps[] = {parseKwpBasicHeader, parseKwpHeaderOptions, parseKwpMsgBody, parseKwpSkip};
+
+template <size_t N>
+Step stepOf(const Step (&steps)[N], _korClient_http_parserSubState_t subState, _korClient_http_parserSubState_t first)
+{
+  size_t i = (size_t)((unsigned)subState - (unsigned)first);
+  return i < N ? steps[i] : nullptr;
+}
+
 Result step(Call &c)
 {
   _korClient_http_connectionRx_t *rx_p = c.rx_p;
@@ -1222,34 +1234,15 @@ Result step(Call &c)
     case _KORCLIENT_HTTP_PARSER_STATE_PASS_THRU:
       return passThru(c);
     case _KORCLIENT_HTTP_PARSER_STATE_HTTP:
-      switch (rx_p->subState) {
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_VERSION:
-          return parseStatusLine(c);
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_HTTP_END_OPTION_LINE:
-          return parseHeaderLine(c);
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_CHUNK_SIZE:
-          return parseChunkSize(c);
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_END_OF_CHUNK:
-          return parseEndOfChunk(c);
-        default:
-          return INTERNAL_FAIL("Bad HTTP parsing sub state (%u) for session '%s', connection '%s', %s",
-                               (unsigned)rx_p->subState, sName(c), cName(c), netInfo(c));
-      }
+      if (Step step_p = stepOf(kHttpSteps, rx_p->subState, _KORCLIENT_HTTP_PARSER_SUBSTATE_VERSION)) return step_p(c);
+      return INTERNAL_FAIL("Bad HTTP parsing sub state (%u) for session '%s', connection '%s', %s",
+                           (unsigned)rx_p->subState, sName(c), cName(c), netInfo(c));
     case _KORCLIENT_HTTP_PARSER_STATE_KWP:
-      switch (rx_p->subState) {
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_KWP_BASIC_HEADER:
-          return parseKwpBasicHeader(c);
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_KWP_HEADER_OPTIONS:
-          return parseKwpHeaderOptions(c);
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_KWP_MSG_BODY:
-          return parseKwpMsgBody(c);
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_KWP_SKIP:
-          return parseKwpSkip(c);
-        default:
-          return INTERNAL_FAIL(
-            "Bad HTTP KWP Transport Session parsing sub state (%u) for session '%s', connection '%s'",
-            (unsigned)rx_p->subState, sName(c), cName(c));
+      if (Step step_p = stepOf(kKwpSteps, rx_p->subState, _KORCLIENT_HTTP_PARSER_SUBSTATE_KWP_BASIC_HEADER)) {
+        return step_p(c);
       }
+      return INTERNAL_FAIL("Bad HTTP KWP Transport Session parsing sub state (%u) for session '%s', connection '%s'",
+                           (unsigned)rx_p->subState, sName(c), cName(c));
     case _KORCLIENT_HTTP_PARSER_STATE_WS:
       if (rx_p->subState != _KORCLIENT_HTTP_PARSER_SUBSTATE_WS_BASIC_HEADER) {
         return INTERNAL_FAIL("Bad WebSocket parsing sub state (%u) for session '%s', connection '%s'",
