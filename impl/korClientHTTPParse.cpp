@@ -189,7 +189,15 @@ bool equalsNoCase(const uint8_t *a_p, size_t len, const char *b_p)
 
 /* A whole line (without its CR LF) at the start of the buffer: R_CONTINUE with the line, R_NEED,
  * or R_FAIL for a CR followed by anything but LF. */
-Result findLine(Call &c, const uint8_t **line_pp, size_t *len_p)
+/* The next line of the head, found from curByte on (which keeps how far the search got while
+ * the line is not all in). */
+struct FoundLine {
+  Result r;
+  const uint8_t *line_p; /* the buffer, where the line starts, once r is R_CONTINUE */
+  size_t len;            /* its length without CRLF */
+};
+
+FoundLine findLine(Call &c)
 {
   _korClient_http_connectionRx_t *rx_p = c.rx_p;
   const uint8_t *d_p = rx_p->rb.data();
@@ -200,18 +208,17 @@ Result findLine(Call &c, const uint8_t **line_pp, size_t *len_p)
     }
     if (i + 1 >= n) {
       rx_p->curByte = (uint32_t)i;
-      return R_NEED;
+      return {R_NEED, nullptr, 0};
     }
     if (d_p[i + 1] != '\n') {
-      return PROTO_FAIL("Bad received HTTP end of line character (%u) for session '%s', connection '%s', %s",
-                        (unsigned)d_p[i + 1], sName(c), cName(c), netInfo(c));
+      return {PROTO_FAIL("Bad received HTTP end of line character (%u) for session '%s', connection '%s', %s",
+                         (unsigned)d_p[i + 1], sName(c), cName(c), netInfo(c)),
+              nullptr, 0};
     }
-    *line_pp = d_p;
-    *len_p = i;
-    return R_CONTINUE;
+    return {R_CONTINUE, d_p, i};
   }
   rx_p->curByte = (uint32_t)n;
-  return R_NEED;
+  return {R_NEED, nullptr, 0};
 }
 
 /* The buffered bytes once at least n are in, else NULL (the step needs more). */
@@ -242,12 +249,8 @@ void startHead(_korClient_http_connectionRx_t *rx_p)
 Result parseStatusLine(Call &c)
 {
   _korClient_http_connectionRx_t *rx_p = c.rx_p;
-  const uint8_t *line_p;
-  size_t len;
-  Result r = findLine(c, &line_p, &len);
-  if (r != R_CONTINUE) {
-    return r;
-  }
+  auto [r, line_p, len] = findLine(c);
+  if (r != R_CONTINUE) return r;
   if (len == 0) {
     consumeLine(c, len);
     return R_CONTINUE;
@@ -429,6 +432,17 @@ Result parseHeader(Call &c, const uint8_t *line_p, size_t len)
   return R_CONTINUE;
 }
 
+/* Once the upgrade is answered (or its answer taken) WebSocket frames follow, unless what the
+ * upgrade had to send failed (rc). */
+Result framesFollow(_korClient_http_connectionRx_t *rx_p, korClient_returnCode_t rc)
+{
+  if (rc != KORCLIENT_OK) return R_FAIL;
+  rx_p->state = _KORCLIENT_HTTP_PARSER_STATE_WS;
+  rx_p->subState = _KORCLIENT_HTTP_PARSER_SUBSTATE_WS_BASIC_HEADER;
+  rx_p->wsNonContinue = true;
+  return R_CONTINUE;
+}
+
 Result missingUpgradeHeaders(Call &c)
 {
   return PROTO_FAIL("Missing HTTP WebSocket response header elements (flags %d) for session '%s', connection '%s, %s'",
@@ -468,13 +482,7 @@ Result endOfHead(Call &c)
       c.http_p->state = _KORCLIENT_HTTP_CHANNEL_READY_TO_SEND;
       rc = _korClient_http_writeBuffered(c.conData_p);
     }
-    if (rc != KORCLIENT_OK) {
-      return R_FAIL;
-    }
-    rx_p->state = _KORCLIENT_HTTP_PARSER_STATE_WS;
-    rx_p->subState = _KORCLIENT_HTTP_PARSER_SUBSTATE_WS_BASIC_HEADER;
-    rx_p->wsNonContinue = true;
-    return R_CONTINUE;
+    return framesFollow(rx_p, rc);
   }
   if (st == _KORCLIENT_HTTP_CHANNEL_WAIT_UPGRADE_RESP) {
     const uint32_t need = _KORCLIENT_HTTP_FLAG_UPGRADE | _KORCLIENT_HTTP_FLAG_ACCEPT | _KORCLIENT_HTTP_FLAG_SUBPROTOCOL;
@@ -496,13 +504,7 @@ Result endOfHead(Call &c)
         rc = _korClient_http_registerWrite(c.conData_p);
       }
     }
-    if (rc != KORCLIENT_OK) {
-      return R_FAIL;
-    }
-    rx_p->state = _KORCLIENT_HTTP_PARSER_STATE_WS;
-    rx_p->subState = _KORCLIENT_HTTP_PARSER_SUBSTATE_WS_BASIC_HEADER;
-    rx_p->wsNonContinue = true;
-    return R_CONTINUE;
+    return framesFollow(rx_p, rc);
   }
   if (rx_p->internalFlags & _KORCLIENT_HTTP_RX_SKIP_RESPONSE) {
     rx_p->state = _KORCLIENT_HTTP_PARSER_STATE_KWP;
@@ -521,12 +523,8 @@ Result endOfHead(Call &c)
 
 Result parseHeaderLine(Call &c)
 {
-  const uint8_t *line_p;
-  size_t len;
-  Result r = findLine(c, &line_p, &len);
-  if (r != R_CONTINUE) {
-    return r;
-  }
+  auto [r, line_p, len] = findLine(c);
+  if (r != R_CONTINUE) return r;
   if (len == 0) {
     consumeLine(c, len);
     return endOfHead(c);
@@ -543,12 +541,8 @@ Result parseHeaderLine(Call &c)
 Result parseChunkSize(Call &c)
 {
   _korClient_http_connectionRx_t *rx_p = c.rx_p;
-  const uint8_t *line_p;
-  size_t len;
-  Result r = findLine(c, &line_p, &len);
-  if (r != R_CONTINUE) {
-    return r;
-  }
+  auto [r, line_p, len] = findLine(c);
+  if (r != R_CONTINUE) return r;
   if (len == 0) {
     return PROTO_FAIL("Missing HTTP chunk length value for session '%s', connection '%s', %s", sName(c), cName(c),
                       netInfo(c));
