@@ -21,6 +21,13 @@ set(KORCLIENT_SOURCES
   impl/korClientErrorStore.cpp
   impl/korClientGenReleaseVersion.cpp
   impl/korClientSession.cpp
+  impl/korClientSessionProps.cpp
+  impl/korClientSessionHosts.cpp
+  impl/korClientSessionEvents.cpp
+  impl/korClientSessionHooks.cpp
+  impl/korClientSessionRequest.cpp
+  impl/korClientSessionNeighbours.cpp
+  impl/korClientTransactedSession.cpp
   impl/korClientDL.cpp
   impl/korClientCacheSession.cpp
   impl/korClientPubFlow.cpp
