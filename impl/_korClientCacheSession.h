@@ -9,6 +9,8 @@
 
 #include "_korClientOS.h"
 
+struct _korClient_msg;
+
 #define _KORCLIENT_CACHE_CLUSTERNAME_SIZE 217
 #define _KORCLIENT_CACHE_REPLYTOTOPIC_SIZE 251
 
@@ -27,18 +29,35 @@ typedef struct _korClient_cacheSession {
   void *applicationData_p;
 } _korClient_cacheSession_t, *_korClient_cacheSession_pt;
 
-/* The cache requests of all sessions of one shared segment (the segment's cacheRequests). */
-typedef struct _korClient_cacheRequestInfo {
-  uint32_t numRequests; /* requests in flight */
-} _korClient_cacheRequestInfo_t;
-
 struct _korClient_session;
+struct _korClient_cacheRequest;
 struct _korClient_msg;
+
+/* The cache requests of a session family (the shared segment's cacheRequests). */
+typedef struct _korClient_cacheRequestInfo {
+  struct _korClient_cacheRequest *cacheFsmList_p; /* every outstanding request, oldest first */
+  struct _korClient_cacheRequest *endCacheFsmList_p;
+  volatile uint32_t numRequests;                /* request records in existence */
+  struct _korClient_cacheRequest **requestHash; /* 1024 buckets, allocated on the first request */
+  _korClient_condition_data_t requestCond;      /* CACHE_REQUEST_CREATE; time-out SESSION_WRITE_TIMEOUT_MS */
+  struct _korClient_msg *ioBlockedRequestList;  /* request messages not sent yet */
+  struct _korClient_msg *endIoBlockedRequestList;
+  uint32_t numIoBlockedRequests;
+  bool canSendEvent; /* a request met WOULD_BLOCK: raise CAN_SEND once there is room */
+} _korClient_cacheRequestInfo_t;
 
 extern "C" {
 
-/* Ends every cache request of the session's segment with the sub-code (the connection is lost
- * or the session disconnects). */
+/* ---- hooks the session engine calls ---- */
+
+/* First step of session destruction (session mutex not held): no completion callback of the
+ * session's cache requests runs again. */
+void _korClient_session_stubCacheCallbacks(struct _korClient_session *session_p);
+/* Session destruction, with the session mutex held: ends and releases every cache request of the
+ * session and frees the request table. */
+void _korClient_session_clearCacheRequests(struct _korClient_session *session_p);
+/* Connection loss and disconnect: ends every cache request of the session (INCOMPLETE with
+ * subCode). */
 void _korClient_session_completeAllCacheRequests(struct _korClient_session *session_p, korClient_subCode_t subCode);
 /* Resends the request messages held back by a full connection, now that it is writable. */
 void _korClient_session_unBlockCacheIo(struct _korClient_session *session_p);

@@ -78,7 +78,36 @@ typedef struct _korClient_assuredPublisher {
   bool rollbackOnly;
 } _korClient_assuredPublisher_t, *_korClient_assuredPublisher_pt;
 
+/* What the session engine tells its publisher. */
+typedef enum _korClient_pubFlow_Event {
+  pubEvent_Writeable = 0,
+  pubEvent_StartPublishing = 1,
+  pubEvent_LoginComplete = 2,
+  pubEvent_SessionUp = 3,
+  pubEvent_SessionDown = 4,
+  pubEvent_SessionReconnect = 5,
+  pubEvent_SessionDisconnect = 6
+} _korClient_pubFlow_Event_t;
+
 extern "C" {
+
+/* A session's publisher: a zeroed record in NOT_SUPPORTED without a window, no acknowledgement
+ * timer, send sequence number 1, priority 4, its mutex and window condition; NULL (stored) when
+ * any of it cannot be had. */
+_korClient_assuredPublisher_pt _korClient_initAssuredFsm(struct _korClient_session *session_p);
+/* The window of size zeroed free slots (state INIT); false when it cannot be allocated. */
+bool _korClient_pubFlow_allocateMsgList(_korClient_assuredPublisher_pt relFsm_p, uint32_t size);
+/* Session destruction: stops the acknowledgement timer, frees every slot's copy, marks every
+ * slot free and fails every sender blocked on the window. */
+void _korClient_pubFlow_destroy(_korClient_assuredPublisher_pt relFsm_p);
+/* Wakes every sender blocked on the window (they look at the session again). */
+void _korClient_pubFlow_unBlockAllThreads(_korClient_assuredPublisher_pt relFsm_p);
+/* One event of the session (_korClient_pubFlow_Event_t; NULL: nothing to do). */
+korClient_returnCode_t _korClient_pubFlow_handleEvent(_korClient_assuredPublisher_pt relFsm_p, int event);
+/* Copies at most 250 characters of name_p and a NUL. */
+void _korClient_pubFlow_setFlowName(_korClient_assuredPublisher_pt relFsm_p, const char *name_p);
+void _korClient_pubFlow_setPriority(_korClient_assuredPublisher_pt relFsm_p, int32_t priority);
+_korClient_condition_data_t *_korClient_pubFlow_getWindowClosedCond(_korClient_assuredPublisher_pt relFsm_p);
 
 /* Destroys the window-closed condition and frees the slot array; the caller frees the record. */
 void _korClient_pubFlow_cleanup(_korClient_assuredPublisher_pt relFsm_p);
@@ -106,23 +135,9 @@ korClient_returnCode_t _korClient_pubFlow_fastSend(_korClient_assuredPublisher_p
                                                    korClient_bufInfo_pt bufInfo_p, uint32_t bufInfoSize, uint32_t flags,
                                                    korClient_uint64_t *seqNumPtr, struct _korClient_msg *msg_p);
 
-/* What the session tells its publisher. */
-typedef enum _korClient_pubFlowEvent {
-  pubEvent_Writeable = 0,        /* the main connection became writable */
-  pubEvent_StartPublishing = 1,  /* the application starts assured publishing */
-  pubEvent_LoginComplete = 2,    /* the login response arrived */
-  pubEvent_SessionUp = 3,        /* the session is established after the handshake */
-  pubEvent_SessionDown = 4,      /* the session went down */
-  pubEvent_SessionReconnect = 5, /* the connection is cleaned up for a reconnect */
-  pubEvent_SessionDisconnect = 6 /* the application disconnects */
-} _korClient_pubFlowEvent_t;
-
 struct _korClient_kwpParsing;
 struct _korClient_connectionData;
 
-/* A session event for the publisher (NULL: nothing to do). */
-korClient_returnCode_t _korClient_pubFlow_handleEvent(_korClient_assuredPublisher_pt relFsm_p,
-                                                      _korClient_pubFlowEvent_t event);
 /* A response to a guaranteed message of the publisher's flow; 0, or -1 on a protocol failure. */
 int _korClient_pubFlow_handleResponse(_korClient_assuredPublisher_pt relFsm_p, struct _korClient_kwpParsing *parser_p);
 /* A guaranteed-delivery control message of the publisher's flow (handshake answer,

@@ -1,9 +1,9 @@
 /*
- * _korClientSubscription.h: a session's subscription store: its P2P inbox, the reapply of its
- * subscriptions after each connect (with the P2P inbox barrier that closes it), the receive
- * dispatch of direct messages, the source-routing table of a listening session's peers. The
- * subscription module grows this record with topics, request slots and dispatch tables; keep
- * the fields named here.
+ * _korClientSubscription.h: a session's subscription store: its mutex and condition, its P2P
+ * inbox topics, the reapply of its subscriptions after each connect (with the P2P inbox barrier
+ * that closes it), the receive dispatch of direct messages, the source-routing table of a
+ * listening session's peers. The subscription module grows this record with topics, response
+ * slots and dispatch tables; keep the fields named here.
  *
  * Internal header (C++ only).
  */
@@ -31,8 +31,10 @@ typedef struct _korClient_reapplySub {
   uint32_t reapplyCount;
 } _korClient_reapplySub_t;
 
-#define _KORCLIENT_SUBSCRIPTION_P2P_TOPIC_SIZE 251
-#define _KORCLIENT_SUBSCRIPTION_P2P_TOPIC_BASE_SIZE 250
+/* The inbox base topic ("#P2P/<host id>/<client name>") holds at most 248 characters, so that
+ * the reply topic (base "/_") and the inbox subscription (base "/>") always fit 250. */
+#define _KORCLIENT_SUBSTORE_P2P_TOPIC_SIZE 251
+#define _KORCLIENT_SUBSTORE_P2P_TOPIC_BASE_SIZE 249
 
 /* The application's hook for a listening session's peer subscriptions (see
  * _korClient_handleSubscriptionOrControlRequest). */
@@ -58,10 +60,14 @@ typedef struct _korClient_subscriptionStorage_callbackMatch {
 typedef struct _korClient_subscriptionStorage {
   _korClinet_subStoreState_t state;
   _korClient_reapplySub_t reapply;
-  uint32_t subscriptionCount;                            /* topics stored for the reapply */
-  uint32_t nextCorrelationTag;                           /* wraps from 0xFFFFFF to 1 */
-  char p2pTopic[_KORCLIENT_SUBSCRIPTION_P2P_TOPIC_SIZE]; /* the inbox subscription: base and "/>" */
-  char p2pTopicBase[_KORCLIENT_SUBSCRIPTION_P2P_TOPIC_BASE_SIZE];
+  uint32_t nextCorrelationTag;                                /* wraps from 0xFFFFFF to 1 */
+  char p2pTopic[_KORCLIENT_SUBSTORE_P2P_TOPIC_SIZE];          /* the inbox subscription: base "/>" */
+  char p2pTopicBase[_KORCLIENT_SUBSTORE_P2P_TOPIC_BASE_SIZE]; /* the inbox base topic */
+  bool subMutexCreated;                                       /* subMutex exists */
+  _korClient_mutex_t subMutex;                   /* guards the store, the dispatch tables and the flows' tables */
+  _korClient_condition_data_t subCond;           /* SESSION_SUBSCRIBE on subMutex */
+  uint32_t subscriptionCount;                    /* entries plus the inbox subscription */
+  _korClient_threadId_t topicDispatchLockHolder; /* the thread running dispatch callbacks, 0 when none */
   _korClient_storageEventCallback_t storageEventCallback;
   struct _korClient_subscriptionStorage_topicDispatch *srcTopicRouting; /* peers' topics, NULL when none */
   uint32_t srcRoutingStartingIndex;                                     /* round robin over the routing matches */
@@ -69,6 +75,23 @@ typedef struct _korClient_subscriptionStorage {
 
 extern "C" {
 
+/* First step of session creation: an empty store without mutex or condition. */
+korClient_returnCode_t _korClient_subscriptionStorage_earlyInit(struct _korClient_session *session_p);
+/* Later in creation: the subscription mutex and its condition (time-out SESSION_SUBCONFIRM_TIMEOUT_MS). */
+korClient_returnCode_t _korClient_subscriptionStorage_initialize(struct _korClient_session *session_p);
+/* Session destruction: releases what the store holds (nothing when its mutex never existed). */
+void _korClient_subscriptionStorage_cleanup(struct _korClient_session *session_p);
+/* Records the inbox base topic (topicLength characters of topic_p, fewer when a zero comes
+ * first), and derives the session's reply topic (base "/_") and the inbox subscription (base
+ * "/>"). A base of 250 characters or more, or one whose inbox subscription would pass 250,
+ * fails (INTERNAL_ERROR) and changes nothing. Called by session creation and by the login
+ * reader with the topic the router assigns. */
+korClient_returnCode_t _korClient_subscriptionStorage_setP2PTopic(struct _korClient_session *session_p,
+                                                                  const char *topic_p, uint32_t topicLength);
+/* Removes a session's registrations from its family's in-process peer routing; lastSession:
+ * the family has no other session left. */
+korClient_returnCode_t _korClient_subscriptionStorage_removeSubsForSession(struct _korClient_session *session_p,
+                                                                           bool lastSession);
 /* Hands a received direct message to the receive callbacks of its topic, or to the session's
  * own receive callback; sets *appOwnsMessage_p when a callback kept it. */
 korClient_returnCode_t _korClient_subscriptionStorage_dispatchMessageToSession(struct _korClient_session *session_p,
@@ -86,9 +109,6 @@ korClient_returnCode_t _korClient_subscriptionStorage_responseReceived(
 /* Settles the requests waiting for an answer when the connection is lost (newState is the
  * session's state from then on). */
 void _korClient_subscriptionStorage_updateAllResponses(struct _korClient_session *session_p, int newSessionState);
-/* Takes a session out of the in-process peer routing tables; the caller holds the session mutex. */
-korClient_returnCode_t _korClient_subscriptionStorage_removeSubsForSession(struct _korClient_session *session_p,
-                                                                           bool lastSession);
 /* A listening session's peer subscribes (add) or unsubscribes a topic: *respCode_p and
  * *respText_p hold the answer (200 "OK" unless refused); *notify_p asks for the application's
  * hook to be called. */
@@ -102,11 +122,6 @@ korClient_returnCode_t _korClient_subscriptionStorage_lookupTopic(
   struct _korClient_subscriptionStorage_topicDispatch *table_p,
   _korClient_subscriptionStorage_callbackMatches_t *matches_p, const char *topic_p, uint32_t topicLen,
   bool deliverToOne);
-
-/* Records a new P2P inbox base of topicLength characters: the reply topic becomes base + "/_" and
- * the inbox subscription base + "/>". 0, or -1 (INTERNAL_ERROR) for a base too long for them. */
-int _korClient_subscriptionStorage_setP2PTopic(struct _korClient_session *session_p, const char *p2pTopicBase_p,
-                                               uint32_t topicLength);
 
 } /* extern "C" */
 

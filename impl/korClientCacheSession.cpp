@@ -1,7 +1,6 @@
 /*
- * korClientCacheSession.cpp: cache sessions: destruction. Until cache requests can be made a
- * session has none in flight: ending them, resending held ones and offering them answers does
- * nothing.
+ * korClientCacheSession.cpp: cache sessions: destruction, and what a session's destruction and
+ * connection loss do to its cache requests (until requests can be made there are none).
  */
 #include <stdlib.h>
 #include <string.h>
@@ -56,10 +55,25 @@ korClient_returnCode_t korClient_cacheSession_destroy(korClient_opaqueCacheSessi
                                             "korClient_cacheSession_destroy");
 }
 
-void _korClient_session_completeAllCacheRequests(struct _korClient_session *session_p, korClient_subCode_t subCode)
+/* ==== a session's cache requests ==== */
+
+void _korClient_session_stubCacheCallbacks(struct _korClient_session *session_p)
 {
   (void)session_p;
+}
+
+void _korClient_session_clearCacheRequests(struct _korClient_session *session_p)
+{
+  _korClient_cacheRequestInfo_t &requests = session_p->shared_p->cacheRequests;
+  requests.canSendEvent = false;
+}
+
+void _korClient_session_completeAllCacheRequests(struct _korClient_session *session_p, korClient_subCode_t subCode)
+{
   (void)subCode;
+  if (session_p->shared_p == nullptr) return;
+  _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
+  session_p->shared_p->cacheRequests.canSendEvent = false;
 }
 
 void _korClient_session_unBlockCacheIo(struct _korClient_session *session_p)

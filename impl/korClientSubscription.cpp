@@ -1,13 +1,16 @@
 /*
  * korClientSubscription.cpp: a session's subscription store. Until topic subscriptions and
- * their dispatch tables are part of the library the store holds only the session's P2P inbox:
- * the reapply after a connect sends the inbox barrier alone, its confirmation completes the
- * reapply, received messages go to the session's own receive callback, and a listening
- * session's peers take every topic they ask for (nothing is routed to them by topic).
+ * their dispatch tables are part of the library the store holds its mutex and condition, and the
+ * session's peer-to-peer inbox topics (its own, or the one the router assigns at login): the
+ * inbox base topic, the inbox subscription ("/>") and the reply topic ("/_"). The reapply after a
+ * connect sends the inbox barrier alone, its confirmation completes the reapply, received
+ * messages go to the session's own receive callback, and a listening session's peers take every
+ * topic they ask for (nothing is routed to them by topic).
  */
 #include <stdio.h>
 #include <string.h>
 
+#include "_korClientCondition.h"
 #include "_korClientFailure.h"
 #include "_korClientMsg.h"
 #include "_korClientSession.h"
@@ -139,14 +142,6 @@ extern "C" void _korClient_subscriptionStorage_updateAllResponses(struct _korCli
   session_p->subscriptionStorage.reapply.lastCorrelationTag = 0;
 }
 
-extern "C" korClient_returnCode_t _korClient_subscriptionStorage_removeSubsForSession(
-  struct _korClient_session *session_p, bool lastSession)
-{
-  (void)session_p;
-  (void)lastSession;
-  return KORCLIENT_OK; /* no peer routing table exists yet */
-}
-
 extern "C" korClient_returnCode_t _korClient_subscriptionStorage_handlePeerTopicSub(
   struct _korClient_session *session_p, const char *topic_p, uint32_t topicLen, bool add, uint32_t flags,
   int32_t *respCode_p, const char **respText_p, bool *notify_p)
@@ -177,27 +172,78 @@ extern "C" korClient_returnCode_t _korClient_subscriptionStorage_lookupTopic(
   return KORCLIENT_OK;
 }
 
-extern "C" int _korClient_subscriptionStorage_setP2PTopic(struct _korClient_session *session_p,
-                                                          const char *p2pTopicBase_p, uint32_t topicLength)
+extern "C" {
+
+korClient_returnCode_t _korClient_subscriptionStorage_earlyInit(struct _korClient_session *session_p)
 {
-  _korClient_subscriptionStorage_t *store_p = &session_p->subscriptionStorage;
+  _korClient_subscriptionStorage_t &store = session_p->subscriptionStorage;
+  memset((void *)&store, 0, sizeof(store));
+  store.subscriptionCount = 1;
+  return KORCLIENT_OK;
+}
+
+korClient_returnCode_t _korClient_subscriptionStorage_initialize(struct _korClient_session *session_p)
+{
+  _korClient_subscriptionStorage_t &store = session_p->subscriptionStorage;
+  if (_korClient_mutexInit(&store.subMutex) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  store.subMutexCreated = true;
+  if (_korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_SUBSCRIBE, &store.subCond, session_p, &store.subMutex,
+                                    KORCLIENT_LOG_NOTICE) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  store.subCond.timeoutInMs = session_p->shared_p->sessionProps.subConfirmTimeoutMs;
+  return KORCLIENT_OK;
+}
+
+void _korClient_subscriptionStorage_cleanup(struct _korClient_session *session_p)
+{
+  _korClient_subscriptionStorage_t &store = session_p->subscriptionStorage;
+  if (!store.subMutexCreated) {
+    return;
+  }
+  _korClient_condition_destroyData(&store.subCond);
+  _korClient_mutexDestroy(&store.subMutex);
+  store.subMutexCreated = false;
+}
+
+korClient_returnCode_t _korClient_subscriptionStorage_setP2PTopic(struct _korClient_session *session_p,
+                                                                  const char *topic_p, uint32_t topicLength)
+{
+  _korClient_subscriptionStorage_t &store = session_p->subscriptionStorage;
+  const void *nul_p = memchr(topic_p, '\0', topicLength);
+  size_t len = nul_p != nullptr ? (size_t)((const char *)nul_p - topic_p) : topicLength;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
                      "New P2P base topic is '%.*s', old is '%s' for session '%s' in "
                      "_korClient_subscriptionStorage_setP2PTopic",
-                     (int)topicLength, p2pTopicBase_p, store_p->p2pTopicBase, session_p->debugName_a);
-  /* the base, "/_" or "/>", and the zero fit their fields */
-  if (topicLength > _KORCLIENT_SUBSCRIPTION_P2P_TOPIC_SIZE - 3u) {
-    _korClient_logAndStoreSubCodeAndErrorString(
+                     (int)len, topic_p, store.p2pTopicBase, session_p->debugName_a);
+  if (len >= 250) {
+    return _KORCLIENT_FAIL_TEXT(
       KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
       "P2P base topic '%.*s' of length %u too long for session '%s' in _korClient_subscriptionStorage_setP2PTopic",
-      (int)topicLength, p2pTopicBase_p, topicLength, session_p->debugName_a);
-    return -1;
+      (int)len, topic_p, (unsigned)len, session_p->debugName_a);
   }
-  memcpy(store_p->p2pTopicBase, p2pTopicBase_p, topicLength);
-  store_p->p2pTopicBase[topicLength] = '\0';
-  memcpy(session_p->p2pReplyTopic, p2pTopicBase_p, topicLength);
-  memcpy(session_p->p2pReplyTopic + topicLength, "/_", 3);
-  memcpy(store_p->p2pTopic, p2pTopicBase_p, topicLength);
-  memcpy(store_p->p2pTopic + topicLength, "/>", 3);
-  return 0;
+  /* the inbox subscription and the reply topic are the base and two characters */
+  if (len + 2 > 250) {
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                "P2P topic of length %u too long for session '%s' in "
+                                "_korClient_subscriptionStorage_setP2PTopic",
+                                (unsigned)(len + 2), session_p->debugName_a);
+  }
+  memcpy(store.p2pTopicBase, topic_p, len);
+  store.p2pTopicBase[len] = '\0';
+  snprintf(store.p2pTopic, sizeof(store.p2pTopic), "%s/>", store.p2pTopicBase);
+  snprintf(session_p->p2pReplyTopic, sizeof(session_p->p2pReplyTopic), "%s/_", store.p2pTopicBase);
+  return KORCLIENT_OK;
 }
+
+korClient_returnCode_t _korClient_subscriptionStorage_removeSubsForSession(struct _korClient_session *session_p,
+                                                                           bool lastSession)
+{
+  (void)session_p;
+  (void)lastSession;
+  return KORCLIENT_OK; /* no peer routing table exists yet */
+}
+
+} /* extern "C" */

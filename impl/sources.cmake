@@ -28,6 +28,10 @@ set(KORCLIENT_SOURCES
   impl/korClientSessionTx.cpp
   impl/korClientSessionShm.cpp
   impl/korClientSessionRequest.cpp
+  impl/korClientSessionProps.cpp
+  impl/korClientSessionHosts.cpp
+  impl/korClientSessionEvents.cpp
+  impl/korClientSessionHooks.cpp
   impl/korClientTransactedSession.cpp
   impl/korClientDL.cpp
   impl/korClientCacheSession.cpp
