@@ -547,7 +547,8 @@ typedef struct _korClient_session {
   _korClient_sessionState_t sessionState;
   _korClient_transportProtocol_t curProto;
   _korClient_sessionConnectState_t sessionConnectState;
-  uint32_t actionsOnWritable; /* _KORCLIENT_SESSION_ON_WRITABLE_... */
+  std::atomic<uint32_t>
+    actionsOnWritable; /* _KORCLIENT_SESSION_ON_WRITABLE_...: senders set, the context thread clears */
   _korClient_context_pt context_p;
   korClient_session_rxCallbackFunc_t rxCallback_p; /* the older form; NULL when rxMsgCallback_p is used */
   korClient_session_rxMsgCallbackFunc_t rxMsgCallback_p;
@@ -1115,6 +1116,17 @@ const char *_korClient_getChannelStateString(int channelState);
 void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
 
 } /* extern "C" */
+
+/* Counts into a statistic: the context thread and senders count while the application reads
+ * (relaxed: each counter is exact, the set is not a snapshot). */
+static inline void _korClient_statAdd(korClient_stats_t &stat, uint64_t n)
+{
+  __atomic_fetch_add(&stat, (korClient_stats_t)n, __ATOMIC_RELAXED);
+}
+static inline korClient_stats_t _korClient_statGet(const korClient_stats_t &stat)
+{
+  return __atomic_load_n(&stat, __ATOMIC_RELAXED);
+}
 
 /* The session's shared segment is created when its mutex exists. */
 static inline bool _korClient_session_hasMutex(const _korClient_session_t *session_p)

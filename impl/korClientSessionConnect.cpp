@@ -95,6 +95,13 @@ inline _korClient_session_pt anchorOf(_korClient_session_pt session_p)
   return session_p->parent_p != nullptr ? session_p->parent_p : session_p;
 }
 
+/* The host walk moves curHost under the session mutex: a blocked sender reads it there. */
+inline void setCurHost(_korClient_session_pt session_p, int curHost)
+{
+  _KORCLIENT_MUTEX_GUARD(mutexOf(session_p));
+  session_p->curHost = curHost;
+}
+
 inline void markFailed(_korClient_connectionData_pt conData_p)
 {
   conData_p->transDataSocket.fdRegisterable = false;
@@ -898,9 +905,9 @@ extern "C" int _korClient_initConnectToNextHost(_korClient_session_pt session_p,
       props.transportProtocolInUse = session_p->webProtocols.list[session_p->webProtocols.curIndex];
     }
   }
-  session_p->curHost = -1;
   {
     _KORCLIENT_MUTEX_GUARD(mutexOf(session_p));
+    session_p->curHost = -1; /* a blocked sender reads it under the mutex */
     session_p->sessionState = newSessionState;
     session_p->sessionConnectState = _KORCLIENT_SESSION_CONNSTATE_CONNECT;
     session_p->connectDone = false;
@@ -943,7 +950,7 @@ extern "C" int _korClient_tryConnectingToNextHost(_korClient_session_pt session_
     cp.vridNameChange = false;
     if (session_p->hostConnectCountdown == 0 && session_p->curHost >= cp.numHosts - 1) {
       /* the end of a pass over the host list */
-      session_p->curHost = -1;
+      setCurHost(session_p, -1);
       if (cp.numHosts > 1) props.transportProtocolIndexLastOk = 0;
       if (!(session_p->connectAttemptCountdown == -1 || session_p->connectAttemptCountdown > 0)) {
         _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
@@ -994,7 +1001,7 @@ extern "C" int _korClient_tryConnectingToNextHost(_korClient_session_pt session_
       if (session_p->webProtocols.curIndex < session_p->webProtocols.numProtocols) {
         props.transportProtocolInUse = session_p->webProtocols.list[session_p->webProtocols.curIndex];
       }
-      session_p->curHost++;
+      setCurHost(session_p, session_p->curHost + 1);
       session_p->hostConnectCountdown = props.connectRetriesPerHost;
     }
     korClient_returnCode_t rc = _korClient_connectToHost(session_p);
@@ -1109,7 +1116,7 @@ extern "C" korClient_returnCode_t _korClient_connectChannel(_korClient_connectio
                      "Connect channel (%s), current transport %s, final transport %s for session '%s'",
                      connName(conData_p), _korClient_getTransportProtoString(_KORCLIENT_TRANSPORT_PROTOCOL_TCP),
                      _korClient_getTransportProtoString(finalProto), session_p->debugName_a);
-  session_p->txStats[KORCLIENT_STATS_TX_TOTAL_CONNECTION_ATTEMPTS]++;
+  _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_TOTAL_CONNECTION_ATTEMPTS], 1);
   _korClient_transportSocket_t *sock_p = &conData_p->transDataSocket;
   sock_p->tcpNoDelay = conData_p == &session_p->subData ? true : propsOf(session_p).tcpNoDelay;
   switch (finalProto) {
@@ -1211,8 +1218,8 @@ extern "C" korClient_returnCode_t _korClient_sendSessionEstablishmentMessage(_ko
   korClient_returnCode_t rc =
     _korClient_doSendUnlocked(conData_p, size, &vector, 1, _KORCLIENT_SEND_FLAGS_ESTABLISHMENT);
   if (rc == KORCLIENT_OK) {
-    session_p->txStats[KORCLIENT_STATS_TX_CTL_MSGS]++;
-    session_p->txStats[KORCLIENT_STATS_TX_CTL_BYTES] += size;
+    _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_CTL_MSGS], 1);
+    _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_CTL_BYTES], size);
   } else {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Could not write %d bytes to %s transport '%s' for session '%s', %s",
                        (int)size, connName(conData_p),
@@ -1395,8 +1402,8 @@ extern "C" int _korClient_sendKeepAliveAndCheckCount(_korClient_connectionData_p
     if (rc == KORCLIENT_OK) {
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Sent keepalive # %d on %s(%s)", conData_p->keepAliveCount,
                          session_p->debugName_a, connName(conData_p));
-      session_p->txStats[KORCLIENT_STATS_TX_CTL_MSGS]++;
-      session_p->txStats[KORCLIENT_STATS_TX_CTL_BYTES] += length;
+      _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_CTL_MSGS], 1);
+      _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_CTL_BYTES], length);
     } else {
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Did not send keepalive # %d on %s(%s) as socket was full",
                          conData_p->keepAliveCount, session_p->debugName_a, connName(conData_p));

@@ -44,9 +44,10 @@ inline void unregisterWrite(_korClient_session_pt session_p, _korClient_connecti
   }
 }
 
-/* Nothing waits to be written on the connection. */
-inline bool drained(_korClient_connectionData_pt conData_p)
+/* Nothing waits to be written on the connection (senders add to it under the session mutex). */
+inline bool drained(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p)
 {
+  _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
   return conData_p->txData.bytesInBuf == 0 && !_korClient_conn_framing(conData_p)->hasPendingTx_p(conData_p);
 }
 
@@ -60,8 +61,8 @@ korClient_returnCode_t flushBuffered(_korClient_session_pt session_p, _korClient
 /* CAN_SEND once, when a sender asked for it and everything has been written. */
 void raiseCanSendIfAsked(_korClient_session_pt session_p)
 {
-  if ((session_p->actionsOnWritable & _KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND) != 0) {
-    session_p->actionsOnWritable &= ~_KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND;
+  if ((session_p->actionsOnWritable.fetch_and(~_KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND) &
+       _KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND) != 0) {
     _korClient_sendSessionEvent(session_p, KORCLIENT_SESSION_EVENT_CAN_SEND, 0, "", nullptr);
   }
 }
@@ -106,7 +107,7 @@ void pubDataEstablished(_korClient_session_pt session_p, korClient_fdEvent_t eve
     return;
   }
   korClient_returnCode_t rc = flushBuffered(session_p, conData_p);
-  if (drained(conData_p)) {
+  if (drained(session_p, conData_p)) {
     raiseCanSendIfAsked(session_p);
     if ((session_p->actionsOnWritable & _KORCLIENT_SESSION_ON_WRITABLE_CACHE_REQUESTS) != 0) {
       _korClient_session_unBlockCacheIo(session_p);
@@ -268,7 +269,7 @@ extern "C" void _korClient_subDataFdCallback(korClient_opaqueContext_pt opaqueCo
           fail = _korClient_transportReconnected(conData_p) != KORCLIENT_OK;
         } else {
           fail = flushBuffered(session_p, conData_p) != KORCLIENT_OK;
-          if (!fail && conData_p->state != _KORCLIENT_CHANNEL_STATE_LOGIN && drained(conData_p)) {
+          if (!fail && conData_p->state != _KORCLIENT_CHANNEL_STATE_LOGIN && drained(session_p, conData_p)) {
             raiseCanSendIfAsked(session_p);
           }
         }

@@ -106,9 +106,9 @@ bool replyToRequester(_korClient_session_pt session_p, _korClient_kwpParsing_pt 
       if (!slot_p->inUse || strcmp(slot_p->correlationId, corrId_p) != 0) continue;
       parser_p->appOwnsMessage = 1;
       if (countAsDirect) {
-        session_p->rxStats[KORCLIENT_STATS_RX_DIRECT_MSGS]++;
-        session_p->rxStats[KORCLIENT_STATS_RX_DIRECT_BYTES] +=
-          parser_p->basicHdrSize + parser_p->hdrSize + parser_p->msgSize;
+        _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_DIRECT_MSGS], 1);
+        _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_DIRECT_BYTES],
+                           parser_p->basicHdrSize + parser_p->hdrSize + parser_p->msgSize);
       }
       slot_p->correlationId[0] = '\0';
       slot_p->rxMsg = msg_p;
@@ -118,7 +118,7 @@ bool replyToRequester(_korClient_session_pt session_p, _korClient_kwpParsing_pt 
       return true;
     }
   }
-  session_p->rxStats[KORCLIENT_STATS_RX_REPLY_MSG_DISCARD]++;
+  _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_REPLY_MSG_DISCARD], 1);
   return false;
 }
 
@@ -128,9 +128,9 @@ korClient_returnCode_t dispatchOrdinary(_korClient_session_pt session_p, _korCli
   _korClient_msg_pt msg_p = parser_p->rxMsg;
   msg_p->msgInfo.flags &= ~_KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK; /* it reads as a direct message */
   if (parser_p->rxStatsEnabled) {
-    session_p->rxStats[KORCLIENT_STATS_RX_DIRECT_MSGS]++;
-    session_p->rxStats[KORCLIENT_STATS_RX_DIRECT_BYTES] +=
-      parser_p->basicHdrSize + parser_p->hdrSize + parser_p->msgSize;
+    _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_DIRECT_MSGS], 1);
+    _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_DIRECT_BYTES],
+                       parser_p->basicHdrSize + parser_p->hdrSize + parser_p->msgSize);
   }
   _korClient_subscriptionStorage_dispatchMessageToSession(parser_p->session_p, msg_p, &parser_p->appOwnsMessage);
   return KORCLIENT_OK;
@@ -176,11 +176,11 @@ korClient_returnCode_t dataReceived(_korClient_connectionData_pt conData_p, _kor
     if (parser_p->rxStatsEnabled) {
       const uint32_t bytes = parser_p->basicHdrSize + parser_p->hdrSize + parser_p->msgSize;
       if ((flags & _KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK) == _KORCLIENT_MSG_FLAG_PERSISTENT) {
-        session_p->rxStats[KORCLIENT_STATS_RX_PERSISTENT_MSGS]++;
-        session_p->rxStats[KORCLIENT_STATS_RX_PERSISTENT_BYTES] += bytes;
+        _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_PERSISTENT_MSGS], 1);
+        _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_PERSISTENT_BYTES], bytes);
       } else {
-        session_p->rxStats[KORCLIENT_STATS_RX_NONPERSISTENT_MSGS]++;
-        session_p->rxStats[KORCLIENT_STATS_RX_NONPERSISTENT_BYTES] += bytes;
+        _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_NONPERSISTENT_MSGS], 1);
+        _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_NONPERSISTENT_BYTES], bytes);
       }
     }
     return _korClient_flow_dispatch(parser_p) == 0 ? KORCLIENT_OK : KORCLIENT_FAIL;
@@ -217,8 +217,8 @@ korClient_returnCode_t dataReceived(_korClient_connectionData_pt conData_p, _kor
   if (reply && !propsOf(session_p).noReplyFilter) {
     const char *corrId_p = correlationIdOf(msg_p);
     if (corrId_p != nullptr && strncmp(corrId_p, "#CRQ", 4) == 0) {
-      session_p->rxStats[KORCLIENT_STATS_RX_CACHEREQUEST_DISCARD_RESPONSE]++;
-      session_p->rxStats[KORCLIENT_STATS_RX_REPLY_MSG_DISCARD]++;
+      _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_CACHEREQUEST_DISCARD_RESPONSE], 1);
+      _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_REPLY_MSG_DISCARD], 1);
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_clientRxCallback discarding late cache response %s",
                          corrId_p);
       return KORCLIENT_OK;
@@ -365,8 +365,8 @@ korClient_returnCode_t dispatch(_korClient_connectionData_pt conData_p, _korClie
             KORCLIENT_OK) {
           _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Sent keepalive response on %s(%s)", session_p->debugName_a,
                              connName(conData_p));
-          session_p->txStats[KORCLIENT_STATS_TX_CTL_MSGS]++;
-          session_p->txStats[KORCLIENT_STATS_TX_CTL_BYTES] += length;
+          _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_CTL_MSGS], 1);
+          _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_CTL_BYTES], length);
         }
       }
       return KORCLIENT_OK;
@@ -633,8 +633,8 @@ korClient_returnCode_t smpResponseReceived(_korClient_connectionData_pt conData_
       rc = KORCLIENT_FAIL;
     }
   }
-  if ((session_p->actionsOnWritable & _KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND) != 0) {
-    session_p->actionsOnWritable &= ~_KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND;
+  if ((session_p->actionsOnWritable.fetch_and(~_KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND) &
+       _KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND) != 0) {
     _korClient_sendSessionEvent(session_p, KORCLIENT_SESSION_EVENT_CAN_SEND, 0, "", nullptr);
   }
   return rc;

@@ -137,8 +137,8 @@ inline uint32_t appSendFlags(_korClient_session_pt session_p, uint32_t msgFlags)
 
 inline void countDirect(_korClient_session_pt session_p, uint32_t msgs, uint32_t bytes)
 {
-  session_p->txStats[KORCLIENT_STATS_TX_DIRECT_MSGS] += msgs;
-  session_p->txStats[KORCLIENT_STATS_TX_DIRECT_BYTES] += bytes;
+  _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_DIRECT_MSGS], msgs);
+  _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_DIRECT_BYTES], bytes);
 }
 
 } // namespace
@@ -349,7 +349,7 @@ extern "C" korClient_returnCode_t _korClient_doSendAddSeqNo(_korClient_connectio
           break;
         }
         if ((flags & _KORCLIENT_SEND_FLAG_BLOCK) != 0) {
-          session_p->txStats[KORCLIENT_STATS_TX_BLOCKED_ON_SEND]++;
+          _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_BLOCKED_ON_SEND], 1);
           if (!haveDeadline) {
             deadline = _korClient_condition_calcAbsExpTimeInUs(&conData_p->sendCond);
             haveDeadline = true;
@@ -422,7 +422,7 @@ extern "C" korClient_returnCode_t _korClient_doSendAddSeqNo(_korClient_connectio
       }
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Saving remainder of message (%d bytes) on session '%s'", (int)left,
                          session_p->debugName_a);
-      session_p->txStats[KORCLIENT_STATS_TX_SOCKET_FULL]++;
+      _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_SOCKET_FULL], 1);
       /* the number is stamped already: the remainder is copied as written */
       rc = _korClient_addToBufferedTxData(conData_p, bytesToWrite, bytesToWrite - left, vector_p, vectorCount);
       if (registerWrite(session_p, conData_p) != KORCLIENT_OK) {
@@ -439,7 +439,7 @@ extern "C" korClient_returnCode_t _korClient_doSendAddSeqNo(_korClient_connectio
     if ((flags & _KORCLIENT_SEND_FLAG_WAIT_FOR_UP) != 0 && session_p->parent_p == nullptr) {
       korClient_returnCode_t rc = _korClient_session_waitForSessionEstablished(session_p);
       if (rc != KORCLIENT_OK) {
-        session_p->txStats[KORCLIENT_STATS_TX_DISCARD_CHANNEL_ERROR]++;
+        _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_DISCARD_CHANNEL_ERROR], 1);
         return rc;
       }
       continue; /* up again: from the start */
@@ -447,7 +447,7 @@ extern "C" korClient_returnCode_t _korClient_doSendAddSeqNo(_korClient_connectio
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, KORCLIENT_LOG_DEBUG,
                                                 "Unable to send on session '%s' while it is not established",
                                                 session_p->debugName_a);
-    session_p->txStats[KORCLIENT_STATS_TX_DISCARD_CHANNEL_ERROR]++;
+    _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_DISCARD_CHANNEL_ERROR], 1);
     return KORCLIENT_NOT_READY;
   }
 }
@@ -459,7 +459,7 @@ extern "C" korClient_returnCode_t _korClient_doSendAppMsg(_korClient_connectionD
 {
   korClient_returnCode_t rc =
     _korClient_doSendAddSeqNo(conData_p, bytesToWrite, vector_p, vectorCount, doSendFlags, seqNumPtr, publisher_p);
-  if (rc == KORCLIENT_WOULD_BLOCK) sessionOf(conData_p)->txStats[KORCLIENT_STATS_TX_WOULD_BLOCK]++;
+  if (rc == KORCLIENT_WOULD_BLOCK) _korClient_statAdd(sessionOf(conData_p)->txStats[KORCLIENT_STATS_TX_WOULD_BLOCK], 1);
   return rc;
 }
 
@@ -569,7 +569,7 @@ extern "C" int _korClient_sendBufferedDataNonBlocking(_korClient_session_pt sess
     if (dueToWriteEvent) {
       conData_p->keepAliveCount = 0; /* the peer is reading */
     } else if (tx_p->bytesInBuf != 0 && !doMore) {
-      session_p->txStats[KORCLIENT_STATS_TX_SOCKET_FULL]++;
+      _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_SOCKET_FULL], 1);
       if (registerWrite(session_p, conData_p) != KORCLIENT_OK) {
         rc = KORCLIENT_FAIL;
         break;
@@ -599,8 +599,8 @@ extern "C" korClient_returnCode_t _korClient_sendAdAssuredCtrl(_korClient_connec
   _korClient_ioVector_t vector = {(void *)msg_p, size};
   korClient_returnCode_t rc = _korClient_doSendUnlocked(conData_p, size, &vector, 1, doSendFlags);
   if (rc == KORCLIENT_OK) {
-    session_p->txStats[KORCLIENT_STATS_TX_CTL_MSGS]++;
-    session_p->txStats[KORCLIENT_STATS_TX_CTL_BYTES] += size;
+    _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_CTL_MSGS], 1);
+    _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_CTL_BYTES], size);
   } else {
     LastErrorText reason;
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
@@ -620,8 +620,8 @@ extern "C" korClient_returnCode_t _korClient_session_mcastSend(_korClient_sessio
   if (session_p->nextChild_p == nullptr) {
     korClient_returnCode_t rc = _korClient_doSendUnlocked(conData_p, bytesToWrite, vector_p, vectorCount, doSendFlags);
     if (rc == KORCLIENT_OK) {
-      session_p->txStats[KORCLIENT_STATS_TX_CTL_MSGS]++;
-      session_p->txStats[KORCLIENT_STATS_TX_CTL_BYTES] += bytesToWrite;
+      _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_CTL_MSGS], 1);
+      _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_CTL_BYTES], bytesToWrite);
     }
     return rc;
   }
@@ -634,8 +634,8 @@ extern "C" korClient_returnCode_t _korClient_session_mcastSend(_korClient_sessio
     }
     if (_korClient_doSendAddSeqNo(&child_p->pubData, bytesToWrite, vector_p, vectorCount, doSendFlags, nullptr,
                                   nullptr) == KORCLIENT_OK) {
-      child_p->txStats[KORCLIENT_STATS_TX_CTL_MSGS]++;
-      child_p->txStats[KORCLIENT_STATS_TX_CTL_BYTES] += bytesToWrite;
+      _korClient_statAdd(child_p->txStats[KORCLIENT_STATS_TX_CTL_MSGS], 1);
+      _korClient_statAdd(child_p->txStats[KORCLIENT_STATS_TX_CTL_BYTES], bytesToWrite);
       taken = true;
     }
   }
@@ -713,7 +713,7 @@ korClient_returnCode_t routeToPeers(_korClient_session_pt session_p, _korClient_
     if (n == 0) {
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s: No match found in srcTopicRouting table for topic %s",
                          session_p->debugName_a, topic_p != nullptr && topicLen != 0 ? topic_p : "<no topic>");
-      session_p->txStats[KORCLIENT_STATS_TX_DISCARD_NO_MATCH]++;
+      _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_DISCARD_NO_MATCH], 1);
       return KORCLIENT_OK;
     }
     /* round robin: the first target moves on with every message, the direction alternates */
@@ -751,7 +751,7 @@ korClient_returnCode_t routeToPeers(_korClient_session_pt session_p, _korClient_
        * sent that no peer took. */
       korClient_returnCode_t rc = _korClient_session_waitForSessionEstablished(session_p);
       if (rc != KORCLIENT_OK) {
-        session_p->txStats[KORCLIENT_STATS_TX_DISCARD_CHANNEL_ERROR]++;
+        _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_DISCARD_CHANNEL_ERROR], 1);
         return KORCLIENT_NOT_READY;
       }
       continue;
@@ -813,7 +813,7 @@ extern "C" korClient_returnCode_t _korClient_session_fastSend(_korClient_session
                                                                    vector_a, &vectorCount, &hdr_p, &bytesToWrite);
   _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
   if (rc != KORCLIENT_OK) {
-    if (rc == KORCLIENT_NOT_READY) session_p->txStats[KORCLIENT_STATS_TX_DISCARD_CHANNEL_ERROR]++;
+    if (rc == KORCLIENT_NOT_READY) _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_DISCARD_CHANNEL_ERROR], 1);
     return rc;
   }
   const char *topic_p = nullptr;

@@ -100,8 +100,8 @@ extern "C" korClient_returnCode_t _korClient_subscriptionStorage_reapplyNextSubs
   if (rc == KORCLIENT_OK) {
     store_p->reapply.reapplyCount++;
     store_p->reapply.lastCorrelationTag = tag;
-    session_p->txStats[KORCLIENT_STATS_TX_CTL_MSGS]++;
-    session_p->txStats[KORCLIENT_STATS_TX_CTL_BYTES] += length;
+    _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_CTL_MSGS], 1);
+    _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_CTL_BYTES], length);
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Re-applied subscription '%s', flags 0x%x (%u of %u) for session '%s'",
                        topic_p, 0u, store_p->reapply.reapplyCount, anchorStore_p->subscriptionCount,
                        session_p->debugName_a);

@@ -154,7 +154,7 @@ int _korClient_openTransactedFlowResponseReceived(_korClient_session_pt session_
 int _korClient_transactionResponseReceived(_korClient_session_pt session_p, _korClient_kwpParsing_pt parser_p)
 {
   (void)parser_p;
-  session_p->rxStats[KORCLIENT_STATS_RX_DISCARD_TRANSACTION_RESPONSE]++;
+  _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_DISCARD_TRANSACTION_RESPONSE], 1);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Transaction response for no transacted session on session '%s'",
                      session_p->debugName_a);
   return 0;

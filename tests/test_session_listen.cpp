@@ -26,6 +26,30 @@ protected:
     }
     return s;
   }
+  /* The peers go first, and the listening session has seen each of its accepted peers go down
+   * before it is destroyed itself. */
+  void TearDown() override
+  {
+    if (!sessions_.empty()) {
+      korClient_opaqueSession_pt l = sessions_.front();
+      size_t accepted = 0;
+      for (const SeenEvent &e : events_.events())
+        accepted += e.session_p == l && e.event == KORCLIENT_SESSION_EVENT_UP_NOTICE;
+      for (size_t i = sessions_.size(); i-- > 1;) {
+        if (sessions_[i] != nullptr) korClient_session_destroy(&sessions_[i]);
+      }
+      sessions_.resize(1);
+      waitUntil(
+        [&] {
+          size_t down = 0;
+          for (const SeenEvent &e : events_.events())
+            down += e.session_p == l && e.event == KORCLIENT_SESSION_EVENT_DOWN_ERROR;
+          return down >= accepted;
+        },
+        5000);
+    }
+    E2E::TearDown();
+  }
   /* A listening session is up once its first peer has logged in: its connect does not wait. */
   korClient_opaqueSession_pt listener()
   {
