@@ -535,7 +535,8 @@ typedef struct _korClient_session {
   struct _korClient_session *next_p; /* the context's session list */
   struct _korClient_session *prev_p;
   struct _korClient_session *parent_p; /* NULL for a session the application created */
-  korClient_opaqueSession_pt opaqueSession_p;
+  /* swapped by destroy under the global mutex while the context thread reads it to post */
+  std::atomic<korClient_opaqueSession_pt> opaqueSession_p;
   struct _korClient_session *nextChild_p; /* a parent: its first child; a child: the next sibling */
   uint32_t sessionNum;
   bool destroyOnFailure; /* destroyed instead of reconnected when its connection fails */
