@@ -108,6 +108,12 @@ typedef enum _korClient_flowBindEntity {
   _KORCLIENT_FLOW_CLIENTNAME = 4
 } _korClient_flowBindEntity_t;
 
+/* How a flow shares its endpoint ("ENDPOINT_ACCESSTYPE"). */
+typedef enum _korClient_flowAccessType {
+  _KORCLIENT_FLOW_EXCLUSIVE = 1,
+  _KORCLIENT_FLOW_NONEXCLUSIVE = 2
+} _korClient_flowAccessType_t;
+
 /* "ENDPOINT_DISCARD_BEHAVIOUR" 1: a message that does not fit is rejected to its sender. */
 #define _KORCLIENT_ENDPOINT_REJECT_MSG 1u
 
@@ -443,6 +449,16 @@ int _korClient_defaultP2PTopic(_korClient_session_pt session_p, int includePort)
 /* "#P2P/" + computer name + "/" + the session's client name into buf_p (cut to bufSize - 1):
  * the topic a listening session gives its peer; 0, or -1 (empty text) after a logged failure. */
 int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_p, size_t bufSize);
+
+/* ==== endpoints, capabilities, request and reply, provisioning, client updates ==== */
+
+/* Fills the endpoint description from the "ENDPOINT_" pairs of props (NULL: none; pairs of
+ * other prefixes are skipped), starting from a cleared record of kind defaultEpId, durable. A
+ * queue's name loses a leading "#P2P/QUE/". FAIL after a reported failure, the record partly
+ * filled. */
+korClient_returnCode_t _korClient_handleEndpointProps(_korClient_endpoint_pt endpoint_p,
+                                                      korClient_propertyArray_pt props,
+                                                      _korClient_flowBindEntity_t defaultEpId);
 
 } /* extern "C" */
 

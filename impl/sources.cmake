@@ -19,6 +19,7 @@ set(KORCLIENT_SOURCES
   impl/korClientErrorStore.cpp
   impl/korClientGenReleaseVersion.cpp
   impl/korClientSession.cpp
+  impl/korClientSessionEndpoint.cpp
   impl/korClientDL.cpp
   impl/korClientCacheSession.cpp
   impl/korClientPubFlow.cpp
