@@ -20,6 +20,7 @@ set(KORCLIENT_SOURCES
   impl/korClientGenReleaseVersion.cpp
   impl/korClientSession.cpp
   impl/korClientSessionEndpoint.cpp
+  impl/korClientSessionNames.cpp
   impl/korClientDL.cpp
   impl/korClientCacheSession.cpp
   impl/korClientPubFlow.cpp

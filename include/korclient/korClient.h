@@ -803,6 +803,20 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_getCapability(korC
 /* True only for a boolean capability that is on. */
 KORCLIENT_DLL_EXPORT korClient_bool_t korClient_session_isCapable(korClient_opaqueSession_pt opaqueSession_p,
                                                                   const char *capabilityName_p);
+/* Names of temporary destinations: "#P2P/TTMP/<virtual router>/<UUID>" and
+ * "#P2P/QTMP/<virtual router>/<UUID>", once the session has logged in. A name that does not fit
+ * the buffer (with its NUL) fails with KORCLIENT_SUBCODE_INSUFFICIENT_SPACE. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_createTemporaryTopicName(
+  korClient_opaqueSession_pt opaqueSession_p, char *topicName_p, size_t length);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_createTemporaryQueueName(
+  korClient_opaqueSession_pt opaqueSession_p, char *queueName_p, size_t length);
+/* A queue's network name: durable "#P2P/QUE/<name>", else "#P2P/QTMP/<host id>/<name>" with the
+ * session's virtual router name when hostId_p is NULL. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_createQueueNetworkName(const char *queueName_p,
+                                                                             const char *hostId_p,
+                                                                             korClient_opaqueSession_pt opaqueSession_p,
+                                                                             korClient_bool_t durable, char *buf_p,
+                                                                             size_t length);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_getContext(korClient_opaqueSession_pt opaqueSession_p,
                                                                          korClient_opaqueContext_pt *opaqueContext_p);
 
