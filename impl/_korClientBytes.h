@@ -5,7 +5,8 @@
  * Load and store helpers: _korClient_loadBe16/24/32/64 and _korClient_storeBe16/24/32/64 read
  * and write one big-endian integer at an address the caller has already checked;
  * _korClient_loadBeN and _korClient_storeBeN do the same for a width of 0 to 8 bytes given at
- * run time (length fields whose width a type byte selects).
+ * run time (length fields whose width a type byte selects), _korClient_loadBeN32 for 0 to 4 in
+ * 32 bits.
  *
  * Read cursor (_korClient_readCursor): a view of (pointer, length) read from the front. No read
  * ever goes past the end: the first read that does not fit sets a failure that sticks, returns
@@ -94,14 +95,28 @@ static inline uint64_t _korClient_loadBe64(const void *p_p)
   return _korClient_loadBe<uint64_t>(p_p);
 }
 
+/* n bytes (0 to sizeof(T); a larger n reads sizeof(T)), most significant first. */
+template <typename T>
+static inline T _korClient_loadBeUpTo(const void *p_p, unsigned n)
+{
+  const uint8_t *b_p = (const uint8_t *)p_p;
+  T v = 0;
+  if (n > sizeof(T)) n = sizeof(T);
+  for (unsigned i = 0; i < n; i++) v = (T)((v << 8) | b_p[i]);
+  return v;
+}
+
 /* n bytes (0 to 8; a larger n reads 8), most significant first. */
 static inline uint64_t _korClient_loadBeN(const void *p_p, unsigned n)
 {
-  const uint8_t *b_p = (const uint8_t *)p_p;
-  uint64_t v = 0;
-  if (n > 8) n = 8;
-  for (unsigned i = 0; i < n; i++) v = (v << 8) | b_p[i];
-  return v;
+  return _korClient_loadBeUpTo<uint64_t>(p_p, n);
+}
+
+/* The same for a width of 0 to 4 (a larger n reads 4) in 32 bits: the one to four-byte length
+ * fields of the structured-data encoding, read where every cycle counts. */
+static inline uint32_t _korClient_loadBeN32(const void *p_p, unsigned n)
+{
+  return _korClient_loadBeUpTo<uint32_t>(p_p, n);
 }
 
 static inline void _korClient_storeBe16(void *p_p, uint16_t v)

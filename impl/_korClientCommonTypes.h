@@ -18,6 +18,7 @@
 
 #include <atomic>
 
+#include "_korClientList.h"
 #include "korclient/korClient.h"
 
 /* ==== object types and the handle table ==== */
@@ -90,8 +91,7 @@ typedef struct _korClient_pointerInfo {
  * the count of handles in use sums. Only the owning thread touches the ring.
  */
 typedef struct _korClient_safePtrCache {
-  struct _korClient_safePtrCache *next_p; /* list of thread caches */
-  struct _korClient_safePtrCache *prev_p;
+  _korClient_listLink_t link; /* on the list of thread caches once the thread has used it */
   /* handles this thread allocated minus handles it released, modulo 2^32 (a handle may be
    * released on another thread); written by the owner, read by the count of handles in use */
   std::atomic<uint32_t> numAllocated;
@@ -358,8 +358,7 @@ typedef struct _korClient_shmCollection {
  * and threads (korClientContext, korClientEventProc, korClientTimer).
  */
 typedef struct _korClient_context {
-  struct _korClient_context *next_p; /* process-wide list, newest first */
-  struct _korClient_context *prev_p;
+  _korClient_listLink_t link; /* on the process-wide list (newest first) from creation to destruction */
   uint32_t contextNum;
   korClient_context_registerFdFunc_t regFdFunc_p;     /* the application's, or NULL */
   korClient_context_unregisterFdFunc_t unregFdFunc_p; /* the application's, or NULL */
@@ -391,7 +390,6 @@ typedef struct _korClient_context {
   /* loop passes (or timer runs, or drains handed to the application) in progress on the thread
    * that serves the context */
   std::atomic<int32_t> loopDepth;
-  bool linked;           /* in the process-wide list */
   bool mutexInitialized; /* contextMutex exists */
   bool destroyDeferred;  /* destroyed from inside a pass: released when the pass returns */
   bool destroyResumable; /* a destruction gave up waiting for sessions and may be called again */
@@ -473,8 +471,7 @@ typedef struct _korClient_globalInfo {
   std::atomic<uint32_t> initDone; /* start-up complete */
   struct {
     uint32_t nextContextNum; /* never reset: context numbers are unique for the process */
-    int32_t numContexts;
-    _korClient_context_pt head_p;
+    _korClient_list_t contexts;
   } contextInfo;
   _korClient_randomNumberGenInfo_t randInfo;
   std::atomic<uint32_t> nextShmSeqNum;

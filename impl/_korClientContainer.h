@@ -24,6 +24,7 @@
 #include <stdint.h>
 
 #include "_korClientCommonTypes.h"
+#include "_korClientList.h"
 #include "korclient/korClientMsg.h"
 
 struct _korClient_msg;
@@ -71,8 +72,8 @@ typedef enum _korClient_containerType {
  * One open map or stream.
  *
  * Invariants: firstFieldPtr == startPtr + 5; startPtr + 5 <= curWrPtr <= maxWrPtr while the
- * container is written. All open containers over one encoding form a tree (parent_p, child_p,
- * sib_p; new children at the head), and every container of a tree has the tree's msg_b, so a
+ * container is written. All open containers over one encoding form a tree (parent_p, children,
+ * sibling; new children at the head), and every container of a tree has the tree's msg_b, so a
  * tree without a message never re-allocates. A sub-container's four length bytes always equal
  * maxWrPtr - startPtr; a top-level container's are written when it is finalised. While a
  * sub-container is open for writing it owns all the room left in its parent.
@@ -94,8 +95,8 @@ typedef struct _korClient_container {
   korClient_uint8_t *maxWrPtr;           /* end of the room available for writing */
   struct _korClient_msg *msg_b;          /* message whose part holds the data; NULL for caller memory */
   struct _korClient_container *parent_p; /* enclosing open container; NULL at top level */
-  struct _korClient_container *child_p;  /* first open sub-container */
-  struct _korClient_container *sib_p;    /* next open sub-container of the same parent */
+  _korClient_list_t children;            /* open sub-containers, newest first */
+  _korClient_listLink_t sibling;         /* on its parent's children */
   bool onFreeList;                       /* the record lies on the pool's free list */
   bool copyOnModify;                     /* the data is shared: copy it before changing it in place */
   /* Scratch of the walks over a tree of open containers, which keep their state in the records

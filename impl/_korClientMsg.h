@@ -178,21 +178,6 @@ korClient_returnCode_t __korClient_msg_setDropThisMessage(korClient_opaqueMsg_pt
 
 } /* extern "C" */
 
-/* Big-endian integers of the wire formats: the n (at most 4) bytes at p_p. */
-static inline uint32_t _korClient_readBE(const uint8_t *p_p, uint32_t n)
-{
-  uint32_t v = 0;
-  for (uint32_t i = 0; i < n; i++) v = (v << 8) | p_p[i];
-  return v;
-}
-static inline void _korClient_writeBE(uint8_t *p_p, uint32_t n, uint32_t v)
-{
-  for (uint32_t i = n; i > 0; i--) {
-    p_p[i - 1] = (uint8_t)v;
-    v >>= 8;
-  }
-}
-
 /* Resolves a message handle; NULL when it is stale or names another kind of object. */
 static inline _korClient_msg_pt _korClient_msg_resolve(korClient_opaqueMsg_pt opaque_p)
 {

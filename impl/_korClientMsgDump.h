@@ -38,8 +38,12 @@ void _korClient_hex_dump(const korClient_uint8_t *data_p, korClient_uint32_t len
 void _korClient_char_dump(const korClient_uint8_t *data_p, korClient_uint32_t length, char *buffer_p, size_t bufferSize,
                           size_t *sizeLeft_p);
 
-/* Every field of a map or stream, one a line, nested ones indented by 2 more; the container's
- * read position is kept. */
+/* Levels of nesting a container dump indents: a field nested deeper is indented as one at this
+ * depth, so that the dump of data nested n deep costs O(n), not O(n^2), whoever nested it. */
+#define _KORCLIENT_DUMP_MAX_INDENT_DEPTH 64u
+
+/* Every field of a map or stream, one a line, nested ones indented by 2 more (up to
+ * _KORCLIENT_DUMP_MAX_INDENT_DEPTH levels); the container's read position is kept. */
 void _korClient_container_dump(korClient_opaqueContainer_pt opaqueCont_p, char *buffer_p, size_t bufferSize,
                                size_t *sizeLeft_p, int indent);
 

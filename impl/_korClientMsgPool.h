@@ -110,8 +110,7 @@ typedef struct _korClient_msgPoolCounters {
  * paths below.
  */
 typedef struct alignas(64) _korClient_msgPoolThread { /* own cache lines: no false sharing */
-  struct _korClient_msgPoolThread *next_p;
-  struct _korClient_msgPoolThread *prev_p;
+  _korClient_listLink_t link;                         /* on the registry of thread shares */
   bool shared;
   std::atomic<uint32_t> popSeq; /* own thread: odd while popping; shared: pops running */
   uint32_t epoch;               /* the pool's flushEpoch its caches belong to */

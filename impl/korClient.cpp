@@ -65,9 +65,9 @@ inline uintptr_t nextGeneration(uintptr_t handle)
 } // namespace
 
 struct _korClient_safePtrBatch {
-  _korClient_safePtrBatch *next_p;    /* in a lane, or on its spare list */
-  _korClient_safePtrBatch *allNext_p; /* every batch made, for the unload */
-  uint32_t head;                      /* the entries before it were handed out */
+  _korClient_listLink_t link;    /* in a lane, or on its spare list */
+  _korClient_listLink_t allLink; /* every batch made, for the unload */
+  uint32_t head;                 /* the entries before it were handed out */
   uint32_t count;
   _korClient_pointerInfo_pt e_a[_KORCLIENT_SAFEPTR_BATCH];
 };
@@ -88,11 +88,15 @@ inline void prefetchForWrite(const void *p_p)
 
 struct alignas(64) FreeQueue {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  FreeBatch *head_p = nullptr; /* the oldest free entries */
-  FreeBatch *tail_p = nullptr;
-  FreeBatch *spare_p = nullptr;
-  FreeBatch *all_p = nullptr;
+  _korClient_list_t batches = {}; /* the oldest free entries first */
+  _korClient_list_t spare = {};
+  _korClient_list_t all = {};
 };
+
+inline FreeBatch *batchOf(_korClient_listLink_t *link_p)
+{
+  return _KORCLIENT_LIST_ENTRY(link_p, FreeBatch, link);
+}
 FreeQueue queues_s[kQueues];
 /* Serialises the growth of the table. */
 pthread_mutex_t growLock_s = PTHREAD_MUTEX_INITIALIZER;
@@ -110,26 +114,21 @@ struct QueueLock {
 /* An empty batch from the lane's spare list or the heap; NULL when no memory was had. */
 FreeBatch *newBatchLocked(FreeQueue &q)
 {
-  FreeBatch *b_p = q.spare_p;
-  if (b_p != nullptr) {
-    q.spare_p = b_p->next_p;
-  } else {
+  FreeBatch *b_p = batchOf(_korClient_list_popHead(&q.spare));
+  if (b_p == nullptr) {
     b_p = (FreeBatch *)calloc(1, sizeof(FreeBatch));
     if (b_p == nullptr) {
       return nullptr;
     }
-    b_p->allNext_p = q.all_p;
-    q.all_p = b_p;
+    _korClient_list_pushHead(&q.all, &b_p->allLink);
   }
-  b_p->next_p = nullptr;
   b_p->head = b_p->count = 0;
   return b_p;
 }
 
 void spareBatchLocked(FreeQueue &q, FreeBatch *b_p)
 {
-  b_p->next_p = q.spare_p;
-  q.spare_p = b_p;
+  _korClient_list_pushHead(&q.spare, &b_p->link);
 }
 
 /* Links a batch at the back of the lane; an empty one goes to the spare list. */
@@ -139,33 +138,19 @@ void appendBatchLocked(FreeQueue &q, FreeBatch *b_p)
     spareBatchLocked(q, b_p);
     return;
   }
-  b_p->next_p = nullptr;
-  if (q.tail_p != nullptr) {
-    q.tail_p->next_p = b_p;
-  } else {
-    q.head_p = b_p;
-  }
-  q.tail_p = b_p;
+  _korClient_list_pushTail(&q.batches, &b_p->link);
 }
 
 /* Unlinks the batch at the front of the lane; NULL when it is empty. */
 FreeBatch *takeBatchLocked(FreeQueue &q)
 {
-  FreeBatch *b_p = q.head_p;
-  if (b_p != nullptr) {
-    q.head_p = b_p->next_p;
-    if (q.head_p == nullptr) {
-      q.tail_p = nullptr;
-    }
-    b_p->next_p = nullptr;
-  }
-  return b_p;
+  return batchOf(_korClient_list_popHead(&q.batches));
 }
 
 /* One entry from the front of the lane; NULL when it is empty. */
 _korClient_pointerInfo_pt takeOneLocked(FreeQueue &q)
 {
-  FreeBatch *b_p = q.head_p;
+  FreeBatch *b_p = batchOf(_korClient_list_first(&q.batches));
   if (b_p == nullptr) {
     return nullptr;
   }
@@ -182,7 +167,7 @@ void giveOne(_korClient_pointerInfo_pt e_p)
 {
   FreeQueue &q = queues_s[nextQueue_s.fetch_add(1, std::memory_order_relaxed) % kQueues];
   QueueLock lock(q);
-  FreeBatch *b_p = q.tail_p;
+  FreeBatch *b_p = batchOf(_korClient_list_last(&q.batches));
   if (b_p == nullptr || b_p->count == _KORCLIENT_SAFEPTR_BATCH) {
     b_p = newBatchLocked(q);
     if (b_p == nullptr) {
@@ -301,7 +286,7 @@ __attribute__((tls_model("initial-exec"))) thread_local bool t_safePtrCacheOff =
 
 /* Statically initialised: threads end before start-up and after cleanup too. */
 pthread_mutex_t safePtrCacheLock_s = PTHREAD_MUTEX_INITIALIZER;
-_korClient_safePtrCache_t *safePtrCaches_s = nullptr;
+_korClient_list_t safePtrCaches_s = {};
 /* The pages were given back at unload: a cache then only forgets its entries. */
 std::atomic<bool> safePtrPagesFreed_s{false};
 
@@ -328,12 +313,7 @@ _korClient_safePtrCache_t *attachThreadCache(void)
   c_p->queue = nextQueue_s.fetch_add(1, std::memory_order_relaxed);
   {
     SafePtrCacheLock lock;
-    c_p->prev_p = nullptr;
-    c_p->next_p = safePtrCaches_s;
-    if (safePtrCaches_s != nullptr) {
-      safePtrCaches_s->prev_p = c_p;
-    }
-    safePtrCaches_s = c_p;
+    _korClient_list_pushHead(&safePtrCaches_s, &c_p->link);
   }
   _korClient_safePtr_myCache = c_p;
   return c_p;
@@ -519,12 +499,11 @@ __attribute__((destructor)) void safePtrUnloadFree(void)
   _korClient_globalInfo_g.numSafePtrs.store(0);
   for (FreeQueue &q : queues_s) {
     QueueLock lock(q);
-    while (q.all_p != nullptr) {
-      FreeBatch *b_p = q.all_p;
-      q.all_p = b_p->allNext_p;
-      free(b_p);
+    while (_korClient_listLink_t *l_p = _korClient_list_popHead(&q.all)) {
+      free(_KORCLIENT_LIST_ENTRY(l_p, FreeBatch, allLink));
     }
-    q.head_p = q.tail_p = q.spare_p = nullptr;
+    _korClient_list_init(&q.batches);
+    _korClient_list_init(&q.spare);
   }
   safePtrPagesFreed_s.store(true);
 }
@@ -628,9 +607,8 @@ korClient_returnCode_t buildParserSession(void)
   if (g_p->parserSession_p == nullptr) {
     g_p->parserSession_p = (_korClient_session_pt)calloc(1, sizeof(_korClient_session_t));
     if (g_p->parserSession_p == nullptr) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                  "Could not allocate memory for the parser session");
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                  "Could not allocate memory for the parser session");
     }
   } else {
     memset((void *)g_p->parserSession_p, 0, sizeof(_korClient_session_t));
@@ -740,7 +718,7 @@ uint32_t _korClient_getNumAllocatedPtrs(void)
   {
     SafePtrCacheLock lock;
     n = _korClient_globalInfo_g.numAllocatedPtrs.load();
-    for (_korClient_safePtrCache_t *c_p = safePtrCaches_s; c_p != nullptr; c_p = c_p->next_p) {
+    for (_korClient_safePtrCache_t *c_p : _KORCLIENT_LIST_ITEMS(&safePtrCaches_s, _korClient_safePtrCache_t, link)) {
       n += c_p->numAllocated.load(std::memory_order_relaxed);
     }
   }
@@ -769,18 +747,10 @@ void _korClient_safePtr_releaseThreadCache(_korClient_perThreadData_pt td_p, boo
     emptyCache(c_p);
   }
   SafePtrCacheLock lock;
-  if (c_p->prev_p == nullptr && safePtrCaches_s != c_p) {
+  if (!_korClient_list_isLinked(&safePtrCaches_s, &c_p->link)) {
     return; /* never used */
   }
-  if (c_p->prev_p != nullptr) {
-    c_p->prev_p->next_p = c_p->next_p;
-  } else {
-    safePtrCaches_s = c_p->next_p;
-  }
-  if (c_p->next_p != nullptr) {
-    c_p->next_p->prev_p = c_p->prev_p;
-  }
-  c_p->next_p = c_p->prev_p = nullptr;
+  _korClient_list_remove(&safePtrCaches_s, &c_p->link);
   _korClient_globalInfo_g.numAllocatedPtrs.fetch_add(c_p->numAllocated.load(std::memory_order_relaxed));
   c_p->numAllocated.store(0, std::memory_order_relaxed);
 }
@@ -789,9 +759,8 @@ void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType)
 {
   if (ptrType == _UNUSED_PTR_TYPE) {
     /* An entry in use must carry a type: one without could never be released again. */
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Cannot allocate an opaque handle of type %d for actual ptr '%p'",
-                                                (int)ptrType, actualPtr);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                         "Cannot allocate an opaque handle of type %d for actual ptr '%p'", (int)ptrType, actualPtr);
     return nullptr;
   }
   _korClient_safePtrCache_t *c_p = myCache();
@@ -807,18 +776,16 @@ void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType)
     e_p = takeOne();
   }
   if (e_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_ERROR,
-                                                "Unable to allocate more than %d managed pointers",
-                                                (int)_KORCLIENT_SAFEPTR_MAX_HANDLES);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_ERROR,
+                         "Unable to allocate more than %d managed pointers", (int)_KORCLIENT_SAFEPTR_MAX_HANDLES);
     return nullptr;
   }
   _korClient_ptrType_t oldType = __atomic_load_n(&e_p->ptrType, __ATOMIC_ACQUIRE);
   if (oldType != _UNUSED_PTR_TYPE) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_CRITICAL,
-      "in use pointer '%p' found on free list of pointers, references actual ptr '%p' for type %d",
-      (void *)__atomic_load_n(&e_p->u.ptrInfo, __ATOMIC_RELAXED), __atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED),
-      (int)oldType);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_CRITICAL,
+                         "in use pointer '%p' found on free list of pointers, references actual ptr '%p' for type %d",
+                         (void *)__atomic_load_n(&e_p->u.ptrInfo, __ATOMIC_RELAXED),
+                         __atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED), (int)oldType);
     return nullptr;
   }
   __atomic_store_n(&e_p->actualPtr, actualPtr, __ATOMIC_RELAXED);
@@ -902,10 +869,8 @@ korClient_returnCode_t korClient_initializeExt(korClient_log_level_t initialLogL
     return KORCLIENT_FAIL;
   }
 
-  g_p->contextInfo.numContexts = 0;
-  g_p->contextInfo.head_p = nullptr;
+  _korClient_list_init(&g_p->contextInfo.contexts);
   g_p->queueInfo.nextQueueNum.store(1);
-  g_p->pcapInfo.pcapFile = nullptr;
   if (g_p->nextShmSeqNum.load() == 0) {
     g_p->nextShmSeqNum.store(1);
   }
@@ -948,8 +913,7 @@ korClient_returnCode_t korClient_cleanup(void)
 {
   _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
   if (__atomic_load_n(&g_p->initCalled, __ATOMIC_ACQUIRE) < 1) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_cleanup");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_NOT_INITIALIZED();
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_cleanup called, initcalled was %d",
                      (int)__atomic_load_n(&g_p->initCalled, __ATOMIC_RELAXED));
@@ -971,29 +935,29 @@ korClient_returnCode_t korClient_cleanup(void)
 
   _KORCLIENT_MUTEX_LOCK_HOLDLOG(&g_p->globalInfoMutex);
   /* No application timer runs during the teardown. */
-  for (_korClient_context_pt c_p = g_p->contextInfo.head_p; c_p != nullptr; c_p = c_p->next_p) {
+  for (_korClient_context_pt c_p : _KORCLIENT_LIST_ITEMS(&g_p->contextInfo.contexts, _korClient_context_t, link)) {
     _KORCLIENT_MUTEX_GUARD_HOLDLOG(&c_p->contextMutex);
     _korClient_context_stubTimerCallbacks(c_p);
   }
   /* Context destruction takes the global mutex itself and unlinks the context. */
-  while (g_p->contextInfo.head_p != nullptr) {
-    _korClient_context_pt head_p = g_p->contextInfo.head_p;
+  while (!_korClient_list_isEmpty(&g_p->contextInfo.contexts)) {
+    _korClient_context_pt head_p =
+      _KORCLIENT_LIST_ENTRY(_korClient_list_first(&g_p->contextInfo.contexts), _korClient_context_t, link);
     korClient_opaqueContext_pt opaqueContext_p = head_p->opaqueContext_p;
     _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
     korClient_context_destroy(&opaqueContext_p);
     _KORCLIENT_MUTEX_LOCK_HOLDLOG(&g_p->globalInfoMutex);
-    if (g_p->contextInfo.head_p == head_p) {
+    if (_korClient_list_first(&g_p->contextInfo.contexts) == &head_p->link) {
       /* Its destruction did not unlink it: take it off the list so the teardown ends. */
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "korClient_cleanup could not destroy context %u", head_p->contextNum);
-      g_p->contextInfo.head_p = head_p->next_p;
-      if (head_p->next_p != nullptr) {
-        head_p->next_p->prev_p = nullptr;
-      }
+      _korClient_list_remove(&g_p->contextInfo.contexts, &head_p->link);
     }
   }
-  g_p->contextInfo.head_p = nullptr;
-  g_p->contextInfo.numContexts = 0;
+  _korClient_list_init(&g_p->contextInfo.contexts);
   _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
+
+  /* No session records any more: a running capture ends, its file written out and closed. */
+  korClient_stopPcap();
 
   /* Nothing uses the lists any more: their records go back to the system. */
   _korClient_lifoEntry_pt e_p;
@@ -1036,13 +1000,10 @@ korClient_returnCode_t korClient_cleanup(void)
 korClient_returnCode_t korClient_generateUUID(korClient_uuid_t *uuid_p)
 {
   if (!_korClient_isInitDone()) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_generateUUID");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_NOT_INITIALIZED();
   }
   if (uuid_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "UUID buffer pointer is null in korClient_generateUUID");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("UUID buffer pointer is null");
   }
   static_assert(sizeof(korClient_uuid_t) == 16, "a UUID is 16 bytes");
   if (_korClient_os_get128BitsRandomData(uuid_p) != KORCLIENT_OK) {
@@ -1056,21 +1017,16 @@ korClient_returnCode_t korClient_generateUUID(korClient_uuid_t *uuid_p)
 korClient_returnCode_t korClient_generateUUIDString(char *buf_p, size_t bufferSize)
 {
   if (!_korClient_isInitDone()) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_generateUUIDString");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_NOT_INITIALIZED();
   }
   if (buf_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "UUID string buffer pointer is null in korClient_generateUUIDString");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("UUID string buffer pointer is null");
   }
   constexpr unsigned UUID_TEXT_SIZE = 37;
   if (bufferSize < UUID_TEXT_SIZE) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "UUID string buffer size of %lld is smaller than minimum of %u in korClient_generateUUIDString",
-      (long long)bufferSize, UUID_TEXT_SIZE);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "UUID string buffer size of %lld is smaller than minimum of %u", (long long)bufferSize,
+                           UUID_TEXT_SIZE);
   }
   korClient_uuid_t u;
   if (korClient_generateUUID(&u) != KORCLIENT_OK) {

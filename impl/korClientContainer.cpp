@@ -6,13 +6,14 @@
 // used: the decoders never read beyond the room they are given, and a malformed encoding is
 // refused with a communication error, never followed.
 
+#include "_korClientBytes.h"
 #include "_korClientContainer.h"
 #include "_korClientMsg.h"
 #include "_korClientOS.h"
+#include "_korClientProps.h"
 
 #include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -25,33 +26,6 @@ namespace {
 
 constexpr uint32_t kHdr = _KORCLIENT_CONTAINER_HDR_SIZE;
 constexpr uint32_t kMaxSize = _KORCLIENT_CONTAINER_MAX_SIZE;
-
-// Big-endian helpers.
-inline uint32_t readBE(const uint8_t *p, unsigned w)
-{
-  uint32_t v = 0;
-  for (unsigned i = 0; i < w; ++i) v = (v << 8) | p[i];
-  return v;
-}
-inline uint16_t readBE16(const uint8_t *p)
-{
-  return (uint16_t)((p[0] << 8) | p[1]);
-}
-inline uint32_t readBE32(const uint8_t *p)
-{
-  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-inline uint64_t readBE64(const uint8_t *p)
-{
-  return ((uint64_t)readBE32(p) << 32) | readBE32(p + 4);
-}
-inline void writeBE32(uint8_t *p, uint32_t v)
-{
-  p[0] = (uint8_t)(v >> 24);
-  p[1] = (uint8_t)(v >> 16);
-  p[2] = (uint8_t)(v >> 8);
-  p[3] = (uint8_t)v;
-}
 
 // Width of the length field of a TLV with this type byte.
 inline unsigned widthOf(uint8_t type)
@@ -75,9 +49,9 @@ inline unsigned widthForTotal(uint32_t total)
 inline uint8_t *writeTLVHeader(uint8_t *p, uint8_t typeBase, uint32_t total)
 {
   const unsigned w = widthForTotal(total);
-  *p++ = (uint8_t)(typeBase | (w - 1u));
-  for (unsigned i = w; i > 0; --i) *p++ = (uint8_t)(total >> (8u * (i - 1u)));
-  return p;
+  p[0] = (uint8_t)(typeBase | (w - 1u));
+  _korClient_storeBeN(p + 1, w, total);
+  return p + 1 + w;
 }
 
 // Loads of a few bytes as one word (no alignment needed).
@@ -151,29 +125,27 @@ inline bool sameBytes(const void *a, const void *b, size_t n)
 
 [[gnu::cold]] korClient_int32_t tlvBadLength()
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                              "Bad length in structured data TLV");
+  _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR, "Bad length in structured data TLV");
   return -1;
 }
 
 [[gnu::cold]] korClient_int32_t tlvBadFirstLength(uint8_t len)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                              "Bad Length '%d' in structured data TLV", len);
+  _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                       "Bad Length '%d' in structured data TLV", len);
   return -1;
 }
 
 [[gnu::cold]] korClient_returnCode_t keyBadLength()
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                              "Bad Length in structured data TLV");
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                              "Bad Length in structured data TLV");
 }
 
 [[gnu::cold]] void keyBadType(const uint8_t *pos_p, uint32_t room)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                              "Invalid type (%d) in TLV string in structured data container", pos_p[0]);
+  _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                       "Invalid type (%d) in TLV string in structured data container", pos_p[0]);
   if (_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_DEBUG)) {
     // Bytes beyond the room are shown as 00: nothing past it is read.
     uint8_t b[6] = {0, 0, 0, 0, 0, 0};
@@ -194,6 +166,7 @@ korClient_returnCode_t readKey(korClient_uint8_t *pos_p, korClient_uint32_t room
 korClient_uint32_t tlvLength(korClient_uint32_t valueLen);
 void writeStringTLV(korClient_uint8_t *wr_p, const char *text_p, korClient_uint32_t textLen, korClient_uint32_t tlvLen);
 korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp);
+inline _korClient_container_pt newRecord(const char *where_p);
 korClient_returnCode_t containerFree(_korClient_container_pt *cont_pp);
 korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClient_bool_t close, korClient_bool_t force,
                                       korClient_bool_t makeReadOnly);
@@ -214,6 +187,53 @@ korClient_returnCode_t openSubContainer(korClient_opaqueContainer_pt opaqueCont_
 
 namespace {
 
+// The field type that holds an integer type as it is: UINT8 1, INT8 2, UINT16 3, and so on to
+// INT64 8. Every member of a field's value starts at the value's first byte.
+template <typename T>
+constexpr korClient_fieldType_t kExactType = (korClient_fieldType_t)(2 * std::bit_width(sizeof(T)) - 1 +
+                                                                     (std::is_signed_v<T> ? 1 : 0));
+static_assert(kExactType<uint8_t> == KORCLIENT_UINT8 && kExactType<int16_t> == KORCLIENT_INT16 &&
+                kExactType<uint32_t> == KORCLIENT_UINT32 && kExactType<int64_t> == KORCLIENT_INT64,
+              "integer field types in the order of their widths");
+
+// An integer of type T as the field's value.
+template <typename T>
+[[gnu::always_inline]] inline void setInteger(korClient_field_t *field_p, T v)
+{
+  field_p->type = kExactType<T>;
+  memcpy(&field_p->value, &v, sizeof v);
+}
+
+// The value of a signed or unsigned integer TLV of total bytes: none (0), 1, 2, 4 or 8 value
+// bytes; false for any other length.
+template <bool kSigned>
+[[gnu::always_inline]] inline bool decodeInteger(uint32_t total, const uint8_t *val_p, korClient_field_t *field_p)
+{
+  using T8 = std::conditional_t<kSigned, int8_t, uint8_t>;
+  using T16 = std::conditional_t<kSigned, int16_t, uint16_t>;
+  using T32 = std::conditional_t<kSigned, int32_t, uint32_t>;
+  using T64 = std::conditional_t<kSigned, int64_t, uint64_t>;
+  switch (total) {
+    case 2:
+      setInteger<T8>(field_p, 0);
+      return true;
+    case 3:
+      setInteger<T8>(field_p, (T8)val_p[0]);
+      return true;
+    case 4:
+      setInteger<T16>(field_p, (T16)_korClient_loadBe16(val_p));
+      return true;
+    case 6:
+      setInteger<T32>(field_p, (T32)_korClient_loadBe32(val_p));
+      return true;
+    case 10:
+      setInteger<T64>(field_p, (T64)_korClient_loadBe64(val_p));
+      return true;
+    default:
+      return false;
+  }
+}
+
 [[gnu::always_inline]] inline korClient_int32_t decodeTLV(korClient_uint8_t *pos_p, korClient_uint32_t room,
                                                           korClient_field_t *field_p, korClient_uint32_t *valueLen_p)
 {
@@ -224,7 +244,7 @@ namespace {
   // The whole length field must lie within the room before it is read, and the length must
   // cover at least the type byte and itself: anything less would wrap the value length.
   if (room < 1u + w) return tlvBadLength();
-  const uint32_t total = (w == 1u) ? pos_p[1] : readBE(pos_p + 1, w);
+  const uint32_t total = (w == 1u) ? pos_p[1] : _korClient_loadBeN32(pos_p + 1, w);
   if (total < 1u + w || total > room || total > kMaxSize) return tlvBadLength();
   uint8_t *val_p = pos_p + 1 + w;
   uint32_t vlen = total - 1u - w;
@@ -245,67 +265,21 @@ namespace {
       field_p->type = KORCLIENT_BOOL;
       break;
     case _KORCLIENT_TLV_INT:
-      switch (total) {
-        case 2:
-          field_p->type = KORCLIENT_INT8;
-          field_p->value.int8 = 0;
-          break;
-        case 3:
-          field_p->type = KORCLIENT_INT8;
-          field_p->value.int8 = (int8_t)val_p[0];
-          break;
-        case 4:
-          field_p->type = KORCLIENT_INT16;
-          field_p->value.int16 = (int16_t)readBE16(val_p);
-          break;
-        case 6:
-          field_p->type = KORCLIENT_INT32;
-          field_p->value.int32 = (int32_t)readBE32(val_p);
-          break;
-        case 10:
-          field_p->type = KORCLIENT_INT64;
-          field_p->value.int64 = (int64_t)readBE64(val_p);
-          break;
-        default:
-          return tlvBadLength();
-      }
+      if (!decodeInteger<true>(total, val_p, field_p)) return tlvBadLength();
       break;
     case _KORCLIENT_TLV_UINT:
-      switch (total) {
-        case 2:
-          field_p->type = KORCLIENT_UINT8;
-          field_p->value.uint8 = 0;
-          break;
-        case 3:
-          field_p->type = KORCLIENT_UINT8;
-          field_p->value.uint8 = val_p[0];
-          break;
-        case 4:
-          field_p->type = KORCLIENT_UINT16;
-          field_p->value.uint16 = readBE16(val_p);
-          break;
-        case 6:
-          field_p->type = KORCLIENT_UINT32;
-          field_p->value.uint32 = readBE32(val_p);
-          break;
-        case 10:
-          field_p->type = KORCLIENT_UINT64;
-          field_p->value.uint64 = readBE64(val_p);
-          break;
-        default:
-          return tlvBadLength();
-      }
+      if (!decodeInteger<false>(total, val_p, field_p)) return tlvBadLength();
       break;
     case _KORCLIENT_TLV_FLOAT:
       if (total == 2) {
         field_p->type = KORCLIENT_FLOAT;
         field_p->value.float32 = 0.0f;
       } else if (total == 6) {
-        const uint32_t bits = readBE32(val_p);
+        const uint32_t bits = _korClient_loadBe32(val_p);
         field_p->type = KORCLIENT_FLOAT;
         memcpy(&field_p->value.float32, &bits, sizeof bits);
       } else if (total == 10) {
-        const uint64_t bits = readBE64(val_p);
+        const uint64_t bits = _korClient_loadBe64(val_p);
         field_p->type = KORCLIENT_DOUBLE;
         memcpy(&field_p->value.float64, &bits, sizeof bits);
       } else {
@@ -316,7 +290,7 @@ namespace {
       if (total == 2) {
         field_p->value.wchar = 0;
       } else if (total == 4) {
-        field_p->value.wchar = readBE16(val_p);
+        field_p->value.wchar = _korClient_loadBe16(val_p);
       } else {
         return tlvBadLength();
       }
@@ -393,7 +367,7 @@ korClient_returnCode_t readKey(korClient_uint8_t *pos_p, korClient_uint32_t room
   }
   const unsigned w = widthOf(type);
   if (room < 1u + w) return keyBadLength();
-  const uint32_t total = (w == 1u) ? pos_p[1] : readBE(pos_p + 1, w);
+  const uint32_t total = (w == 1u) ? pos_p[1] : _korClient_loadBeN32(pos_p + 1, w);
   if (total > room || total < 1u + w) return keyBadLength();
   *keyLen_p = total;
   const uint32_t n = total - 1u - w;
@@ -405,8 +379,8 @@ korClient_returnCode_t readKey(korClient_uint8_t *pos_p, korClient_uint32_t room
   if (text_p[n - 1] != 0 || hasNul(text_p, n - 1)) {
     *name_p = nullptr;
     if (logOnError) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Invalid length in TLV string in structured data container");
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                           "Invalid length in TLV string in structured data container");
     }
     return KORCLIENT_FAIL;
   }
@@ -450,6 +424,16 @@ namespace {
 
 constexpr uint32_t kRecSize = (uint32_t)sizeof(_korClient_container_t);
 
+// The newest open sub-container, and the next older one of the same parent; NULL when none.
+inline _korClient_container_pt firstChild(const _korClient_container_t *c)
+{
+  return _KORCLIENT_LIST_ENTRY(_korClient_list_first(&c->children), _korClient_container_t, sibling);
+}
+inline _korClient_container_pt nextSibling(const _korClient_container_t *c)
+{
+  return _KORCLIENT_LIST_ENTRY(_korClient_list_next(&c->sibling), _korClient_container_t, sibling);
+}
+
 inline void markMsgChanged(_korClient_container_pt cont_p)
 {
   if (cont_p->msg_b != nullptr) cont_p->msg_b->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
@@ -491,21 +475,16 @@ struct _korClient_container **msgContainerSlot(_korClient_msg_pt msg_p, uint32_t
   }
 }
 
-// Sets up a top-level record over an encoding that starts at start_p.
+// Sets up a fresh record (as containerAlloc gives it: on no list, without children) as a
+// top-level one over an encoding that starts at start_p.
 void initTopLevel(_korClient_container_pt c, _korClient_containerType type, uint8_t *start_p, uint8_t *wr_p,
                   uint8_t *max_p)
 {
   c->type = type;
   c->startPtr = start_p;
   c->firstFieldPtr = start_p + kHdr;
-  c->curRdPtr = nullptr;
-  c->curFieldLength = 0;
-  c->curKeyLength = 0;
   c->curWrPtr = wr_p;
   c->maxWrPtr = max_p;
-  c->parent_p = nullptr;
-  c->child_p = nullptr;
-  c->sib_p = nullptr;
 }
 
 // Sets up a record over a map or stream inside parent's data and links it as the parent's
@@ -519,8 +498,7 @@ void initChild(_korClient_container_pt c, _korClient_container_pt parent_p, _kor
   c->msg_b = parent_p->msg_b;
   c->copyOnModify = parent_p->copyOnModify;
   c->parent_p = parent_p;
-  c->sib_p = parent_p->child_p;
-  parent_p->child_p = c;
+  _korClient_list_pushHead(&parent_p->children, &c->sibling);
 }
 
 inline uint8_t typeByteOf(_korClient_containerType type)
@@ -531,34 +509,19 @@ inline uint8_t typeByteOf(_korClient_containerType type)
 korClient_returnCode_t createInMemory(korClient_opaqueContainer_pt *cont_p, char *mem_p, size_t size,
                                       _korClient_containerType type)
 {
-  if (cont_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null map_p pointer in korClient_container_createContainer");
-    return KORCLIENT_FAIL;
-  }
+  if (cont_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("korClient_container_createContainer", "Null map_p pointer");
   *cont_p = nullptr;
-  if (mem_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null memory pointer in korClient_container_createContainer");
-    return KORCLIENT_FAIL;
-  }
+  if (mem_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("korClient_container_createContainer", "Null memory pointer");
   // The header alone takes five bytes: a smaller buffer would be overrun.
   if (size < kHdr) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Memory size %zu too small for structured data in korClient_container_createContainer", size);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_container_createContainer", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING, "Memory size %zu too small for structured data", size);
   }
-  _korClient_container_pt c = nullptr;
-  if (containerAlloc(&c) != KORCLIENT_OK) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-      "Unable to allocate container for map in korClient_container_createContainer");
-    return KORCLIENT_FAIL;
-  }
+  _korClient_container_pt c = newRecord("korClient_container_createContainer");
+  if (c == nullptr) return KORCLIENT_FAIL;
   uint8_t *m_p = (uint8_t *)mem_p;
   m_p[0] = typeByteOf(type);
-  writeBE32(m_p + 1, 0);
+  _korClient_storeBe32(m_p + 1, 0);
   initTopLevel(c, type, m_p, m_p + kHdr, m_p + (size < kMaxSize ? size : kMaxSize));
   *cont_p = c->opaqueContainer_p;
   return KORCLIENT_OK;
@@ -573,10 +536,8 @@ korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp)
   void *rec_p = nullptr;
   if (_korClient_msgPool_takeContainerRecord(&rec_p, kRecSize) != KORCLIENT_OK || rec_p == nullptr) {
     *cont_pp = nullptr;
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
-      "_korClient_container_alloc, unable to allocate memory for korClient_container");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
+                                "_korClient_container_alloc, unable to allocate memory for korClient_container");
   }
   _korClient_container_pt c = (_korClient_container_pt)rec_p;
   // The free-list link is written atomically: a pop of the shared list that lost the race for
@@ -584,14 +545,16 @@ korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp)
   // only below indexCount.
   __atomic_store_n(&c->entry.next_p, nullptr, __ATOMIC_RELAXED);
   static_assert(offsetof(_korClient_container_t, entry) == 0, "the link comes first");
-  // In two halves, each cleared with a few vector stores: the compiler turns one clear of the
+  // In thirds, each cleared with a few vector stores: the compiler turns one clear of the
   // whole into a string instruction, whose start-up costs more than all the stores.
   constexpr size_t kFrom = sizeof c->entry;
   constexpr size_t kTo = offsetof(_korClient_container_t, index);
-  constexpr size_t kHalf = kFrom + ((kTo - kFrom) / 2 & ~(size_t)7);
-  memset((char *)c + kFrom, 0, kHalf - kFrom);
+  constexpr size_t kThird = ((kTo - kFrom) / 3 + 7) & ~(size_t)7;
+  memset((char *)c + kFrom, 0, kThird);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  memset((char *)c + kHalf, 0, kTo - kHalf);
+  memset((char *)c + kFrom + kThird, 0, kThird);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  memset((char *)c + kFrom + 2 * kThird, 0, kTo - kFrom - 2 * kThird);
   c->opaqueContainer_p = _korClient_safePtr_alloc(c, _CONTAINER_PTR_TYPE);
   if (c->opaqueContainer_p == nullptr) {
     c->onFreeList = true;
@@ -608,15 +571,25 @@ korClient_returnCode_t containerAlloc(_korClient_container_pt *cont_pp)
 
 namespace {
 
+// A new record, or NULL with "Unable to allocate container for map in <where_p>" stored.
+[[gnu::always_inline]] inline _korClient_container_pt newRecord(const char *where_p)
+{
+  _korClient_container_pt c = nullptr;
+  if (containerAlloc(&c) != KORCLIENT_OK) {
+    _KORCLIENT_FAIL_IN(where_p, KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+                       "Unable to allocate container for map");
+  }
+  return c;
+}
+
 korClient_returnCode_t containerFree(_korClient_container_pt *cont_pp)
 {
   _korClient_container_pt c = *cont_pp;
   *cont_pp = nullptr;
   if (c == nullptr) return KORCLIENT_OK;
   if (c->onFreeList) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Attempt to free already freed container '%p'", (void *)c);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Attempt to free already freed container '%p'", (void *)c);
   }
   _korClient_safePtr_free(c->opaqueContainer_p);
   c->opaqueContainer_p = nullptr;
@@ -650,21 +623,15 @@ korClient_returnCode_t openFromPtr(korClient_opaqueContainer_pt *cont_p, void *b
   *cont_p = nullptr;
   uint8_t *b_p = (uint8_t *)buf_p;
   if (size == 0 || (b_p[0] != _KORCLIENT_TLV_MAP && b_p[0] != _KORCLIENT_TLV_STREAM)) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_NO_STRUCTURED_DATA, KORCLIENT_LOG_INFO,
-                                                "No structured data at '%p' in _korClient_container_getFieldFromPtr",
-                                                (void *)(b_p + 1));
+    _KORCLIENT_FAIL_IN("_korClient_container_getFieldFromPtr", KORCLIENT_SUBCODE_NO_STRUCTURED_DATA, KORCLIENT_LOG_INFO,
+                       "No structured data at '%p'", (void *)(b_p + 1));
     return KORCLIENT_NOT_FOUND;
   }
   // The whole header must lie in the buffer before its length is read.
-  if (size < kHdr || size > kMaxSize || readBE32(b_p + 1) != size) return KORCLIENT_NOT_FOUND;
+  if (size < kHdr || size > kMaxSize || _korClient_loadBe32(b_p + 1) != size) return KORCLIENT_NOT_FOUND;
   if (b_p[0] != typeByteOf(kind)) return KORCLIENT_NOT_FOUND;
-  _korClient_container_pt c = nullptr;
-  if (containerAlloc(&c) != KORCLIENT_OK) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-      "Unable to allocate container for map in _korClient_container_getFieldFromPtr");
-    return KORCLIENT_FAIL;
-  }
+  _korClient_container_pt c = newRecord("_korClient_container_getFieldFromPtr");
+  if (c == nullptr) return KORCLIENT_FAIL;
   initTopLevel(c, kind, b_p, b_p + size, b_p + size);
   *cont_p = c->opaqueContainer_p;
   return KORCLIENT_OK;
@@ -675,16 +642,10 @@ korClient_returnCode_t openFromPtr(korClient_opaqueContainer_pt *cont_p, void *b
 extern "C" korClient_returnCode_t korClient_container_openMapFromPtr(korClient_opaqueContainer_pt *map_p, void *buf_p,
                                                                      korClient_uint32_t size)
 {
-  if (map_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null map_p pointer in korClient_container_openMapFromPtr");
-    return KORCLIENT_FAIL;
-  }
+  if (map_p == nullptr) return _KORCLIENT_FAIL_NULL("Null map_p pointer");
   if (buf_p == nullptr) {
     *map_p = nullptr;
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null buf_p pointer in korClient_container_openMapFromPtr");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("Null buf_p pointer");
   }
   return openFromPtr(map_p, buf_p, size, KORCLIENT_CONTAINER_MAP);
 }
@@ -692,16 +653,10 @@ extern "C" korClient_returnCode_t korClient_container_openMapFromPtr(korClient_o
 extern "C" korClient_returnCode_t korClient_container_openStreamFromPtr(korClient_opaqueContainer_pt *stream_p,
                                                                         void *buf_p, korClient_uint32_t size)
 {
-  if (stream_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null stream_p pointer in korClient_container_openStreamFromPtr");
-    return KORCLIENT_FAIL;
-  }
+  if (stream_p == nullptr) return _KORCLIENT_FAIL_NULL("Null stream_p pointer");
   if (buf_p == nullptr) {
     *stream_p = nullptr;
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null buf_p pointer in korClient_container_openStreamFromPtr");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("Null buf_p pointer");
   }
   return openFromPtr(stream_p, buf_p, size, KORCLIENT_CONTAINER_STREAM);
 }
@@ -716,31 +671,21 @@ extern "C" korClient_returnCode_t _korClient_msg_createContainer(_korClient_msg_
   uint32_t offset = 0;
   uint32_t roFlag = 0;
   if (!structuredPart((uint32_t)bufInfoIndex, &offset, &roFlag)) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Bad bufInfoIndex = %d in korClient_msg_createContainer",
-                                                (int)bufInfoIndex);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_createContainer", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING, "Bad bufInfoIndex = %d", (int)bufInfoIndex);
   }
   if (offset != 0 && kind == KORCLIENT_CONTAINER_STREAM) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "attempt to create a STREAM in USER_PROPERTY data in korClient_msg_createContainer");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_createContainer", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING, "attempt to create a STREAM in USER_PROPERTY data");
   }
   // Room for at least the header behind the part's reserved bytes.
   if (size < offset + kHdr) size = offset + kHdr;
   if (size > kMaxSize) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Container size %u too large in korClient_msg_createContainer", size);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_createContainer", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING, "Container size %u too large", size);
   }
-  _korClient_container_pt c = nullptr;
-  if (containerAlloc(&c) != KORCLIENT_OK) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-      "Unable to allocate container for map in korClient_container_createContainer");
-    return KORCLIENT_FAIL;
-  }
+  _korClient_container_pt c = newRecord("korClient_container_createContainer");
+  if (c == nullptr) return KORCLIENT_FAIL;
   korClient_bufInfo_t *part_p = &msg_p->bufInfo_a[bufInfoIndex];
   _korClient_datab_pt db_p = msg_p->bufDatab_p[bufInfoIndex];
   if (db_p != nullptr && db_p->dbRefCount.load(std::memory_order_acquire) == 1 && size < db_p->dbSize) {
@@ -762,7 +707,7 @@ extern "C" korClient_returnCode_t _korClient_msg_createContainer(_korClient_msg_
   uint8_t *base_p = (uint8_t *)part_p->buf_p;
   uint8_t *start_p = base_p + offset;
   start_p[0] = typeByteOf(kind);
-  writeBE32(start_p + 1, 0);
+  _korClient_storeBe32(start_p + 1, 0);
   initTopLevel(c, kind, start_p, start_p + kHdr, base_p + (part_p->bufSize < kMaxSize ? part_p->bufSize : kMaxSize));
   c->msg_b = msg_p;
   c->bufInfoIndex = bufInfoIndex;
@@ -778,18 +723,15 @@ extern "C" korClient_returnCode_t _korClient_msg_getField(_korClient_msg_pt msg_
                                                           korClient_field_t *field_p, size_t fieldSize)
 {
   if (fieldSize != sizeof(korClient_field_t)) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Unsupported field structure size (received %u, expected %u) in _korClient_msg_getField", (unsigned)fieldSize,
-      (unsigned)sizeof(korClient_field_t));
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Unsupported field structure size (received %u, expected %u)", (unsigned)fieldSize,
+                           (unsigned)sizeof(korClient_field_t));
   }
   uint32_t offset = 0;
   uint32_t roFlag = 0;
   if (!structuredPart((uint32_t)bufInfoIndex, &offset, &roFlag)) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Bad bufInfoIndex = %d in _korClient_msg_getField", (int)bufInfoIndex);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "Bad bufInfoIndex = %d",
+                           (int)bufInfoIndex);
   }
   const bool readOnly = (msg_p->internalFlags & roFlag) != 0;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_msg_getField(%p,%u,%p,%u) - readonly part(%d)", (void *)msg_p,
@@ -799,19 +741,14 @@ extern "C" korClient_returnCode_t _korClient_msg_getField(_korClient_msg_pt msg_
   // The header must lie inside the part before its bytes are looked at.
   if (part_p->buf_p == nullptr || part_p->bufSize < offset + kHdr ||
       (start_p[0] != _KORCLIENT_TLV_MAP && start_p[0] != _KORCLIENT_TLV_STREAM)) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_NO_STRUCTURED_DATA, KORCLIENT_LOG_INFO,
-                                                "No structured data at bufInfoIndex = %d in _korClient_msg_getField",
-                                                (int)bufInfoIndex);
+    _KORCLIENT_FAIL(KORCLIENT_SUBCODE_NO_STRUCTURED_DATA, KORCLIENT_LOG_INFO, "No structured data at bufInfoIndex = %d",
+                    (int)bufInfoIndex);
     return KORCLIENT_NOT_FOUND;
   }
-  const uint32_t len = readBE32(start_p + 1);
+  const uint32_t len = _korClient_loadBe32(start_p + 1);
   if (len < kHdr || len > kMaxSize || (uint64_t)len + offset != part_p->bufSize) return KORCLIENT_NOT_FOUND;
-  _korClient_container_pt c = nullptr;
-  if (containerAlloc(&c) != KORCLIENT_OK) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-                                                "Unable to allocate container for map in _korClient_msg_getField");
-    return KORCLIENT_FAIL;
-  }
+  _korClient_container_pt c = newRecord(__func__);
+  if (c == nullptr) return KORCLIENT_FAIL;
   const _korClient_containerType type =
     start_p[0] == _KORCLIENT_TLV_MAP ? KORCLIENT_CONTAINER_MAP : KORCLIENT_CONTAINER_STREAM;
   initTopLevel(c, type, start_p, start_p + len, start_p + len);
@@ -833,21 +770,15 @@ void unlinkFromParent(_korClient_container_pt c)
 {
   _korClient_container_pt parent_p = c->parent_p;
   if (parent_p == nullptr) return;
-  for (_korClient_container_pt *link_pp = &parent_p->child_p; *link_pp != nullptr; link_pp = &(*link_pp)->sib_p) {
-    if (*link_pp == c) {
-      *link_pp = c->sib_p;
-      break;
-    }
-  }
+  _korClient_list_remove(&parent_p->children, &c->sibling);
   c->parent_p = nullptr;
-  c->sib_p = nullptr;
 }
 
 // Writes the length bytes, leaving memory untouched when they already hold the value (so an
 // unchanged encoding in read-only memory is never written).
 inline void writeLength(uint8_t *start_p, uint32_t len)
 {
-  if (readBE32(start_p + 1) != len) writeBE32(start_p + 1, len);
+  if (_korClient_loadBe32(start_p + 1) != len) _korClient_storeBe32(start_p + 1, len);
 }
 
 } // namespace
@@ -867,8 +798,8 @@ korClient_returnCode_t closeOne(_korClient_container_pt c, bool close, bool make
   if (rc == KORCLIENT_OK) {
     if (c->parent_p != nullptr) {
       if (c->curWrPtr > c->maxWrPtr) {
-        _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                    "Bad container size in korClient_container_closeMapStream");
+        _KORCLIENT_FAIL_IN("korClient_container_closeMapStream", KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                           "Bad container size");
         rc = KORCLIENT_FAIL;
       } else if (c->curWrPtr < c->maxWrPtr) {
         // Give the unused room back: the parent's later data moves down to this one's end.
@@ -901,7 +832,7 @@ korClient_returnCode_t closeOne(_korClient_container_pt c, bool close, bool make
 // first child and so on down.
 inline _korClient_container_pt firstToClose(_korClient_container_pt c)
 {
-  while (c->child_p != nullptr) c = c->child_p;
+  while (firstChild(c) != nullptr) c = firstChild(c);
   return c;
 }
 
@@ -933,7 +864,7 @@ korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClien
       return rc;
     }
     _korClient_container_pt parent_p = n_p->parent_p;
-    _korClient_container_pt next_p = n_p->sib_p;
+    _korClient_container_pt next_p = nextSibling(n_p);
     if (close) n_p->refCount = 0;
     if (closeOne(n_p, close, makeReadOnly) != KORCLIENT_OK) parent_p->childFailed = true;
     n_p = next_p != nullptr ? firstToClose(next_p) : parent_p;
@@ -944,19 +875,9 @@ korClient_returnCode_t closeContainer(_korClient_container_pt *cont_pp, korClien
 
 extern "C" korClient_returnCode_t korClient_container_closeMapStream(korClient_opaqueContainer_pt *cont_p)
 {
-  if (cont_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-      "Null reference to container pointer in korClient_container_closeMapStream");
-    return KORCLIENT_FAIL;
-  }
-  _korClient_container_pt c = _korClient_container_resolve(*cont_p);
-  if (c == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad container pointer '%p' in korClient_container_closeMapStream",
-                                                *cont_p);
-    return KORCLIENT_FAIL;
-  }
+  if (cont_p == nullptr) return _KORCLIENT_FAIL_NULL("Null reference to container pointer");
+  _korClient_container_pt c = _KORCLIENT_RESOLVE(_korClient_container_t, *cont_p);
+  if (c == nullptr) return KORCLIENT_FAIL;
   *cont_p = nullptr;
   return closeContainer(&c, 1, 0, 0);
 }
@@ -1046,7 +967,7 @@ inline uint32_t tlvTotal(const uint8_t *p, uint32_t room)
   const unsigned w = widthOf(p[0]);
   if (w == 1) return (p[1] >= 2 && p[1] <= room) ? p[1] : 0;
   if (room < 1u + w) return 0;
-  const uint32_t total = readBE(p + 1, w);
+  const uint32_t total = _korClient_loadBeN32(p + 1, w);
   return (total >= 1u + w && total <= room) ? total : 0;
 }
 
@@ -1074,8 +995,8 @@ inline uint8_t *nextFieldPos(const _korClient_container_t *c)
 {
   korClient_int32_t total = decodeTLV(pos_p, room, field_p, nullptr);
   if (total < 0 && room <= 1) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Invalid entry in structured data map");
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                         "Invalid entry in structured data map");
   }
   return total;
 }
@@ -1291,24 +1212,16 @@ namespace {
 
 [[gnu::cold]] korClient_returnCode_t emptyName()
 {
-  _korClient_logAndStoreSubCodeAndErrorString(
-    KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-    "Null or Empty Name pointer in _korClient_container_getFieldAndTypeByName");
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_NULL_IN("_korClient_container_getFieldAndTypeByName", "Null or Empty Name pointer");
 }
 
 // The exported find's own argument checks.
 korClient_returnCode_t findByNameChecked(_korClient_container_pt cont_p, const char *name_p, korClient_field_t *field_p)
 {
-  if (cont_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null Container in _korClient_container_getFieldAndTypeByName");
-    return KORCLIENT_FAIL;
-  }
+  if (cont_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("_korClient_container_getFieldAndTypeByName", "Null Container");
   if (field_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "No field union in _korClient_container_getFieldAndTypeByName ");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                "No field union in _korClient_container_getFieldAndTypeByName ");
   }
   if (name_p == nullptr || name_p[0] == '\0') return emptyName();
   return findByName(cont_p, name_p, field_p);
@@ -1321,20 +1234,15 @@ namespace {
 korClient_returnCode_t openReadChild(_korClient_container_pt cont_p, korClient_field_t *field_p)
 {
   uint8_t *start_p = cont_p->curRdPtr + cont_p->curKeyLength;
-  for (_korClient_container_pt child_p = cont_p->child_p; child_p != nullptr; child_p = child_p->sib_p) {
+  for (_korClient_container_pt child_p : _KORCLIENT_LIST_ITEMS(&cont_p->children, _korClient_container_t, sibling)) {
     if (child_p->startPtr == start_p) {
       child_p->refCount++;
       field_p->value.map = child_p->opaqueContainer_p;
       return KORCLIENT_OK;
     }
   }
-  _korClient_container_pt c = nullptr;
-  if (containerAlloc(&c) != KORCLIENT_OK) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-      "Unable to allocate container for map in _korClient_container_checkAndCreateSubContainer");
-    return KORCLIENT_FAIL;
-  }
+  _korClient_container_pt c = newRecord("_korClient_container_checkAndCreateSubContainer");
+  if (c == nullptr) return KORCLIENT_FAIL;
   uint8_t *end_p = cont_p->curRdPtr + cont_p->curFieldLength;
   initChild(c, cont_p, field_p->type == KORCLIENT_MAP ? KORCLIENT_CONTAINER_MAP : KORCLIENT_CONTAINER_STREAM, start_p,
             end_p, end_p);
@@ -1366,10 +1274,8 @@ bool growWalk(_korClient_containerWalk_t *w)
   const bool fits = capacity <= UINT32_MAX && capacity <= SIZE_MAX / sizeof(uint64_t);
   uint64_t *frames_p = fits ? (uint64_t *)malloc((size_t)capacity * sizeof(uint64_t)) : nullptr;
   if (frames_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-      "Unable to allocate memory for structured data nested %u levels deep in _korClient_container_walkNext",
-      w->depth + 1u);
+    _KORCLIENT_FAIL_IN("_korClient_container_walkNext", KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+                       "Unable to allocate memory for structured data nested %u levels deep", w->depth + 1u);
     return false;
   }
   memcpy(frames_p, w->frames_p, (size_t)w->depth * sizeof *frames_p);
@@ -1441,7 +1347,8 @@ extern "C" korClient_returnCode_t _korClient_container_walkNext(_korClient_conta
     uint8_t *start_p = pos_p + keyLen;
     _korClient_container_pt open_p = nullptr;
     if (w->openDepth == w->depth) {
-      for (open_p = w->open_p->child_p; open_p != nullptr && open_p->startPtr != start_p; open_p = open_p->sib_p) {
+      for (open_p = firstChild(w->open_p); open_p != nullptr && open_p->startPtr != start_p;
+           open_p = nextSibling(open_p)) {
       }
     }
     if (w->depth == w->capacity && !growWalk(w)) return KORCLIENT_FAIL;
@@ -1468,11 +1375,15 @@ extern "C" void _korClient_container_walkEnd(_korClient_containerWalk_t *walk_p)
 
 namespace {
 
-[[gnu::cold]] korClient_returnCode_t nullArg(const char *what, const char *func)
+[[gnu::cold]] korClient_returnCode_t nullArg(const char *what_p, const char *func)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "%s%s", what,
-                                              func);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_NULL_IN(func, "%s", what_p);
+}
+
+/* The reading calls' own text for a stale handle: "Bad Container '<handle>' in <func>". */
+[[gnu::cold]] korClient_returnCode_t badContainer(const void *opaque_p, const char *func)
+{
+  return _KORCLIENT_FAIL_NULL_IN(func, "Bad Container '%p'", opaque_p);
 }
 
 // Steps common to getField and every typed get: the container, the result pointer, then the
@@ -1482,23 +1393,18 @@ namespace {
                                                             korClient_field_t *field_p,
                                                             _korClient_container_pt *cont_pp = nullptr)
 {
-  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
-  if (c == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad Container '%p' in %s", opaqueCont_p, func);
-    return KORCLIENT_FAIL;
-  }
-  if (checkValue && value_p == nullptr) return nullArg("Null value pointer in ", func);
+  _korClient_container_pt c = _korClient_handle_resolve<_korClient_container_t>(opaqueCont_p);
+  if (c == nullptr) return badContainer(opaqueCont_p, func);
+  if (checkValue && value_p == nullptr) return nullArg("Null value pointer", func);
   if (cont_pp != nullptr) *cont_pp = c;
   if (c->type == KORCLIENT_CONTAINER_MAP) {
-    if (name_p == nullptr) return nullArg("No name pointer in ", func);
+    if (name_p == nullptr) return nullArg("No name pointer", func);
     if (name_p[0] == '\0') return emptyName();
     return findByName(c, name_p, field_p);
   }
   if (name_p != nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-                                                "Stream with non-NULL name pointer in %s", func);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN(func, KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                              "Stream with non-NULL name pointer");
   }
   return streamNext(c, field_p);
 }
@@ -1516,13 +1422,8 @@ inline korClient_returnCode_t openIfContainer(_korClient_container_pt c, korClie
 
 extern "C" korClient_bool_t korClient_container_hasNextField(korClient_opaqueContainer_pt opaqueCont_p)
 {
-  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
-  if (c == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad container pointer '%p' in korClient_container_hasNextField",
-                                                opaqueCont_p);
-    return 0;
-  }
+  _korClient_container_pt c = _KORCLIENT_RESOLVE(_korClient_container_t, opaqueCont_p);
+  if (c == nullptr) return 0;
   return nextFieldPos(c) < c->curWrPtr ? 1 : 0;
 }
 
@@ -1530,32 +1431,17 @@ extern "C" korClient_returnCode_t korClient_container_getNextField(korClient_opa
                                                                    korClient_field_t *field_p, size_t fieldSize,
                                                                    const char **name_p)
 {
-  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
-  if (c == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad cont_p pointer '%p' in korClient_container_getNextField",
-                                                opaqueCont_p);
-    return KORCLIENT_FAIL;
-  }
-  if (field_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null field_p in korClient_container_getNextField");
-    return KORCLIENT_FAIL;
-  }
+  _korClient_container_pt c = _KORCLIENT_RESOLVE_AS(_korClient_container_t, opaqueCont_p, "cont_p", __func__);
+  if (c == nullptr) return KORCLIENT_FAIL;
+  if (field_p == nullptr) return _KORCLIENT_FAIL_NULL("Null field_p");
   if (fieldSize != sizeof(korClient_field_t)) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Unsupported field structure size (received %u, expected %u) in korClient_container_getNextField",
-      (unsigned)fieldSize, (unsigned)sizeof(korClient_field_t));
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Unsupported field structure size (received %u, expected %u)", (unsigned)fieldSize,
+                           (unsigned)sizeof(korClient_field_t));
   }
   korClient_returnCode_t rc;
   if (c->type == KORCLIENT_CONTAINER_MAP) {
-    if (name_p == nullptr) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                  "Null name_p in korClient_container_getNextField");
-      return KORCLIENT_FAIL;
-    }
+    if (name_p == nullptr) return _KORCLIENT_FAIL_NULL("Null name_p");
     rc = mapNext(c, field_p, name_p);
   } else {
     if (name_p != nullptr) *name_p = nullptr;
@@ -1570,11 +1456,9 @@ extern "C" korClient_returnCode_t korClient_container_getField(korClient_opaqueC
                                                                const char *name)
 {
   if (fieldSize != sizeof(korClient_field_t)) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Unsupported field structure size (received %u, expected %u) in korClient_container_getField",
-      (unsigned)fieldSize, (unsigned)sizeof(korClient_field_t));
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Unsupported field structure size (received %u, expected %u)", (unsigned)fieldSize,
+                           (unsigned)sizeof(korClient_field_t));
   }
   _korClient_container_pt c = nullptr;
   const korClient_returnCode_t rc =
@@ -1585,12 +1469,8 @@ extern "C" korClient_returnCode_t korClient_container_getField(korClient_opaqueC
 
 extern "C" korClient_returnCode_t korClient_container_rewind(korClient_opaqueContainer_pt opaqueCont_p)
 {
-  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
-  if (c == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad Container '%p' in korClient_container_rewind", opaqueCont_p);
-    return KORCLIENT_FAIL;
-  }
+  _korClient_container_pt c = _korClient_handle_resolve<_korClient_container_t>(opaqueCont_p);
+  if (c == nullptr) return badContainer(opaqueCont_p, __func__);
   c->curRdPtr = nullptr;
   c->curFieldLength = 0;
   c->curKeyLength = 0;
@@ -1599,17 +1479,9 @@ extern "C" korClient_returnCode_t korClient_container_rewind(korClient_opaqueCon
 
 extern "C" korClient_returnCode_t korClient_container_getSize(korClient_opaqueContainer_pt opaqueCont_p, size_t *size_p)
 {
-  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
-  if (c == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad Container '%p' in korClient_container_getSize", opaqueCont_p);
-    return KORCLIENT_FAIL;
-  }
-  if (size_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null size pointer in korClient_container_getSize");
-    return KORCLIENT_FAIL;
-  }
+  _korClient_container_pt c = _korClient_handle_resolve<_korClient_container_t>(opaqueCont_p);
+  if (c == nullptr) return badContainer(opaqueCont_p, __func__);
+  if (size_p == nullptr) return _KORCLIENT_FAIL_NULL("Null size pointer");
   *size_p = (size_t)(c->curWrPtr - c->startPtr);
   return KORCLIENT_OK;
 }
@@ -1618,23 +1490,10 @@ extern "C" korClient_returnCode_t korClient_container_getContainerPtr(korClient_
                                                                       korClient_opaquePointer_pt bufPtr_p,
                                                                       korClient_uint32_t *size_p)
 {
-  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
-  if (c == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad Container '%p' in korClient_container_getContainerPtr",
-                                                opaqueCont_p);
-    return KORCLIENT_FAIL;
-  }
-  if (size_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null size pointer in korClient_container_getContainerPtr");
-    return KORCLIENT_FAIL;
-  }
-  if (bufPtr_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null bufPtr_p pointer in korClient_container_getContainerPtr");
-    return KORCLIENT_FAIL;
-  }
+  _korClient_container_pt c = _korClient_handle_resolve<_korClient_container_t>(opaqueCont_p);
+  if (c == nullptr) return badContainer(opaqueCont_p, __func__);
+  if (size_p == nullptr) return _KORCLIENT_FAIL_NULL("Null size pointer");
+  if (bufPtr_p == nullptr) return _KORCLIENT_FAIL_NULL("Null bufPtr_p pointer");
   if (closeContainer(&c, 0, 0, 0) != KORCLIENT_OK) return KORCLIENT_FAIL;
   *bufPtr_p = c->startPtr;
   *size_p = (korClient_uint32_t)(c->curWrPtr - c->startPtr);
@@ -1644,19 +1503,10 @@ extern "C" korClient_returnCode_t korClient_container_getContainerPtr(korClient_
 extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentContainerSize(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                                  size_t *size_p)
 {
-  _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
-  if (msg_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-      "Bad msg_p pointer '%p' in korClient_msg_getBinaryAttachmentContainerSize", opaqueMsg_p);
-    return KORCLIENT_FAIL;
-  }
+  _korClient_msg_pt msg_p = _KORCLIENT_RESOLVE(_korClient_msg_t, opaqueMsg_p);
+  if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_getBinaryAttachmentContainerSize(%p)", opaqueMsg_p);
-  if (size_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null size pointer in korClient_msg_getBinaryAttachmentContainerSize");
-    return KORCLIENT_FAIL;
-  }
+  if (size_p == nullptr) return _KORCLIENT_FAIL_NULL("Null size pointer");
   _korClient_container_pt c = msg_p->binaryAttachContainer_p;
   if (c == nullptr) return KORCLIENT_NOT_FOUND;
   *size_p = (size_t)(c->curWrPtr - c->startPtr);
@@ -1695,29 +1545,28 @@ void rebase(_korClient_container_pt root_p, uint8_t *newParentStart_p, uint8_t *
     c->rebaseFrom_p = oldStart_p;
     // The next in the order parents before children: the first child, else the next sibling
     // of the nearest container (this one or a parent) that has one.
-    if (c->child_p != nullptr) {
-      c = c->child_p;
+    if (firstChild(c) != nullptr) {
+      c = firstChild(c);
       continue;
     }
-    while (c != root_p && c->sib_p == nullptr) c = c->parent_p;
+    while (c != root_p && nextSibling(c) == nullptr) c = c->parent_p;
     if (c == root_p) return;
-    c = c->sib_p;
+    c = nextSibling(c);
   }
 }
 
 // Re-bases every open child of c after c's data changed at addr_p by adj.
 inline void rebaseChildren(_korClient_container_pt c, uint8_t *addr_p, korClient_int32_t adj)
 {
-  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
+  for (_korClient_container_pt child_p : _KORCLIENT_LIST_ITEMS(&c->children, _korClient_container_t, sibling)) {
     rebase(child_p, c->startPtr, addr_p, adj, true);
   }
 }
 
 [[gnu::cold]] korClient_returnCode_t noMoreRoom()
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_WARNING,
-                                              "Unable to add more structured data to container memory");
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_WARNING,
+                              "Unable to add more structured data to container memory");
 }
 
 } // namespace
@@ -1834,7 +1683,7 @@ korClient_returnCode_t growData(_korClient_container_pt cont_p, korClient_uint8_
     if ((c->growMoves & kGrowCur) != 0) c->curFieldLength += (uint32_t)req;
     if ((c->growMoves & kMoveWr) != 0) c->curWrPtr += req;
     c->maxWrPtr += req;
-    writeBE32(c->startPtr + 1, (uint32_t)(c->maxWrPtr - c->startPtr));
+    _korClient_storeBe32(c->startPtr + 1, (uint32_t)(c->maxWrPtr - c->startPtr));
     c->copyOnModify = false;
   }
   return KORCLIENT_OK;
@@ -1851,32 +1700,25 @@ namespace {
 inline korClient_returnCode_t paramCheck(korClient_opaqueContainer_pt opaqueCont_p, const char *name_p,
                                          _korClient_container_pt *cont_pp, uint32_t *nameLen_p, uint32_t *keyLen_p)
 {
-  _korClient_container_pt c = _korClient_container_resolve(opaqueCont_p);
-  if (c == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad container pointer '%p' in korClient_container_paramCheck",
-                                                opaqueCont_p);
-    return KORCLIENT_FAIL;
-  }
+  _korClient_container_pt c =
+    _KORCLIENT_RESOLVE_IN(_korClient_container_t, opaqueCont_p, "korClient_container_paramCheck");
+  if (c == nullptr) return KORCLIENT_FAIL;
   if (c->type == KORCLIENT_CONTAINER_MAP) {
     if (name_p == nullptr || name_p[0] == '\0') {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                  "Attempt to add unnamed field to a map");
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                  "Attempt to add unnamed field to a map");
     }
     const size_t len = strlen(name_p);
     if (len >= _KORCLIENT_TLV_MAX_VALUE_LEN) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Field name too long in korClient_container_paramCheck");
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_IN("korClient_container_paramCheck", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                                KORCLIENT_LOG_WARNING, "Field name too long");
     }
     *nameLen_p = (uint32_t)len;
     *keyLen_p = tlvLength((uint32_t)len + 1u);
   } else {
     if (name_p != nullptr) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Attempt to add named field to a stream");
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                  "Attempt to add named field to a stream");
     }
     *nameLen_p = 0;
     *keyLen_p = 0;
@@ -1894,12 +1736,12 @@ void releaseChildRoom(_korClient_container_pt c)
   // The room belongs to the deepest of the children that own it, one below the other; the
   // room each gives back rises through its parents, so the deepest first.
   _korClient_container_pt owner_p = c;
-  for (_korClient_container_pt child_p = c->child_p; child_p != nullptr;) {
+  for (_korClient_container_pt child_p = firstChild(c); child_p != nullptr;) {
     if (child_p->maxWrPtr == c->maxWrPtr) {
       owner_p = child_p;
-      child_p = child_p->child_p;
+      child_p = firstChild(child_p);
     } else {
-      child_p = child_p->sib_p;
+      child_p = nextSibling(child_p);
     }
   }
   for (_korClient_container_pt child_p = owner_p; child_p != c; child_p = child_p->parent_p) {
@@ -1916,7 +1758,7 @@ inline korClient_returnCode_t ensureRoom(_korClient_container_pt c, uint64_t nee
   uint64_t room = (uint64_t)(c->maxWrPtr - c->curWrPtr);
   if (need <= room) return KORCLIENT_OK;
   if (need > kMaxSize) return noMoreRoom();
-  if (c->msg_b != nullptr && c->child_p != nullptr) {
+  if (c->msg_b != nullptr && !_korClient_list_isEmpty(&c->children)) {
     releaseChildRoom(c);
     room = (uint64_t)(c->maxWrPtr - c->curWrPtr);
     if (need <= room) return KORCLIENT_OK;
@@ -1952,24 +1794,17 @@ korClient_returnCode_t openSubContainer(korClient_opaqueContainer_pt opaqueCont_
   uint32_t keyLen = 0;
   if (paramCheck(opaqueCont_p, name_p, &c, &nameLen, &keyLen) != KORCLIENT_OK) return KORCLIENT_FAIL;
   if (sub_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null sub-container pointer in _korClient_container_openSubContainer");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL_IN("_korClient_container_openSubContainer", "Null sub-container pointer");
   }
-  _korClient_container_pt sub = nullptr;
-  if (containerAlloc(&sub) != KORCLIENT_OK) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-      "Unable to allocate container for map in _korClient_container_openSubContainer");
-    return KORCLIENT_FAIL;
-  }
+  _korClient_container_pt sub = newRecord("_korClient_container_openSubContainer");
+  if (sub == nullptr) return KORCLIENT_FAIL;
   if (ensureRoom(c, (uint64_t)keyLen + kHdr) != KORCLIENT_OK) {
     containerFree(&sub);
     return KORCLIENT_FAIL;
   }
   uint8_t *hdr_p = writeKey(c, name_p, nameLen, keyLen);
   hdr_p[0] = typeByteOf(kind);
-  writeBE32(hdr_p + 1, (uint32_t)(c->maxWrPtr - hdr_p));
+  _korClient_storeBe32(hdr_p + 1, (uint32_t)(c->maxWrPtr - hdr_p));
   initChild(sub, c, kind, hdr_p, hdr_p + kHdr, c->maxWrPtr);
   // The child owns all the room left in its parent until it is closed.
   c->curWrPtr = c->maxWrPtr;
@@ -1998,21 +1833,12 @@ extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaq
 {
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_container_deleteField(%p, '%s')", map_p,
                      name != nullptr ? name : "");
-  _korClient_container_pt c = _korClient_container_resolve(map_p);
-  if (c == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad Container '%p' in korClient_container_deleteField", map_p);
-    return KORCLIENT_FAIL;
-  }
-  if (name == nullptr || name[0] == '\0') {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null or Empty Name pointer in korClient_container_deleteField");
-    return KORCLIENT_FAIL;
-  }
+  _korClient_container_pt c = _korClient_handle_resolve<_korClient_container_t>(map_p);
+  if (c == nullptr) return badContainer(map_p, __func__);
+  if (name == nullptr || name[0] == '\0') return _KORCLIENT_FAIL_NULL("Null or Empty Name pointer");
   if (c->type != KORCLIENT_CONTAINER_MAP) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "korClient_container_deleteField called on a Stream");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "korClient_container_deleteField called on a Stream");
   }
   if (c->curRdPtr == nullptr) {
     c->curRdPtr = c->firstFieldPtr;
@@ -2044,7 +1870,7 @@ extern "C" korClient_returnCode_t korClient_container_deleteField(korClient_opaq
     // The value was decoded with its key: the copy above moved its bytes, not its type.
     uint8_t *val_p = pos_p + keyLen;
     if (field.type == KORCLIENT_MAP || field.type == KORCLIENT_STREAM) {
-      for (_korClient_container_pt child_p = c->child_p; child_p != nullptr; child_p = child_p->sib_p) {
+      for (_korClient_container_pt child_p : _KORCLIENT_LIST_ITEMS(&c->children, _korClient_container_t, sibling)) {
         if (child_p->startPtr == val_p) {
           _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "subcontainer '%p' closed due to field deletion",
                              child_p->opaqueContainer_p);
@@ -2110,8 +1936,9 @@ inline korClient_returnCode_t addFixed(korClient_opaqueContainer_pt opaqueCont_p
 
 // Appends a variable-length field (string, byte array, KWP message) of n value bytes, its
 // length field as wide as the width rule asks.
-korClient_returnCode_t addVariable(_korClient_container_pt c, const char *name_p, uint32_t nameLen, uint32_t keyLen,
-                                   uint8_t typeBase, const void *data_p, uint64_t n)
+[[gnu::always_inline]] inline korClient_returnCode_t addVariable(_korClient_container_pt c, const char *name_p,
+                                                                 uint32_t nameLen, uint32_t keyLen, uint8_t typeBase,
+                                                                 const void *data_p, uint64_t n)
 {
   if (n > _KORCLIENT_TLV_MAX_VALUE_LEN) return noMoreRoom();
   const uint32_t total = tlvLength((uint32_t)n);
@@ -2144,7 +1971,7 @@ inline korClient_returnCode_t addInteger(korClient_opaqueContainer_pt opaqueCont
   using U = std::make_unsigned_t<T>;
   const U u = (U)value;
   uint8_t v[sizeof(T)];
-  for (size_t i = 0; i < sizeof(T); ++i) v[i] = (uint8_t)(u >> (8u * (sizeof(T) - 1u - i)));
+  _korClient_storeBe<U>(v, u);
   return addFixed(opaqueCont_p, name_p, typeByte, v, (uint32_t)sizeof(T));
 }
 
@@ -2168,53 +1995,22 @@ extern "C" korClient_returnCode_t korClient_container_addBoolean(korClient_opaqu
   return addFixed(cont_p, name, _KORCLIENT_TLV_BOOL, &v, 1);
 }
 
-extern "C" korClient_returnCode_t korClient_container_addUint8(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_uint8_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
-}
-
-extern "C" korClient_returnCode_t korClient_container_addInt8(korClient_opaqueContainer_pt cont_p,
-                                                              korClient_int8_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
-}
-
-extern "C" korClient_returnCode_t korClient_container_addUint16(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint16_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
-}
-
-extern "C" korClient_returnCode_t korClient_container_addInt16(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int16_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
-}
-
-extern "C" korClient_returnCode_t korClient_container_addUint32(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint32_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
-}
-
-extern "C" korClient_returnCode_t korClient_container_addInt32(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int32_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
-}
-
-extern "C" korClient_returnCode_t korClient_container_addUint64(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint64_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_UINT, value);
-}
-
-extern "C" korClient_returnCode_t korClient_container_addInt64(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int64_t value, const char *name)
-{
-  return addInteger(cont_p, name, _KORCLIENT_TLV_INT, value);
-}
+/* The integer adds, one exported function a type. */
+#define INTEGER_ADD(Name, T, typeByte)                                                                                 \
+  extern "C" korClient_returnCode_t korClient_container_add##Name(korClient_opaqueContainer_pt cont_p, T value,        \
+                                                                  const char *name)                                    \
+  {                                                                                                                    \
+    return addInteger(cont_p, name, typeByte, value);                                                                  \
+  }
+INTEGER_ADD(Uint8, korClient_uint8_t, _KORCLIENT_TLV_UINT)
+INTEGER_ADD(Int8, korClient_int8_t, _KORCLIENT_TLV_INT)
+INTEGER_ADD(Uint16, korClient_uint16_t, _KORCLIENT_TLV_UINT)
+INTEGER_ADD(Int16, korClient_int16_t, _KORCLIENT_TLV_INT)
+INTEGER_ADD(Uint32, korClient_uint32_t, _KORCLIENT_TLV_UINT)
+INTEGER_ADD(Int32, korClient_int32_t, _KORCLIENT_TLV_INT)
+INTEGER_ADD(Uint64, korClient_uint64_t, _KORCLIENT_TLV_UINT)
+INTEGER_ADD(Int64, korClient_int64_t, _KORCLIENT_TLV_INT)
+#undef INTEGER_ADD
 
 extern "C" korClient_returnCode_t korClient_container_addChar(korClient_opaqueContainer_pt cont_p, char value,
                                                               const char *name)
@@ -2224,9 +2020,8 @@ extern "C" korClient_returnCode_t korClient_container_addChar(korClient_opaqueCo
   uint32_t keyLen = 0;
   if (paramCheck(cont_p, name, &c, &nameLen, &keyLen) != KORCLIENT_OK) return KORCLIENT_FAIL;
   if (((unsigned char)value & 0x80u) != 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Non Ascii characters may not be sent in korClient_container_addChar");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Non Ascii characters may not be sent");
   }
   const uint8_t v[2] = {0, (uint8_t)value};
   return addFixed(c, name, nameLen, keyLen, _KORCLIENT_TLV_WCHAR, v, 2);
@@ -2257,11 +2052,7 @@ extern "C" korClient_returnCode_t korClient_container_addDouble(korClient_opaque
 extern "C" korClient_returnCode_t korClient_container_addString(korClient_opaqueContainer_pt cont_p, const char *value,
                                                                 const char *name)
 {
-  if (value == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null value pointer in korClient_container_addString");
-    return KORCLIENT_FAIL;
-  }
+  if (value == nullptr) return _KORCLIENT_FAIL_NULL("Null value pointer");
   return addVariable(cont_p, name, _KORCLIENT_TLV_STRING, value, (uint64_t)strlen(value) + 1u);
 }
 
@@ -2269,11 +2060,7 @@ extern "C" korClient_returnCode_t korClient_container_addByteArray(korClient_opa
                                                                    const korClient_uint8_t *byteArray_p,
                                                                    korClient_uint32_t length, const char *name)
 {
-  if (byteArray_p == nullptr && length != 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null byte array pointer in korClient_container_addByteArray");
-    return KORCLIENT_FAIL;
-  }
+  if (byteArray_p == nullptr && length != 0) return _KORCLIENT_FAIL_NULL("Null byte array pointer");
   return addVariable(cont_p, name, _KORCLIENT_TLV_BYTEARRAY, byteArray_p, length);
 }
 
@@ -2281,11 +2068,7 @@ extern "C" korClient_returnCode_t korClient_container_addKwp(korClient_opaqueCon
                                                              const korClient_uint8_t *kwp_p, korClient_uint32_t length,
                                                              const char *name)
 {
-  if (kwp_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null KWP pointer in korClient_container_addKwp");
-    return KORCLIENT_FAIL;
-  }
+  if (kwp_p == nullptr) return _KORCLIENT_FAIL_NULL("Null KWP pointer");
   return addVariable(cont_p, name, _KORCLIENT_TLV_KWP, kwp_p, length);
 }
 
@@ -2293,41 +2076,27 @@ extern "C" korClient_returnCode_t korClient_container_addDestination(korClient_o
                                                                      const korClient_destination_t *dest_p,
                                                                      size_t destSize, const char *name)
 {
-  if (dest_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-      "Null korClient_destination_t pointer in korClient_container_addDestination");
-    return KORCLIENT_FAIL;
-  }
+  if (dest_p == nullptr) return _KORCLIENT_FAIL_NULL("Null korClient_destination_t pointer");
   if (destSize != sizeof(korClient_destination_t)) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Unsupported destination structure size (received %u, expected %u) in korClient_container_addDestination",
-      (unsigned)destSize, (unsigned)sizeof(korClient_destination_t));
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Unsupported destination structure size (received %u, expected %u)", (unsigned)destSize,
+                           (unsigned)sizeof(korClient_destination_t));
   }
   const int destType = (int)dest_p->destType;
   if (destType < KORCLIENT_TOPIC_DESTINATION || destType > KORCLIENT_QUEUE_TEMP_DESTINATION) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Bad destType value of %d in korClient_container_addDestination",
-                                                destType);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "Bad destType value of %d",
+                           destType);
   }
-  if (dest_p->dest == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null dest pointer in korClient_container_addDestination");
-    return KORCLIENT_FAIL;
-  }
+  if (dest_p->dest == nullptr) return _KORCLIENT_FAIL_NULL("Null dest pointer");
   _korClient_container_pt c = nullptr;
   uint32_t nameLen = 0;
   uint32_t keyLen = 0;
   if (paramCheck(cont_p, name, &c, &nameLen, &keyLen) != KORCLIENT_OK) return KORCLIENT_FAIL;
   const size_t destLen = strnlen(dest_p->dest, _KORCLIENT_CONTAINER_MAX_DEST_SIZE);
   if (destLen + 1 > _KORCLIENT_CONTAINER_MAX_DEST_SIZE) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Attempt to add destination field in excess of %d bytes",
-                                                (int)_KORCLIENT_CONTAINER_MAX_DEST_SIZE);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Attempt to add destination field in excess of %d bytes",
+                                (int)_KORCLIENT_CONTAINER_MAX_DEST_SIZE);
   }
   const uint32_t total = (uint32_t)destLen + 4u;
   if (ensureRoom(c, (uint64_t)keyLen + total) != KORCLIENT_OK) return KORCLIENT_FAIL;
@@ -2346,11 +2115,7 @@ extern "C" korClient_returnCode_t korClient_container_addUnknownField(korClient_
                                                                       const korClient_uint8_t *field_p, size_t length,
                                                                       const char *name)
 {
-  if (field_p == nullptr || length == 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null or empty field pointer in korClient_container_addUnknownField");
-    return KORCLIENT_FAIL;
-  }
+  if (field_p == nullptr || length == 0) return _KORCLIENT_FAIL_NULL("Null or empty field pointer");
   _korClient_container_pt c = nullptr;
   uint32_t nameLen = 0;
   uint32_t keyLen = 0;
@@ -2358,19 +2123,17 @@ extern "C" korClient_returnCode_t korClient_container_addUnknownField(korClient_
   const unsigned w = widthOf(field_p[0]);
   // The field's own header must lie within the bytes given before its length is read.
   if (length < 1u + w) {
-    _korClient_logAndStoreSubCodeAndErrorString(
+    return _KORCLIENT_FAIL_TEXT(
       KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
       "Bad Format field in korClient_container_addUnknownField, field length (%u) shorter than its header",
       (unsigned)length);
-    return KORCLIENT_FAIL;
   }
-  const uint32_t encoded = readBE(field_p + 1, w);
+  const uint32_t encoded = _korClient_loadBeN32(field_p + 1, w);
   if ((uint64_t)encoded != (uint64_t)length) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-                                                "Bad Format field in korClient_container_addUnknownField, encoded "
-                                                "length (%d) does not match field length (%u)",
-                                                (int)encoded, (unsigned)length);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                                "Bad Format field in korClient_container_addUnknownField, encoded "
+                                "length (%d) does not match field length (%u)",
+                                (int)encoded, (unsigned)length);
   }
   if (encoded > kMaxSize) return noMoreRoom();
   if (ensureRoom(c, (uint64_t)keyLen + encoded) != KORCLIENT_OK) return KORCLIENT_FAIL;
@@ -2389,13 +2152,8 @@ extern "C" korClient_returnCode_t korClient_container_addContainer(korClient_opa
   uint32_t nameLen = 0;
   uint32_t keyLen = 0;
   if (paramCheck(cont_p, name, &c, &nameLen, &keyLen) != KORCLIENT_OK) return KORCLIENT_FAIL;
-  _korClient_container_pt src = _korClient_container_resolve(subCont_p);
-  if (src == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad subcontainer pointer '%p' in korClient_container_addContainer",
-                                                subCont_p);
-    return KORCLIENT_FAIL;
-  }
+  _korClient_container_pt src = _KORCLIENT_RESOLVE_AS(_korClient_container_t, subCont_p, "subcontainer", __func__);
+  if (src == nullptr) return KORCLIENT_FAIL;
   // The copy is made after the target has grown, which can move or release the bytes of the
   // target's own tree (and of any other tree over the same message part): such a source is
   // refused.
@@ -2403,11 +2161,8 @@ extern "C" korClient_returnCode_t korClient_container_addContainer(korClient_opa
   _korClient_container_pt dstRoot = rootOf(c);
   if (srcRoot == dstRoot || (srcRoot->msg_b != nullptr && srcRoot->msg_b == dstRoot->msg_b &&
                              srcRoot->bufInfoIndex == dstRoot->bufInfoIndex)) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-      "Container '%p' belongs to the same structured data as '%p' in korClient_container_addContainer", subCont_p,
-      cont_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                           "Container '%p' belongs to the same structured data as '%p'", subCont_p, cont_p);
   }
   if (closeContainer(&src, 0, 0, 0) != KORCLIENT_OK) return KORCLIENT_FAIL;
   const uint64_t n = (uint64_t)(src->curWrPtr - src->startPtr);
@@ -2451,9 +2206,8 @@ const char *fieldTypeName(korClient_fieldType_t type)
 
 [[gnu::cold]] korClient_returnCode_t convFail(korClient_fieldType_t type, const char *what)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INVALID_DATA_CONVERSION, KORCLIENT_LOG_WARNING,
-                                              "Field Type %s could not be %s", fieldTypeName(type), what);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INVALID_DATA_CONVERSION, KORCLIENT_LOG_WARNING,
+                              "Field Type %s could not be %s", fieldTypeName(type), what);
 }
 
 // An integer as read from a field: negative values in s, all others in u.
@@ -2463,29 +2217,22 @@ struct IntValue {
   uint64_t u;
 };
 
-// Reads a text as a C integer (0x hexadecimal, leading 0 octal) with nothing left over. A value
-// outside 64 bits fails rather than being clamped, and a text without a sign is read unsigned,
-// so every value a result type can hold converts as itself.
+// Reads a text as a C integer (0x hexadecimal, leading 0 octal, leading blanks and a sign) with
+// nothing left over; the empty text is 0. A value outside 64 bits fails rather than being
+// clamped, and a text without a '-' is read unsigned, so every value a result type can hold
+// converts as itself.
 bool parseIntText(const char *text_p, IntValue *v)
 {
-  if (text_p[0] == '\0') {
-    *v = IntValue{false, 0, 0};
+  _korClient_number_t num;
+  if (!_korClient_parseNumber(text_p, _KORCLIENT_NUM_SIGNED | _KORCLIENT_NUM_EMPTY_IS_ZERO, &num)) return false;
+  if (!num.negative || num.magnitude == 0) {
+    *v = IntValue{false, 0, num.magnitude};
     return true;
   }
-  const char *p = text_p;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  char *end_p = nullptr;
-  errno = 0;
-  if (*p == '-') {
-    const long long s = strtoll(text_p, &end_p, 0);
-    if (errno == ERANGE) return false;
-    *v = IntValue{s < 0, (int64_t)s, s < 0 ? 0u : (uint64_t)s};
-  } else {
-    const unsigned long long u = strtoull(text_p, &end_p, 0);
-    if (errno == ERANGE) return false;
-    *v = IntValue{false, 0, (uint64_t)u};
-  }
-  return end_p != text_p && *end_p == '\0';
+  int64_t s = 0;
+  if (!_korClient_numberToInt64(num, &s)) return false;
+  *v = IntValue{true, s, 0};
+  return true;
 }
 
 inline const char *textOf(const korClient_field_t &f)
@@ -2543,31 +2290,38 @@ bool fits(const IntValue &v)
   return v.u <= (uint64_t)std::numeric_limits<T>::max();
 }
 
-// The field type that holds an integer result type as it is: UINT8 1, INT8 2, UINT16 3, and so
-// on to INT64 8. Every member of a field's value starts at the value's first byte.
-template <typename T>
-constexpr korClient_fieldType_t kExactType = (korClient_fieldType_t)(2 * std::bit_width(sizeof(T)) - 1 +
-                                                                     (std::is_signed_v<T> ? 1 : 0));
-static_assert(kExactType<uint8_t> == KORCLIENT_UINT8 && kExactType<int16_t> == KORCLIENT_INT16 &&
-                kExactType<uint32_t> == KORCLIENT_UINT32 && kExactType<int64_t> == KORCLIENT_INT64,
-              "integer field types in the order of their widths");
+// What no field's type is: for a result that no field holds as it is.
+constexpr korClient_fieldType_t kNoExactType = (korClient_fieldType_t)INT32_MAX;
+
+// The steps of the typed gets of numbers and characters: the field, then a field of the result's
+// own type as it is, else what convert (f, value_p) makes of it: OK, or false for the
+// conversion failure.
+template <typename T, typename Convert>
+[[gnu::always_inline]] inline korClient_returnCode_t getConverted(korClient_opaqueContainer_pt cont_p, T *value_p,
+                                                                  const char *name, const char *func,
+                                                                  korClient_fieldType_t exactType, const char *what,
+                                                                  Convert convert)
+{
+  korClient_field_t f;
+  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, func, &f);
+  if (rc != KORCLIENT_OK) return rc;
+  if (f.type == exactType) {
+    memcpy(value_p, &f.value, sizeof(T));
+    return KORCLIENT_OK;
+  }
+  return convert(f, value_p) ? KORCLIENT_OK : convFail(f.type, what);
+}
 
 template <typename T>
 korClient_returnCode_t getInteger(korClient_opaqueContainer_pt cont_p, T *value_p, const char *name, const char *func,
                                   const char *what)
 {
-  korClient_field_t f;
-  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, func, &f);
-  if (rc != KORCLIENT_OK) return rc;
-  // A field of the result's own type is taken as it is.
-  if (f.type == kExactType<T>) {
-    memcpy(value_p, &f.value, sizeof(T));
-    return KORCLIENT_OK;
-  }
-  IntValue v;
-  if (!intOf(f, &v) || !fits<T>(v)) return convFail(f.type, what);
-  *value_p = v.neg ? (T)v.s : (T)v.u;
-  return KORCLIENT_OK;
+  return getConverted(cont_p, value_p, name, func, kExactType<T>, what, [](const korClient_field_t &f, T *out_p) {
+    IntValue v;
+    if (!intOf(f, &v) || !fits<T>(v)) return false;
+    *out_p = v.neg ? (T)v.s : (T)v.u;
+    return true;
+  });
 }
 
 // A text read whole as a C floating-point number; the empty text reads as 0.
@@ -2582,6 +2336,45 @@ bool parseFloatText(const char *text_p, double *d_p)
   if (end_p == text_p || *end_p != '\0') return false;
   *d_p = d;
   return true;
+}
+
+// A float or a double: a field of its own type as it is, or a text read as a C floating-point
+// number.
+template <typename T>
+korClient_returnCode_t getReal(korClient_opaqueContainer_pt cont_p, T *value_p, const char *name, const char *func,
+                               korClient_fieldType_t exactType, const char *what)
+{
+  return getConverted(cont_p, value_p, name, func, exactType, what, [](const korClient_field_t &f, T *out_p) {
+    double d;
+    if (f.type != KORCLIENT_STRING || !parseFloatText(textOf(f), &d)) return false;
+    *out_p = (T)d;
+    return true;
+  });
+}
+
+// A char or a wide char: a small integer, a character field up to maxWchar, or a string of one
+// character (its byte zero-extended, never sign-extended).
+template <typename T>
+korClient_returnCode_t getCharacter(korClient_opaqueContainer_pt cont_p, T *value_p, const char *name, const char *func,
+                                    korClient_wchar_t maxWchar, const char *what)
+{
+  return getConverted(cont_p, value_p, name, func, kNoExactType, what,
+                      [maxWchar](const korClient_field_t &f, T *out_p) {
+                        unsigned v;
+                        if (f.type == KORCLIENT_UINT8 && f.value.uint8 <= 127) {
+                          v = f.value.uint8;
+                        } else if (f.type == KORCLIENT_INT8 && f.value.int8 >= 0) {
+                          v = (unsigned)f.value.int8;
+                        } else if (f.type == KORCLIENT_WCHAR && f.value.wchar <= maxWchar) {
+                          v = (unsigned)f.value.wchar;
+                        } else if (f.type == KORCLIENT_STRING && f.length == 2) {
+                          v = (unsigned char)f.value.string[0];
+                        } else {
+                          return false;
+                        }
+                        *out_p = (T)v;
+                        return true;
+                      });
 }
 
 } // namespace
@@ -2599,174 +2392,70 @@ extern "C" korClient_returnCode_t korClient_container_getBoolean(korClient_opaqu
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getBoolean", &f);
   if (rc != KORCLIENT_OK) return rc;
   korClient_bool_t b;
-  switch (f.type) {
-    case KORCLIENT_BOOL:
-      b = f.value.boolean;
-      break;
-    case KORCLIENT_UINT8:
-      b = f.value.uint8 != 0;
-      break;
-    case KORCLIENT_INT8:
-      b = f.value.int8 != 0;
-      break;
-    case KORCLIENT_UINT16:
-      b = f.value.uint16 != 0;
-      break;
-    case KORCLIENT_INT16:
-      b = f.value.int16 != 0;
-      break;
-    case KORCLIENT_UINT32:
-      b = f.value.uint32 != 0;
-      break;
-    case KORCLIENT_INT32:
-      b = f.value.int32 != 0;
-      break;
-    case KORCLIENT_UINT64:
-      b = f.value.uint64 != 0;
-      break;
-    case KORCLIENT_INT64:
-      b = f.value.int64 != 0;
-      break;
-    case KORCLIENT_FLOAT:
-      b = !(f.value.float32 == 0.0f);
-      break; // NaN is true
-    case KORCLIENT_DOUBLE:
-      b = !(f.value.float64 == 0.0);
-      break;
-    case KORCLIENT_STRING: {
-      const char *t = textOf(f);
-      if (strcasecmp(t, "true") == 0 || strcmp(t, "1") == 0) {
-        b = 1;
-      } else if (strcasecmp(t, "false") == 0 || strcmp(t, "0") == 0) {
-        b = 0;
-      } else {
-        return convFail(f.type, "converted to boolean");
-      }
-      break;
-    }
-    default:
+  IntValue v;
+  if (f.type == KORCLIENT_BOOL) {
+    b = f.value.boolean;
+  } else if (f.type == KORCLIENT_FLOAT) {
+    b = !(f.value.float32 == 0.0f); // NaN is true
+  } else if (f.type == KORCLIENT_DOUBLE) {
+    b = !(f.value.float64 == 0.0);
+  } else if (f.type == KORCLIENT_STRING) {
+    const char *t = textOf(f);
+    if (strcasecmp(t, "true") == 0 || strcmp(t, "1") == 0) {
+      b = 1;
+    } else if (strcasecmp(t, "false") == 0 || strcmp(t, "0") == 0) {
+      b = 0;
+    } else {
       return convFail(f.type, "converted to boolean");
+    }
+  } else if (intOf(f, &v)) { // an integer
+    b = v.neg || v.u != 0;
+  } else {
+    return convFail(f.type, "converted to boolean");
   }
   *value_p = b;
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t korClient_container_getUint8(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_uint8_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getUint8", "converted to 8 bit unsigned integer");
-}
-extern "C" korClient_returnCode_t korClient_container_getInt8(korClient_opaqueContainer_pt cont_p,
-                                                              korClient_int8_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getInt8", "converted to 8 bit signed integer");
-}
-extern "C" korClient_returnCode_t korClient_container_getUint16(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint16_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getUint16", "converted to 16 bit unsigned integer");
-}
-extern "C" korClient_returnCode_t korClient_container_getInt16(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int16_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getInt16", "converted to 16 bit signed integer");
-}
-extern "C" korClient_returnCode_t korClient_container_getUint32(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint32_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getUint32", "converted to 32 bit unsigned integer");
-}
-extern "C" korClient_returnCode_t korClient_container_getInt32(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int32_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getInt32", "converted to 32 bit signed integer");
-}
-extern "C" korClient_returnCode_t korClient_container_getUint64(korClient_opaqueContainer_pt cont_p,
-                                                                korClient_uint64_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getUint64", "converted to 64 bit unsigned integer");
-}
-extern "C" korClient_returnCode_t korClient_container_getInt64(korClient_opaqueContainer_pt cont_p,
-                                                               korClient_int64_t *value_p, const char *name)
-{
-  return getInteger(cont_p, value_p, name, "korClient_container_getInt64", "converted to 64 bit signed integer");
-}
+/* The integer gets, one exported function a type. */
+#define INTEGER_GET(Name, T, what)                                                                                     \
+  extern "C" korClient_returnCode_t korClient_container_get##Name(korClient_opaqueContainer_pt cont_p, T *value_p,     \
+                                                                  const char *name)                                    \
+  {                                                                                                                    \
+    return getInteger(cont_p, value_p, name, "korClient_container_get" #Name, what);                                   \
+  }
+INTEGER_GET(Uint8, korClient_uint8_t, "converted to 8 bit unsigned integer")
+INTEGER_GET(Int8, korClient_int8_t, "converted to 8 bit signed integer")
+INTEGER_GET(Uint16, korClient_uint16_t, "converted to 16 bit unsigned integer")
+INTEGER_GET(Int16, korClient_int16_t, "converted to 16 bit signed integer")
+INTEGER_GET(Uint32, korClient_uint32_t, "converted to 32 bit unsigned integer")
+INTEGER_GET(Int32, korClient_int32_t, "converted to 32 bit signed integer")
+INTEGER_GET(Uint64, korClient_uint64_t, "converted to 64 bit unsigned integer")
+INTEGER_GET(Int64, korClient_int64_t, "converted to 64 bit signed integer")
+#undef INTEGER_GET
 
 extern "C" korClient_returnCode_t korClient_container_getChar(korClient_opaqueContainer_pt cont_p, char *value_p,
                                                               const char *name)
 {
-  korClient_field_t f;
-  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getChar", &f);
-  if (rc != KORCLIENT_OK) return rc;
-  unsigned v;
-  if (f.type == KORCLIENT_UINT8 && f.value.uint8 <= 127) {
-    v = f.value.uint8;
-  } else if (f.type == KORCLIENT_INT8 && f.value.int8 >= 0) {
-    v = (unsigned)f.value.int8;
-  } else if (f.type == KORCLIENT_WCHAR && f.value.wchar <= 255) {
-    v = (unsigned)f.value.wchar;
-  } else if (f.type == KORCLIENT_STRING && f.length == 2) {
-    v = (unsigned char)f.value.string[0];
-  } else {
-    return convFail(f.type, "converted to char");
-  }
-  *value_p = (char)v;
-  return KORCLIENT_OK;
+  return getCharacter(cont_p, value_p, name, "korClient_container_getChar", 255, "converted to char");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getWchar(korClient_opaqueContainer_pt cont_p,
                                                                korClient_wchar_t *value_p, const char *name)
 {
-  korClient_field_t f;
-  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getWchar", &f);
-  if (rc != KORCLIENT_OK) return rc;
-  korClient_wchar_t v;
-  if (f.type == KORCLIENT_UINT8 && f.value.uint8 <= 127) {
-    v = f.value.uint8;
-  } else if (f.type == KORCLIENT_INT8 && f.value.int8 >= 0) {
-    v = (korClient_wchar_t)f.value.int8;
-  } else if (f.type == KORCLIENT_WCHAR) {
-    v = f.value.wchar;
-  } else if (f.type == KORCLIENT_STRING && f.length == 2) {
-    // The byte is the character's code: zero-extended, never sign-extended.
-    v = (unsigned char)f.value.string[0];
-  } else {
-    return convFail(f.type, "converted to unicode character");
-  }
-  *value_p = v;
-  return KORCLIENT_OK;
+  return getCharacter(cont_p, value_p, name, "korClient_container_getWchar", 0xFFFF, "converted to unicode character");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getFloat(korClient_opaqueContainer_pt cont_p, float *value_p,
                                                                const char *name)
 {
-  korClient_field_t f;
-  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getFloat", &f);
-  if (rc != KORCLIENT_OK) return rc;
-  if (f.type == KORCLIENT_FLOAT) {
-    *value_p = f.value.float32;
-    return KORCLIENT_OK;
-  }
-  double d;
-  if (f.type != KORCLIENT_STRING || !parseFloatText(textOf(f), &d)) return convFail(f.type, "converted to Float");
-  *value_p = (float)d;
-  return KORCLIENT_OK;
+  return getReal(cont_p, value_p, name, "korClient_container_getFloat", KORCLIENT_FLOAT, "converted to Float");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getDouble(korClient_opaqueContainer_pt cont_p, double *value_p,
                                                                 const char *name)
 {
-  korClient_field_t f;
-  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getDouble", &f);
-  if (rc != KORCLIENT_OK) return rc;
-  if (f.type == KORCLIENT_DOUBLE) {
-    *value_p = f.value.float64;
-    return KORCLIENT_OK;
-  }
-  double d;
-  if (f.type != KORCLIENT_STRING || !parseFloatText(textOf(f), &d)) return convFail(f.type, "converted to double");
-  *value_p = d;
-  return KORCLIENT_OK;
+  return getReal(cont_p, value_p, name, "korClient_container_getDouble", KORCLIENT_DOUBLE, "converted to double");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getStringPtr(korClient_opaqueContainer_pt cont_p,
@@ -2789,10 +2478,8 @@ extern "C" korClient_returnCode_t korClient_container_getString(korClient_opaque
                                                                 size_t bufLength, const char *name)
 {
   if (bufLength == 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Bad string length of %d in korClient_container_getString",
-                                                (int)bufLength);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "Bad string length of %d",
+                           (int)bufLength);
   }
   korClient_field_t f;
   const korClient_returnCode_t rc = locate(cont_p, true, buf_p, name, "korClient_container_getString", &f);
@@ -2808,14 +2495,21 @@ extern "C" korClient_returnCode_t korClient_container_getString(korClient_opaque
   // A text that does not fit is cut to the buffer, which stays terminated, and the call says so.
   memcpy(buf_p, f.value.string, bufLength - 1);
   buf_p[bufLength - 1] = '\0';
-  _korClient_logAndStoreSubCodeAndErrorString(
-    KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_WARNING,
-    "String of %u characters does not fit in buffer of %u bytes in korClient_container_getString", (unsigned)len,
-    (unsigned)bufLength);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_WARNING,
+                         "String of %u characters does not fit in buffer of %u bytes", (unsigned)len,
+                         (unsigned)bufLength);
 }
 
 namespace {
+
+// The steps common to the byte gets: the length pointer, then as every get.
+inline korClient_returnCode_t locateBytes(korClient_opaqueContainer_pt cont_p, const void *value_p,
+                                          korClient_uint32_t *len_p, const char *name, const char *func,
+                                          const char *lenText, korClient_field_t *field_p)
+{
+  if (len_p == nullptr) return nullArg(lenText, func);
+  return locate(cont_p, true, value_p, name, func, field_p);
+}
 
 // The pointer gets of byte arrays and KWP messages: a field of the given type (or, for byte
 // arrays, a string) gives a pointer into the encoding; a null field a null pointer.
@@ -2823,9 +2517,8 @@ korClient_returnCode_t getBytesPtr(korClient_opaqueContainer_pt cont_p, korClien
                                    korClient_uint32_t *len_p, const char *name, const char *func, const char *lenText,
                                    korClient_fieldType_t want, bool stringToo, const char *what)
 {
-  if (len_p == nullptr) return nullArg(lenText, func);
   korClient_field_t f;
-  const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, func, &f);
+  const korClient_returnCode_t rc = locateBytes(cont_p, value_p, len_p, name, func, lenText, &f);
   if (rc != KORCLIENT_OK) return rc;
   if (f.type == want || (stringToo && f.type == KORCLIENT_STRING)) {
     *value_p = f.type == KORCLIENT_STRING ? (korClient_uint8_t *)f.value.string : f.value.bytearray;
@@ -2845,9 +2538,8 @@ korClient_returnCode_t getBytesCopy(korClient_opaqueContainer_pt cont_p, korClie
                                     korClient_uint32_t *len_p, const char *name, const char *func, const char *lenText,
                                     korClient_fieldType_t want, bool stringToo, const char *what)
 {
-  if (len_p == nullptr) return nullArg(lenText, func);
   korClient_field_t f;
-  const korClient_returnCode_t rc = locate(cont_p, true, buf_p, name, func, &f);
+  const korClient_returnCode_t rc = locateBytes(cont_p, buf_p, len_p, name, func, lenText, &f);
   if (rc != KORCLIENT_OK) return rc;
   if (f.type == KORCLIENT_NULL) {
     *len_p = 0;
@@ -2871,23 +2563,23 @@ extern "C" korClient_returnCode_t korClient_container_getByteArrayPtr(korClient_
                                                                       korClient_uint32_t *arrayLength_p,
                                                                       const char *name)
 {
-  return getBytesPtr(cont_p, array_p, arrayLength_p, name, "korClient_container_getByteArrayPtr",
-                     "Null arrayLength_p in ", KORCLIENT_BYTEARRAY, true, "converted to byte array");
+  return getBytesPtr(cont_p, array_p, arrayLength_p, name, "korClient_container_getByteArrayPtr", "Null arrayLength_p",
+                     KORCLIENT_BYTEARRAY, true, "converted to byte array");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getByteArray(korClient_opaqueContainer_pt cont_p,
                                                                    korClient_uint8_t *array_p,
                                                                    korClient_uint32_t *arrayLength_p, const char *name)
 {
-  return getBytesCopy(cont_p, array_p, arrayLength_p, name, "korClient_container_getByteArray",
-                      "Null arrayLength_p in ", KORCLIENT_BYTEARRAY, true, "copied to byte array");
+  return getBytesCopy(cont_p, array_p, arrayLength_p, name, "korClient_container_getByteArray", "Null arrayLength_p",
+                      KORCLIENT_BYTEARRAY, true, "copied to byte array");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getKwpPtr(korClient_opaqueContainer_pt cont_p,
                                                                 korClient_uint8_t **kwp_p,
                                                                 korClient_uint32_t *kwpLength_p, const char *name)
 {
-  return getBytesPtr(cont_p, kwp_p, kwpLength_p, name, "korClient_container_getKwpPtr", "Null kwpLength_p in ",
+  return getBytesPtr(cont_p, kwp_p, kwpLength_p, name, "korClient_container_getKwpPtr", "Null kwpLength_p",
                      KORCLIENT_KWP, false, "converted to byte kwp");
 }
 
@@ -2895,8 +2587,8 @@ extern "C" korClient_returnCode_t korClient_container_getKwp(korClient_opaqueCon
                                                              korClient_uint8_t *kwp_p, korClient_uint32_t *kwpLength_p,
                                                              const char *name)
 {
-  return getBytesCopy(cont_p, kwp_p, kwpLength_p, name, "korClient_container_getKwp", "Null kwpLength_p in ",
-                      KORCLIENT_KWP, false, "copied to byte kwp");
+  return getBytesCopy(cont_p, kwp_p, kwpLength_p, name, "korClient_container_getKwp", "Null kwpLength_p", KORCLIENT_KWP,
+                      false, "copied to byte kwp");
 }
 
 extern "C" korClient_returnCode_t korClient_container_getDestination(korClient_opaqueContainer_pt cont_p,
@@ -2904,11 +2596,9 @@ extern "C" korClient_returnCode_t korClient_container_getDestination(korClient_o
                                                                      const char *name)
 {
   if (destSize != sizeof(korClient_destination_t)) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Unsupported destination structure size (received %d, expected %d) in korClient_container_getDestination",
-      (int)destSize, (int)sizeof(korClient_destination_t));
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Unsupported destination structure size (received %d, expected %d)", (int)destSize,
+                           (int)sizeof(korClient_destination_t));
   }
   korClient_field_t f;
   const korClient_returnCode_t rc = locate(cont_p, true, value_p, name, "korClient_container_getDestination", &f);

@@ -96,18 +96,7 @@ korClient_returnCode_t readProperties(_korClient_context_pt context_p, korClient
 
 void unlinkFromList(_korClient_context_pt context_p)
 {
-  _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
-  if (context_p->prev_p != NULL) {
-    context_p->prev_p->next_p = context_p->next_p;
-  } else {
-    g_p->contextInfo.head_p = context_p->next_p;
-  }
-  if (context_p->next_p != NULL) {
-    context_p->next_p->prev_p = context_p->prev_p;
-  }
-  context_p->next_p = context_p->prev_p = NULL;
-  context_p->linked = false;
-  g_p->contextInfo.numContexts--;
+  _korClient_list_remove(&_korClient_globalInfo_g.contextInfo.contexts, &context_p->link);
 }
 
 /* Releases whatever of the context exists (any stage of a failed creation), then the memory. */
@@ -155,9 +144,8 @@ korClient_returnCode_t finishDestroy(_korClient_context_pt context_p, korClient_
         if (left != 0) {
           context_p->destroyResumable = true;
           context_p->destroyResuming = false;
-          _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_WARNING,
-                                                      "Failed to destroy %d sessions", left);
-          return KORCLIENT_FAIL;
+          return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_WARNING,
+                                      "Failed to destroy %d sessions", left);
         }
       }
     }
@@ -199,12 +187,10 @@ extern "C" korClient_returnCode_t _korClient_context_enterLoop(_korClient_contex
       ((context_p->contextThread.internalThread && context_p->contextThread.threadRunning.load()) ||
        context_p->loopDepth.load() > 0)) {
     /* Two threads serving one context at once would race on everything it owns. */
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-                                                "%s called from thread %08llx while context %u is served by thread "
-                                                "%08llx",
-                                                callerName_p, (unsigned long long)self, context_p->contextNum,
-                                                (unsigned long long)tid);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                                "%s called from thread %08llx while context %u is served by thread "
+                                "%08llx",
+                                callerName_p, (unsigned long long)self, context_p->contextNum, (unsigned long long)tid);
   }
   /* The per-thread block makes the thread-exit clean-up forget this thread when it ends. */
   _korClient_getThreadData();
@@ -230,10 +216,8 @@ extern "C" korClient_returnCode_t _korClient_context_leaveLoop(_korClient_contex
 extern "C" void *_korClient_contextThread(void *opaqueContext)
 {
   _korClient_callAttachThreadHook();
-  _korClient_context_pt context_p = _korClient_context_fromHandle(opaqueContext);
+  _korClient_context_pt context_p = _KORCLIENT_RESOLVE(_korClient_context_t, opaqueContext);
   if (context_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad context pointer '%p' in _korClient_contextThread", opaqueContext);
     _korClient_callDetachThreadHook();
     return NULL;
   }
@@ -288,44 +272,33 @@ extern "C" korClient_returnCode_t korClient_context_create(korClient_propertyArr
                                                            size_t funcInfoSize)
 {
   if (!_korClient_isInitDone()) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_context_create");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_NOT_INITIALIZED();
   }
   if (opaqueContext_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null context pointer in korClient_context_create");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("Null context pointer");
   }
   *opaqueContext_p = NULL;
   if (funcInfo_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null function information pointer in korClient_context_create");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("Null function information pointer");
   }
   if (funcInfoSize != sizeof(korClient_context_createFuncInfo_t)) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Function information data is not correct (received %u, expected %u) "
-                                                "in korClient_context_create",
-                                                (unsigned)funcInfoSize,
-                                                (unsigned)sizeof(korClient_context_createFuncInfo_t));
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Function information data is not correct (received %u, expected %u)",
+                           (unsigned)funcInfoSize, (unsigned)sizeof(korClient_context_createFuncInfo_t));
   }
   korClient_context_registerFdFunc_t reg_p = funcInfo_p->regFdInfo.regFdFunc_p;
   korClient_context_unregisterFdFunc_t unreg_p = funcInfo_p->regFdInfo.unregFdFunc_p;
   if ((reg_p == NULL) != (unreg_p == NULL)) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-                                                "Inconsistent FD register/unregister function pointers, register '%p', "
-                                                "unregister '%p'",
-                                                (void *)reg_p, (void *)unreg_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                                "Inconsistent FD register/unregister function pointers, register '%p', "
+                                "unregister '%p'",
+                                (void *)reg_p, (void *)unreg_p);
   }
 
   _korClient_context_pt context_p = new (std::nothrow) _korClient_context_t();
   if (context_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-      "Could not allocate memory for new context in korClient_context_create");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                           "Could not allocate memory for new context");
   }
   context_p->regFdFunc_p = reg_p;
   context_p->unregFdFunc_p = unreg_p;
@@ -372,9 +345,8 @@ extern "C" korClient_returnCode_t korClient_context_create(korClient_propertyArr
     (void)_korClient_noSigPipe();
     context_p->opaqueContext_p = _korClient_safePtr_alloc(context_p, _CONTEXT_PTR_TYPE);
     if (context_p->opaqueContext_p == NULL) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                  "Could not allocate pointer for new context in "
-                                                  "korClient_context_create");
+      _KORCLIENT_FAIL(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                      "Could not allocate pointer for new context");
       rc = KORCLIENT_FAIL;
     }
   }
@@ -388,15 +360,7 @@ extern "C" korClient_returnCode_t korClient_context_create(korClient_propertyArr
 
   {
     _KORCLIENT_MUTEX_GUARD_HOLDLOG(&_korClient_globalInfo_g.globalInfoMutex);
-    _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
-    g_p->contextInfo.numContexts++;
-    context_p->prev_p = NULL;
-    context_p->next_p = g_p->contextInfo.head_p;
-    if (g_p->contextInfo.head_p != NULL) {
-      g_p->contextInfo.head_p->prev_p = context_p;
-    }
-    g_p->contextInfo.head_p = context_p;
-    context_p->linked = true;
+    _korClient_list_pushHead(&_korClient_globalInfo_g.contextInfo.contexts, &context_p->link);
   }
   *opaqueContext_p = context_p->opaqueContext_p;
 
@@ -416,22 +380,16 @@ extern "C" korClient_returnCode_t korClient_context_destroy(korClient_opaqueCont
 {
   _korClient_globalInfo_t *g_p = &_korClient_globalInfo_g;
   if (!g_p->mutexExists) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_context_destroy");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_NOT_INITIALIZED();
   }
   _KORCLIENT_MUTEX_LOCK_HOLDLOG(&g_p->globalInfoMutex);
   if (opaqueContext_p == NULL) {
     _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null context reference in korClient_context_destroy");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("Null context reference");
   }
-  _korClient_context_pt context_p = _korClient_context_fromHandle(*opaqueContext_p);
+  _korClient_context_pt context_p = _KORCLIENT_RESOLVE(_korClient_context_t, *opaqueContext_p);
   if (context_p == NULL) {
     _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad context pointer '%p' in korClient_context_destroy",
-                                                *opaqueContext_p);
     return KORCLIENT_FAIL;
   }
   if (context_p->inContextDestroy) {
@@ -446,7 +404,7 @@ extern "C" korClient_returnCode_t korClient_context_destroy(korClient_opaqueCont
   }
   context_p->inContextDestroy = true;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_context_destroy called, context %u", context_p->contextNum);
-  if (!context_p->linked) {
+  if (!_korClient_list_isLinked(&g_p->contextInfo.contexts, &context_p->link)) {
     _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&g_p->globalInfoMutex);
     return KORCLIENT_OK;
   }
@@ -521,32 +479,25 @@ extern "C" korClient_returnCode_t korClient_context_registerForFdEvents(korClien
                                                                         korClient_context_fdCallbackFunc_t callback_p,
                                                                         void *user_p)
 {
-  _korClient_context_pt context_p = _korClient_context_fromHandle(opaqueContext);
+  _korClient_context_pt context_p = _KORCLIENT_RESOLVE(_korClient_context_t, opaqueContext);
   if (context_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad context pointer '%p' in korClient_context_registerForFdEvents",
-                                                opaqueContext);
     return KORCLIENT_FAIL;
   }
   if (callback_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null callback pointer in korClient_context_registerForFdEvents in "
-                                                "context %u",
-                                                context_p->contextNum);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                "Null callback pointer in korClient_context_registerForFdEvents in "
+                                "context %u",
+                                context_p->contextNum);
   }
   if (fd < 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid FD in korClient_context_registerForFdEvents in context %u",
-                                                context_p->contextNum);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Invalid FD in korClient_context_registerForFdEvents in context %u",
+                                context_p->contextNum);
   }
   if (events < 1 || events > 3) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Attempt to register invalid event set %u for fd %d in context %u in "
-                                                "korClient_context_registerForFdEvents",
-                                                (unsigned)events, fd, context_p->contextNum);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Attempt to register invalid event set %u for fd %d in context %u", (unsigned)events, fd,
+                           context_p->contextNum);
   }
   _KORCLIENT_LOG_SDK(
     KORCLIENT_LOG_INFO,
@@ -563,19 +514,14 @@ extern "C" korClient_returnCode_t korClient_context_registerForFdEvents(korClien
 extern "C" korClient_returnCode_t korClient_context_unregisterForFdEvents(korClient_opaqueContext_pt opaqueContext,
                                                                           int fd, korClient_fdEvent_t events)
 {
-  _korClient_context_pt context_p = _korClient_context_fromHandle(opaqueContext);
+  _korClient_context_pt context_p = _KORCLIENT_RESOLVE(_korClient_context_t, opaqueContext);
   if (context_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad context pointer '%p' in korClient_context_unregisterForFdEvents",
-                                                opaqueContext);
     return KORCLIENT_FAIL;
   }
   if (events < 1 || events > 3) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Attempt to unregister invalid event set %u for fd %d in context %u in "
-                                                "korClient_context_unregisterForFdEvents",
-                                                (unsigned)events, fd, context_p->contextNum);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Attempt to unregister invalid event set %u for fd %d in context %u", (unsigned)events, fd,
+                           context_p->contextNum);
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_context_unregisterForFdEvents, context %u, fd %d, events %u",
                      context_p->contextNum, fd, (unsigned)events);
@@ -599,8 +545,7 @@ extern "C" korClient_returnCode_t korClient_createPipeSocket(_korClient_context_
     snprintf(format_a, sizeof(format_a),
              "Could not create %s socket for internal CMD pipe, type %d, protocol %d, error = %%s", usage_p, type,
              proto);
-    _korClient_logAndStoreSocketError(err, format_a);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_SOCKET(err, format_a);
   }
   if (_korClient_setNonBlocking(*fd_p, 1) != KORCLIENT_OK) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "Could not set inter-thread %s fd %d to be non-blocking in context %u",
@@ -683,11 +628,11 @@ extern "C" korClient_returnCode_t _korClient_createInternalCmdPipe(_korClient_co
     goto fail;
   }
   if (bind(readFd, (struct sockaddr *)&readAddr, sizeof(readAddr)) != 0) {
-    _korClient_logAndStoreSocketError(errno, "Could not bind to read inter-thread fd, error = %s");
+    _KORCLIENT_FAIL_SOCKET(errno, "Could not bind to read inter-thread fd, error = %s");
     goto fail;
   }
   if (getsockname(readFd, (struct sockaddr *)&readAddr, &len) != 0) {
-    _korClient_logAndStoreSocketError(errno, "Could not get socket name for read inter-thread fd, error = %s");
+    _KORCLIENT_FAIL_SOCKET(errno, "Could not get socket name for read inter-thread fd, error = %s");
     goto fail;
   }
   if (!tcp) {
@@ -695,12 +640,12 @@ extern "C" korClient_returnCode_t _korClient_createInternalCmdPipe(_korClient_co
     struct sockaddr_in writeAddr;
     socklen_t wlen = sizeof(writeAddr);
     if (connect(writeFd, (struct sockaddr *)&readAddr, sizeof(readAddr)) != 0) {
-      _korClient_logAndStoreSocketError(errno, "Could not connect write inter-thread fd, error = %s");
+      _KORCLIENT_FAIL_SOCKET(errno, "Could not connect write inter-thread fd, error = %s");
       goto fail;
     }
     if (getsockname(writeFd, (struct sockaddr *)&writeAddr, &wlen) != 0 ||
         connect(readFd, (struct sockaddr *)&writeAddr, sizeof(writeAddr)) != 0) {
-      _korClient_logAndStoreSocketError(errno, "Could not connect read inter-thread fd, error = %s");
+      _KORCLIENT_FAIL_SOCKET(errno, "Could not connect read inter-thread fd, error = %s");
       goto fail;
     }
   } else {
@@ -712,7 +657,7 @@ extern "C" korClient_returnCode_t _korClient_createInternalCmdPipe(_korClient_co
       goto fail;
     }
     if (connect(writeFd, (struct sockaddr *)&readAddr, sizeof(readAddr)) != 0 && errno != EINPROGRESS) {
-      _korClient_logAndStoreSocketError(errno, "Could not connect write inter-thread fd, error = %s");
+      _KORCLIENT_FAIL_SOCKET(errno, "Could not connect write inter-thread fd, error = %s");
       close(listenFd);
       goto fail;
     }

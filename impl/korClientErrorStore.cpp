@@ -49,6 +49,36 @@ korClient_errorInfo_pt threadErrorInfo(const char *noBlockText_p)
 
 extern "C" {
 
+/* The refusals of a replay, which both the control answers and an unbind carry, and the
+ * failures of a replay under way, carried the same two ways. */
+/* clang-format off */
+#define REPLAY_REFUSAL_ROWS \
+  {403, "Client Initiated Replay Not Allowed on Non-Exclusive Topic Endpoint", \
+   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_NON_EXCLUSIVE_NOT_ALLOWED}, \
+  {403, "Client Initiated Replay Not Allowed on Non-Exclusive Queue", \
+   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_NON_EXCLUSIVE_NOT_ALLOWED}, \
+  {403, "Client Initiated Replay from Inactive Flow Not Allowed", \
+   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_INACTIVE_FLOW_NOT_ALLOWED}, \
+  {403, "Client Initiated Replay from Browser Flow Not Allowed", \
+   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_BROWSER_FLOW_NOT_ALLOWED}, \
+  {403, "Replay Not Supported on Temporary Topic Endpoint", KORCLIENT_SUBCODE_REPLAY_TEMPORARY_NOT_SUPPORTED}, \
+  {403, "Replay Not Supported on Temporary Queue", KORCLIENT_SUBCODE_REPLAY_TEMPORARY_NOT_SUPPORTED}, \
+  {403, "Replay Not Supported on Anonymous Queue", KORCLIENT_SUBCODE_REPLAY_ANONYMOUS_NOT_SUPPORTED}, \
+  {403, "Unknown Start Location Type", KORCLIENT_SUBCODE_UNKNOWN_START_LOCATION_TYPE}
+#define REPLAY_FAILURE_ROWS \
+  {503, "Replay Cancelled", KORCLIENT_SUBCODE_REPLAY_CANCELLED}, \
+  {503, "Replay Message Unavailable", KORCLIENT_SUBCODE_REPLAY_MESSAGE_UNAVAILABLE}, \
+  {503, "Replay Started", KORCLIENT_SUBCODE_REPLAY_STARTED}, \
+  {503, "Replayed Message Rejected by Topic Endpoint", KORCLIENT_SUBCODE_REPLAY_MESSAGE_REJECTED}, \
+  {503, "Replayed Message Rejected by Queue", KORCLIENT_SUBCODE_REPLAY_MESSAGE_REJECTED}, \
+  {503, "Replay Log Modified", KORCLIENT_SUBCODE_REPLAY_LOG_MODIFIED}, \
+  {503, "Mismatched Endpoint Error ID", KORCLIENT_SUBCODE_MISMATCHED_ENDPOINT_ERROR_ID}, \
+  {503, "Out of Replay Resources", KORCLIENT_SUBCODE_OUT_OF_REPLAY_RESOURCES}, \
+  {503, "Topic or Selector Modified on Durable Topic Endpoint", \
+   KORCLIENT_SUBCODE_TOPIC_OR_SELECTOR_MODIFIED_ON_DURABLE_TOPIC_ENDPOINT}, \
+  {503, "Replay Failed", KORCLIENT_SUBCODE_REPLAY_FAILED}
+/* clang-format on */
+
 /* Router response -> sub-code; rows are tried in order, the first match wins. */
 const _korClient_mappingTable_t _korClient_controlMappingTable[] = {
   {200, "OK", KORCLIENT_SUBCODE_OK},
@@ -130,30 +160,9 @@ const _korClient_mappingTable_t _korClient_controlMappingTable[] = {
   {503, "No Subscription Match", KORCLIENT_SUBCODE_NO_SUBSCRIPTION_MATCH},
   {403, "Mismatched Endpoint Error ID", KORCLIENT_SUBCODE_MISMATCHED_ENDPOINT_ERROR_ID},
   {503, "Replay Disabled", KORCLIENT_SUBCODE_REPLAY_DISABLED},
-  {403, "Client Initiated Replay Not Allowed on Non-Exclusive Topic Endpoint",
-   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_NON_EXCLUSIVE_NOT_ALLOWED},
-  {403, "Client Initiated Replay Not Allowed on Non-Exclusive Queue",
-   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_NON_EXCLUSIVE_NOT_ALLOWED},
-  {403, "Client Initiated Replay from Inactive Flow Not Allowed",
-   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_INACTIVE_FLOW_NOT_ALLOWED},
-  {403, "Client Initiated Replay from Browser Flow Not Allowed",
-   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_BROWSER_FLOW_NOT_ALLOWED},
-  {403, "Replay Not Supported on Temporary Topic Endpoint", KORCLIENT_SUBCODE_REPLAY_TEMPORARY_NOT_SUPPORTED},
-  {403, "Replay Not Supported on Temporary Queue", KORCLIENT_SUBCODE_REPLAY_TEMPORARY_NOT_SUPPORTED},
-  {403, "Replay Not Supported on Anonymous Queue", KORCLIENT_SUBCODE_REPLAY_ANONYMOUS_NOT_SUPPORTED},
-  {403, "Unknown Start Location Type", KORCLIENT_SUBCODE_UNKNOWN_START_LOCATION_TYPE},
+  REPLAY_REFUSAL_ROWS,
   {403, "Replay Start Message Unavailable", KORCLIENT_SUBCODE_REPLAY_START_MESSAGE_UNAVAILABLE},
-  {503, "Replay Cancelled", KORCLIENT_SUBCODE_REPLAY_CANCELLED},
-  {503, "Replay Message Unavailable", KORCLIENT_SUBCODE_REPLAY_MESSAGE_UNAVAILABLE},
-  {503, "Replay Started", KORCLIENT_SUBCODE_REPLAY_STARTED},
-  {503, "Replayed Message Rejected by Topic Endpoint", KORCLIENT_SUBCODE_REPLAY_MESSAGE_REJECTED},
-  {503, "Replayed Message Rejected by Queue", KORCLIENT_SUBCODE_REPLAY_MESSAGE_REJECTED},
-  {503, "Replay Log Modified", KORCLIENT_SUBCODE_REPLAY_LOG_MODIFIED},
-  {503, "Mismatched Endpoint Error ID", KORCLIENT_SUBCODE_MISMATCHED_ENDPOINT_ERROR_ID},
-  {503, "Out of Replay Resources", KORCLIENT_SUBCODE_OUT_OF_REPLAY_RESOURCES},
-  {503, "Topic or Selector Modified on Durable Topic Endpoint",
-   KORCLIENT_SUBCODE_TOPIC_OR_SELECTOR_MODIFIED_ON_DURABLE_TOPIC_ENDPOINT},
-  {503, "Replay Failed", KORCLIENT_SUBCODE_REPLAY_FAILED},
+  REPLAY_FAILURE_ROWS,
   {403, "Browsing Not Supported on Partitioned Queue", KORCLIENT_SUBCODE_BROWSING_NOT_SUPPORTED_ON_PARTITIONED_QUEUE},
   {403, "Selectors Not Supported on Partitioned Queue", KORCLIENT_SUBCODE_SELECTORS_NOT_SUPPORTED_ON_PARTITIONED_QUEUE},
   {503, "Sync Replication Ineligible", KORCLIENT_SUBCODE_SYNC_REPLICATION_INELIGIBLE},
@@ -221,30 +230,9 @@ const size_t _korClient_tsMappingTable_size =
 const _korClient_mappingTable_t _korClient_adUnbindMappingTable[] = {
   {503, "Service Unavailable", KORCLIENT_SUBCODE_UNEXPECTED_UNBIND},
   {503, "Replay Start Time Not Available", KORCLIENT_SUBCODE_REPLAY_START_TIME_NOT_AVAILABLE},
-  {403, "Client Initiated Replay Not Allowed on Non-Exclusive Topic Endpoint",
-   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_NON_EXCLUSIVE_NOT_ALLOWED},
-  {403, "Client Initiated Replay Not Allowed on Non-Exclusive Queue",
-   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_NON_EXCLUSIVE_NOT_ALLOWED},
-  {403, "Client Initiated Replay from Inactive Flow Not Allowed",
-   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_INACTIVE_FLOW_NOT_ALLOWED},
-  {403, "Client Initiated Replay from Browser Flow Not Allowed",
-   KORCLIENT_SUBCODE_CLIENT_INITIATED_REPLAY_BROWSER_FLOW_NOT_ALLOWED},
-  {403, "Replay Not Supported on Temporary Topic Endpoint", KORCLIENT_SUBCODE_REPLAY_TEMPORARY_NOT_SUPPORTED},
-  {403, "Replay Not Supported on Temporary Queue", KORCLIENT_SUBCODE_REPLAY_TEMPORARY_NOT_SUPPORTED},
-  {403, "Replay Not Supported on Anonymous Queue", KORCLIENT_SUBCODE_REPLAY_ANONYMOUS_NOT_SUPPORTED},
-  {403, "Unknown Start Location Type", KORCLIENT_SUBCODE_UNKNOWN_START_LOCATION_TYPE},
+  REPLAY_REFUSAL_ROWS,
   {503, "Replay Start Message Unavailable", KORCLIENT_SUBCODE_REPLAY_START_MESSAGE_UNAVAILABLE},
-  {503, "Replay Cancelled", KORCLIENT_SUBCODE_REPLAY_CANCELLED},
-  {503, "Replay Message Unavailable", KORCLIENT_SUBCODE_REPLAY_MESSAGE_UNAVAILABLE},
-  {503, "Replay Started", KORCLIENT_SUBCODE_REPLAY_STARTED},
-  {503, "Replayed Message Rejected by Topic Endpoint", KORCLIENT_SUBCODE_REPLAY_MESSAGE_REJECTED},
-  {503, "Replayed Message Rejected by Queue", KORCLIENT_SUBCODE_REPLAY_MESSAGE_REJECTED},
-  {503, "Replay Log Modified", KORCLIENT_SUBCODE_REPLAY_LOG_MODIFIED},
-  {503, "Mismatched Endpoint Error ID", KORCLIENT_SUBCODE_MISMATCHED_ENDPOINT_ERROR_ID},
-  {503, "Out of Replay Resources", KORCLIENT_SUBCODE_OUT_OF_REPLAY_RESOURCES},
-  {503, "Topic or Selector Modified on Durable Topic Endpoint",
-   KORCLIENT_SUBCODE_TOPIC_OR_SELECTOR_MODIFIED_ON_DURABLE_TOPIC_ENDPOINT},
-  {503, "Replay Failed", KORCLIENT_SUBCODE_REPLAY_FAILED},
+  REPLAY_FAILURE_ROWS,
 };
 const size_t _korClient_adUnbindMappingTable_size =
   sizeof(_korClient_adUnbindMappingTable) / sizeof(_korClient_adUnbindMappingTable[0]); /* 21 rows */

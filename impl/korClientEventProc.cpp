@@ -66,6 +66,26 @@ inline _korClient_callbackInfo_t *entryOfIndex(_korClient_fdEventProcInfo_t *inf
 
 constexpr korClient_fdEvent_t kWatchBits = KORCLIENT_FD_EVENT_READ | KORCLIENT_FD_EVENT_WRITE;
 
+/* The first entry of one of the table's lists, taken off it and without the status bit that
+ * marks it as on that list; NULL when the list is empty. */
+_korClient_callbackInfo_t *popEntry(_korClient_fdEventProcInfo_t *info_p, _korClient_listArrayElts_t *list_p,
+                                    int onListBit)
+{
+  _korClient_listArrayElts_eltIndex_t index = _korClient_listArrayElts_pop_front(list_p);
+  if (index == -1) {
+    return NULL;
+  }
+  _korClient_callbackInfo_t *e_p = entryOfIndex(info_p, index);
+  clearStatusBits(e_p, onListBit);
+  return e_p;
+}
+
+/* The line of a call that shows the context's sessions and descriptor functions. */
+#define LOG_CALLED(level, name, context_p)                                                                             \
+  _KORCLIENT_LOG_SDK(level, name " is called in context %u, sessionCount=%d, regFdFunc_p=%p, unregFdFunc_p=%p",        \
+                     (context_p)->contextNum, (context_p)->sessionCount, (void *)(context_p)->regFdFunc_p,             \
+                     (void *)(context_p)->unregFdFunc_p)
+
 } // namespace
 
 /* ==== list threaded through an array ==== */
@@ -311,14 +331,12 @@ extern "C" korClient_returnCode_t _korClient_growCallbackArraySize(_korClient_co
   return KORCLIENT_OK;
 
 fail:
-  _korClient_logAndStoreSubCodeAndErrorString(
-    KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-    "Could not allocate memory for %u additional fd event processing entries in context %u", oldSize,
-    context_p->contextNum);
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_WARNING,
-                                              "Context %u event array (size %d) full when register requested for fd %d",
-                                              context_p->contextNum, (int)oldSize, fd);
-  return KORCLIENT_FAIL;
+  _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                       "Could not allocate memory for %u additional fd event processing entries in context %u", oldSize,
+                       context_p->contextNum);
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_WARNING,
+                              "Context %u event array (size %d) full when register requested for fd %d",
+                              context_p->contextNum, (int)oldSize, fd);
 }
 
 namespace {
@@ -368,8 +386,7 @@ extern "C" korClient_returnCode_t _korClient_createEventProcInfo(_korClient_cont
   info_p->epollFd = epoll_create(3);
   if (info_p->epollFd < 0) {
     info_p->epollFd = -1;
-    _korClient_logAndStoreSocketError(errno, "Could not create epoll control fd, error = %s");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_SOCKET(errno, "Could not create epoll control fd, error = %s");
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Created event control fd %d in context %u", info_p->epollFd,
                      context_p->contextNum);
@@ -398,28 +415,22 @@ extern "C" korClient_returnCode_t _korClient_createEventProcInfo(_korClient_cont
     __atomic_store_n(&e_p->status, _KORCLIENT_CALLBACKINFO_IN_USE, __ATOMIC_RELAXED);
     info_p->entriesUsed = 1;
     if (epollApply(info_p, e_p, EPOLL_CTL_ADD) != 0) {
-      _korClient_logAndStoreSocketError(errno, "Could not set event for command read fd, error = %s");
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_SOCKET(errno, "Could not set event for command read fd, error = %s");
     }
   }
   return KORCLIENT_OK;
 
 noMemory:
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                              "Could not allocate memory for fd event processing, array size = %d for "
-                                              "context %u",
-                                              (int)kInitialArraySize, context_p->contextNum);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                              "Could not allocate memory for fd event processing, array size = %d for "
+                              "context %u",
+                              (int)kInitialArraySize, context_p->contextNum);
 }
 
 extern "C" void _korClient_destroyEventProcInfo(_korClient_context_pt context_p)
 {
   _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
-                     "_korClient_destroyEventProcInfo is called in context %u, sessionCount=%d, regFdFunc_p=%p, "
-                     "unregFdFunc_p=%p",
-                     context_p->contextNum, context_p->sessionCount, (void *)context_p->regFdFunc_p,
-                     (void *)context_p->unregFdFunc_p);
+  LOG_CALLED(KORCLIENT_LOG_DEBUG, "_korClient_destroyEventProcInfo", context_p);
   info_p->freeCallbackList.listRoot.next = info_p->freeCallbackList.listRoot.prev = -1;
   info_p->mustReadFdList.listRoot.next = info_p->mustReadFdList.listRoot.prev = -1;
   info_p->gcCallbackList.listRoot.next = info_p->gcCallbackList.listRoot.prev = -1;
@@ -479,10 +490,10 @@ extern "C" _korClient_callbackInfo_t *_korClient_callbackInfo_allocate(_korClien
     }
     e_p = &info_p->callbackArray_p[info_p->entriesUsed++];
   } else {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Context %u event array (size %u) has %u entries in use when register "
-                                                "requested for fd %d",
-                                                context_p->contextNum, info_p->arraySize, info_p->entriesUsed, fd);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                         "Context %u event array (size %u) has %u entries in use when register "
+                         "requested for fd %d",
+                         context_p->contextNum, info_p->arraySize, info_p->entriesUsed, fd);
     return NULL;
   }
   e_p->fd = fd;
@@ -561,13 +572,7 @@ extern "C" void _korClient_callbackInfo_removeFromMustReadList(_korClient_callba
 extern "C" _korClient_callbackInfo_t *_korClient_callbackInfo_getAndRemoveFirstMustReadEntry(
   _korClient_fdEventProcInfo_t *eventProcInfo_p)
 {
-  _korClient_listArrayElts_eltIndex_t index = _korClient_listArrayElts_pop_front(&eventProcInfo_p->mustReadFdList);
-  if (index == -1) {
-    return NULL;
-  }
-  _korClient_callbackInfo_t *e_p = entryOfIndex(eventProcInfo_p, index);
-  clearStatusBits(e_p, _KORCLIENT_CALLBACKINFO_MUST_READ);
-  return e_p;
+  return popEntry(eventProcInfo_p, &eventProcInfo_p->mustReadFdList, _KORCLIENT_CALLBACKINFO_MUST_READ);
 }
 
 extern "C" korClient_returnCode_t _korClient_modifyFdEvents(_korClient_context_pt context_p, uint32_t index)
@@ -580,8 +585,7 @@ extern "C" korClient_returnCode_t _korClient_modifyFdEvents(_korClient_context_p
   int op = (eventsOf(e_p) & kWatchBits) ? EPOLL_CTL_MOD : EPOLL_CTL_DEL;
   if (epollApply(info_p, e_p, op) != 0 &&
       !(op == EPOLL_CTL_MOD && errno == ENOENT && epollApply(info_p, e_p, EPOLL_CTL_ADD) == 0)) {
-    _korClient_logAndStoreSocketError(errno, "Could not set event for fd event register, error = %s");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_SOCKET(errno, "Could not set event for fd event register, error = %s");
   }
   return KORCLIENT_OK;
 }
@@ -611,11 +615,7 @@ extern "C" void _korClient_invalidateFdEvent(_korClient_context_pt context_p, in
 extern "C" void _korClient_logEventProcInfo(_korClient_context_pt context_p, korClient_log_level_t logLevel)
 {
   _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
-  _KORCLIENT_LOG_SDK(logLevel,
-                     "_korClient_logEventProcInfo is called in context %u, sessionCount=%d, regFdFunc_p=%p, "
-                     "unregFdFunc_p=%p",
-                     context_p->contextNum, context_p->sessionCount, (void *)context_p->regFdFunc_p,
-                     (void *)context_p->unregFdFunc_p);
+  LOG_CALLED(logLevel, "_korClient_logEventProcInfo", context_p);
   for (uint32_t i = 0; i < info_p->entriesUsed; i++) {
     _korClient_callbackInfo_t *e_p = &info_p->callbackArray_p[i];
     if (statusOf(e_p) & _KORCLIENT_CALLBACKINFO_IN_USE) {
@@ -672,7 +672,7 @@ extern "C" korClient_returnCode_t _korClient_eventProc_registerFd(_korClient_con
   if (rc != 0) {
     int err = errno;
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Could not set event for fd['%d'] event register.", fd);
-    _korClient_logAndStoreSocketError(err, "Could not set event for fd event register, error = %s");
+    _KORCLIENT_FAIL_SOCKET(err, "Could not set event for fd event register, error = %s");
     /* Undo the change: a table entry must never claim events that epoll does not watch. */
     if (isNew) {
       _korClient_callbackInfo_free(context_p, e_p);
@@ -719,7 +719,7 @@ extern "C" korClient_returnCode_t _korClient_eventProc_unregisterFd(_korClient_c
   if (rc != 0 && !(left == 0 && (errno == ENOENT || errno == EBADF))) {
     int err = errno;
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Could not set event for fd['%d'] event unregister.", fd);
-    _korClient_logAndStoreSocketError(err, "Could not set event for fd event unregister, error = %s");
+    _KORCLIENT_FAIL_SOCKET(err, "Could not set event for fd event unregister, error = %s");
     result = KORCLIENT_FAIL;
   }
   if (events & KORCLIENT_FD_EVENT_READ) {
@@ -744,11 +744,9 @@ korClient_returnCode_t invokeFdCallback(_korClient_context_pt context_p, _korCli
   void *user_p = e_p->user_p;
   context_p->eventProcInfo.eventCount++;
   if (cb_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Null callback pointer for fd %d in context %u in "
-                                                "korClient_context_processEventsWait",
-                                                fd, context_p->contextNum);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_context_processEventsWait", KORCLIENT_SUBCODE_INTERNAL_ERROR,
+                              KORCLIENT_LOG_ERROR, "Null callback pointer for fd %d in context %u", fd,
+                              context_p->contextNum);
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Invoking context %u fd callback '%p', fd %d, events %u, user data '%p'",
                      context_p->contextNum, (void *)cb_p, fd, (unsigned)events, user_p);
@@ -766,10 +764,9 @@ extern "C" korClient_returnCode_t _korClient_callbackInfo_processEvents(_korClie
     struct epoll_event ev = info_p->epollEvents_p[i];
     uint32_t index = ev.data.u32;
     if (index >= info_p->arraySize) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Out of range event index %u (array size %u) in context %u in "
-                                                  "korClient_context_processEventsWait",
-                                                  index, info_p->arraySize, context_p->contextNum);
+      _KORCLIENT_FAIL_IN("korClient_context_processEventsWait", KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                         "Out of range event index %u (array size %u) in context %u", index, info_p->arraySize,
+                         context_p->contextNum);
       info_p->curCallbackInfo_p = NULL;
       _korClient_callbackInfo_gc(info_p);
       return KORCLIENT_FAIL;
@@ -814,6 +811,13 @@ extern "C" korClient_returnCode_t _korClient_callbackInfo_processEvents(_korClie
 
 namespace {
 
+/* The next entry this pass serves, taken off the serve list and no longer marked serving; NULL
+ * when the list is empty. */
+inline _korClient_callbackInfo_t *takeToServe(_korClient_fdEventProcInfo_t *info_p)
+{
+  return popEntry(info_p, &info_p->mustReadServeList, _KORCLIENT_CALLBACKINFO_SERVING);
+}
+
 /* Serves the entries that were on the must-read list when this step began. Entries that their
  * callbacks put back on the list wait for the next pass (whose wait is then zero), so a layer
  * that keeps asking cannot keep the loop from epoll, the command queue and the timers. */
@@ -830,25 +834,13 @@ korClient_returnCode_t serveMustReadList(_korClient_context_pt context_p)
     setStatusBits(e_p, _KORCLIENT_CALLBACKINFO_SERVING);
   }
   _korClient_listArrayElts_spliceAll(&info_p->mustReadServeList, &info_p->mustReadFdList);
-  for (;;) {
-    _korClient_listArrayElts_eltIndex_t index = _korClient_listArrayElts_pop_front(&info_p->mustReadServeList);
-    if (index == -1) {
-      break;
-    }
-    _korClient_callbackInfo_t *e_p = entryOfIndex(info_p, index);
-    clearStatusBits(e_p, _KORCLIENT_CALLBACKINFO_SERVING);
+  while (_korClient_callbackInfo_t *e_p = takeToServe(info_p)) {
     if (!(statusOf(e_p) & _KORCLIENT_CALLBACKINFO_IN_USE)) {
       continue;
     }
     if (invokeFdCallback(context_p, e_p, KORCLIENT_FD_EVENT_READ) != KORCLIENT_OK) {
       /* What is left goes back to the must-read list for the next pass. */
-      for (;;) {
-        _korClient_listArrayElts_eltIndex_t rest = _korClient_listArrayElts_pop_front(&info_p->mustReadServeList);
-        if (rest == -1) {
-          break;
-        }
-        _korClient_callbackInfo_t *r_p = entryOfIndex(info_p, rest);
-        clearStatusBits(r_p, _KORCLIENT_CALLBACKINFO_SERVING);
+      while (_korClient_callbackInfo_t *r_p = takeToServe(info_p)) {
         _korClient_callbackInfo_putOnMustReadList(r_p, info_p);
       }
       return KORCLIENT_FAIL;
@@ -937,19 +929,15 @@ extern "C" korClient_returnCode_t _korClient_context_processEventsInternal(_korC
 extern "C" korClient_returnCode_t korClient_context_processEventsWait(korClient_opaqueContext_pt opaqueContext,
                                                                       korClient_bool_t wait)
 {
-  _korClient_context_pt context_p = _korClient_context_fromHandle(opaqueContext);
+  _korClient_context_pt context_p = _KORCLIENT_RESOLVE(_korClient_context_t, opaqueContext);
   if (context_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad context pointer '%p' in korClient_context_processEventsWait",
-                                                opaqueContext);
     return KORCLIENT_FAIL;
   }
   if (context_p->regFdFunc_p != NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-                                                "korClient_context_processEvents cannot be called as an external FD "
-                                                "event registration function has been configured for context %d",
-                                                (int)context_p->contextNum);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                                "korClient_context_processEvents cannot be called as an external FD "
+                                "event registration function has been configured for context %d",
+                                (int)context_p->contextNum);
   }
   if (_korClient_context_enterLoop(context_p, "korClient_context_processEventsWait") != KORCLIENT_OK) {
     return KORCLIENT_FAIL;
@@ -1280,8 +1268,8 @@ void completeConfirmed(_korClient_context_pt context_p, CmdHead *head_p, korClie
     if (context_p->cmdCount > 0) {
       context_p->cmdCount--;
     } else {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Command count zero for context %d", (int)context_p->contextNum);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Command count zero for context %d",
+                           (int)context_p->contextNum);
     }
   }
   finishWaiter(w_p);
@@ -1316,9 +1304,9 @@ korClient_returnCode_t executeCmd(_korClient_context_pt context_p, CmdHead *head
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Processing command %s (%u) size %u from %s",
                      _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, (unsigned)cmdSize, callerName_p);
   if (opcode > _KORCLIENT_EVENTPROC_MAX_OPCODE) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Unexpected command of %u (size %u) for context %d", (unsigned)opcode,
-                                                (unsigned)cmdSize, (int)context_p->contextNum);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                         "Unexpected command of %u (size %u) for context %d", (unsigned)opcode, (unsigned)cmdSize,
+                         (int)context_p->contextNum);
     dumpCmdBytes(head_p, copySizeOf(opcode, cmdSize));
     /* Its sender must not wait for ever for a command that never runs. */
     completeConfirmed(context_p, head_p, KORCLIENT_FAIL);
@@ -1408,17 +1396,17 @@ void writeWakeByte(_korClient_context_pt context_p, uint8_t opcode, size_t cmdSi
     return;
   }
   if (n >= 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not write opcode %s (%u), size %u, wrote %d, to event fd %d fpr "
-                                                "context %u",
-                                                _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode,
-                                                (unsigned)cmdSize, (int)n, fd, context_p->contextNum);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                         "Could not write opcode %s (%u), size %u, wrote %d, to event fd %d fpr "
+                         "context %u",
+                         _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, (unsigned)cmdSize, (int)n, fd,
+                         context_p->contextNum);
   } else {
     char err_a[_KORCLIENT_STRERROR_SIZE];
     _korClient_strError(err, err_a, sizeof(err_a));
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_WARNING, "Could not write opcode %s (%u) to event fd %d, error = %s",
-      _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, fd, err_a);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_WARNING,
+                         "Could not write opcode %s (%u) to event fd %d, error = %s",
+                         _korClient_getInterThreadOpcodeStr(opcode), (unsigned)opcode, fd, err_a);
   }
 }
 
@@ -1449,13 +1437,13 @@ uint32_t readWakeBytes(_korClient_context_pt context_p, uint32_t want, bool unti
       break;
     }
     if (n == 0) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
-                                                  "Peer closed socket (receive from), fd %d, cannot read", fd);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_INFO,
+                           "Peer closed socket (receive from), fd %d, cannot read", fd);
     } else {
       char err_a[_KORCLIENT_STRERROR_SIZE];
       _korClient_strError(errno, err_a, sizeof(err_a));
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_NOTICE,
-                                                  "Could not receive from socket %d, error = %s", fd, err_a);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_NOTICE,
+                           "Could not receive from socket %d, error = %s", fd, err_a);
     }
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Read failed from pipe fd %d due to '%s'", fd,
                        korClient_getLastErrorInfo()->errorStr);
@@ -1499,9 +1487,9 @@ korClient_returnCode_t drainCmdPipe(_korClient_context_pt context_p, const char 
 void logWaitRoundExpired(_korClient_context_pt context_p, const char *callerName_p)
 {
   _korClient_condition_data_t *cond_p = &context_p->cmdCond;
-  _korClient_logAndStoreSubCodeAndErrorString(
-    KORCLIENT_SUBCODE_TIMEOUT, cond_p->timerExpiryLogLevel, "%s for context %u, timed out waiting for %s", callerName_p,
-    context_p->contextNum, _korClient_condition_nameToString(cond_p->condName));
+  _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_TIMEOUT, cond_p->timerExpiryLogLevel,
+                       "%s for context %u, timed out waiting for %s", callerName_p, context_p->contextNum,
+                       _korClient_condition_nameToString(cond_p->condName));
 }
 
 /*
@@ -1596,9 +1584,8 @@ korClient_returnCode_t sendCmd(_korClient_context_pt context_p, CmdHead *cmd_p, 
     _KORCLIENT_MUTEX_UNLOCK(&context_p->contextMutex);
     rec_p = allocCmd();
     if (rec_p == NULL) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_ERROR,
-                                                  "Unable to allocate size of %u memory", (unsigned)sizeof(*rec_p));
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_ERROR,
+                                  "Unable to allocate size of %u memory", (unsigned)sizeof(*rec_p));
     }
     _KORCLIENT_MUTEX_LOCK(&context_p->contextMutex);
   }
@@ -1778,10 +1765,8 @@ extern "C" korClient_returnCode_t _korClient_postSessionEventCallbackCmd(
     /* The command owns its copy of the text: the executor frees it. */
     c.eventInfo.info_p = strdup(eventInfo_p->info_p);
     if (c.eventInfo.info_p == NULL) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
-                                                  "Unable to allocate size of %u memory",
-                                                  (unsigned)(strlen(eventInfo_p->info_p) + 1));
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
+                                  "Unable to allocate size of %u memory", (unsigned)(strlen(eventInfo_p->info_p) + 1));
     }
   }
   const char *copy_p = c.eventInfo.info_p;
@@ -1849,11 +1834,8 @@ extern "C" void _korClient_InterThreadCmdPipe_cb(korClient_opaqueContext_pt opaq
                                                  korClient_fdEvent_t events, void *user_p)
 {
   (void)events;
-  _korClient_context_pt context_p = _korClient_context_fromHandle(opaqueContext);
+  _korClient_context_pt context_p = _KORCLIENT_RESOLVE(_korClient_context_t, opaqueContext);
   if (context_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad context pointer '%p' in _korClient_InterThreadCmdPipe_cb",
-                                                opaqueContext);
     return;
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Context %u woke up on inter-thread event, fd %d", context_p->contextNum, fd);

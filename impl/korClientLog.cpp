@@ -63,14 +63,13 @@ thread_local uint64_t callGeneration_t = 0;
 
 /* Lines this thread keeps back while it holds a library lock (_korClientLog.h). */
 struct HeldLine {
-  HeldLine *next_p;
+  _korClient_listLink_t link;
   korClient_log_category_t category;
   korClient_log_level_t level;
   char text[1]; /* NUL-terminated, as long as the line */
 };
 __attribute__((tls_model("initial-exec"))) thread_local uint32_t holdDepth_t = 0;
-__attribute__((tls_model("initial-exec"))) thread_local HeldLine *heldHead_t = nullptr;
-__attribute__((tls_model("initial-exec"))) thread_local HeldLine *heldTail_t = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local _korClient_list_t heldLines_t = {};
 /* The log was ended while this thread kept lines: the file is closed once they are out. */
 thread_local bool closeFileAfterHeld_t = false;
 
@@ -186,28 +185,19 @@ void keepLine(korClient_log_category_t category, korClient_log_level_t level, co
   if (h_p == nullptr) {
     return; /* without memory the line is lost, never the caller's lock order */
   }
-  h_p->next_p = nullptr;
+  h_p->link = {};
   h_p->category = category;
   h_p->level = level;
   memcpy(h_p->text, line_p, len + 1);
-  if (heldTail_t == nullptr) {
-    heldHead_t = h_p;
-  } else {
-    heldTail_t->next_p = h_p;
-  }
-  heldTail_t = h_p;
+  _korClient_list_pushTail(&heldLines_t, &h_p->link);
 }
 
 /* Emits the lines this thread kept, in order. They were taken while the log was running, so
  * they go out even when it has ended since. */
 void emitHeldLines(void)
 {
-  while (heldHead_t != nullptr) {
-    HeldLine *h_p = heldHead_t;
-    heldHead_t = h_p->next_p;
-    if (heldHead_t == nullptr) {
-      heldTail_t = nullptr;
-    }
+  /* a line the sink logs in turn joins the tail and goes out in this loop too */
+  while (HeldLine *h_p = _KORCLIENT_LIST_ENTRY(_korClient_list_popHead(&heldLines_t), HeldLine, link)) {
     if (!inLogSink_s) {
       emitLine(h_p->category, h_p->level, h_p->text);
     }
@@ -300,7 +290,7 @@ void _korClient_log_holdLines(void)
 
 void _korClient_log_releaseLines(void)
 {
-  if (holdDepth_t > 0 && --holdDepth_t == 0 && (heldHead_t != nullptr || closeFileAfterHeld_t)) {
+  if (holdDepth_t > 0 && --holdDepth_t == 0 && (!_korClient_list_isEmpty(&heldLines_t) || closeFileAfterHeld_t)) {
     emitHeldLines();
   }
 }
@@ -418,7 +408,7 @@ korClient_returnCode_t _korClient_log_initialize(korClient_log_level_t initialLo
 korClient_returnCode_t _korClient_log_cleanup(void)
 {
   _korClient_log_initCalled.store(false, std::memory_order_release);
-  if (heldHead_t != nullptr) {
+  if (!_korClient_list_isEmpty(&heldLines_t)) {
     /* The cleanup's own lines are still kept back behind its locks: they go to the file
      * before it is closed. */
     closeFileAfterHeld_t = true;
@@ -433,9 +423,8 @@ korClient_returnCode_t korClient_log_setFilterLevel(korClient_log_category_t cat
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_log_setFilterLevel called, category = %d, level = %d",
                      (int)category, (int)level);
   if ((int)level > (int)KORCLIENT_LOG_DEBUG || (int)level < 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid log level %d in korClient_log_setFilterLevel\n", (int)level);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Invalid log level %d in korClient_log_setFilterLevel\n", (int)level);
   }
   switch (category) {
     case KORCLIENT_LOG_CATEGORY_ALL:
@@ -449,10 +438,8 @@ korClient_returnCode_t korClient_log_setFilterLevel(korClient_log_category_t cat
       setFilter(&_korClient_log_appFilterLevel_g, level);
       break;
     default:
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Invalid log category %d in korClient_log_setFilterLevel\n",
-                                                  (int)category);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                  "Invalid log category %d in korClient_log_setFilterLevel\n", (int)category);
   }
   return KORCLIENT_OK;
 }

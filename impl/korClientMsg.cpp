@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "_korClient.h"
+#include "_korClientBytes.h"
 #include "_korClientContainer.h"
 #include "_korClientOS.h"
 #include "_korClientSession.h"
@@ -111,12 +112,7 @@ inline void emptyPart(_korClient_msg_pt msg_p, uint32_t i)
 /* The body of _korClient_msg_resolveChecked, inlined into the accessors here. */
 inline _korClient_msg_pt resolveMsg(korClient_opaqueMsg_pt opaqueMsg_p, const char *func_p)
 {
-  _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
-  if (__builtin_expect(msg_p == nullptr, 0)) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad msg_p pointer '%p' in %s", opaqueMsg_p, func_p);
-  }
-  return msg_p;
+  return _KORCLIENT_RESOLVE_IN(_korClient_msg_t, opaqueMsg_p, func_p);
 }
 
 /* The same for an accessor, which logs its call at DEBUG as well. */
@@ -136,21 +132,14 @@ inline _korClient_msg_pt quickMsg(korClient_opaqueMsg_pt opaqueMsg_p)
   return _korClient_msg_resolve(opaqueMsg_p);
 }
 
-korClient_returnCode_t failNull(const char *text_p)
-{
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "%s", text_p);
-  return KORCLIENT_FAIL;
-}
-
 /* The body of _korClient_msg_alloc. */
 inline korClient_returnCode_t msgAlloc(_korClient_msg_pt *msg_pp)
 {
   _korClient_msg_pt msg_p = _korClient_msgPool_takeMsg(_korClient_msgPool_fastThread());
   if (msg_p == nullptr) {
     *msg_pp = nullptr;
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
-                                                "korClient_msg_alloc, unable to allocate memory for korClient_msg");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
+                                "korClient_msg_alloc, unable to allocate memory for korClient_msg");
   }
   /* the link is left to atomic writes: a late pop of a shared list may still read it */
   __atomic_store_n(&msg_p->entry.next_p, nullptr, __ATOMIC_RELAXED);
@@ -175,14 +164,11 @@ inline korClient_returnCode_t setBufinfo(_korClient_msg_pt msg_p, uint32_t bufIn
                                          int offset)
 {
   if (buf_p == nullptr && size != 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null buf_p pointer with non-zero size in korClient_msg_setBufinfo");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL_IN("korClient_msg_setBufinfo", "Null buf_p pointer with non-zero size");
   }
   if (bufIndex >= kNumParts || offset < 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid bufInfo part in korClient_msg_setBufinfo");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_setBufinfo", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                              "Invalid bufInfo part");
   }
   uint64_t n64 = (uint64_t)size + (uint64_t)offset;
   _korClient_datab_pt old_p = msg_p->bufDatab_p[bufIndex];
@@ -204,9 +190,8 @@ inline korClient_returnCode_t setBufinfo(_korClient_msg_pt msg_p, uint32_t bufIn
   _korClient_datab_pt db_p = nullptr;
   korClient_returnCode_t rc;
   if (n64 > UINT32_MAX) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-      "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc", (int)(uint32_t)n64);
+    _KORCLIENT_FAIL_IN("korClient_datablock_alloc", KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+                       "Unable to allocate memory for dataBlock of size %d", (int)(uint32_t)n64);
     rc = KORCLIENT_FAIL;
   } else {
     rc = _korClient_msgPool_allocBlock(t_p, &db_p, (uint32_t)n64);
@@ -255,9 +240,8 @@ inline korClient_returnCode_t copyIntoPart(_korClient_msg_pt msg_p, uint32_t buf
 inline korClient_returnCode_t setBufinfoPtr(_korClient_msg_pt msg_p, uint32_t bufIndex, void *buf_p, uint32_t size)
 {
   if (bufIndex >= kNumParts) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Bad msg_p index in korClient_msg_setBufinfoPtr");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_setBufinfoPtr", KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                              "Bad msg_p index");
   }
   emptyPart(msg_p, bufIndex);
   msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
@@ -273,8 +257,8 @@ inline bool attachHandle(_korClient_msg_pt msg_p, korClient_opaqueMsg_pt *opaque
 {
   void *h_p = _korClient_safePtr_allocFast(msg_p, _MSG_PTR_TYPE);
   if (h_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                "Could not allocate pointer for new korClient_msg in %s", func_p);
+    _KORCLIENT_FAIL_IN(func_p, KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                       "Could not allocate pointer for new korClient_msg");
     *opaqueMsg_p = nullptr;
     return false;
   }
@@ -290,9 +274,7 @@ inline korClient_returnCode_t freeWithHandle(korClient_opaqueMsg_pt *opaqueMsg_p
   _korClient_msg_pt msg_p =
     e_p != nullptr ? (_korClient_msg_pt)__atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED) : nullptr;
   if (__builtin_expect(msg_p == nullptr, 0)) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad msg_p pointer '%p' in %s", *opaqueMsg_p, "korClient_msg_free");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL_IN("korClient_msg_free", "Bad msg_p pointer '%p'", *opaqueMsg_p);
   }
   /* one thread at a time uses a message, so no other can be releasing this handle now */
   _korClient_safePtr_freeOwnedFast(*opaqueMsg_p, e_p);
@@ -392,14 +374,11 @@ extern "C" korClient_returnCode_t _korClient_msg_dupOwned(_korClient_msg_pt msg_
 extern "C" korClient_returnCode_t _korClient_msg_dbAlloc(_korClient_msg_pt msg_p, uint32_t bufIndex, uint32_t size)
 {
   if (bufIndex >= kNumParts) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid bufInfo part in _korClient_msg_dbAlloc");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "Invalid bufInfo part");
   }
   if (msg_p->bufDatab_p[bufIndex] != nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_DBLOCK_ALREADY_EXISTS, KORCLIENT_LOG_WARNING,
-                                                "bufInfo part already contains data block in _korClient_msg_dbAlloc");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_DBLOCK_ALREADY_EXISTS, KORCLIENT_LOG_WARNING,
+                           "bufInfo part already contains data block");
   }
   _korClient_datab_pt db_p;
   korClient_returnCode_t rc = _korClient_datablock_alloc(&db_p, size);
@@ -440,12 +419,11 @@ extern "C" korClient_returnCode_t _korClient_msg_getBufinfoPtr(korClient_opaqueM
   _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_getBufinfoPtr");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   if (bufIndex >= kNumParts) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Bad bufinfoIndex in korClient_msg_getBufinfoPtr");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_getBufinfoPtr", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING, "Bad bufinfoIndex");
   }
-  if (bufPtr_p == nullptr) return failNull("Null bufPtr_p pointer in korClient_msg_getBufinfoPtr");
-  if (size_p == nullptr) return failNull("Null size_p pointer in korClient_msg_getBufinfoPtr");
+  if (bufPtr_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("korClient_msg_getBufinfoPtr", "Null bufPtr_p pointer");
+  if (size_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("korClient_msg_getBufinfoPtr", "Null size_p pointer");
   const korClient_bufInfo_t &part = msg_p->bufInfo_a[bufIndex];
   if (part.bufSize == 0) {
     *bufPtr_p = nullptr;
@@ -462,12 +440,11 @@ extern "C" korClient_returnCode_t _korClient_msg_extractDatablock(_korClient_msg
                                                                   korClient_bufInfo_pt bufInfo_p)
 {
   if (bufIndex >= kNumParts) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid bufInfo part in korClient_msg_extractDatablock");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_extractDatablock", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING, "Invalid bufInfo part");
   }
-  if (datab_p == nullptr) return failNull("Null datablock pointer in korClient_msg_extractDatablock");
-  if (bufInfo_p == nullptr) return failNull("Null bufInfo_p pointer in korClient_msg_extractDatablock");
+  if (datab_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("korClient_msg_extractDatablock", "Null datablock pointer");
+  if (bufInfo_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("korClient_msg_extractDatablock", "Null bufInfo_p pointer");
   _korClient_datab_pt db_p = msg_p->bufDatab_p[bufIndex];
   if (db_p == nullptr) {
     *datab_p = nullptr;
@@ -493,7 +470,7 @@ extern "C" korClient_returnCode_t _korClient_msg_extractDatablock(_korClient_msg
 
 extern "C" korClient_returnCode_t korClient_msg_alloc(korClient_opaqueMsg_pt *opaqueMsg_p)
 {
-  if (opaqueMsg_p == nullptr) return failNull("Null reference to msg_p pointer in korClient_msg_alloc");
+  if (opaqueMsg_p == nullptr) return _KORCLIENT_FAIL_NULL("Null reference to msg_p pointer");
   *opaqueMsg_p = nullptr;
   _korClient_msg_pt msg_p;
   if (msgAlloc(&msg_p) != KORCLIENT_OK) return KORCLIENT_FAIL;
@@ -504,7 +481,7 @@ extern "C" korClient_returnCode_t korClient_msg_alloc(korClient_opaqueMsg_pt *op
 
 extern "C" korClient_returnCode_t korClient_msg_free(korClient_opaqueMsg_pt *opaqueMsg_p)
 {
-  if (opaqueMsg_p == nullptr) return failNull("Null reference to msg_p pointer in korClient_msg_free");
+  if (opaqueMsg_p == nullptr) return _KORCLIENT_FAIL_NULL("Null reference to msg_p pointer");
   return freeWithHandle(opaqueMsg_p);
 }
 
@@ -529,7 +506,7 @@ extern "C" korClient_returnCode_t korClient_msg_dup(korClient_opaqueMsg_pt opaqu
 {
   _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_dup");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
-  if (newMsg_p == nullptr) return failNull("Null newMsg_p pointer in korClient_msg_dup");
+  if (newMsg_p == nullptr) return _KORCLIENT_FAIL_NULL("Null newMsg_p pointer");
   *newMsg_p = nullptr;
   _korClient_msg_pt new_p;
   korClient_returnCode_t rc = _korClient_msg_dup(msg_p, &new_p);
@@ -610,11 +587,10 @@ inline bool partStartsWith(const korClient_bufInfo_t &part, const char *prefix_p
   _korClient_msg_pt msg_p = accessMsg((opaque), name);                                                                 \
   if (msg_p == nullptr) return KORCLIENT_FAIL
 
-korClient_returnCode_t failRange(const char *text_p)
+/* The bits of the flags word under mask, replaced by bits. */
+inline void setFlagBits(_korClient_msg_pt msg_p, uint32_t mask, uint32_t bits)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "%s",
-                                              text_p);
-  return KORCLIENT_FAIL;
+  msg_p->msgInfo.flags = (msg_p->msgInfo.flags & ~mask) | bits;
 }
 
 inline void setFlag(_korClient_msg_pt msg_p, uint32_t bit, bool on)
@@ -632,11 +608,7 @@ korClient_returnCode_t setPartPtr(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t p
 {
   _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, func_p);
   if (msg_p == nullptr) return KORCLIENT_FAIL;
-  if (buf_p == nullptr && size != 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null buf_p pointer with non-zero size in %s", func_p);
-    return KORCLIENT_FAIL;
-  }
+  if (buf_p == nullptr && size != 0) return _KORCLIENT_FAIL_NULL_IN(func_p, "Null buf_p pointer with non-zero size");
   if (part == KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART) {
     closeContainer(&msg_p->binaryAttachContainer_p, true, true, false);
     msg_p->binAttachmentType = _KORCLIENT_BINATTACH_RAW;
@@ -679,16 +651,6 @@ korClient_returnCode_t setPartText(_korClient_msg_pt msg_p, uint32_t part, const
   return rc;
 }
 
-inline uint64_t readBE64(const uint8_t *p_p)
-{
-  return ((uint64_t)_korClient_readBE(p_p, 4) << 32) | _korClient_readBE(p_p + 4, 4);
-}
-inline void writeBE64(uint8_t *p_p, uint64_t v)
-{
-  _korClient_writeBE(p_p, 4, (uint32_t)(v >> 32));
-  _korClient_writeBE(p_p + 4, 4, (uint32_t)v);
-}
-
 bool rgmidOriginSet(const uint8_t *b_p)
 {
   for (int i = 0; i < 8; i++) {
@@ -699,44 +661,27 @@ bool rgmidOriginSet(const uint8_t *b_p)
 
 korClient_returnCode_t failRgmidSize(size_t size)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(
-    KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-    "Invalid korClient_replicationGroupMessageId_t, received %u bytes, expected %u bytes", (unsigned)size,
-    (unsigned)KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                              "Invalid korClient_replicationGroupMessageId_t, received %u bytes, expected %u bytes",
+                              (unsigned)size, (unsigned)KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE);
 }
 
 } /* namespace */
 
 /* ---- part getters ---- */
 
-extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentPtr(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                       korClient_opaquePointer_pt bufPtr_p,
-                                                                       korClient_uint32_t *size_p)
-{
-  return _korClient_msg_getBufinfoPtr(opaqueMsg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, bufPtr_p, size_p);
-}
-
-extern "C" korClient_returnCode_t korClient_msg_getCorrelationTagPtr(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                     korClient_opaquePointer_pt bufPtr_p,
-                                                                     korClient_uint32_t *size_p)
-{
-  return _korClient_msg_getBufinfoPtr(opaqueMsg_p, KORCLIENT_BUFINFO_CORRELATION_TAG_PART, bufPtr_p, size_p);
-}
-
-extern "C" korClient_returnCode_t korClient_msg_getUserDataPtr(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                               korClient_opaquePointer_pt bufPtr_p,
-                                                               korClient_uint32_t *size_p)
-{
-  return _korClient_msg_getBufinfoPtr(opaqueMsg_p, KORCLIENT_BUFINFO_USER_DATA_PART, bufPtr_p, size_p);
-}
-
-extern "C" korClient_returnCode_t korClient_msg_getXmlPtr(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                          korClient_opaquePointer_pt bufPtr_p,
-                                                          korClient_uint32_t *size_p)
-{
-  return _korClient_msg_getBufinfoPtr(opaqueMsg_p, KORCLIENT_BUFINFO_XML_PART, bufPtr_p, size_p);
-}
+/* The getter of a part's pointer and size. */
+#define PART_GETTER(Get, part)                                                                                         \
+  extern "C" korClient_returnCode_t korClient_msg_##Get(                                                               \
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_opaquePointer_pt bufPtr_p, korClient_uint32_t *size_p)               \
+  {                                                                                                                    \
+    return _korClient_msg_getBufinfoPtr(opaqueMsg_p, part, bufPtr_p, size_p);                                          \
+  }
+PART_GETTER(getBinaryAttachmentPtr, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART)
+PART_GETTER(getCorrelationTagPtr, KORCLIENT_BUFINFO_CORRELATION_TAG_PART)
+PART_GETTER(getUserDataPtr, KORCLIENT_BUFINFO_USER_DATA_PART)
+PART_GETTER(getXmlPtr, KORCLIENT_BUFINFO_XML_PART)
+#undef PART_GETTER
 
 extern "C" korClient_returnCode_t korClient_msg_getKWPPtr(korClient_opaqueMsg_pt opaqueMsg_p,
                                                           korClient_uint8_t **bufPtr_p, korClient_uint32_t *size_p)
@@ -816,17 +761,15 @@ extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachmentString(korCli
   if (buf_p == nullptr) return setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, nullptr, 0);
   size_t len = strlen(buf_p);
   if (len > UINT32_MAX - 6u) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-      "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc", -1);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_datablock_alloc", KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+                              "Unable to allocate memory for dataBlock of size %d", -1);
   }
   uint32_t fieldLen = (uint32_t)len + 6u; /* type byte, four length bytes, text, NUL */
   korClient_returnCode_t rc = setBufinfo(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, buf_p, (uint32_t)len + 1u, 5);
   if (rc != KORCLIENT_OK) return rc;
   uint8_t *p_p = static_cast<uint8_t *>(msg_p->bufInfo_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART].buf_p);
   p_p[0] = _KORCLIENT_TLV_STRING + 3u; /* a string with a four-byte length */
-  _korClient_writeBE(p_p + 1, 4, fieldLen);
+  _korClient_storeBe32(p_p + 1, fieldLen);
   msg_p->binAttachmentType = _KORCLIENT_BINATTACH_STRING;
   return KORCLIENT_OK;
 }
@@ -835,26 +778,26 @@ extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentString(korCli
                                                                           const char **bufPtr_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getBinaryAttachmentString");
-  if (bufPtr_p == nullptr) return failNull("Null buf pointer in korClient_msg_getBinaryAttachmentString");
+  if (bufPtr_p == nullptr) return _KORCLIENT_FAIL_NULL("Null buf pointer");
   *bufPtr_p = nullptr;
   const korClient_bufInfo_t &part = msg_p->bufInfo_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART];
   if (part.bufSize == 0) return KORCLIENT_NOT_FOUND;
-  const uint8_t *p_p = static_cast<const uint8_t *>(part.buf_p);
-  if ((p_p[0] & ~_KORCLIENT_TLV_WIDTH_MASK) != _KORCLIENT_TLV_STRING) return KORCLIENT_NOT_FOUND;
-  uint32_t w = (p_p[0] & _KORCLIENT_TLV_WIDTH_MASK) + 1u; /* length bytes */
-  uint32_t hdr = 1u + w;
-  const uint32_t fieldLen = part.bufSize >= hdr ? _korClient_readBE(p_p + 1, w) : 0;
+  _korClient_readCursor c(part.buf_p, part.bufSize);
+  const uint8_t type = c.u8();
+  if ((type & ~_KORCLIENT_TLV_WIDTH_MASK) != _KORCLIENT_TLV_STRING) return KORCLIENT_NOT_FOUND;
+  const uint32_t hdr = 2u + (type & _KORCLIENT_TLV_WIDTH_MASK); /* the type byte and the length bytes */
+  const uint64_t fieldLen = c.beN(hdr - 1u);
   /* the length bytes must lie in the part, and the length must cover the header and lie in
    * the part as well */
-  if (part.bufSize < hdr || fieldLen < hdr || part.bufSize < fieldLen) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Bad Length in structured data TLV");
+  if (c.failed() || fieldLen < hdr || part.bufSize < fieldLen) {
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                         "Bad Length in structured data TLV");
     return KORCLIENT_NOT_FOUND;
   }
+  const uint32_t textRoom = (uint32_t)fieldLen - hdr; /* the text and its NUL */
   const char *text_p = nullptr;
-  if (fieldLen > hdr) {
-    uint32_t textRoom = fieldLen - hdr; /* the text and its NUL */
-    const char *t_p = reinterpret_cast<const char *>(p_p + hdr);
+  if (textRoom != 0) {
+    const char *t_p = reinterpret_cast<const char *>(c.bytes(textRoom));
     if (t_p[textRoom - 1] != '\0' || strnlen(t_p, textRoom) != textRoom - 1) return KORCLIENT_NOT_FOUND;
     text_p = t_p;
   }
@@ -872,22 +815,16 @@ korClient_returnCode_t setAttachmentContainer(korClient_opaqueMsg_pt opaqueMsg_p
 {
   _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, func_p);
   if (msg_p == nullptr) return KORCLIENT_FAIL;
-  _korClient_container_pt cont_p = _korClient_container_resolve(opaqueCont_p);
-  if (cont_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad cont_p pointer '%p' in %s", opaqueCont_p, func_p);
-    return KORCLIENT_FAIL;
-  }
+  _korClient_container_pt cont_p = _KORCLIENT_RESOLVE_AS(_korClient_container_t, opaqueCont_p, "cont_p", func_p);
+  if (cont_p == nullptr) return KORCLIENT_FAIL;
   if (cont_p == msg_p->binaryAttachContainer_p) {
     /* the attachment already is this container: finalise it in place */
     return _korClient_container_closeMapStream(&msg_p->binaryAttachContainer_p, false, false, false);
   }
   if (cont_p->msg_b == msg_p && cont_p->bufInfoIndex == KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART) {
     /* a map or stream inside the attachment itself: replacing the attachment would free it */
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-                                                "Container '%p' lies inside the binary attachment in %s", opaqueCont_p,
-                                                func_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN(func_p, KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                              "Container '%p' lies inside the binary attachment", opaqueCont_p);
   }
   closeContainer(&msg_p->binaryAttachContainer_p, true, true, false);
   _korClient_container_pt fin_p = cont_p;
@@ -922,13 +859,11 @@ extern "C" korClient_returnCode_t korClient_msg_getBinaryAttachmentField(korClie
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getBinaryAttachmentField");
   _korClient_container_pt open_p = msg_p->binaryAttachContainer_p;
   if (open_p != nullptr) {
-    if (field_p == nullptr) return failNull("Null field_p pointer in korClient_msg_getBinaryAttachmentField");
+    if (field_p == nullptr) return _KORCLIENT_FAIL_NULL("Null field_p pointer");
     if (fieldSize != sizeof(korClient_field_t)) {
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-        "Invalid field size (received %u, expected %u) in korClient_msg_getBinaryAttachmentField", (unsigned)fieldSize,
-        (unsigned)sizeof(korClient_field_t));
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                             "Invalid field size (received %u, expected %u)", (unsigned)fieldSize,
+                             (unsigned)sizeof(korClient_field_t));
     }
     open_p->refCount++;
     memset(field_p, 0, sizeof(*field_p));
@@ -958,10 +893,8 @@ extern "C" korClient_returnCode_t korClient_msg_setTopicPtr(korClient_opaqueMsg_
   if (topic_p == nullptr) return setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
   size_t len = strnlen(topic_p, kMaxDestLen + 1);
   if (len > kMaxDestLen) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Topic length of %d exceeds maximum of %d in korClient_msg_setTopicPtr",
-                                                (int)strlen(topic_p), (int)kMaxDestLen);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Topic length of %d exceeds maximum of %d", (int)strlen(topic_p), (int)kMaxDestLen);
   }
   setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, const_cast<char *>(topic_p), (uint32_t)len);
   clearQueueParts(msg_p);
@@ -985,21 +918,16 @@ extern "C" korClient_returnCode_t korClient_msg_setQueueNamePtr(korClient_opaque
     prefix = false;
   } else if (startsWith(queueName_p, kQueuePrefix, kQueuePrefixLen)) {
     if (queueName_p[kQueuePrefixLen] == '\0') {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Invalid string pointer (%s) in korClient_msg_setQueueNamePtr",
-                                                  queueName_p);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "Invalid string pointer (%s)",
+                             queueName_p);
     }
     name_p = queueName_p + kQueuePrefixLen;
   }
   /* checked before anything changes, so that a refused name leaves the message as it was */
   size_t len = strnlen(name_p, kMaxDestLen + 1);
   if (len > kMaxDestLen) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Queue name length of %d exceeds maximum of %d in korClient_msg_setQueueNamePtr", (int)strlen(name_p),
-      (int)kMaxDestLen);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Queue name length of %d exceeds maximum of %d", (int)strlen(name_p), (int)kMaxDestLen);
   }
   korClient_returnCode_t rc = setQueuePrefix(msg_p, prefix);
   if (rc != KORCLIENT_OK) return rc;
@@ -1016,26 +944,29 @@ __attribute__((noinline)) korClient_returnCode_t setDestination(korClient_opaque
                                                                 korClient_destination_t *dest_p, size_t destSize)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setDestination");
-  if (dest_p == nullptr) return failNull("Null korClient_destination_t pointer in korClient_msg_setDestination");
+  if (dest_p == nullptr)
+    return _KORCLIENT_FAIL_NULL_IN("korClient_msg_setDestination", "Null korClient_destination_t pointer");
   if (destSize != sizeof(korClient_destination_t)) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Unsupported destination structure size (received %d, expected %d) in korClient_msg_setDestination",
-      (int)destSize, (int)sizeof(korClient_destination_t));
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_setDestination", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING,
+                              "Unsupported destination structure size (received %d, expected %d)", (int)destSize,
+                              (int)sizeof(korClient_destination_t));
   }
   const char *name_p = dest_p->dest;
   korClient_destinationType_t type = dest_p->destType;
   if (type == KORCLIENT_NULL_DESTINATION) {
     if (name_p != nullptr) {
-      return failRange("Non-null dest pointer with KORCLIENT_NULL_DESTINATION type in korClient_msg_setDestination");
+      return _KORCLIENT_FAIL_IN("korClient_msg_setDestination", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                                KORCLIENT_LOG_WARNING, "Non-null dest pointer with KORCLIENT_NULL_DESTINATION type");
     }
     setBufinfoPtr(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, nullptr, 0);
     clearQueueParts(msg_p);
     return KORCLIENT_OK;
   }
-  if (name_p == nullptr) return failNull("Null dest pointer in korClient_msg_setDestination");
-  if (name_p[0] == '\0') return failRange("Empty string dest pointer in korClient_msg_setDestination");
+  if (name_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("korClient_msg_setDestination", "Null dest pointer");
+  if (name_p[0] == '\0')
+    return _KORCLIENT_FAIL_IN("korClient_msg_setDestination", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING, "Empty string dest pointer");
 
   bool isQueue;
   bool withPrefix = false;
@@ -1055,10 +986,8 @@ __attribute__((noinline)) korClient_returnCode_t setDestination(korClient_opaque
         isQueue = true;
         if (startsWith(name_p, kQueuePrefix, kQueuePrefixLen)) {
           if (name_p[kQueuePrefixLen] == '\0') {
-            _korClient_logAndStoreSubCodeAndErrorString(
-              KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-              "Invalid string dest pointer (%s) in korClient_msg_setDestination", name_p);
-            return KORCLIENT_FAIL;
+            return _KORCLIENT_FAIL_IN("korClient_msg_setDestination", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                                      KORCLIENT_LOG_WARNING, "Invalid string dest pointer (%s)", name_p);
           }
           withPrefix = true;
           name_p += kQueuePrefixLen;
@@ -1068,20 +997,17 @@ __attribute__((noinline)) korClient_returnCode_t setDestination(korClient_opaque
         isQueue = true;
         break;
       default:
-        _korClient_logAndStoreSubCodeAndErrorString(
-          KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-          "Unsupported destination type of %d in korClient_msg_setDestination", (int)type);
-        return KORCLIENT_FAIL;
+        return _KORCLIENT_FAIL_IN("korClient_msg_setDestination", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                                  KORCLIENT_LOG_WARNING, "Unsupported destination type of %d", (int)type);
     }
   }
   /* every check before the first change: a refused name leaves the message as it was */
   size_t len = strnlen(name_p, kMaxDestLen + 1);
   if (len > kMaxDestLen) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Destination string length of %d exceeds maximum of %d for destination type %d in korClient_msg_setDestination",
-      (int)strlen(name_p), (int)kMaxDestLen, (int)type);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_setDestination", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING,
+                              "Destination string length of %d exceeds maximum of %d for destination type %d",
+                              (int)strlen(name_p), (int)kMaxDestLen, (int)type);
   }
   korClient_returnCode_t rc;
   if (!isQueue) {
@@ -1128,13 +1054,11 @@ extern "C" korClient_returnCode_t korClient_msg_getDestination(korClient_opaqueM
                                                                korClient_destination_t *dest_p, size_t destSize)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getDestination");
-  if (dest_p == nullptr) return failNull("Null dest_p pointer in korClient_msg_getDestination");
+  if (dest_p == nullptr) return _KORCLIENT_FAIL_NULL("Null dest_p pointer");
   if (destSize != sizeof(korClient_destination_t)) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Unsupported destination structure size (received %d, expected %d) in korClient_msg_getDestination",
-      (int)destSize, (int)sizeof(korClient_destination_t));
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Unsupported destination structure size (received %d, expected %d)", (int)destSize,
+                           (int)sizeof(korClient_destination_t));
   }
   const korClient_bufInfo_t &topic = msg_p->bufInfo_a[KORCLIENT_BUFINFO_TOPIC_PART];
   const korClient_bufInfo_t &queue = msg_p->bufInfo_a[KORCLIENT_BUFINFO_QUEUENAME_PART];
@@ -1167,16 +1091,9 @@ extern "C" korClient_returnCode_t korClient_msg_getDestinationTopicSuffix(korCli
                                                                           korClient_opaqueSession_pt opaqueSession_p,
                                                                           const char **suffix_p)
 {
-  if (suffix_p == nullptr)
-    return failNull("Null reference to suffix pointer in korClient_msg_getDestinationTopicSuffix");
-  _korClient_session_pt session_p =
-    (_korClient_session_pt)_korClient_safePtr_resolve(opaqueSession_p, _SESSION_PTR_TYPE);
-  if (session_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad session pointer '%p' in korClient_msg_getDestinationTopicSuffix",
-                                                opaqueSession_p);
-    return KORCLIENT_FAIL;
-  }
+  if (suffix_p == nullptr) return _KORCLIENT_FAIL_NULL("Null reference to suffix pointer");
+  _korClient_session_pt session_p = _KORCLIENT_RESOLVE(_korClient_session_t, opaqueSession_p);
+  if (session_p == nullptr) return KORCLIENT_FAIL;
   *suffix_p = nullptr;
   korClient_destination_t dest;
   korClient_returnCode_t rc = korClient_msg_getDestination(opaqueMsg_p, &dest, sizeof(dest));
@@ -1198,19 +1115,14 @@ extern "C" korClient_returnCode_t korClient_bufInfo_getConsumerIdCount(korClient
 {
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_bufInfo_getConsumerIdCount called");
   if (bufInfo_p == nullptr || count_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-      "Null pointer for buffer info '%p' or consumer id  count '%p' in korClient_bufInfo_getConsumerIdCount",
-      (void *)bufInfo_p, (void *)count_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("Null pointer for buffer info '%p' or consumer id  count '%p'", (void *)bufInfo_p,
+                                (void *)count_p);
   }
   uint32_t size = bufInfo_p[KORCLIENT_BUFINFO_CONSUMER_ID_PART].bufSize;
   if (size % 4 != 0) {
     *count_p = 0;
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Bad consumer id buffer size of %u in korClient_bufInfo_getConsumerIdCount", size);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Bad consumer id buffer size of %u", size);
   }
   *count_p = size / 4;
   return KORCLIENT_OK;
@@ -1223,26 +1135,21 @@ extern "C" korClient_returnCode_t korClient_bufInfo_getConsumerId(korClient_bufI
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_bufInfo_getConsumerId called for consumer id index %u",
                      consumerIdIndex);
   if (bufInfo_p == nullptr || consumerId_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-      "Null pointer for buffer info '%p' or consumer id '%p' in korClient_bufInfo_getConsumerId", (void *)bufInfo_p,
-      (void *)consumerId_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL("Null pointer for buffer info '%p' or consumer id '%p'", (void *)bufInfo_p,
+                                (void *)consumerId_p);
   }
   const korClient_bufInfo_t &part = bufInfo_p[KORCLIENT_BUFINFO_CONSUMER_ID_PART];
   if (part.bufSize % 4 != 0) {
     *consumerId_p = KORCLIENT_CONSUMER_ID_INVALID;
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Bad consumer id buffer size of %u in korClient_bufInfo_getConsumerId",
-                                                part.bufSize);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Bad consumer id buffer size of %u", part.bufSize);
   }
   if ((uint64_t)consumerIdIndex >= part.bufSize / 4) {
     *consumerId_p = KORCLIENT_CONSUMER_ID_INVALID;
     return KORCLIENT_OK;
   }
   const uint8_t *p_p = static_cast<const uint8_t *>(part.buf_p) + 4u * consumerIdIndex;
-  *consumerId_p = _korClient_readBE(p_p, 4);
+  *consumerId_p = _korClient_loadBe32(p_p);
   return KORCLIENT_OK;
 }
 
@@ -1268,21 +1175,10 @@ extern "C" korClient_returnCode_t korClient_msg_setClassOfService(korClient_opaq
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setClassOfService");
   if (cos > 2) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid setting of COS flags (%d) in korClient_msg_setClassOfService",
-                                                (int)cos);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Invalid setting of COS flags (%d)", (int)cos);
   }
-  msg_p->msgInfo.flags = (msg_p->msgInfo.flags & ~_KORCLIENT_MSG_FLAG_COS_MASK) | cos;
-  return KORCLIENT_OK;
-}
-
-extern "C" korClient_returnCode_t korClient_msg_getClassOfService(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                  korClient_uint32_t *cos_p)
-{
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getClassOfService");
-  if (cos_p == nullptr) return failNull("Null cos_p pointer in korClient_msg_getClassOfService");
-  *cos_p = msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_COS_MASK;
+  setFlagBits(msg_p, _KORCLIENT_MSG_FLAG_COS_MASK, cos);
   return KORCLIENT_OK;
 }
 
@@ -1293,21 +1189,10 @@ extern "C" korClient_returnCode_t korClient_msg_setDeliveryMode(korClient_opaque
   /* only the three modes: any other bit would set an unrelated flag of the message */
   if (mode != KORCLIENT_DELIVERY_MODE_DIRECT && mode != KORCLIENT_DELIVERY_MODE_PERSISTENT &&
       mode != KORCLIENT_DELIVERY_MODE_NONPERSISTENT) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Invalid setting of Delivery Mode (%d) in korClient_msg_setDeliveryMode ", (int)mode);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Invalid setting of Delivery Mode (%d) in korClient_msg_setDeliveryMode ", (int)mode);
   }
-  msg_p->msgInfo.flags = (msg_p->msgInfo.flags & ~_KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK) | mode;
-  return KORCLIENT_OK;
-}
-
-extern "C" korClient_returnCode_t korClient_msg_getDeliveryMode(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                korClient_uint32_t *mode_p)
-{
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getDeliveryMode");
-  if (mode_p == nullptr) return failNull("Null mode_p pointer in korClient_msg_getDeliveryMode");
-  *mode_p = msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK;
+  setFlagBits(msg_p, _KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK, mode);
   return KORCLIENT_OK;
 }
 
@@ -1316,29 +1201,33 @@ extern "C" korClient_returnCode_t korClient_msg_setTimeToLive(korClient_opaqueMs
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setTimeToLive");
   if (timestamp < 0 || timestamp > KORCLIENT_MSG_MAX_TIME_TO_LIVE_MS) {
-    return failRange("Invalid time to live value in korClient_msg_setTimeToLive");
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "Invalid time to live value");
   }
   msg_p->timeToLive = timestamp;
   return KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t korClient_msg_getTimeToLive(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                              korClient_int64_t *timestamp_p)
-{
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getTimeToLive");
-  if (timestamp_p == nullptr) return failNull("Null timestamp_p pointer in korClient_msg_getTimeToLive");
-  *timestamp_p = msg_p->timeToLive;
-  return KORCLIENT_OK;
-}
+/* The getter of a value the message always has. */
+#define VALUE_GETTER(Get, T, out_p, value)                                                                             \
+  extern "C" korClient_returnCode_t korClient_msg_##Get(korClient_opaqueMsg_pt opaqueMsg_p, T *out_p)                  \
+  {                                                                                                                    \
+    MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_" #Get);                                                                  \
+    if (out_p == nullptr) return _KORCLIENT_FAIL_NULL("Null " #out_p " pointer");                                      \
+    *out_p = (value);                                                                                                  \
+    return KORCLIENT_OK;                                                                                               \
+  }
+VALUE_GETTER(getClassOfService, korClient_uint32_t, cos_p, msg_p->msgInfo.flags &_KORCLIENT_MSG_FLAG_COS_MASK)
+VALUE_GETTER(getDeliveryMode, korClient_uint32_t, mode_p, msg_p->msgInfo.flags &_KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK)
+VALUE_GETTER(getTimeToLive, korClient_int64_t, timestamp_p, msg_p->timeToLive)
+#undef VALUE_GETTER
 
 extern "C" korClient_returnCode_t korClient_msg_setPriority(korClient_opaqueMsg_pt opaqueMsg_p,
                                                             korClient_int32_t priority)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_setPriority");
   if (priority < -1 || priority > 255) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid priority value: %d", (int)priority);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Invalid priority value: %d", (int)priority);
   }
   msg_p->priority = priority;
   return KORCLIENT_OK;
@@ -1348,12 +1237,7 @@ extern "C" korClient_returnCode_t korClient_msg_getPriority(korClient_opaqueMsg_
                                                             korClient_int32_t *priority_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getPriority");
-  if (priority_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad priority pointer '%p' in korClient_msg_getPriority",
-                                                (void *)priority_p);
-    return KORCLIENT_FAIL;
-  }
+  if (priority_p == nullptr) return _KORCLIENT_FAIL_NULL("Bad priority pointer '%p'", (void *)priority_p);
   *priority_p = msg_p->priority;
   return KORCLIENT_OK;
 }
@@ -1364,41 +1248,36 @@ extern "C" korClient_returnCode_t korClient_msg_getRcvTimestamp(korClient_opaque
                                                                 korClient_int64_t *timestamp_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getRcvTimestamp");
-  if (timestamp_p == nullptr) return failNull("Null timestamp_p pointer in korClient_msg_getRcvTimestamp");
+  if (timestamp_p == nullptr) return _KORCLIENT_FAIL_NULL("Null timestamp_p pointer");
   *timestamp_p = (korClient_int64_t)msg_p->msgInfo.rcvTimestamp;
   return msg_p->msgInfo.rcvTimestamp == 0 ? KORCLIENT_NOT_FOUND : KORCLIENT_OK;
 }
 
-extern "C" korClient_returnCode_t korClient_msg_getMsgId(korClient_opaqueMsg_pt opaqueMsg_p, korClient_msgId_t *msgId_p)
-{
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getMsgId");
-  if (msgId_p == nullptr) return failNull("Null msgId_p pointer in korClient_msg_getMsgId");
-  if ((msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_MSG_ID) == 0) {
-    *msgId_p = 0;
-    return KORCLIENT_NOT_FOUND;
+/* The getter of a value the message may lack: 0 and NOT_FOUND when its flag is not set. */
+#define FLAGGED_GETTER(Get, T, out_p, flag, value)                                                                     \
+  extern "C" korClient_returnCode_t korClient_msg_##Get(korClient_opaqueMsg_pt opaqueMsg_p, T *out_p)                  \
+  {                                                                                                                    \
+    MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_" #Get);                                                                  \
+    if (out_p == nullptr) return _KORCLIENT_FAIL_NULL("Null " #out_p " pointer");                                      \
+    if ((msg_p->msgInfo.flags & (flag)) == 0) {                                                                        \
+      *out_p = 0;                                                                                                      \
+      return KORCLIENT_NOT_FOUND;                                                                                      \
+    }                                                                                                                  \
+    *out_p = (T)(value);                                                                                               \
+    return KORCLIENT_OK;                                                                                               \
   }
-  *msgId_p = msg_p->msgInfo.msgId;
-  return KORCLIENT_OK;
-}
+FLAGGED_GETTER(getMsgId, korClient_msgId_t, msgId_p, _KORCLIENT_MSG_FLAG_MSG_ID, msg_p->msgInfo.msgId)
+FLAGGED_GETTER(getTopicSequenceNumber, korClient_int64_t, seqNum_p, _KORCLIENT_MSG_FLAG_TOPIC_SEQ_NUM,
+               msg_p->topicSeqNo)
+FLAGGED_GETTER(getCacheRequestId, korClient_uint64_t, cacheRequestId_p, _KORCLIENT_MSG_FLAG_FROM_CACHE,
+               msg_p->cacheRequestId)
+#undef FLAGGED_GETTER
 
 extern "C" korClient_returnCode_t _korClient_msg_setMsgId(korClient_opaqueMsg_pt opaqueMsg_p, uint64_t msgId)
 {
   MSG_ACCESSOR(opaqueMsg_p, "_korClient_msg_setMsgId");
   msg_p->msgInfo.msgId = msgId;
   msg_p->msgInfo.flags |= _KORCLIENT_MSG_FLAG_MSG_ID;
-  return KORCLIENT_OK;
-}
-
-extern "C" korClient_returnCode_t korClient_msg_getTopicSequenceNumber(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                       korClient_int64_t *seqNum_p)
-{
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getTopicSequenceNumber");
-  if (seqNum_p == nullptr) return failNull("Null seqNum_p pointer in korClient_msg_getTopicSequenceNumber");
-  if ((msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_TOPIC_SEQ_NUM) == 0) {
-    *seqNum_p = 0;
-    return KORCLIENT_NOT_FOUND;
-  }
-  *seqNum_p = (korClient_int64_t)msg_p->topicSeqNo;
   return KORCLIENT_OK;
 }
 
@@ -1415,12 +1294,10 @@ extern "C" korClient_returnCode_t korClient_msg_getDeliveryCount(korClient_opaqu
                                                                  korClient_int32_t *count_p)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getDeliveryCount");
-  if (count_p == nullptr) return failNull("Null count_p pointer in korClient_msg_getDeliveryCount");
+  if (count_p == nullptr) return _KORCLIENT_FAIL_NULL("Null count_p pointer");
   if ((msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_DELIVERY_COUNT_SUPPORTED) == 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_DELIVERY_COUNT_NOT_SUPPORTED, KORCLIENT_LOG_DEBUG,
-      "The message was received from endpoint that does not support delivery count");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_DELIVERY_COUNT_NOT_SUPPORTED, KORCLIENT_LOG_DEBUG,
+                                "The message was received from endpoint that does not support delivery count");
   }
   *count_p = (msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_DELIVERY_COUNT) != 0 ? msg_p->deliveryCount : 1;
   return KORCLIENT_OK;
@@ -1438,7 +1315,7 @@ extern "C" korClient_bool_t korClient_msg_isRedelivered(korClient_opaqueMsg_pt o
 extern "C" korClient_cacheStatus_t korClient_msg_isCacheMsg(korClient_opaqueMsg_pt opaqueMsg_p)
 {
   if (!_korClient_isInitDone()) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "korClient_initialize not called before korClient_msg_isCacheMsg");
+    _KORCLIENT_NOT_INITIALIZED();
     return KORCLIENT_CACHE_INVALID_MESSAGE;
   }
   _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, "korClient_msg_isCacheMsg");
@@ -1446,19 +1323,6 @@ extern "C" korClient_cacheStatus_t korClient_msg_isCacheMsg(korClient_opaqueMsg_
   uint32_t f = msg_p->msgInfo.flags;
   if ((f & _KORCLIENT_MSG_FLAG_FROM_CACHE) == 0) return KORCLIENT_CACHE_LIVE_MESSAGE;
   return (f & _KORCLIENT_MSG_FLAG_CACHE_SUSPECT) != 0 ? KORCLIENT_CACHE_SUSPECT_MESSAGE : KORCLIENT_CACHE_MESSAGE;
-}
-
-extern "C" korClient_returnCode_t korClient_msg_getCacheRequestId(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                  korClient_uint64_t *cacheRequestId_p)
-{
-  MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getCacheRequestId");
-  if (cacheRequestId_p == nullptr) return failNull("Null cacheRequestId_p pointer in korClient_msg_getCacheRequestId");
-  if ((msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_FROM_CACHE) == 0) {
-    *cacheRequestId_p = 0;
-    return KORCLIENT_NOT_FOUND;
-  }
-  *cacheRequestId_p = msg_p->cacheRequestId;
-  return KORCLIENT_OK;
 }
 
 /* ---- boolean flags ---- */
@@ -1476,9 +1340,8 @@ korClient_returnCode_t setFlagOf(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t bi
   _korClient_msg_pt msg_p = accessMsg(opaqueMsg_p, func_p);
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   if (label_p != nullptr && val > 1) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid setting of %s (%d) in %s ", label_p, (int)val, textName_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Invalid setting of %s (%d) in %s ", label_p, (int)val, textName_p);
   }
   setFlag(msg_p, bit, val != 0);
   return KORCLIENT_OK;
@@ -1494,73 +1357,28 @@ korClient_bool_t isFlagOf(korClient_opaqueMsg_pt opaqueMsg_p, uint32_t bit, cons
 
 } /* namespace */
 
-extern "C" korClient_returnCode_t korClient_msg_setAsReplyMsg(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                              korClient_bool_t isReply)
-{
-  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_REPLY, isReply, "korClient_msg_setAsReplyMsg");
-}
+/* A flag's setter and getter. A setter that names its flag (label, and textName for the text)
+ * takes 0 or 1 only; the others take any non-zero value as true. */
+#define FLAG_ACCESSORS(Set, Is, bit, ...)                                                                              \
+  extern "C" korClient_returnCode_t korClient_msg_##Set(korClient_opaqueMsg_pt opaqueMsg_p, korClient_bool_t val)      \
+  {                                                                                                                    \
+    return setFlagOf(opaqueMsg_p, bit, val, "korClient_msg_" #Set __VA_OPT__(, ) __VA_ARGS__);                         \
+  }                                                                                                                    \
+  extern "C" korClient_bool_t korClient_msg_##Is(korClient_opaqueMsg_pt opaqueMsg_p)                                   \
+  {                                                                                                                    \
+    return isFlagOf(opaqueMsg_p, bit, "korClient_msg_" #Is);                                                           \
+  }
 
-extern "C" korClient_bool_t korClient_msg_isReplyMsg(korClient_opaqueMsg_pt opaqueMsg_p)
-{
-  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_REPLY, "korClient_msg_isReplyMsg");
-}
-
-extern "C" korClient_returnCode_t korClient_msg_setElidingEligible(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                   korClient_bool_t eEligible)
-{
-  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_ELIDING_ELIGIBLE, eEligible, "korClient_msg_setElidingEligible");
-}
-
-extern "C" korClient_bool_t korClient_msg_isElidingEligible(korClient_opaqueMsg_pt opaqueMsg_p)
-{
-  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_ELIDING_ELIGIBLE, "korClient_msg_isElidingEligible");
-}
-
-extern "C" korClient_returnCode_t korClient_msg_setAckImmediately(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                  korClient_bool_t val)
-{
-  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_ACK_IMMEDIATELY, val, "korClient_msg_setAckImmediately");
-}
-
-extern "C" korClient_bool_t korClient_msg_isAckImmediately(korClient_opaqueMsg_pt opaqueMsg_p)
-{
-  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_ACK_IMMEDIATELY, "korClient_msg_isAckImmediately");
-}
-
-extern "C" korClient_returnCode_t korClient_msg_setDiscardIndication(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                     korClient_bool_t val)
-{
-  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DISCARD_INDICATION, val, "korClient_msg_setDiscardIndication",
-                   "Discard Indication", "korClient_msg_setDiscardIndication");
-}
-
-extern "C" korClient_bool_t korClient_msg_isDiscardIndication(korClient_opaqueMsg_pt opaqueMsg_p)
-{
-  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DISCARD_INDICATION, "korClient_msg_isDiscardIndication");
-}
-
-extern "C" korClient_returnCode_t korClient_msg_setDeliverToOne(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                korClient_bool_t val)
-{
-  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DELIVER_TO_ONE, val, "korClient_msg_setDeliverToOne",
-                   "Deliver-To-One", "korClient_msg_setDeliveToOne");
-}
-
-extern "C" korClient_bool_t korClient_msg_isDeliverToOne(korClient_opaqueMsg_pt opaqueMsg_p)
-{
-  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DELIVER_TO_ONE, "korClient_msg_isDeliverToOne");
-}
-
-extern "C" korClient_returnCode_t korClient_msg_setDMQEligible(korClient_opaqueMsg_pt opaqueMsg_p, korClient_bool_t val)
-{
-  return setFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DMQ_ELIGIBLE, val, "korClient_msg_setDMQEligible",
-                   "Dead Message Queue Eligible", "korClient_msg_setDMQEligible");
-}
-
-extern "C" korClient_bool_t korClient_msg_isDMQEligible(korClient_opaqueMsg_pt opaqueMsg_p)
-{
-  return isFlagOf(opaqueMsg_p, _KORCLIENT_MSG_FLAG_DMQ_ELIGIBLE, "korClient_msg_isDMQEligible");
-}
+FLAG_ACCESSORS(setAsReplyMsg, isReplyMsg, _KORCLIENT_MSG_FLAG_REPLY)
+FLAG_ACCESSORS(setElidingEligible, isElidingEligible, _KORCLIENT_MSG_FLAG_ELIDING_ELIGIBLE)
+FLAG_ACCESSORS(setAckImmediately, isAckImmediately, _KORCLIENT_MSG_FLAG_ACK_IMMEDIATELY)
+FLAG_ACCESSORS(setDiscardIndication, isDiscardIndication, _KORCLIENT_MSG_FLAG_DISCARD_INDICATION, "Discard Indication",
+               "korClient_msg_setDiscardIndication")
+FLAG_ACCESSORS(setDeliverToOne, isDeliverToOne, _KORCLIENT_MSG_FLAG_DELIVER_TO_ONE, "Deliver-To-One",
+               "korClient_msg_setDeliveToOne")
+FLAG_ACCESSORS(setDMQEligible, isDMQEligible, _KORCLIENT_MSG_FLAG_DMQ_ELIGIBLE, "Dead Message Queue Eligible",
+               "korClient_msg_setDMQEligible")
+#undef FLAG_ACCESSORS
 
 /* ---- replication group message ids ---- */
 
@@ -1568,11 +1386,11 @@ extern "C" korClient_returnCode_t korClient_msg_getReplicationGroupMessageId(
   korClient_opaqueMsg_pt opaqueMsg_p, korClient_replicationGroupMessageId_pt rgmid_p, size_t size)
 {
   MSG_ACCESSOR(opaqueMsg_p, "korClient_msg_getReplicationGroupMessageId");
-  if (rgmid_p == nullptr) return failNull("Null pointer in korClient_msg_getReplicationGroupMessageId");
+  if (rgmid_p == nullptr) return _KORCLIENT_FAIL_NULL("Null pointer");
   if (size != KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE) return failRgmidSize(size);
   if (msg_p->rgmid.suid == 0) return KORCLIENT_NOT_FOUND;
-  writeBE64(rgmid_p->replicationGroupMessageId, msg_p->rgmid.suid);
-  writeBE64(rgmid_p->replicationGroupMessageId + 8, msg_p->rgmid.messageId);
+  _korClient_storeBe64(rgmid_p->replicationGroupMessageId, msg_p->rgmid.suid);
+  _korClient_storeBe64(rgmid_p->replicationGroupMessageId + 8, msg_p->rgmid.messageId);
   return KORCLIENT_OK;
 }
 
@@ -1585,19 +1403,15 @@ extern "C" korClient_bool_t korClient_replicationGroupMessageId_isValid(korClien
 extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_compare(
   korClient_replicationGroupMessageId_pt rgmid1_p, korClient_replicationGroupMessageId_pt rgmid2_p, int *compare)
 {
-  if (rgmid1_p == nullptr || rgmid2_p == nullptr || compare == nullptr) {
-    return failNull("Null pointer in korClient_replicationGroupMessageId_compare");
-  }
+  if (rgmid1_p == nullptr || rgmid2_p == nullptr || compare == nullptr) return _KORCLIENT_FAIL_NULL("Null pointer");
   const uint8_t *a_p = rgmid1_p->replicationGroupMessageId;
   const uint8_t *b_p = rgmid2_p->replicationGroupMessageId;
   if (memcmp(a_p, b_p, 8) != 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_MESSAGE_ID_NOT_COMPARABLE, KORCLIENT_LOG_INFO,
-      "Unable to compare Replication Group Message ID from different origins");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_MESSAGE_ID_NOT_COMPARABLE, KORCLIENT_LOG_INFO,
+                                "Unable to compare Replication Group Message ID from different origins");
   }
-  uint64_t n1 = readBE64(a_p + 8);
-  uint64_t n2 = readBE64(b_p + 8);
+  uint64_t n1 = _korClient_loadBe64(a_p + 8);
+  uint64_t n2 = _korClient_loadBe64(b_p + 8);
   *compare = n1 < n2 ? -1 : (n1 > n2 ? 1 : 0);
   return KORCLIENT_OK;
 }
@@ -1605,19 +1419,19 @@ extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_compare(
 extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_toString(
   korClient_replicationGroupMessageId_pt rgmid_p, size_t size_rgmid, char *str, size_t size_str)
 {
-  if (rgmid_p == nullptr || str == nullptr)
-    return failNull("Null pointer in korClient_replicationGroupMessageId_toString");
+  if (rgmid_p == nullptr || str == nullptr) return _KORCLIENT_FAIL_NULL("Null pointer");
   if (size_rgmid != KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE) return failRgmidSize(size_rgmid);
   const uint8_t *b = rgmid_p->replicationGroupMessageId;
-  if (!rgmidOriginSet(b)) return failRange("Invalid Replication Group Message Id");
+  if (!rgmidOriginSet(b))
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Invalid Replication Group Message Id");
   int n = snprintf(str, size_str, "rmid1:%02x%02x%x-%x%02x%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x%02x", b[0],
                    b[1], b[2] >> 4, b[2] & 0x0f, b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
                    b[14], b[15]);
   if (n < 0 || (size_t)n >= size_str) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Target buffer '%u' bytes is not large enough for Replication Group Messsage Id String", (unsigned)size_str);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Target buffer '%u' bytes is not large enough for Replication Group Messsage Id String",
+                                (unsigned)size_str);
   }
   return KORCLIENT_OK;
 }
@@ -1625,14 +1439,12 @@ extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_toString(
 extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_fromString(
   korClient_replicationGroupMessageId_pt rgmid_p, size_t size_rgmid, const char *rgmid_str)
 {
-  if (rgmid_str == nullptr) return failNull("Null string pointer in korClient_replicationGroupMessageId_fromString");
+  if (rgmid_str == nullptr) return _KORCLIENT_FAIL_NULL("Null string pointer");
   if (size_rgmid != KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_SIZE) return failRgmidSize(size_rgmid);
-  if (rgmid_p == nullptr) return failNull("Null pointer in korClient_replicationGroupMessageId_fromString");
+  if (rgmid_p == nullptr) return _KORCLIENT_FAIL_NULL("Null pointer");
   auto invalid = [&]() {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "'%s' is not a valid ReplicationGroupMessageId in korClient_replicationGroupMessageId_fromString", rgmid_str);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_replicationGroupMessageId_fromString", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING, "'%s' is not a valid ReplicationGroupMessageId", rgmid_str);
   };
   if (strnlen(rgmid_str, KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_STRING_LENGTH + 1) !=
         KORCLIENT_REPLICATION_GROUP_MESSAGE_ID_STRING_LENGTH ||
@@ -1654,11 +1466,8 @@ extern "C" korClient_returnCode_t korClient_replicationGroupMessageId_fromString
     }
     const int v = _korClient_hex_to_int(c);
     if (v < 0) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Not a valid char '%c' in ReplicationGroupMessageId formatted string "
-                                                  "in korClient_replicationGroupMessageId_fromString",
-                                                  c);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                             "Not a valid char '%c' in ReplicationGroupMessageId formatted string", c);
     }
     dashBeforeDigit = false;
     if (half < 0) {

@@ -337,8 +337,7 @@ extern "C" void _korClient_container_dump(korClient_opaqueContainer_pt opaqueCon
 {
   _korClient_container_pt cont_p = _korClient_container_resolve(opaqueCont_p);
   if (cont_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad Container '%p' in _korClient_container_dump", opaqueCont_p);
+    _KORCLIENT_FAIL_NULL("Bad Container '%p'", opaqueCont_p);
     return;
   }
   const Out o{buffer_p, bufferSize, sizeLeft_p};
@@ -350,7 +349,9 @@ extern "C" void _korClient_container_dump(korClient_opaqueContainer_pt opaqueCon
   korClient_field_t field;
   const char *name_p = nullptr;
   while (!o.full() && _korClient_container_walkNext(&walk, &field, &name_p) == KORCLIENT_OK) {
-    const int64_t at64 = (int64_t)indent + 2 * (int64_t)walk.fieldDepth;
+    const uint32_t depth =
+      walk.fieldDepth < _KORCLIENT_DUMP_MAX_INDENT_DEPTH ? walk.fieldDepth : _KORCLIENT_DUMP_MAX_INDENT_DEPTH;
+    const int64_t at64 = (int64_t)indent + 2 * (int64_t)depth;
     const int at = at64 < INT32_MAX ? (int)at64 : INT32_MAX;
     if (walk.fieldInMap) {
       _korClient_dump(OUT(o), at, "Key '");
@@ -620,14 +621,12 @@ extern "C" korClient_returnCode_t korClient_msg_dumpExt(korClient_opaqueMsg_pt o
 {
   if (_korClient_msg_resolveChecked(opaqueMsg_p, "korClient_msg_dump") == nullptr) return KORCLIENT_FAIL;
   if (buffer_p == nullptr && bufferSize != 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-                                                "Non-zero buffer size with NULL buffer in korClient_msg_dump");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_dump", KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                              "Non-zero buffer size with NULL buffer");
   }
   if (buffer_p != nullptr && bufferSize == 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-                                                "Zero buffer size with non-NULL buffer in korClient_msg_dump");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_msg_dump", KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                              "Zero buffer size with non-NULL buffer");
   }
   size_t left = buffer_p != nullptr ? bufferSize - 1 : SIZE_MAX;
   if (buffer_p != nullptr) buffer_p[0] = '\0';

@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "_korClientBytes.h"
 #include "_korClientContainer.h"
 #include "_korClientMsg.h"
 #include "_korClientOS.h"
@@ -158,20 +159,18 @@ extern "C" korClient_returnCode_t _korClient_createBinaryMeta(_korClient_msg_pt 
   /* the maps' total must fit the block's 24-bit length */
   const uint64_t total = (uint64_t)hdr.bufSize + props.bufSize;
   if (total + 14u > _KORCLIENT_BINMETA_MAX_LEN) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_MESSAGE_TOO_LARGE, KORCLIENT_LOG_WARNING,
-                                                "Binary meta data of %llu bytes exceeds maximum of %u bytes in "
-                                                "_korClient_createBinaryMeta",
-                                                (unsigned long long)(total + 14u), _KORCLIENT_BINMETA_MAX_LEN);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_MESSAGE_TOO_LARGE, KORCLIENT_LOG_WARNING,
+                           "Binary meta data of %llu bytes exceeds maximum of %u bytes",
+                           (unsigned long long)(total + 14u), _KORCLIENT_BINMETA_MAX_LEN);
   }
   uint8_t block[_KORCLIENT_BINMETA_STUB_SIZE];
   memcpy(block, kStubBinMeta, sizeof(block));
   block[12] = attachTypeByte(msg_p->binAttachmentType);
   block[13] = isReply(msg_p) ? kMetaReplyBit : 0x00;
   if (total != 0) {
-    _korClient_writeBE(block + 2, 3, (uint32_t)total + 14u);
-    _korClient_writeBE(block + 6, 4, (uint32_t)total + 14u);
-    _korClient_writeBE(block + 15, 4, (uint32_t)total + 5u);
+    _korClient_storeBe24(block + 2, (uint32_t)total + 14u);
+    _korClient_storeBe32(block + 6, (uint32_t)total + 14u);
+    _korClient_storeBe32(block + 15, (uint32_t)total + 5u);
   }
   if (_korClient_msg_setBufinfo(msg_p, kMetaPart, block, sizeof(block), 0) != KORCLIENT_OK) return KORCLIENT_FAIL;
   writeNameElement(hdr, 'h');
@@ -199,8 +198,8 @@ korClient_returnCode_t openHeaderPart(_korClient_msg_pt msg_p)
     msg_p->hdrMap_p = _korClient_container_resolve(field.value.map);
     return KORCLIENT_OK;
   }
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_WARNING,
-                                              "Binary Message Header in invalid format type = (%d)", (int)field.type);
+  _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_WARNING,
+                       "Binary Message Header in invalid format type = (%d)", (int)field.type);
   korClient_opaqueContainer_pt stream_p = field.value.stream;
   korClient_container_closeMapStream(&stream_p);
   return kHdrPartIsStream;
@@ -225,19 +224,19 @@ void logUnrecognised(const uint8_t *b_p, uint32_t size)
 uint32_t checkBlockHead(_korClient_msg_pt msg_p)
 {
   const korClient_bufInfo_t &meta = msg_p->bufInfo_a[kMetaPart];
-  const uint8_t *b_p = static_cast<const uint8_t *>(meta.buf_p);
-  const uint32_t size = meta.bufSize;
-  if (size < 12 || b_p[0] != 0x01 || b_p[1] != 0x00) return 0;
+  _korClient_readCursor c(meta.buf_p, meta.bufSize);
+  if (c.u8() != 0x01 || c.u8() != 0x00) return 0;
+  c.skip(8); /* the block's length and the stream's header */
   /* the byte array at offset 10: its length bytes, and a length that covers its own header
    * and leaves room for the map header behind it */
-  const uint32_t n = (uint32_t)(b_p[10] & _KORCLIENT_TLV_WIDTH_MASK) + 1u;
-  if (size < 11u + n) return 0;
-  const uint64_t arrayLen = _korClient_readBE(b_p + 11, n);
-  if (arrayLen < 1u + n || arrayLen + 15u > size) return 0;
+  const unsigned n = (c.u8() & _KORCLIENT_TLV_WIDTH_MASK) + 1u;
+  const uint64_t arrayLen = c.beN(n);
+  if (c.failed() || arrayLen < 1u + n || arrayLen + 15u > meta.bufSize) return 0;
+  _korClient_readCursor value = c.sub(arrayLen - 1u - n);
   msg_p->msgInfo.flags &= ~_KORCLIENT_MSG_FLAG_REPLY;
-  if (arrayLen > 2) {
-    msg_p->binAttachmentType = b_p[11 + n];
-    if (arrayLen != 3 && (b_p[12 + n] & kMetaReplyBit) != 0) msg_p->msgInfo.flags |= _KORCLIENT_MSG_FLAG_REPLY;
+  if (value.remaining() != 0) {
+    msg_p->binAttachmentType = value.u8();
+    if (value.remaining() != 0 && (value.u8() & kMetaReplyBit) != 0) msg_p->msgInfo.flags |= _KORCLIENT_MSG_FLAG_REPLY;
   }
   return (uint32_t)arrayLen + 15u;
 }
@@ -251,8 +250,7 @@ struct MapEntry {
 /* Stores the failure of a value that cannot even hold a type and a length byte. */
 void badValueRoom()
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                              "Bad length in structured data TLV");
+  _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR, "Bad length in structured data TLV");
 }
 
 /*
@@ -264,10 +262,12 @@ void badValueRoom()
 korClient_returnCode_t walkBlock(_korClient_msg_pt msg_p, uint32_t pos, MapEntry &h, MapEntry &p)
 {
   uint8_t *b_p = partBytes(msg_p, kMetaPart);
-  const uint32_t size = msg_p->bufInfo_a[kMetaPart].bufSize;
-  while (pos < size) {
+  _korClient_readCursor c(b_p, msg_p->bufInfo_a[kMetaPart].bufSize);
+  c.skip(pos);
+  while (!c.failed() && !c.atEnd()) {
+    pos = (uint32_t)c.pos();
     uint8_t *e_p = b_p + pos;
-    const uint32_t room = size - pos;
+    const uint32_t room = (uint32_t)c.remaining();
     const char *name_p = nullptr;
     korClient_uint32_t keyLen = 0;
     if (_korClient_getTLVstring(e_p, room, &name_p, &keyLen, 1) != KORCLIENT_OK) return KORCLIENT_FAIL;
@@ -275,18 +275,18 @@ korClient_returnCode_t walkBlock(_korClient_msg_pt msg_p, uint32_t pos, MapEntry
     const bool isP = keyLen == kNameElemSize && name_p != nullptr && name_p[0] == 'p' && name_p[1] == '\0';
     if (isH || isP) {
       /* the map header must lie in the block and the map must fit what remains of it */
-      uint64_t entrySize = room;
-      if (room >= kMinMapEntrySize) {
-        entrySize = kNameElemSize + (uint64_t)_korClient_readBE(e_p + kNameElemSize + 1, 4);
-      }
-      if (room < kMinMapEntrySize || entrySize < kMinMapEntrySize || entrySize > room) {
+      _korClient_readCursor look = c;
+      look.skip(kNameElemSize + 1u);
+      const uint64_t mapLen = look.be32();
+      const uint64_t entrySize = look.failed() ? room : kNameElemSize + mapLen;
+      if (look.failed() || entrySize < kMinMapEntrySize || entrySize > room) {
         if (isH) {
-          _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                                      "Bad Length '%d' in korvane header map", (int)entrySize);
+          _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                               "Bad Length '%d' in korvane header map", (int)entrySize);
           _korClient_msg_emptyPart(msg_p, kHdrPart);
         } else {
-          _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
-                                                      "Bad Length '%d' in user property map", (int)entrySize);
+          _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_ERROR,
+                               "Bad Length '%d' in user property map", (int)entrySize);
         }
         return KORCLIENT_FAIL;
       }
@@ -295,7 +295,7 @@ korClient_returnCode_t walkBlock(_korClient_msg_pt msg_p, uint32_t pos, MapEntry
         found.pos = pos;
         found.size = (uint32_t)entrySize;
       }
-      pos += (uint32_t)entrySize;
+      c.skip(entrySize);
       continue;
     }
     if (room - keyLen <= 1) {
@@ -306,7 +306,7 @@ korClient_returnCode_t walkBlock(_korClient_msg_pt msg_p, uint32_t pos, MapEntry
     korClient_uint32_t valueLen = 0;
     korClient_int32_t total = _korClient_getTLV(e_p + keyLen, room - keyLen, &field, &valueLen);
     if (total <= 0) return KORCLIENT_FAIL;
-    pos += keyLen + (uint32_t)total;
+    c.skip((uint64_t)keyLen + (uint32_t)total);
   }
   return KORCLIENT_OK;
 }
@@ -380,35 +380,16 @@ extern "C" korClient_returnCode_t _korClient_msg_getOrCreateHeaderMaps(_korClien
 
 namespace {
 
-/* Resolves a message handle, storing the bad-handle text (format with one %p). */
-_korClient_msg_pt resolveMsg(korClient_opaqueMsg_pt opaqueMsg_p, const char *badText_p)
+/* Resolves a message handle, storing "Bad msg_p pointer '<handle>' in <where_p>" when it does not. */
+_korClient_msg_pt resolveMsg(korClient_opaqueMsg_pt opaqueMsg_p, const char *where_p)
 {
-  _korClient_msg_pt msg_p = _korClient_msg_resolve(opaqueMsg_p);
-  if (msg_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, badText_p,
-                                                opaqueMsg_p);
-  }
-  return msg_p;
+  return _KORCLIENT_RESOLVE_IN(_korClient_msg_t, opaqueMsg_p, where_p);
 }
 
-korClient_returnCode_t failNullPtr(const char *text_p)
-{
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "%s", text_p);
-  return KORCLIENT_FAIL;
-}
-
-korClient_returnCode_t failOutOfRange(const char *text_p)
-{
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "%s",
-                                              text_p);
-  return KORCLIENT_FAIL;
-}
-
+/* A header-map entry of the wrong type. */
 korClient_returnCode_t failBadField(const char *text_p)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING, "%s",
-                                              text_p);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING, "%s", text_p);
 }
 
 /* Length of the string element that carries a text of textLen characters; 0 when the text is
@@ -426,9 +407,8 @@ inline korClient_returnCode_t reserveRoom(_korClient_container_pt cont_p, uint64
   if (!cont_p->copyOnModify && room >= need) return KORCLIENT_OK;
   const uint64_t grow = need > room ? need - room : 1u;
   if (grow > (uint64_t)INT32_MAX) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_WARNING,
-                                                "Unable to add more structured data to container memory");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_WARNING,
+                                "Unable to add more structured data to container memory");
   }
   return _korClient_container_growData(cont_p, cont_p->maxWrPtr, (korClient_int32_t)grow, 0);
 }
@@ -480,27 +460,50 @@ korClient_returnCode_t findEntry(_korClient_msg_pt msg_p, const char *key_p, kor
   return _korClient_container_getFieldAndTypeByName(msg_p->hdrMap_p, key_p, field_p);
 }
 
+/* An entry of the header map that holds a value of type, in *field_p; one of another type is
+ * refused with badTypeText_p. */
+korClient_returnCode_t findTypedEntry(_korClient_msg_pt msg_p, const char *key_p, korClient_fieldType_t type,
+                                      korClient_field_t *field_p, const char *badTypeText_p)
+{
+  korClient_returnCode_t rc = findEntry(msg_p, key_p, field_p);
+  if (rc != KORCLIENT_OK || field_p->type == type) return rc;
+  return failBadField(badTypeText_p);
+}
+
+/* The bytes of a string or byte-array entry, in place, and their count (0 for an element
+ * without bytes); an entry of another type fails naming the kind wanted. */
+korClient_returnCode_t getEntryBytes(_korClient_msg_pt msg_p, const char *key_p, korClient_fieldType_t type,
+                                     const char *kind_p, const void **bytes_pp, size_t *len_p)
+{
+  korClient_field_t field;
+  korClient_returnCode_t rc = findEntry(msg_p, key_p, &field);
+  if (rc != KORCLIENT_OK) return rc;
+  if (field.type != type) {
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
+                                "Invalid %s field '%s' in korvane header map", kind_p, key_p);
+  }
+  *bytes_pp = type == KORCLIENT_STRING ? (const void *)field.value.string : field.value.bytearray;
+  if (len_p != nullptr) *len_p = *bytes_pp != nullptr ? field.length : 0;
+  return KORCLIENT_OK;
+}
+
 /* A string entry for the public getters; a string element without text reads as "". */
 korClient_returnCode_t getStringEntry(_korClient_msg_pt msg_p, const char *key_p, const char **out_pp,
                                       const char *badTypeText_p)
 {
   korClient_field_t field;
-  korClient_returnCode_t rc = findEntry(msg_p, key_p, &field);
-  if (rc != KORCLIENT_OK) return rc;
-  if (field.type != KORCLIENT_STRING) return failBadField(badTypeText_p);
-  *out_pp = field.value.string != nullptr ? field.value.string : "";
-  return KORCLIENT_OK;
+  korClient_returnCode_t rc = findTypedEntry(msg_p, key_p, KORCLIENT_STRING, &field, badTypeText_p);
+  if (rc == KORCLIENT_OK) *out_pp = field.value.string != nullptr ? field.value.string : "";
+  return rc;
 }
 
 korClient_returnCode_t getInt64Entry(_korClient_msg_pt msg_p, const char *key_p, korClient_int64_t *out_p,
                                      const char *badTypeText_p)
 {
   korClient_field_t field;
-  korClient_returnCode_t rc = findEntry(msg_p, key_p, &field);
-  if (rc != KORCLIENT_OK) return rc;
-  if (field.type != KORCLIENT_INT64) return failBadField(badTypeText_p);
-  *out_p = field.value.int64;
-  return KORCLIENT_OK;
+  korClient_returnCode_t rc = findTypedEntry(msg_p, key_p, KORCLIENT_INT64, &field, badTypeText_p);
+  if (rc == KORCLIENT_OK) *out_p = field.value.int64;
+  return rc;
 }
 
 /* The common body of the deletes. */
@@ -520,17 +523,15 @@ korClient_returnCode_t deleteEntry(_korClient_msg_pt msg_p, const char *key_p, u
 korClient_returnCode_t checkDestination(const korClient_destination_t *dest_p)
 {
   if (dest_p->destType < KORCLIENT_TOPIC_DESTINATION || dest_p->destType > KORCLIENT_QUEUE_TEMP_DESTINATION) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Bad destType value of %d in korClient_container_addDestination",
-                                                (int)dest_p->destType);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_IN("korClient_container_addDestination", KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
+                              KORCLIENT_LOG_WARNING, "Bad destType value of %d", (int)dest_p->destType);
   }
-  if (dest_p->dest == nullptr) return failNullPtr("Null dest pointer in korClient_container_addDestination");
+  if (dest_p->dest == nullptr)
+    return _KORCLIENT_FAIL_NULL_IN("korClient_container_addDestination", "Null dest pointer");
   if (strlen(dest_p->dest) + 1u > _KORCLIENT_CONTAINER_MAX_DEST_SIZE) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Attempt to add destination field in excess of %d bytes",
-                                                (int)_KORCLIENT_CONTAINER_MAX_DEST_SIZE);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Attempt to add destination field in excess of %d bytes",
+                                (int)_KORCLIENT_CONTAINER_MAX_DEST_SIZE);
   }
   return KORCLIENT_OK;
 }
@@ -550,10 +551,9 @@ korClient_returnCode_t replaceReplyTo(_korClient_msg_pt msg_p, const korClient_d
 
 korClient_returnCode_t failDestSize(size_t destSize, const char *func_p)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                              "Unsupported destination structure size (received %u, expected %u) in %s",
-                                              (unsigned)destSize, (unsigned)sizeof(korClient_destination_t), func_p);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_IN(func_p, KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                            "Unsupported destination structure size (received %u, expected %u)", (unsigned)destSize,
+                            (unsigned)sizeof(korClient_destination_t));
 }
 
 } /* namespace */
@@ -568,17 +568,10 @@ extern "C" korClient_returnCode_t _korClient_msgHeaderMap_reserveRoom(_korClient
 extern "C" korClient_returnCode_t __korClient_msgHeaderMap_getString(_korClient_msg_pt msg_p, const char **string_p,
                                                                      size_t *fieldLen_p, const char *mapKey)
 {
-  korClient_field_t field;
-  korClient_returnCode_t rc = findEntry(msg_p, mapKey, &field);
-  if (rc != KORCLIENT_OK) return rc;
-  if (field.type != KORCLIENT_STRING) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
-                                                "Invalid string field '%s' in korvane header map", mapKey);
-    return KORCLIENT_FAIL;
-  }
-  *string_p = field.value.string;
-  if (fieldLen_p != nullptr) *fieldLen_p = field.value.string != nullptr ? field.length : 0;
-  return KORCLIENT_OK;
+  const void *text_p = nullptr;
+  korClient_returnCode_t rc = getEntryBytes(msg_p, mapKey, KORCLIENT_STRING, "string", &text_p, fieldLen_p);
+  if (rc == KORCLIENT_OK) *string_p = (const char *)text_p;
+  return rc;
 }
 
 extern "C" korClient_returnCode_t __korClient_msgHeaderMap_setString(_korClient_msg_pt msg_p, const char *string,
@@ -598,21 +591,14 @@ extern "C" korClient_returnCode_t _korClient_msgHeaderMap_getByteArray(korClient
                                                                        korClient_uint8_t **array_p,
                                                                        size_t *arrayLength_p, const char *mapKey)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "Bad msg_p pointer '%p' in _korClient_msgHeaderMap_getByteArray");
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "_korClient_msgHeaderMap_getByteArray");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
-  if (array_p == nullptr) return failNullPtr("Null array pointer in _korClient_msgHeaderMap_getByteArray");
+  if (array_p == nullptr) return _KORCLIENT_FAIL_NULL("Null array pointer");
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_msgHeaderMap_getByteArray(%p, key='%s')", (void *)msg_p, mapKey);
-  korClient_field_t field;
-  korClient_returnCode_t rc = findEntry(msg_p, mapKey, &field);
-  if (rc != KORCLIENT_OK) return rc;
-  if (field.type != KORCLIENT_BYTEARRAY) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
-                                                "Invalid bytearray field '%s' in korvane header map", mapKey);
-    return KORCLIENT_FAIL;
-  }
-  *array_p = field.value.bytearray;
-  if (arrayLength_p != nullptr) *arrayLength_p = field.value.bytearray != nullptr ? field.length : 0;
-  return KORCLIENT_OK;
+  const void *bytes_p = nullptr;
+  korClient_returnCode_t rc = getEntryBytes(msg_p, mapKey, KORCLIENT_BYTEARRAY, "bytearray", &bytes_p, arrayLength_p);
+  if (rc == KORCLIENT_OK) *array_p = (korClient_uint8_t *)bytes_p;
+  return rc;
 }
 
 /* ---- send-time entries ---- */
@@ -629,8 +615,7 @@ extern "C" korClient_returnCode_t _korClient_msg_beginSetSequenceNumber(_korClie
       _korClient_container_pt hdr_p = msg_p->hdrMap_p;
       uint8_t *e_p = hdr_p->curWrPtr;
       memcpy(e_p, kSeqNumEntryHead, sizeof(kSeqNumEntryHead));
-      _korClient_writeBE(e_p + 7, 4, (uint32_t)(seqNum >> 32));
-      _korClient_writeBE(e_p + 11, 4, (uint32_t)seqNum);
+      _korClient_storeBe64(e_p + 7, seqNum);
       hdr_p->curWrPtr += kSeqNumEntrySize;
       if (seqNumPtr != nullptr) *seqNumPtr = reinterpret_cast<korClient_uint64_t *>(e_p + 7);
       return KORCLIENT_OK;
@@ -652,26 +637,24 @@ extern "C" korClient_returnCode_t _korClient_msg_setMessageExpiration(_korClient
 /* ==== public header-field accessors                                                 ==== */
 /* ===================================================================================== */
 
-/* Resolves the handle (the bad-handle text names the caller) and logs the call at DEBUG. */
-#define META_ACCESSOR(opaque, badText, name)                                                                           \
-  _korClient_msg_pt msg_p = resolveMsg((opaque), badText);                                                             \
+/* Resolves the handle (the bad-handle text names the accessor) and logs the call at DEBUG. */
+#define META_ACCESSOR(opaque, name)                                                                                    \
+  _korClient_msg_pt msg_p = resolveMsg((opaque), name);                                                                \
   if (msg_p == nullptr) return KORCLIENT_FAIL;                                                                         \
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, name "(%p)", (void *)msg_p)
-
-#define BAD_MSG(name) "Bad msg_p pointer '%p' in " name
 
 /* ---- string fields ---- */
 
 #define STRING_FIELD_ACCESSORS(Field, key, mark, argName, badTypeText)                                                 \
   extern "C" korClient_returnCode_t korClient_msg_get##Field(korClient_opaqueMsg_pt opaqueMsg_p, const char **argName) \
   {                                                                                                                    \
-    META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_get" #Field), "korClient_msg_get" #Field);                       \
-    if (argName == nullptr) return failNullPtr("Null " #argName " pointer in korClient_msg_get" #Field);               \
+    META_ACCESSOR(opaqueMsg_p, "korClient_msg_get" #Field);                                                            \
+    if (argName == nullptr) return _KORCLIENT_FAIL_NULL("Null " #argName " pointer");                                  \
     return getStringEntry(msg_p, key, argName, badTypeText);                                                           \
   }                                                                                                                    \
   extern "C" korClient_returnCode_t korClient_msg_delete##Field(korClient_opaqueMsg_pt opaqueMsg_p)                    \
   {                                                                                                                    \
-    META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_delete" #Field), "korClient_msg_delete" #Field);                 \
+    META_ACCESSOR(opaqueMsg_p, "korClient_msg_delete" #Field);                                                         \
     return deleteEntry(msg_p, key, mark);                                                                              \
   }
 
@@ -687,56 +670,43 @@ STRING_FIELD_ACCESSORS(ApplicationMsgType, _KORCLIENT_HDRMAP_KEY_APP_MSG_TYPE, _
 namespace {
 
 /* The string setters: a NULL text is refused before the old value is touched. */
-korClient_returnCode_t setStringField(korClient_opaqueMsg_pt opaqueMsg_p, const char *text_p, const char *badText_p,
-                                      const char *name_p, const char *key_p, uint32_t keyMarks, uint32_t setMark)
+korClient_returnCode_t setStringField(_korClient_msg_pt msg_p, const char *text_p, const char *key_p, uint32_t keyMarks,
+                                      uint32_t setMark)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, badText_p);
-  if (msg_p == nullptr) return KORCLIENT_FAIL;
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s(%p)", name_p, (void *)msg_p);
-  if (text_p == nullptr) return failNullPtr("Null value pointer in korClient_container_addString");
+  if (text_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("korClient_container_addString", "Null value pointer");
   return replaceString(msg_p, key_p, keyMarks, text_p, setMark);
 }
 
 } /* namespace */
 
-extern "C" korClient_returnCode_t korClient_msg_setApplicationMessageId(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                        const char *messageId_p)
-{
-  return setStringField(opaqueMsg_p, messageId_p, BAD_MSG("korClient_msg_setApplicationMessageId"),
-                        "korClient_msg_setApplicationMessageId", _KORCLIENT_HDRMAP_KEY_APP_MSG_ID,
-                        _KORCLIENT_MSG_IFLAG_APP_MSG_ID, _KORCLIENT_MSG_IFLAG_APP_MSG_ID);
-}
-
-extern "C" korClient_returnCode_t korClient_msg_setCorrelationId(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                 const char *correlation_p)
-{
-  return setStringField(opaqueMsg_p, correlation_p, BAD_MSG("korClient_msg_setCorrelationId"),
-                        "korClient_msg_setCorrelationId", _KORCLIENT_HDRMAP_KEY_CORRELATION_ID,
-                        _KORCLIENT_MSG_IFLAG_CORRELATION_ID, _KORCLIENT_MSG_IFLAG_CORRELATION_ID);
-}
-
+/* A string setter whose key has one mark, set when a value is. */
+#define STRING_FIELD_SETTER(Field, key, mark)                                                                          \
+  extern "C" korClient_returnCode_t korClient_msg_set##Field(korClient_opaqueMsg_pt opaqueMsg_p, const char *value_p)  \
+  {                                                                                                                    \
+    META_ACCESSOR(opaqueMsg_p, "korClient_msg_set" #Field);                                                            \
+    return setStringField(msg_p, value_p, key, mark, mark);                                                            \
+  }
+STRING_FIELD_SETTER(ApplicationMessageId, _KORCLIENT_HDRMAP_KEY_APP_MSG_ID, _KORCLIENT_MSG_IFLAG_APP_MSG_ID)
+STRING_FIELD_SETTER(CorrelationId, _KORCLIENT_HDRMAP_KEY_CORRELATION_ID, _KORCLIENT_MSG_IFLAG_CORRELATION_ID)
 extern "C" korClient_returnCode_t korClient_msg_setSenderId(korClient_opaqueMsg_pt opaqueMsg_p, const char *buf_p)
 {
-  return setStringField(opaqueMsg_p, buf_p, "Null msg_p pointer '%p' in korClient_msg_setSenderId",
-                        "korClient_msg_setSenderId", _KORCLIENT_HDRMAP_KEY_SENDER_ID, kMarksSi,
-                        _KORCLIENT_MSG_IFLAG_SENDER_ID);
+  /* this setter has always said "Null" of a bad handle */
+  _korClient_msg_pt msg_p = _korClient_handle_resolve<_korClient_msg_t>(opaqueMsg_p);
+  if (msg_p == nullptr) return _KORCLIENT_FAIL_NULL("Null msg_p pointer '%p'", opaqueMsg_p);
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_setSenderId(%p)", (void *)msg_p);
+  return setStringField(msg_p, buf_p, _KORCLIENT_HDRMAP_KEY_SENDER_ID, kMarksSi, _KORCLIENT_MSG_IFLAG_SENDER_ID);
 }
 
-extern "C" korClient_returnCode_t korClient_msg_setApplicationMsgType(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                      const char *msgType)
-{
-  return setStringField(opaqueMsg_p, msgType, BAD_MSG("korClient_msg_setApplicationMsgType"),
-                        "korClient_msg_setApplicationMsgType", _KORCLIENT_HDRMAP_KEY_APP_MSG_TYPE,
-                        _KORCLIENT_MSG_IFLAG_APP_MSG_TYPE, _KORCLIENT_MSG_IFLAG_APP_MSG_TYPE);
-}
+STRING_FIELD_SETTER(ApplicationMsgType, _KORCLIENT_HDRMAP_KEY_APP_MSG_TYPE, _KORCLIENT_MSG_IFLAG_APP_MSG_TYPE)
+#undef STRING_FIELD_SETTER
 
 /* ---- sequence number and sender timestamp ---- */
 
 extern "C" korClient_returnCode_t korClient_msg_getSequenceNumber(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                   korClient_int64_t *seqNum_p)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_getSequenceNumber"), "korClient_msg_getSequenceNumber");
-  if (seqNum_p == nullptr) return failNullPtr("Null seqNum_p pointer in korClient_msg_getSequenceNumber");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_getSequenceNumber");
+  if (seqNum_p == nullptr) return _KORCLIENT_FAIL_NULL("Null seqNum_p pointer");
   return getInt64Entry(msg_p, _KORCLIENT_HDRMAP_KEY_SEQ_NUM, seqNum_p,
                        "Invalid Sequence Number field in korvane header map");
 }
@@ -744,21 +714,25 @@ extern "C" korClient_returnCode_t korClient_msg_getSequenceNumber(korClient_opaq
 extern "C" korClient_returnCode_t korClient_msg_setSequenceNumber(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                   korClient_uint64_t seqNum)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_setSequenceNumber"), "korClient_msg_setSequenceNumber");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setSequenceNumber");
   return replaceInt64(msg_p, _KORCLIENT_HDRMAP_KEY_SEQ_NUM, kMarksSn, (int64_t)seqNum, _KORCLIENT_MSG_IFLAG_SEQ_NUM);
 }
 
 extern "C" korClient_returnCode_t korClient_msg_deleteSequenceNumber(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_deleteSequenceNumber"), "korClient_msg_deleteSequenceNumber");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_deleteSequenceNumber");
   return deleteEntry(msg_p, _KORCLIENT_HDRMAP_KEY_SEQ_NUM, kMarksSn);
 }
 
 extern "C" korClient_returnCode_t korClient_msg_getSenderTimestamp(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                    korClient_int64_t *timestamp_p)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_getSenderTimeStamp"), "korClient_msg_getSenderTimestamp");
-  if (timestamp_p == nullptr) return failNullPtr("Null timestamp_p pointer in korClient_msg_getSenderTimeStamp");
+  /* the failure texts of this accessor have always spelt its name "TimeStamp" */
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_getSenderTimeStamp");
+  if (msg_p == nullptr) return KORCLIENT_FAIL;
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_getSenderTimestamp(%p)", (void *)msg_p);
+  if (timestamp_p == nullptr)
+    return _KORCLIENT_FAIL_NULL_IN("korClient_msg_getSenderTimeStamp", "Null timestamp_p pointer");
   return getInt64Entry(msg_p, _KORCLIENT_HDRMAP_KEY_SENDER_TS, timestamp_p,
                        "Invalid Sender Timestamp field in korvane header map");
 }
@@ -766,13 +740,13 @@ extern "C" korClient_returnCode_t korClient_msg_getSenderTimestamp(korClient_opa
 extern "C" korClient_returnCode_t korClient_msg_setSenderTimestamp(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                    korClient_int64_t timestamp)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_setSenderTimestamp"), "korClient_msg_setSenderTimestamp");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setSenderTimestamp");
   return replaceInt64(msg_p, _KORCLIENT_HDRMAP_KEY_SENDER_TS, kMarksTs, timestamp, _KORCLIENT_MSG_IFLAG_SENDER_TS);
 }
 
 extern "C" korClient_returnCode_t korClient_msg_deleteSenderTimestamp(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_deleteSenderTimestamp"), "korClient_msg_deleteSenderTimestamp");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_deleteSenderTimestamp");
   return deleteEntry(msg_p, _KORCLIENT_HDRMAP_KEY_SENDER_TS, kMarksTs);
 }
 
@@ -781,8 +755,9 @@ extern "C" korClient_returnCode_t korClient_msg_deleteSenderTimestamp(korClient_
 extern "C" korClient_returnCode_t korClient_msg_setExpiration(korClient_opaqueMsg_pt opaqueMsg_p,
                                                               korClient_int64_t timestamp)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_setExpiration"), "korClient_msg_setExpiration");
-  if (timestamp < 0) return failOutOfRange("Invalid time to live value in korClient_msg_setExpiration");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setExpiration");
+  if (timestamp < 0)
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "Invalid time to live value");
   msg_p->expirationTime = timestamp;
   if (timestamp != 0) return KORCLIENT_OK; /* "ex" is written at send */
   return deleteEntry(msg_p, _KORCLIENT_HDRMAP_KEY_EXPIRATION, _KORCLIENT_MSG_IFLAG_EXPIRATION);
@@ -791,8 +766,8 @@ extern "C" korClient_returnCode_t korClient_msg_setExpiration(korClient_opaqueMs
 extern "C" korClient_returnCode_t korClient_msg_getExpiration(korClient_opaqueMsg_pt opaqueMsg_p,
                                                               korClient_int64_t *timestamp_p)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_getExpiration"), "korClient_msg_getExpiration");
-  if (timestamp_p == nullptr) return failNullPtr("Null timestamp_p pointer in korClient_msg_getExpiration");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_getExpiration");
+  if (timestamp_p == nullptr) return _KORCLIENT_FAIL_NULL("Null timestamp_p pointer");
   if (msg_p->expirationTime != 0) {
     *timestamp_p = msg_p->expirationTime;
     return KORCLIENT_OK;
@@ -814,8 +789,8 @@ extern "C" korClient_returnCode_t korClient_msg_getExpiration(korClient_opaqueMs
 extern "C" korClient_returnCode_t korClient_msg_getReplyTo(korClient_opaqueMsg_pt opaqueMsg_p,
                                                            korClient_destination_t *dest_p, size_t destSize)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_getReplyTo"), "korClient_msg_getReplyTo");
-  if (dest_p == nullptr) return failNullPtr("Null korClient_destination_t pointer in korClient_msg_getReplyTo");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_getReplyTo");
+  if (dest_p == nullptr) return _KORCLIENT_FAIL_NULL("Null korClient_destination_t pointer");
   if (destSize != sizeof(korClient_destination_t)) return failDestSize(destSize, "korClient_msg_getReplyTo");
   korClient_returnCode_t rc = _korClient_msg_getOrCreateHeaderMaps(msg_p, 0);
   if (rc != KORCLIENT_OK) return rc;
@@ -826,8 +801,8 @@ extern "C" korClient_returnCode_t korClient_msg_getReplyTo(korClient_opaqueMsg_p
 extern "C" korClient_returnCode_t korClient_msg_setReplyTo(korClient_opaqueMsg_pt opaqueMsg_p,
                                                            const korClient_destination_t *dest_p, size_t destSize)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_setReplyTo"), "korClient_msg_setReplyTo");
-  if (dest_p == nullptr) return failNullPtr("Null korClient_destination_t pointer in korClient_msg_setReplyTo");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setReplyTo");
+  if (dest_p == nullptr) return _KORCLIENT_FAIL_NULL("Null korClient_destination_t pointer");
   if (destSize != sizeof(korClient_destination_t)) return failDestSize(destSize, "korClient_msg_setReplyTo");
   return replaceReplyTo(msg_p, dest_p);
 }
@@ -836,16 +811,11 @@ extern "C" korClient_returnCode_t korClient_msg_setReplyToSuffix(korClient_opaqu
                                                                  korClient_opaqueSession_pt opaqueSession_p,
                                                                  const char *suffix_p)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_setReplyToSuffix"), "korClient_msg_setReplyToSuffix");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_setReplyToSuffix");
   _korClient_session_pt session_p =
     static_cast<_korClient_session_pt>(_korClient_safePtr_resolve(opaqueSession_p, _SESSION_PTR_TYPE));
-  if (session_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad session pointer '%p' in korClient_msg_setReplyToSuffix",
-                                                opaqueSession_p);
-    return KORCLIENT_FAIL;
-  }
-  if (suffix_p == nullptr) return failNullPtr("Null suffix pointer in korClient_msg_setReplyToSuffix");
+  if (session_p == nullptr) return _KORCLIENT_FAIL_NULL("Bad session pointer '%p'", opaqueSession_p);
+  if (suffix_p == nullptr) return _KORCLIENT_FAIL_NULL("Null suffix pointer");
   /* cut to the longest name a destination field takes */
   char topic[_KORCLIENT_CONTAINER_MAX_DEST_SIZE];
   const size_t room = sizeof(topic) - 1;
@@ -862,7 +832,7 @@ extern "C" korClient_returnCode_t korClient_msg_setReplyToSuffix(korClient_opaqu
 
 extern "C" korClient_returnCode_t korClient_msg_deleteReplyTo(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  META_ACCESSOR(opaqueMsg_p, BAD_MSG("korClient_msg_deleteReplyTo"), "korClient_msg_deleteReplyTo");
+  META_ACCESSOR(opaqueMsg_p, "korClient_msg_deleteReplyTo");
   return deleteEntry(msg_p, _KORCLIENT_HDRMAP_KEY_REPLY_TO, _KORCLIENT_MSG_IFLAG_REPLY_TO);
 }
 
@@ -872,10 +842,10 @@ namespace {
 
 korClient_returnCode_t getHttpString(korClient_opaqueMsg_pt opaqueMsg_p, const char **out_pp, const char *key_p)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, BAD_MSG("_korClient_msgHeaderMap_getString"));
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "_korClient_msgHeaderMap_getString");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_msgHeaderMap_getString(%p, key='%s')", (void *)msg_p, key_p);
-  if (out_pp == nullptr) return failNullPtr("Null string pointer in _korClient_msgHeaderMap_getString");
+  if (out_pp == nullptr) return _KORCLIENT_FAIL_NULL_IN("_korClient_msgHeaderMap_getString", "Null string pointer");
   const char *text_p = nullptr;
   korClient_returnCode_t rc = __korClient_msgHeaderMap_getString(msg_p, &text_p, nullptr, key_p);
   if (rc == KORCLIENT_OK) *out_pp = text_p != nullptr ? text_p : "";
@@ -885,10 +855,10 @@ korClient_returnCode_t getHttpString(korClient_opaqueMsg_pt opaqueMsg_p, const c
 korClient_returnCode_t setHttpString(korClient_opaqueMsg_pt opaqueMsg_p, const char *text_p, const char *key_p,
                                      uint32_t mark)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, BAD_MSG("_korClient_msgHeaderMap_setString"));
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "_korClient_msgHeaderMap_setString");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_msgHeaderMap_setString(%p, key='%s')", (void *)msg_p, key_p);
-  if (text_p == nullptr) return failNullPtr("Null string pointer in _korClient_msgHeaderMap_setString");
+  if (text_p == nullptr) return _KORCLIENT_FAIL_NULL_IN("_korClient_msgHeaderMap_setString", "Null string pointer");
   return __korClient_msgHeaderMap_setString(msg_p, text_p, key_p, mark);
 }
 
@@ -897,7 +867,7 @@ korClient_returnCode_t setHttpString(korClient_opaqueMsg_pt opaqueMsg_p, const c
 extern "C" korClient_returnCode_t _korClient_msgHeaderMap_deleteString(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                        const char *mapKey, korClient_uint32_t mark)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, BAD_MSG("korClient_msgHeaderMap_deleteString"));
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msgHeaderMap_deleteString");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_msgHeaderMap_deleteString(%p)", (void *)msg_p);
   return deleteEntry(msg_p, mapKey, mark);
@@ -979,15 +949,15 @@ korClient_returnCode_t createAttachment(korClient_opaqueMsg_pt opaqueMsg_p, korC
                                         korClient_uint32_t size, korClient_containerType_t kind)
 {
   const bool isMap = kind == KORCLIENT_CONTAINER_MAP;
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, isMap ? BAD_MSG("korClient_msg_createBinaryAttachmentMap")
-                                                          : BAD_MSG("korClient_msg_createBinaryAttachmentStream"));
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, isMap ? "korClient_msg_createBinaryAttachmentMap"
+                                                          : "korClient_msg_createBinaryAttachmentStream");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s(%p), binaryAttachContainer_p=%p",
                      isMap ? "korClient_msg_createBinaryAttachmentMap" : "korClient_msg_createBinaryAttachmentStream",
                      (void *)msg_p, (void *)msg_p->binaryAttachContainer_p);
   if (out_p == nullptr) {
-    return failNullPtr(isMap ? "Null map_p pointer in korClient_msg_createBinaryAttachmentMap"
-                             : "Null stream_p pointer in korClient_msg_createBinaryAttachmentStream");
+    return isMap ? _KORCLIENT_FAIL_NULL_IN("korClient_msg_createBinaryAttachmentMap", "Null map_p pointer")
+                 : _KORCLIENT_FAIL_NULL_IN("korClient_msg_createBinaryAttachmentStream", "Null stream_p pointer");
   }
   if (createOverPart(msg_p, kAttachPart, &msg_p->binaryAttachContainer_p, out_p, size, kind) != KORCLIENT_OK) {
     return KORCLIENT_FAIL;
@@ -1002,11 +972,11 @@ korClient_returnCode_t getAttachment(korClient_opaqueMsg_pt opaqueMsg_p, korClie
 {
   const bool isMap = kind == KORCLIENT_CONTAINER_MAP;
   if (out_p == nullptr) {
-    return failNullPtr(isMap ? "Null map_p pointer in korClient_msg_getBinaryAttachmentMap"
-                             : "Null stream_p pointer in korClient_msg_getBinaryAttachmentStream");
+    return isMap ? _KORCLIENT_FAIL_NULL_IN("korClient_msg_getBinaryAttachmentMap", "Null map_p pointer")
+                 : _KORCLIENT_FAIL_NULL_IN("korClient_msg_getBinaryAttachmentStream", "Null stream_p pointer");
   }
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, isMap ? BAD_MSG("korClient_msg_getBinaryAttachmentMap")
-                                                          : BAD_MSG("korClient_msg_getBinaryAttachmentStream"));
+  _korClient_msg_pt msg_p =
+    resolveMsg(opaqueMsg_p, isMap ? "korClient_msg_getBinaryAttachmentMap" : "korClient_msg_getBinaryAttachmentStream");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s(%p)",
                      isMap ? "korClient_msg_getBinaryAttachmentMap" : "korClient_msg_getBinaryAttachmentStream",
@@ -1064,11 +1034,11 @@ extern "C" korClient_returnCode_t korClient_msg_createUserPropertyMap(korClient_
                                                                       korClient_opaqueContainer_pt *map_p,
                                                                       korClient_uint32_t size)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, BAD_MSG("korClient_msg_createUserPropertyMap"));
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_createUserPropertyMap");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_createUserPropertyMap(%p), userPropertyMap_p=%p",
                      (void *)msg_p, (void *)msg_p->userPropertyMap_p);
-  if (map_p == nullptr) return failNullPtr("Null map_p pointer in korClient_msg_createUserPropertyMap");
+  if (map_p == nullptr) return _KORCLIENT_FAIL_NULL("Null map_p pointer");
   locateReceivedMaps(msg_p);
   return createOverPart(msg_p, kUserPropPart, &msg_p->userPropertyMap_p, map_p, size, KORCLIENT_CONTAINER_MAP);
 }
@@ -1076,22 +1046,15 @@ extern "C" korClient_returnCode_t korClient_msg_createUserPropertyMap(korClient_
 extern "C" korClient_returnCode_t korClient_msg_setUserPropertyMap(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                    korClient_opaqueContainer_pt map_p)
 {
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, BAD_MSG("korClient_msg_setUserPropertyMap"));
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_setUserPropertyMap");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_setUserPropertyMap(%p, %p) userPropertyMap_p=%p",
                      (void *)msg_p, map_p, (void *)msg_p->userPropertyMap_p);
   _korClient_container_pt cont_p = _korClient_container_resolve(map_p);
-  if (cont_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad map pointer '%p' in korClient_msg_setUserPropertyMap", map_p);
-    return KORCLIENT_FAIL;
-  }
+  if (cont_p == nullptr) return _KORCLIENT_FAIL_NULL("Bad map pointer '%p'", map_p);
   if (cont_p->type != KORCLIENT_CONTAINER_MAP) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Container '%p' is a stream, not a map, in "
-                                                "korClient_msg_setUserPropertyMap",
-                                                map_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Container '%p' is a stream, not a map,", map_p);
   }
   if (cont_p == msg_p->userPropertyMap_p) {
     /* the message's own map: only bring its length up to date */
@@ -1099,11 +1062,8 @@ extern "C" korClient_returnCode_t korClient_msg_setUserPropertyMap(korClient_opa
   }
   if (cont_p->msg_b == msg_p && cont_p->bufInfoIndex == kUserPropPart) {
     /* a map inside the user property map itself: replacing the map would free it */
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
-                                                "Container '%p' lies inside the user property map in "
-                                                "korClient_msg_setUserPropertyMap",
-                                                map_p);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
+                           "Container '%p' lies inside the user property map", map_p);
   }
   locateReceivedMaps(msg_p);
   finaliseContainer(&msg_p->userPropertyMap_p, true);
@@ -1116,8 +1076,8 @@ extern "C" korClient_returnCode_t korClient_msg_setUserPropertyMap(korClient_opa
 extern "C" korClient_returnCode_t korClient_msg_getUserPropertyMap(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                    korClient_opaqueContainer_pt *map_p)
 {
-  if (map_p == nullptr) return failNullPtr("Null map_p pointer in korClient_msg_getUserPropertyMap");
-  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, BAD_MSG("korClient_msg_getUserPropertyMap"));
+  if (map_p == nullptr) return _KORCLIENT_FAIL_NULL("Null map_p pointer");
+  _korClient_msg_pt msg_p = resolveMsg(opaqueMsg_p, "korClient_msg_getUserPropertyMap");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_msg_getUserPropertyMap(%p)", (void *)msg_p);
   _korClient_container_pt open_p = msg_p->userPropertyMap_p;
@@ -1136,10 +1096,10 @@ extern "C" korClient_returnCode_t korClient_msg_getUserPropertyMap(korClient_opa
     _korClient_msg_getField(msg_p, (korClient_bufInfo_index_t)kUserPropPart, &field, sizeof(field));
   if (rc != KORCLIENT_OK) return rc;
   if (field.type != KORCLIENT_MAP) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_WARNING,
-                                                "User Property (field.type = %d) is in invalid format - stream when "
-                                                "should be map",
-                                                (int)field.type);
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_WARNING,
+                         "User Property (field.type = %d) is in invalid format - stream when "
+                         "should be map",
+                         (int)field.type);
     korClient_opaqueContainer_pt h_p = field.value.stream;
     korClient_container_closeMapStream(&h_p);
     return KORCLIENT_FAIL;

@@ -102,7 +102,7 @@ void addCounters(Sums &s, const ThreadCounters &c)
  * free-list link that a late pop may read) is left alone. */
 struct Retired {
   void *linkWord;
-  Retired *next_p;
+  _korClient_listLink_t link;
   uint64_t bytes;
 };
 static_assert(sizeof(Retired) <= sizeof(_korClient_datab_t), "a block header must hold a retire record");
@@ -115,12 +115,12 @@ static_assert(sizeof(Retired) <= sizeof(_korClient_msg_t), "a message record mus
  * memory, statistics reads).
  */
 pthread_mutex_t g_registryLock = PTHREAD_MUTEX_INITIALIZER;
-PoolThread *g_threads_p = nullptr;
+_korClient_list_t g_threads = {};
 PoolThread g_sharedThread;
 Sums g_endedSums; /* the counters of threads that have ended */
 Sums g_baseline;  /* subtracted from every reported counter */
 uint64_t g_totMemoryBaseline;
-Retired *g_retired_p = nullptr;
+_korClient_list_t g_retired = {};
 std::atomic<uint32_t> g_nextFlushEpoch{1};
 
 struct RegistryGuard {
@@ -159,9 +159,7 @@ PoolThread *registerThread()
   t_p->epoch = _korClient_msgPool_s.flushEpoch.load(std::memory_order_relaxed);
   {
     RegistryGuard g;
-    t_p->next_p = g_threads_p;
-    if (g_threads_p != nullptr) g_threads_p->prev_p = t_p;
-    g_threads_p = t_p;
+    _korClient_list_pushHead(&g_threads, &t_p->link);
   }
   t_poolThreadOwner.t_p = t_p;
   _korClient_msgPool_myThread = t_p;
@@ -212,7 +210,7 @@ _korClient_lifoEntry_pt sharedPop(PoolThread *t_p, _korClient_lifoHead_pt head_p
  * entry; false when some pop is still running (its thread was pre-empted inside it). */
 bool popsQuiescent()
 {
-  for (PoolThread *t_p = g_threads_p; t_p != nullptr; t_p = t_p->next_p) {
+  for (PoolThread *t_p : _KORCLIENT_LIST_ITEMS(&g_threads, PoolThread, link)) {
     uint32_t s = t_p->popSeq.load(std::memory_order_seq_cst);
     if ((s & 1u) == 0) continue;
     int spins = 0;
@@ -234,16 +232,13 @@ bool popsQuiescent()
 /* Frees what waits on the retire list once no pop can still read it. Call with the lock. */
 void reclaimLocked()
 {
-  if (g_retired_p == nullptr || !popsQuiescent()) return;
-  Retired *r_p = g_retired_p;
-  g_retired_p = nullptr;
+  if (_korClient_list_isEmpty(&g_retired) || !popsQuiescent()) return;
   uint64_t bytes = 0;
-  while (r_p != nullptr) {
-    Retired *next_p = r_p->next_p;
+  for (Retired *r_p : _KORCLIENT_LIST_ITEMS(&g_retired, Retired, link)) {
     bytes += r_p->bytes;
     free(r_p);
-    r_p = next_p;
   }
+  _korClient_list_init(&g_retired);
   _korClient_msgPool_s.totMemory.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
@@ -253,9 +248,9 @@ void heapFreePooled(void *mem_p, uint64_t bytes)
 {
   Retired *r_p = static_cast<Retired *>(mem_p);
   RegistryGuard g;
-  r_p->next_p = g_retired_p;
+  r_p->link = {};
   r_p->bytes = bytes;
-  g_retired_p = r_p;
+  _korClient_list_pushHead(&g_retired, &r_p->link);
   reclaimLocked();
 }
 
@@ -442,12 +437,7 @@ void endThread(PoolThread *t_p)
   {
     RegistryGuard g;
     addCounters(g_endedSums, t_p->c);
-    if (t_p->prev_p != nullptr) {
-      t_p->prev_p->next_p = t_p->next_p;
-    } else {
-      g_threads_p = t_p->next_p;
-    }
-    if (t_p->next_p != nullptr) t_p->next_p->prev_p = t_p->prev_p;
+    _korClient_list_remove(&g_threads, &t_p->link);
   }
   t_p->~PoolThread();
   free(t_p);
@@ -458,7 +448,7 @@ Sums sumLocked()
 {
   Sums s = g_endedSums;
   addCounters(s, g_sharedThread.c);
-  for (PoolThread *t_p = g_threads_p; t_p != nullptr; t_p = t_p->next_p) {
+  for (PoolThread *t_p : _KORCLIENT_LIST_ITEMS(&g_threads, PoolThread, link)) {
     addCounters(s, t_p->c);
     s.numFreeMsg += t_p->msgCache.count.load(std::memory_order_relaxed);
     s.numFreeContainer += t_p->contCache.count.load(std::memory_order_relaxed);
@@ -475,7 +465,7 @@ struct CacheHoldings {
 CacheHoldings otherCachesLocked(PoolThread *self_p)
 {
   CacheHoldings h{};
-  for (PoolThread *t_p = g_threads_p; t_p != nullptr; t_p = t_p->next_p) {
+  for (PoolThread *t_p : _KORCLIENT_LIST_ITEMS(&g_threads, PoolThread, link)) {
     if (t_p == self_p) continue;
     h.msgs += t_p->msgCache.count.load(std::memory_order_relaxed);
     h.containers += t_p->contCache.count.load(std::memory_order_relaxed);
@@ -491,7 +481,7 @@ CacheHoldings otherCachesLocked(PoolThread *self_p)
 uint64_t retiredBytesLocked()
 {
   uint64_t b = 0;
-  for (Retired *r_p = g_retired_p; r_p != nullptr; r_p = r_p->next_p) b += r_p->bytes;
+  for (Retired *r_p : _KORCLIENT_LIST_ITEMS(&g_retired, Retired, link)) b += r_p->bytes;
   return b;
 }
 
@@ -661,9 +651,8 @@ extern "C" korClient_returnCode_t _korClient_msgPool_takeContainerRecord(void **
   void *rec_p = takeRecord(t_p, Kind::Container, recSize);
   if (rec_p == nullptr) {
     *rec_pp = nullptr;
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
-                                                "Unable to allocate memory for container of size %u", recSize);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
+                                "Unable to allocate memory for container of size %u", recSize);
   }
   cntAdd(t_p, t_p->c.numAllocContainer, 1);
   *rec_pp = rec_p;
@@ -702,10 +691,8 @@ inline korClient_returnCode_t blockAlloc(_korClient_datab_pt *returnDatab_p, uin
     if (n <= UINT32_MAX - kDbHdrSize) mem_p = malloc((size_t)n + kDbHdrSize);
     if (mem_p == nullptr) {
       *returnDatab_p = nullptr;
-      _korClient_logAndStoreSubCodeAndErrorString(
-        KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
-        "Unable to allocate memory for dataBlock of size %d in korClient_datablock_alloc", (int)n);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_IN("korClient_datablock_alloc", KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
+                                "Unable to allocate memory for dataBlock of size %d", (int)n);
     }
     _korClient_msgPool_s.totMemory.fetch_add((uint64_t)n + kDbHdrSize, std::memory_order_relaxed);
     db_p = new (mem_p) _korClient_datab_t();
@@ -805,18 +792,10 @@ extern "C" void _korClient_msgPool_countDup(void)
 
 namespace {
 
-korClient_returnCode_t failNull(const char *text_p)
-{
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "%s", text_p);
-  return KORCLIENT_FAIL;
-}
-
 /* The failure of a data-block call given no block. */
 korClient_returnCode_t failNullBlock(const char *func_p)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                              "Bad datablock pointer '%p' in %s", (void *)nullptr, func_p);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_NULL_IN(func_p, "Bad datablock pointer '%p'", (void *)nullptr);
 }
 
 } /* namespace */
@@ -824,7 +803,7 @@ korClient_returnCode_t failNullBlock(const char *func_p)
 extern "C" korClient_returnCode_t korClient_datablock_alloc(korClient_opaqueDatablock_pt *opaqueDatab_p,
                                                             korClient_uint32_t size)
 {
-  if (opaqueDatab_p == nullptr) return failNull("Null reference to datab_p pointer in korClient_datablock_alloc");
+  if (opaqueDatab_p == nullptr) return _KORCLIENT_FAIL_NULL("Null reference to datab_p pointer");
   _korClient_datab_pt db_p;
   korClient_returnCode_t rc = blockAlloc(&db_p, size);
   *opaqueDatab_p = rc == KORCLIENT_OK ? db_p : nullptr;
@@ -833,13 +812,12 @@ extern "C" korClient_returnCode_t korClient_datablock_alloc(korClient_opaqueData
 
 extern "C" korClient_returnCode_t korClient_datablock_free(korClient_opaqueDatablock_pt *opaqueDatab_p)
 {
-  if (opaqueDatab_p == nullptr) return failNull("Null reference to datab_p pointer in korClient_datablock_free");
+  if (opaqueDatab_p == nullptr) return _KORCLIENT_FAIL_NULL("Null reference to datab_p pointer");
   _korClient_datab_pt db_p = static_cast<_korClient_datab_pt>(*opaqueDatab_p);
   if (db_p == nullptr) return failNullBlock("korClient_datablock_free");
   if (db_p->dbRefCount.load(std::memory_order_acquire) <= 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Datablock pointer in korClient_datablock_free already free");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Datablock pointer in korClient_datablock_free already free");
   }
   blockRelease(db_p, __FILE__, __LINE__);
   *opaqueDatab_p = nullptr;
@@ -854,9 +832,8 @@ extern "C" korClient_returnCode_t korClient_datablock_dup(korClient_opaqueDatabl
   int32_t c = db_p->dbRefCount.load(std::memory_order_relaxed);
   do {
     if (c < 1) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Datablock pointer in korClient_datablock_dup already free");
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                  "Datablock pointer in korClient_datablock_dup already free");
     }
   } while (!db_p->dbRefCount.compare_exchange_weak(c, c + 1, std::memory_order_relaxed));
   return KORCLIENT_OK;
@@ -868,8 +845,8 @@ extern "C" korClient_returnCode_t korClient_datablock_getDataPtr(korClient_opaqu
 {
   _korClient_datab_pt db_p = static_cast<_korClient_datab_pt>(opaqueDatab_p);
   if (db_p == nullptr) return failNullBlock("korClient_datablock_getDataPtr");
-  if (bufPtr_p == nullptr) return failNull("Null bufPtr_p pointer in korClient_datablock_getDataPtr");
-  if (size_p == nullptr) return failNull("Null size_p pointer in korClient_datablock_getDataPtr");
+  if (bufPtr_p == nullptr) return _KORCLIENT_FAIL_NULL("Null bufPtr_p pointer");
+  if (size_p == nullptr) return _KORCLIENT_FAIL_NULL("Null size_p pointer");
   *bufPtr_p = db_p->dbData_p;
   *size_p = db_p->dbSize;
   return KORCLIENT_OK;
@@ -920,12 +897,11 @@ extern "C" korClient_returnCode_t korClient_msg_setMaxPoolMem(korClient_uint64_t
 extern "C" korClient_returnCode_t korClient_msg_getStat(korClient_msg_stats_t msgStatType, korClient_uint32_t statIndex,
                                                         korClient_uint64_t *statValue_p)
 {
-  if (statValue_p == nullptr) return failNull("Null statValue_p in korClient_msg_getStat");
+  if (statValue_p == nullptr) return _KORCLIENT_FAIL_NULL("Null statValue_p");
   int type = (int)msgStatType;
   if (type < 0 || type >= KORCLIENT_MSG_STATS_NUM_STATS) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Invalid statistic type of %d in korClient_msg_getStat", type);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "Invalid statistic type of %d",
+                           type);
   }
   _korClient_msgPoolStats_t st;
   _korClient_msgPool_getStats(&st);
@@ -971,11 +947,9 @@ extern "C" korClient_returnCode_t korClient_msg_getStat(korClient_msg_stats_t ms
       break;
   }
   if (statIndex > maxIndex) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-      "Index of %u out of range of max index value of %u for statistic type %d in korClient_msg_getStat", statIndex,
-      maxIndex, type);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                           "Index of %u out of range of max index value of %u for statistic type %d", statIndex,
+                           maxIndex, type);
   }
   if (msgStatType == KORCLIENT_MSG_STATS_FREE_DATA_BLOCKS) *statValue_p = st.numFreeDataB[statIndex];
   if (msgStatType == KORCLIENT_MSG_STATS_ALLOC_DATA_BLOCKS) *statValue_p = st.numAllocDataB[statIndex];

@@ -34,9 +34,8 @@ inline const char *contextName(korClient_msg_tracing_context_type_t ctx)
 
 korClient_returnCode_t failDestNull()
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                              "Destination pointer  NULL in trace field extraction.");
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                              "Destination pointer  NULL in trace field extraction.");
 }
 
 /* A context with nothing set: version 0x10, zeros, injection standard W3C. */
@@ -88,10 +87,8 @@ bool fieldFits(size_t size, size_t fieldOffset, size_t fieldSize)
 
 korClient_returnCode_t failFieldRange(size_t fieldOffset, size_t fieldSize)
 {
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                              "Trace field at %zu of %zu bytes outside the trace context", fieldOffset,
-                                              fieldSize);
-  return KORCLIENT_FAIL;
+  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                              "Trace field at %zu of %zu bytes outside the trace context", fieldOffset, fieldSize);
 }
 
 } /* namespace */
@@ -222,9 +219,7 @@ korClient_returnCode_t setField(korClient_opaqueMsg_pt opaqueMsg_p, korClient_ms
   _korClient_msg_pt msg_p = _korClient_msg_resolveChecked(opaqueMsg_p, "_korClient_tracing_setField");
   if (msg_p == nullptr) return KORCLIENT_FAIL;
   if (size != 0 && value_p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null value pointer in _korClient_tracing_setField");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_NULL_IN("_korClient_tracing_setField", "Null value pointer");
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_tracing_setField(%p, %s, '%zu', '%zu', '%zu')", (void *)msg_p,
                      contextName(contextType), size, fieldOffset, fieldSize);
@@ -238,23 +233,25 @@ korClient_returnCode_t setField(korClient_opaqueMsg_pt opaqueMsg_p, korClient_ms
 /* ==== public context getters                                                        ==== */
 /* ===================================================================================== */
 
-extern "C" korClient_returnCode_t korClient_msg_tracing_getTraceIdByte(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                       korClient_msg_tracing_context_type_t contextType,
-                                                                       korClient_uint8_t *traceId_p, size_t size)
-{
-  if (traceId_p == nullptr) return failDestNull();
-  return _korClient_msg_tracing_getField(opaqueMsg_p, contextType, traceId_p, size, _KORCLIENT_TRACE_TRACE_ID_OFFSET,
-                                         KORCLIENT_TRACING_TRACE_ID_SIZE);
-}
-
-extern "C" korClient_returnCode_t korClient_msg_tracing_getSpanIdByte(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                      korClient_msg_tracing_context_type_t contextType,
-                                                                      korClient_uint8_t *spanId_p, size_t size)
-{
-  if (spanId_p == nullptr) return failDestNull();
-  return _korClient_msg_tracing_getField(opaqueMsg_p, contextType, spanId_p, size, _KORCLIENT_TRACE_SPAN_ID_OFFSET,
-                                         KORCLIENT_TRACING_SPAN_ID_SIZE);
-}
+/* The getter and the setter of an id (the trace id, the span id): the getter copies what the
+ * context holds, the setter stores at most the id's size and zeros after a shorter value. */
+#define ID_ACCESSORS(Id, offset, idSize)                                                                               \
+  extern "C" korClient_returnCode_t korClient_msg_tracing_get##Id##Byte(                                               \
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType, korClient_uint8_t *id_p,     \
+    size_t size)                                                                                                       \
+  {                                                                                                                    \
+    if (id_p == nullptr) return failDestNull();                                                                        \
+    return _korClient_msg_tracing_getField(opaqueMsg_p, contextType, id_p, size, offset, idSize);                      \
+  }                                                                                                                    \
+  extern "C" korClient_returnCode_t korClient_msg_tracing_set##Id##Byte(                                               \
+    korClient_opaqueMsg_pt opaqueMsg_p, korClient_msg_tracing_context_type_t contextType,                              \
+    const korClient_uint8_t *id_p, size_t size)                                                                        \
+  {                                                                                                                    \
+    return setField(opaqueMsg_p, contextType, id_p, size < idSize ? size : idSize, offset, idSize);                    \
+  }
+ID_ACCESSORS(TraceId, _KORCLIENT_TRACE_TRACE_ID_OFFSET, KORCLIENT_TRACING_TRACE_ID_SIZE)
+ID_ACCESSORS(SpanId, _KORCLIENT_TRACE_SPAN_ID_OFFSET, KORCLIENT_TRACING_SPAN_ID_SIZE)
+#undef ID_ACCESSORS
 
 extern "C" korClient_returnCode_t korClient_msg_tracing_isSampled(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                   korClient_msg_tracing_context_type_t contextType,
@@ -306,24 +303,6 @@ extern "C" korClient_returnCode_t korClient_msg_tracing_getTraceStatePtr(
 /* ==== public context setters                                                        ==== */
 /* ===================================================================================== */
 
-extern "C" korClient_returnCode_t korClient_msg_tracing_setTraceIdByte(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                       korClient_msg_tracing_context_type_t contextType,
-                                                                       const korClient_uint8_t *traceId_p, size_t size)
-{
-  const size_t n = size < KORCLIENT_TRACING_TRACE_ID_SIZE ? size : KORCLIENT_TRACING_TRACE_ID_SIZE;
-  return setField(opaqueMsg_p, contextType, traceId_p, n, _KORCLIENT_TRACE_TRACE_ID_OFFSET,
-                  KORCLIENT_TRACING_TRACE_ID_SIZE);
-}
-
-extern "C" korClient_returnCode_t korClient_msg_tracing_setSpanIdByte(korClient_opaqueMsg_pt opaqueMsg_p,
-                                                                      korClient_msg_tracing_context_type_t contextType,
-                                                                      const korClient_uint8_t *spanId_p, size_t size)
-{
-  const size_t n = size < KORCLIENT_TRACING_SPAN_ID_SIZE ? size : KORCLIENT_TRACING_SPAN_ID_SIZE;
-  return setField(opaqueMsg_p, contextType, spanId_p, n, _KORCLIENT_TRACE_SPAN_ID_OFFSET,
-                  KORCLIENT_TRACING_SPAN_ID_SIZE);
-}
-
 extern "C" korClient_returnCode_t korClient_msg_tracing_setSampled(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                    korClient_msg_tracing_context_type_t contextType,
                                                                    korClient_bool_t value)
@@ -346,9 +325,8 @@ extern "C" korClient_returnCode_t korClient_msg_tracing_setTraceStatePtr(
   size_t size)
 {
   if (traceState_p != nullptr && size > kMaxTraceState) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Trace State can not be longer than 512 bytes: %zu", size);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Trace State can not be longer than 512 bytes: %zu", size);
   }
   if (traceState_p == nullptr) size = 0;
   const korClient_uint8_t lenBytes[2] = {(korClient_uint8_t)(size >> 8), (korClient_uint8_t)size};
@@ -394,8 +372,7 @@ extern "C" korClient_returnCode_t korClient_msg_tracing_getBaggagePtr(korClient_
   _korClient_msg_pt msg_p = _korClient_msg_resolveChecked(opaqueMsg_p, "_korClient_msgHeaderMap_getString");
   if (msg_p == nullptr) return KORCLIENT_NOT_FOUND;
   if (baggage_pp == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null string pointer in _korClient_msgHeaderMap_getString");
+    _KORCLIENT_FAIL_NULL_IN("_korClient_msgHeaderMap_getString", "Null string pointer");
     return KORCLIENT_NOT_FOUND;
   }
   const char *text_p = nullptr;
@@ -416,9 +393,7 @@ extern "C" korClient_returnCode_t korClient_msg_tracing_getBaggage(korClient_opa
   if (baggage_p == nullptr) return failDestNull();
   if (size == 0) {
     /* no room even for the NUL */
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Zero size destination in korClient_msg_tracing_getBaggage");
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "Zero size destination");
   }
   const char *text_p = nullptr;
   size_t len = 0;

@@ -19,6 +19,7 @@
 
 #include "_korClientCondition.h"
 #include "_korClientContext.h"
+#include "_korClientLog.h"
 #include "_korClientOS.h"
 
 namespace {
@@ -85,20 +86,19 @@ extern "C" void _korClient_threadCleanup(void *data_p)
   _korClient_perThreadData_pt td_p = (_korClient_perThreadData_pt)data_p;
   if (_korClient_isInitDone()) {
     pthread_t self = pthread_self();
-    _KORCLIENT_MUTEX_LOCK(&_korClient_globalInfo_g.globalInfoMutex);
-    for (_korClient_context_pt c_p = _korClient_globalInfo_g.contextInfo.head_p; c_p != nullptr; c_p = c_p->next_p) {
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&_korClient_globalInfo_g.globalInfoMutex);
+    for (_korClient_context_pt c_p :
+         _KORCLIENT_LIST_ITEMS(&_korClient_globalInfo_g.contextInfo.contexts, _korClient_context_t, link)) {
       pthread_t tid = c_p->contextThread.threadId.load();
       if (tid != 0 && pthread_equal(tid, self)) {
         c_p->contextThread.threadId.store(0);
         c_p->contextThread.threadRunning.store(false);
-        _KORCLIENT_MUTEX_LOCK(&c_p->contextMutex);
+        _KORCLIENT_MUTEX_GUARD_HOLDLOG(&c_p->contextMutex);
         /* Waiters for this thread's commands would otherwise wait a full round. */
         _korClient_wakeCmdWaiters(c_p);
-        _KORCLIENT_MUTEX_UNLOCK(&c_p->contextMutex);
         break;
       }
     }
-    _KORCLIENT_MUTEX_UNLOCK(&_korClient_globalInfo_g.globalInfoMutex);
   }
   /* The free handle entries the thread kept go back to the shared list. */
   _korClient_safePtr_releaseThreadCache(td_p, true);
@@ -1091,7 +1091,8 @@ bool _korClient_canThreadWait(_korClient_context_pt context_p)
   }
   bool canWait = true;
   _KORCLIENT_MUTEX_LOCK(&_korClient_globalInfo_g.globalInfoMutex);
-  for (_korClient_context_pt c_p = _korClient_globalInfo_g.contextInfo.head_p; c_p != nullptr; c_p = c_p->next_p) {
+  for (_korClient_context_pt c_p :
+       _KORCLIENT_LIST_ITEMS(&_korClient_globalInfo_g.contextInfo.contexts, _korClient_context_t, link)) {
     /* The shared-memory thread of a context must not block either. */
     if (isMyThread(c_p->contextThread.threadId) || isMyThread(c_p->shmThread.threadId)) {
       canWait = false;

@@ -15,6 +15,7 @@
 #include "_korClientContext.h"
 #include "_korClientFailure.h"
 #include "_korClientKwp.h"
+#include "_korClientLog.h"
 #include "_korClientMsg.h"
 #include "_korClientPcap.h"
 #include "_korClientPubFlow.h"
@@ -157,7 +158,7 @@ extern "C" korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session
   if (context_p == nullptr) {
     return KORCLIENT_OK;
   }
-  _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+  _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
   bool corrected = false;
   if (--context_p->sessionCount < 0) {
     context_p->sessionCount = 0;

@@ -118,9 +118,8 @@ extern "C" korClient_returnCode_t _korClient_putTimerOnTimerList(_korClient_cont
       return KORCLIENT_OK;
     }
   }
-  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                              "Internal corruption in context timer list for context %u",
-                                              context_p->contextNum);
+  _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                       "Internal corruption in context timer list for context %u", context_p->contextNum);
   appendFree(info_p, i);
   return KORCLIENT_FAIL;
 }
@@ -130,11 +129,10 @@ extern "C" korClient_returnCode_t _korClient_allocateMoreTimers(_korClient_conte
   _korClient_timerProcInfo_t *info_p = &context_p->timerProcInfo;
   uint32_t oldCount = info_p->arraySize;
   if (oldCount >= _KORCLIENT_TIMER_MAX_ENTRIES) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_WARNING,
-                                                "korClient_context_startTimer ran out of timers for context %u, %u "
-                                                "(maximum) timers already allocated",
-                                                context_p->contextNum, oldCount);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_RESOURCES, KORCLIENT_LOG_WARNING,
+                                "korClient_context_startTimer ran out of timers for context %u, %u "
+                                "(maximum) timers already allocated",
+                                context_p->contextNum, oldCount);
   }
   uint32_t newCount = oldCount == 0 ? 16 : oldCount * 2;
   if (newCount > _KORCLIENT_TIMER_MAX_ENTRIES || newCount < oldCount) {
@@ -145,11 +143,10 @@ extern "C" korClient_returnCode_t _korClient_allocateMoreTimers(_korClient_conte
   _korClient_context_timerEntry_t *array_p = (_korClient_context_timerEntry_t *)realloc(
     info_p->array_p, (size_t)newCount * sizeof(_korClient_context_timerEntry_t));
   if (array_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                                "korClient_context_startTimer ran out of timers for context %u, %u "
-                                                "timers already allocated, could not allocate %u more",
-                                                context_p->contextNum, oldCount, newCount - oldCount);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                "korClient_context_startTimer ran out of timers for context %u, %u "
+                                "timers already allocated, could not allocate %u more",
+                                context_p->contextNum, oldCount, newCount - oldCount);
   }
   info_p->array_p = array_p;
   info_p->arraySize = newCount;
@@ -257,40 +254,33 @@ extern "C" korClient_returnCode_t korClient_context_startTimer(korClient_opaqueC
                                                                void *user_p, korClient_context_timerId_t *timerId_p)
 {
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_context_startTimer called for timerId %p", (void *)timerId_p);
-  _korClient_context_pt context_p = _korClient_context_fromHandle(opaqueContext);
+  _korClient_context_pt context_p = _KORCLIENT_RESOLVE(_korClient_context_t, opaqueContext);
   if (timerId_p != NULL) {
     *timerId_p = kNoTimer;
   }
   if (context_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad context pointer '%p' in korClient_context_startTimer",
-                                                opaqueContext);
     return KORCLIENT_FAIL;
   }
   if (callback_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null callback pointer in korClient_context_startTimer for context %u",
-                                                context_p->contextNum);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                "Null callback pointer in korClient_context_startTimer for context %u",
+                                context_p->contextNum);
   }
   if (timerId_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null timer id pointer in korClient_context_startTimer for context %u",
-                                                context_p->contextNum);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                "Null timer id pointer in korClient_context_startTimer for context %u",
+                                context_p->contextNum);
   }
   if ((unsigned)timerMode > KORCLIENT_CONTEXT_TIMER_REPEAT) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "Bad timer mode of %d in korClient_context_startTimer for context %u",
-                                                (int)timerMode, context_p->contextNum);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "Bad timer mode of %d in korClient_context_startTimer for context %u", (int)timerMode,
+                                context_p->contextNum);
   }
   if (timerMode == KORCLIENT_CONTEXT_TIMER_REPEAT && durationMs == 0) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                "the repeat timer has 0 duration in korClient_context_startTimer for "
-                                                "context %u",
-                                                context_p->contextNum);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                "the repeat timer has 0 duration in korClient_context_startTimer for "
+                                "context %u",
+                                context_p->contextNum);
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
                      "korClient_context_startTimer called for context %u, timer mode = %d, duration = %u ms",
@@ -340,21 +330,17 @@ extern "C" korClient_returnCode_t korClient_context_stopTimer(korClient_opaqueCo
                                                               korClient_context_timerId_t *timerId_p)
 {
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_context_stopTimer called for timerId %p", (void *)timerId_p);
-  _korClient_context_pt context_p = _korClient_context_fromHandle(opaqueContext);
+  _korClient_context_pt context_p = _KORCLIENT_RESOLVE(_korClient_context_t, opaqueContext);
   if (context_p == NULL) {
     if (timerId_p != NULL) {
       *timerId_p = kNoTimer;
     }
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad context pointer '%p' in korClient_context_stopTimer",
-                                                opaqueContext);
     return KORCLIENT_FAIL;
   }
   if (timerId_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Null timer id pointer in korClient_context_stopTimer for context %u",
-                                                context_p->contextNum);
-    return KORCLIENT_FAIL;
+    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                                "Null timer id pointer in korClient_context_stopTimer for context %u",
+                                context_p->contextNum);
   }
   korClient_context_timerId_t id = *timerId_p;
   *timerId_p = kNoTimer;
@@ -366,11 +352,10 @@ extern "C" korClient_returnCode_t korClient_context_stopTimer(korClient_opaqueCo
     /* arraySize and the array change when a start grows it: read both under the mutex. */
     _KORCLIENT_MUTEX_GUARD_HOLDLOG(&info_p->timerMutex);
     if (i >= info_p->arraySize) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                                  "Bad timer id %x (max index %u) in korClient_context_stopTimer for "
-                                                  "context %u",
-                                                  (unsigned)id, info_p->arraySize - 1, context_p->contextNum);
-      return KORCLIENT_FAIL;
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                  "Bad timer id %x (max index %u) in korClient_context_stopTimer for "
+                                  "context %u",
+                                  (unsigned)id, info_p->arraySize - 1, context_p->contextNum);
     }
     _korClient_context_timerEntry_t &e = at(info_p, i);
     if (e.timerId == kNoTimer) {
@@ -448,10 +433,10 @@ extern "C" korClient_returnCode_t _korClient_processTimers(_korClient_context_pt
     }
     info_p->dispatchTimerId.store(id);
     if (cb_p == NULL) {
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Null callback for timer id %x in context %u when trying to expire "
-                                                  "timer",
-                                                  (unsigned)id, context_p->contextNum);
+      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                           "Null callback for timer id %x in context %u when trying to expire "
+                           "timer",
+                           (unsigned)id, context_p->contextNum);
     } else {
       _KORCLIENT_MUTEX_UNLOCK_HOLDLOG(&info_p->timerMutex);
       _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
@@ -470,11 +455,8 @@ extern "C" korClient_returnCode_t _korClient_processTimers(_korClient_context_pt
 
 extern "C" korClient_returnCode_t korClient_context_timerTick(korClient_opaqueContext_pt opaqueContext)
 {
-  _korClient_context_pt context_p = _korClient_context_fromHandle(opaqueContext);
+  _korClient_context_pt context_p = _KORCLIENT_RESOLVE(_korClient_context_t, opaqueContext);
   if (context_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad context pointer '%p' in korClient_context_timerTick",
-                                                opaqueContext);
     return KORCLIENT_FAIL;
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "korClient_context_timerTick called for context %u", context_p->contextNum);
@@ -489,11 +471,8 @@ extern "C" korClient_returnCode_t korClient_context_timerTick(korClient_opaqueCo
 
 extern "C" uint32_t _korClient_context_timerAllocCount(korClient_opaqueContext_pt opaqueContext)
 {
-  _korClient_context_pt context_p = _korClient_context_fromHandle(opaqueContext);
+  _korClient_context_pt context_p = _KORCLIENT_RESOLVE(_korClient_context_t, opaqueContext);
   if (context_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad context pointer '%p' in _korClient_context_timerAllocCount",
-                                                opaqueContext);
     return 0;
   }
   _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->timerProcInfo.timerMutex);
@@ -503,11 +482,8 @@ extern "C" uint32_t _korClient_context_timerAllocCount(korClient_opaqueContext_p
 extern "C" bool _korClient_context_isTimerValid(korClient_opaqueContext_pt opaqueContext,
                                                 korClient_context_timerId_t timerId)
 {
-  _korClient_context_pt context_p = _korClient_context_fromHandle(opaqueContext);
+  _korClient_context_pt context_p = _KORCLIENT_RESOLVE(_korClient_context_t, opaqueContext);
   if (context_p == NULL) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                                "Bad context pointer '%p' in _korClient_context_isTimerValid",
-                                                opaqueContext);
     return false;
   }
   /* Under the mutex: a concurrent start may move the array. */

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "_korClientContext.h"
+#include "_korClientLog.h"
 #include "_korClientOS.h"
 #include "_korClientSession.h"
 #include "_korClientTransportTcp.h"
@@ -96,22 +97,6 @@ void chooseCallback(_korClient_transport_t *transport_p, korClient_context_fdCal
   }
 }
 
-/* Hands a registration or unregistration to the context thread. Not confirmed: see the header. */
-korClient_returnCode_t postFdCmd(_korClient_context_pt context_p, _korClient_eventProcOpcode_t opcode, int fd,
-                                 korClient_fdEvent_t events, korClient_context_fdCallbackFunc_t cb_p, void *data_p,
-                                 const char *callerName_p)
-{
-  _korClient_eventProcCommands_t cmd;
-  memset((void *)&cmd, 0, sizeof(cmd));
-  cmd.u.fdReg.common.opcode = (uint8_t)opcode;
-  cmd.u.fdReg.common.confirmed = false;
-  cmd.u.fdReg.fd = fd;
-  cmd.u.fdReg.events = events;
-  cmd.u.fdReg.callback_p = cb_p;
-  cmd.u.fdReg.user_p = data_p;
-  return _korClient_sendInterThreadCmd(context_p, &cmd, sizeof(cmd.u.fdReg), false, callerName_p);
-}
-
 korClient_returnCode_t noContext(const _korClient_transport_t *transport_p, int fd, const char *callerName_p)
 {
   return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
@@ -128,7 +113,7 @@ void releaseSocket(_korClient_transportSocket_t *sock_p)
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_socket_release : fd = %d", sock_p->fd);
   _korClient_context_pt context_p = contextOf(sock_p->session_p);
   if (context_p != nullptr) {
-    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
     if (context_p->unregFdFunc_p == nullptr) {
       _korClient_invalidateFdEvent(context_p, sock_p->fd, kWatch);
     }
@@ -472,8 +457,9 @@ extern "C" korClient_returnCode_t _korClient_socket_registerForFdEvents(struct _
   }
   sock_p->fdEvents |= events & kWatch;
   chooseCallback(transport_p, &cb_p, &data_p);
-  return postFdCmd(context_p, _KORCLIENT_EVENTPROC_FD_EVENT_REG, sock_p->fd, events, cb_p, data_p,
-                   "_korClient_socket_registerForFdEvents");
+  /* Not confirmed: see the header. */
+  return _korClient_postFdRegCmd(context_p, sock_p->fd, events, cb_p, data_p, 0,
+                                 "_korClient_socket_registerForFdEvents");
 }
 
 extern "C" korClient_returnCode_t _korClient_socket_unregisterForFdEvents(struct _korClient_session *session_p,
@@ -495,15 +481,15 @@ extern "C" korClient_returnCode_t _korClient_socket_unregisterForFdEvents(struct
   }
   if (context_p->unregFdFunc_p == nullptr) {
     /* No event of these bits is delivered from now on, even before the command runs. */
-    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+    _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
     _korClient_invalidateFdEvent(context_p, sock_p->fd, events & kWatch);
   }
   sock_p->fdEvents &= ~events;
   korClient_context_fdCallbackFunc_t cb_p;
   void *data_p;
   chooseCallback(transport_p, &cb_p, &data_p);
-  return postFdCmd(context_p, _KORCLIENT_EVENTPROC_FD_EVENT_UNREG, sock_p->fd, events, cb_p, data_p,
-                   "_korClient_socket_unregisterForFdEvents");
+  return _korClient_postFdUnregCmd(context_p, sock_p->fd, events, cb_p, data_p, 0,
+                                   "_korClient_socket_unregisterForFdEvents");
 }
 
 /* ==== connect completion ==== */

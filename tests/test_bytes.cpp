@@ -46,6 +46,9 @@ TEST(BigEndian, LoadsAndStoresEveryWidth)
   EXPECT_EQ(_korClient_loadBe32(kSample + 1), 0x02f30405u);
   EXPECT_EQ(_korClient_loadBe64(kSample) >> 8, _korClient_loadBeN(kSample, 7));
   EXPECT_EQ(_korClient_loadBeN(kSample, 0), 0u);
+  /* The 32-bit form takes the widths of a structured-data length, and reads 4 of a larger one. */
+  for (unsigned n = 0; n <= 4; n++) EXPECT_EQ(_korClient_loadBeN32(kSample, n), _korClient_loadBeN(kSample, n)) << n;
+  EXPECT_EQ(_korClient_loadBeN32(kSample, 9), 0x8102f304u);
 
   uint8_t out[9];
   memset(out, 0xee, sizeof(out));

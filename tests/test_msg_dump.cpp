@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,8 +13,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "_korClientContainer.h"
@@ -224,34 +227,44 @@ TEST_F(MsgDump, EveryBufferSizeGivesATerminatedPrefix)
   }
 }
 
-TEST_F(MsgDump, WithoutBufferTheTextGoesToStandardOutput)
+/* What the full dump of a message writes to standard output, from a child process; reading
+ * stops once more than limit bytes came (the child is stopped then). *ok_p: the dump returned
+ * OK and the child ended. */
+std::string stdoutDumpOf(korClient_opaqueMsg_pt h, size_t limit, bool *ok_p)
 {
-  OwnedMsg msg;
-  richMessage(msg.h());
-  const std::string expected = dumpOf(msg.h(), KORCLIENT_MSGDUMP_FULL, 1 << 16);
+  *ok_p = false;
   int fds[2];
-  ASSERT_EQ(0, pipe(fds));
+  if (pipe(fds) != 0) return "";
   fflush(stdout);
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
-    korClient_returnCode_t rc = korClient_msg_dumpExt(msg.h(), nullptr, 0, KORCLIENT_MSGDUMP_FULL);
+    korClient_returnCode_t rc = korClient_msg_dumpExt(h, nullptr, 0, KORCLIENT_MSGDUMP_FULL);
     fflush(stdout);
     _exit(rc == KORCLIENT_OK ? 0 : 1);
   }
   close(fds[1]);
   std::string got;
-  char chunk[4096];
+  char chunk[1 << 16];
   ssize_t n;
-  while ((n = read(fds[0], chunk, sizeof(chunk))) > 0) got.append(chunk, (size_t)n);
+  while (pid > 0 && got.size() <= limit && (n = read(fds[0], chunk, sizeof(chunk))) > 0) got.append(chunk, (size_t)n);
   close(fds[0]);
+  if (pid > 0 && got.size() > limit) kill(pid, SIGKILL);
   int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(expected, got);
+  *ok_p = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return got;
+}
+
+TEST_F(MsgDump, WithoutBufferTheTextGoesToStandardOutput)
+{
+  OwnedMsg msg;
+  richMessage(msg.h());
+  const std::string expected = dumpOf(msg.h(), KORCLIENT_MSGDUMP_FULL, 1 << 16);
+  bool ok = false;
+  EXPECT_EQ(expected, stdoutDumpOf(msg.h(), 1 << 20, &ok));
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(MsgDump, ArgumentsAndTheLastError)
@@ -393,6 +406,39 @@ TEST_F(MsgDump, AReceivedStreamNestedDeepIsDumpedCopiedAndClosed)
     EXPECT_EQ(containers, poolStat(KORCLIENT_MSG_STATS_ALLOC_CONTAINERS));
     EXPECT_EQ(before.size() + 3, partOf(msg.h(), KORCLIENT_BUFINFO_USER_PROPERTY_PART).size());
   }
+}
+
+/* A level nested deeper than the indentation bound is indented as one at the bound: the text is
+ * unchanged down to the bound, and the dump of a peer's deep nesting grows with its depth only,
+ * in a buffer and on standard output alike. */
+TEST_F(MsgDump, NestingDeeperThanTheBoundKeepsTheDeepestIndent)
+{
+  const uint32_t kBound = _KORCLIENT_DUMP_MAX_INDENT_DEPTH;
+  OwnedMsg msg;
+  receiveBlock(msg.h(), deeplyNestedBlock(kBound + 10));
+  std::istringstream lines(dumpOf(msg.h(), KORCLIENT_MSGDUMP_FULL, 1 << 20));
+  std::string line;
+  while (std::getline(lines, line) && line.find("Key 'deep'") == std::string::npos) {
+  }
+  EXPECT_EQ("  Key 'deep' (STREAM)", line);
+  for (uint32_t level = 1; level < kBound + 10; level++) {
+    ASSERT_TRUE(std::getline(lines, line)) << level;
+    EXPECT_EQ(std::string(2 + 2 * std::min(level, kBound), ' ') + "(STREAM)", line) << level;
+  }
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(std::string(2 + 2 * kBound, ' ') + "(BOOL) TRUE", line);
+
+  /* 100000 levels on standard output: about 14 MB, where an indent growing with the depth
+   * would write 10^10 blanks (the reader gives up well before that) */
+  const uint32_t depth = 100000;
+  OwnedMsg deep;
+  receiveBlock(deep.h(), deeplyNestedBlock(depth));
+  const size_t limit = (size_t)depth * (2 + 2 * kBound + sizeof("(STREAM)\n")) + 4096;
+  bool ok = false;
+  const size_t written = stdoutDumpOf(deep.h(), limit, &ok).size();
+  EXPECT_LE(written, limit);
+  EXPECT_GT(written, (size_t)depth * sizeof("(STREAM)\n"));
+  EXPECT_TRUE(ok);
 }
 
 } /* namespace */

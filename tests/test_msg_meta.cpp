@@ -265,6 +265,35 @@ TEST_F(MsgMeta, ReaderLocatesTheMapsOfAReceivedBlock)
   }
 }
 
+/* The attachment type and the flags are the byte array's first and second value bytes, whatever
+ * the width of its length: a shorter value leaves them unset, and the byte after the array (the
+ * map header's type, which the reader does not look at) is never taken for either. */
+TEST_F(MsgMeta, ReaderTakesAttachmentTypeAndFlagsFromTheByteArrayAlone)
+{
+  struct Case {
+    const char *array;
+    int type;
+    bool reply;
+  } cases[] = {
+    {"18 04 0A 80", 0x0A, true},
+    {"19 00 05 0A 80", 0x0A, true},
+    {"1A 00 00 06 0A 00", 0x0A, false},
+    {"19 00 04 0A", 0x0A, false},
+    {"19 00 03", _KORCLIENT_BINATTACH_RAW, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.array);
+    Bytes block = hexBytes(std::string("01 00 00 00 00 2F 00 00 00 00 ") + c.array + " AB 00 00 00 00 " + kHdrMi);
+    OwnedMsg msg;
+    receiveExact(msg.h(), block);
+    const char *mi = nullptr;
+    ASSERT_EQ(KORCLIENT_OK, korClient_msg_getApplicationMessageId(msg.h(), &mi));
+    EXPECT_STREQ("a", mi);
+    EXPECT_EQ(c.type, msg.rec()->binAttachmentType);
+    EXPECT_EQ(c.reply, korClient_msg_isReplyMsg(msg.h()) != 0);
+  }
+}
+
 TEST_F(MsgMeta, ReaderRefusesMalformedBlocks)
 {
   const std::string head = kHead + " ";

@@ -186,6 +186,37 @@ TEST_F(Pcap, StandardToolsReadWhatWasRecorded)
     << fields;
 }
 
+/* A capture outlives the cleanups that leave the library started and ends with the last one,
+ * its file whole; the next start-up neither finds a capture nor loses a new one's file. */
+TEST_F(Pcap, TheLastCleanupEndsARunningCaptureWithItsFileWhole)
+{
+  _korClient_pcapInfo_t *p = &_korClient_globalInfo_g.pcapInfo;
+  ASSERT_EQ(korClient_initialize(KORCLIENT_LOG_NOTICE, nullptr), KORCLIENT_OK); /* one more start-up */
+  ASSERT_EQ(korClient_startPcap(path_.c_str(), 1 << 16, KORCLIENT_PCAP_DISCARD, 0), KORCLIENT_OK);
+  std::string a = pattern(50, 1), b = pattern(70, 2);
+  received(a);
+  ASSERT_EQ(korClient_cleanup(), KORCLIENT_OK);
+  EXPECT_TRUE(_korClient_pcapIsRunning());
+  received(b);
+  ASSERT_EQ(korClient_cleanup(), KORCLIENT_OK); /* the last */
+  EXPECT_FALSE(_korClient_pcapIsRunning());
+  EXPECT_FALSE(p->pcapActive);
+  EXPECT_EQ(p->pcapFile, nullptr);
+  Capture cap = readCapture(path_);
+  ASSERT_TRUE(cap.ok);
+  ASSERT_EQ(cap.records.size(), 2u);
+  EXPECT_EQ(cap.records[1].bytes, kRxEth + b);
+
+  ASSERT_EQ(korClient_initialize(KORCLIENT_LOG_NOTICE, nullptr), KORCLIENT_OK); /* the fixture's cleanup ends it */
+  const std::string again = dir_ + "/again.pcap";
+  ASSERT_EQ(korClient_startPcap(again.c_str(), 1 << 16, KORCLIENT_PCAP_DISCARD, 0), KORCLIENT_OK);
+  received(a);
+  korClient_stopPcap();
+  cap = readCapture(again);
+  ASSERT_TRUE(cap.ok);
+  EXPECT_EQ(cap.records.size(), 1u);
+}
+
 TEST_F(Pcap, SnapLengthsCutRecordsDownIntoTheEthernetHeader)
 {
   REQUIRE_TOOL("/usr/bin/capinfos");

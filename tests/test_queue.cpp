@@ -206,8 +206,7 @@ TEST_F(QueueTest, RefusesToBlockOnAContextThreadButServesItWithoutWaiting)
   context_p->contextThread.threadId.store(pthread_self());
   {
     _KORCLIENT_MUTEX_GUARD(&_korClient_globalInfo_g.globalInfoMutex);
-    context_p->next_p = _korClient_globalInfo_g.contextInfo.head_p;
-    _korClient_globalInfo_g.contextInfo.head_p = context_p;
+    _korClient_list_pushHead(&_korClient_globalInfo_g.contextInfo.contexts, &context_p->link);
   }
   _korClient_event_t e;
   EXPECT_EQ(_korClient_queue_dequeue(queue_, &e, -1), KORCLIENT_FAIL); /* at once */
@@ -219,7 +218,7 @@ TEST_F(QueueTest, RefusesToBlockOnAContextThreadButServesItWithoutWaiting)
   EXPECT_EQ(_korClient_queue_dequeue(queue_, &e, -1), KORCLIENT_OK);
   {
     _KORCLIENT_MUTEX_GUARD(&_korClient_globalInfo_g.globalInfoMutex);
-    _korClient_globalInfo_g.contextInfo.head_p = context_p->next_p;
+    _korClient_list_remove(&_korClient_globalInfo_g.contextInfo.contexts, &context_p->link);
   }
   free(context_p);
 }

@@ -585,4 +585,55 @@ TEST_F(Tcp, RegistrationsWaitUntilTheSocketIsRegisterable)
   EXPECT_EQ(unreg(c, KORCLIENT_FD_EVENT_ALL), KORCLIENT_OK);
 }
 
+/* A log callback that tries to take the context lock when it sees one of the lines: a line
+ * handed over while the logging thread itself holds that lock would make a callback that takes
+ * it (to destroy the context, say) wait for ever; the try gives up after a bound instead. */
+struct LockProbe {
+  pthread_mutex_t *lock_p = nullptr;
+  std::vector<std::string> needles;
+  std::mutex m;
+  std::vector<std::string> free, held;
+  static void callback(korClient_log_callbackInfo_pt info_p, void *user_p)
+  {
+    LockProbe *self = (LockProbe *)user_p;
+    for (const std::string &n : self->needles) {
+      if (strstr(info_p->msg_p, n.c_str()) == nullptr) continue;
+      struct timespec until;
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_sec += 2;
+      bool taken = pthread_mutex_timedlock(self->lock_p, &until) == 0;
+      if (taken) pthread_mutex_unlock(self->lock_p);
+      std::lock_guard<std::mutex> g(self->m);
+      (taken ? self->free : self->held).push_back(n);
+    }
+  }
+};
+
+TEST_F(Tcp, LinesLoggedUnderTheContextLockReachTheCallbackOnceItIsReleased)
+{
+  std::unique_ptr<ChildProcess> peer;
+  Connection *c = connectedToPeer(peer);
+  ASSERT_EQ(reg(c, KORCLIENT_FD_EVENT_READ), KORCLIENT_OK);
+  LockProbe probe;
+  probe.lock_p = &ctx_->contextMutex.osMutex;
+  probe.needles = {"Removing events", "_korClient_purgeFdFromCmdList called", "_korClient_doSessionDestroy for"};
+  ASSERT_EQ(korClient_log_setFilterLevel(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_DEBUG), KORCLIENT_OK);
+  ASSERT_EQ(korClient_log_setCallback(LockProbe::callback, &probe), KORCLIENT_OK);
+  EXPECT_EQ(unreg(c, KORCLIENT_FD_EVENT_READ), KORCLIENT_OK); /* the events withdrawn at once */
+  EXPECT_EQ(reg(c, KORCLIENT_FD_EVENT_READ), KORCLIENT_OK);
+  EXPECT_EQ(onCtx([c] { return c->top()->methods.closeFunction_p(c->top()); }), KORCLIENT_OK); /* the release */
+  {
+    _KORCLIENT_MUTEX_GUARD(&ctx_->contextMutex);
+    ctx_->sessionCount++;
+  }
+  EXPECT_EQ(onCtx([this] { return _korClient_doSessionDestroy(&session_); }), KORCLIENT_OK);
+  korClient_log_unsetCallback();
+  korClient_log_setFilterLevel(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_NOTICE);
+  std::lock_guard<std::mutex> g(probe.m);
+  EXPECT_EQ(probe.held, std::vector<std::string>{});
+  for (const std::string &n : probe.needles) {
+    EXPECT_NE(std::find(probe.free.begin(), probe.free.end(), n), probe.free.end()) << n;
+  }
+}
+
 } // namespace
