@@ -793,6 +793,30 @@ typedef struct korClient_session_rxMsgDispatchFuncInfo {
 #define KORCLIENT_SESSION_PEER_SOFTWARE_DATE "SESSION_PEER_SOFTWARE_DATE"
 #define KORCLIENT_SESSION_PEER_ROUTER_NAME "SESSION_PEER_ROUTER_NAME"
 
+/* Endpoint property names ("ENDPOINT_" prefix, compared without regard to case), for
+ * provisioning and deprovisioning (pairs of other prefixes in the same array are skipped). */
+#define KORCLIENT_ENDPOINT_PROP_NAME "ENDPOINT_NAME"             /* at most 250 characters */
+#define KORCLIENT_ENDPOINT_PROP_ID "ENDPOINT_ID"                 /* 2 queue, 3 topic endpoint (the default) */
+#define KORCLIENT_ENDPOINT_PROP_DURABLE "ENDPOINT_DURABLE"       /* provisioning needs 1, the default */
+#define KORCLIENT_ENDPOINT_PROP_ACCESSTYPE "ENDPOINT_ACCESSTYPE" /* 1 exclusive, 0 non-exclusive */
+#define KORCLIENT_ENDPOINT_PROP_RESPECTS_MSG_TTL "ENDPOINT_RESPECTS_MSG_TTL"
+#define KORCLIENT_ENDPOINT_PROP_PERMISSION "ENDPOINT_PERMISSION" /* "n", "r", "c", "m" or "d" */
+#define KORCLIENT_ENDPOINT_PROP_QUOTA_MB "ENDPOINT_QUOTA_MB"
+#define KORCLIENT_ENDPOINT_PROP_MAXMSG_SIZE "ENDPOINT_MAXMSG_SIZE"
+#define KORCLIENT_ENDPOINT_PROP_DISCARD_BEHAVIOR "ENDPOINT_DISCARD_BEHAVIOR"   /* 1 reject to sender, 2 discard */
+#define KORCLIENT_ENDPOINT_PROP_MAXMSG_REDELIVERY "ENDPOINT_MAXMSG_REDELIVERY" /* 0 to 255 */
+
+/* Provision flags: wait for the router's answer (else it comes as KORCLIENT_SESSION_EVENT_PROVISION_OK
+ * or _PROVISION_ERROR with the correlation pointer); an endpoint that already exists (provisioning)
+ * or is unknown (deprovisioning) counts as success. */
+#define KORCLIENT_PROVISION_FLAGS_WAITFORCONFIRM 0x01u
+#define KORCLIENT_PROVISION_FLAGS_IGNORE_EXIST_ERRORS 0x02u
+
+/* Flags of a client-information update: 0 asynchronous (KORCLIENT_SESSION_EVENT_MODIFYPROP_OK or
+ * _FAIL follows), or wait for the router's confirmation. */
+typedef korClient_uint32_t korClient_modifyPropFlags_t;
+#define KORCLIENT_MODIFYPROP_FLAGS_WAITFORCONFIRM 0x01u
+
 /* What the router reported at the last login (before one: the initial values). A boolean
  * reads as KORCLIENT_BOOL, a number as KORCLIENT_UINT32, a text as KORCLIENT_STRING pointing
  * at the session's own copy. fieldSize: sizeof(korClient_field_t). */
