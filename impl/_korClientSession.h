@@ -257,7 +257,72 @@ typedef struct _korClient_session_props {
    * TLS layer drops TLS only when both say so. */
   bool sslConnectionDowngradeRequested;
   char gssKrbServiceName_a[_KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE]; /* "SESSION_KRB_SERVICE_NAME" */
+  /* ---- request and reply, provisioning, client-information updates ---- */
+  uint32_t maxSendRequests; /* "SESSION_MAX_SIMULTANEOUS_SENDREQUEST" (64), above 0 */
+  bool noReplyFilter;       /* "SESSION_NO_REPLY_FILTER": replies go to the receive callbacks */
+  bool sendBlocking;        /* "SESSION_SEND_BLOCKING" */
+  int provisionTimeoutMs;   /* "SESSION_PROVISION_TIMEOUT_MS" (3000) */
+  int modifyPropInMs;       /* "SESSION_MODIFYPROP_TIMEOUT_MS" (10000) */
 } _korClient_session_props_t;
+
+/* ==== request and reply, provisioning, client-information updates ==== */
+
+struct _korClient_msg;
+struct _korClient_session;
+
+/* "#KOR" and a decimal correlation number, with its NUL. */
+#define _KORCLIENT_REQUEST_CORRELATION_ID_SIZE 16
+/* Outstanding provisioning requests per session family; the low five bits of a wire tag name
+ * the entry. */
+#define _KORCLIENT_SESSION_NUM_CORRELATION_TAGS 32
+#define _KORCLIENT_CLIENT_CHANGE_ERROR_SIZE 256
+
+/* One waited request. Under the session mutex. */
+typedef struct _korClient_concurrentRequests {
+  char correlationId[_KORCLIENT_REQUEST_CORRELATION_ID_SIZE]; /* empty when no reply is expected */
+  struct _korClient_msg *rxMsg;                               /* the reply, until its requester takes it */
+  bool inUse;                                                 /* the slot belongs to a requester */
+  bool requestOutstanding;                                    /* sent, reply not yet received */
+  korClient_returnCode_t rc;                                  /* handed to the requester */
+  korClient_subCode_t subCode;
+  _korClient_condition_data_t replyCond; /* REQUEST_REPLY_WAIT, on the session mutex */
+} _korClient_concurrentRequests_t;
+
+typedef struct _korClient_requestInfo {
+  _korClient_condition_data_t requestCond; /* REQUEST_CREATE: waiting for a free slot */
+  uint32_t numRequests;                    /* slots in use */
+  uint32_t numSlots;                       /* "SESSION_MAX_SIMULTANEOUS_SENDREQUEST" at creation */
+  _korClient_concurrentRequests_t *sentRequests_ap;
+} _korClient_requestInfo_t;
+
+/* One provisioning or deletion request. Under the session mutex. */
+typedef struct corrTagPtr {
+  void *correlationTag;                /* the application's, handed back in the event */
+  uint32_t kwpCorrTag;                 /* the 24-bit wire tag; low five bits: the entry's index; never 0 */
+  volatile bool inUse;                 /* from reservation to freeing */
+  bool waiting;                        /* a caller blocks on condVar */
+  korClient_subCode_t subCodeToIgnore; /* a refusal that counts as success, or -1 */
+  korClient_errorInfo_t errorInfo;     /* handed from the answering thread to the waiter */
+  korClient_returnCode_t rc;
+  struct _korClient_session *session_p;       /* for the time-out callback */
+  korClient_context_timerId_t requestTimerId; /* an asynchronous request's timer, or INVALID */
+  _korClient_condition_data_t condVar;        /* SESSION_CORRELATION_WAIT, on the session mutex */
+} corrTagPtr_t;
+
+/* The session's one outstanding client-information update, under its own mutex. */
+typedef struct _korClient_clientChangeInfo {
+  uint32_t waiters;                 /* callers waiting for the record to become free */
+  korClient_modifyPropFlags_t flag; /* of the outstanding update: 1 waits for confirmation */
+  _korClient_mutex_t mutex;
+  _korClient_condition_data_t condVar; /* SESSION_MODIFY_PROP, on mutex */
+  void *correlation_p;
+  korClient_context_timerId_t timerId; /* an asynchronous update's timer, or INVALID */
+  char errorStr[_KORCLIENT_CLIENT_CHANGE_ERROR_SIZE];
+  korClient_subCode_t subCode;
+  korClient_returnCode_t rc;
+  volatile bool inUse; /* an update is outstanding */
+  bool initialized;    /* mutex and condition exist */
+} _korClient_clientChangeInfo_t;
 
 /* ==== shared segment ==== */
 
@@ -274,6 +339,13 @@ typedef struct _korClient_sessionShared {
   int refCount;
   _korClient_connectBlock_t connectBlock;
   _korClient_session_props_t sessionProps;
+  /* ---- request and reply, provisioning (shared by every session of one parent) ---- */
+  _korClient_condition_data_t refCountCond; /* SESSION_REFERENCE_COUNT: refCount reached 0 */
+  int32_t requestCorrelation;               /* the last correlation number used (wraps) */
+  _korClient_requestInfo_t requests;
+  corrTagPtr_t correlationTagPtrs[_KORCLIENT_SESSION_NUM_CORRELATION_TAGS];
+  _korClient_condition_data_t correlationCond; /* SESSION_CORRELATION: waiting for a free entry */
+  bool requestTablesInitialized;
 } _korClient_sessionShared_t, *_korClient_sessionShared_pt;
 
 /* ==== connection data of a session ==== */
@@ -378,6 +450,9 @@ typedef struct _korClient_session {
     uint8_t priority; /* deliver-to-one priority the router gave the session; 1 before login */
   } dtoInfo;
   _korClient_gssKrb_context_t gssKrb; /* the Kerberos token exchange */
+  /* ---- provisioning and client-information updates ---- */
+  uint32_t numCorrTags; /* provisioning entries in use, 0 to 32 (under the session mutex) */
+  _korClient_clientChangeInfo_t clientChangeInfo;
 } _korClient_session_t, *_korClient_session_pt;
 
 extern "C" {
@@ -451,6 +526,52 @@ int _korClient_defaultP2PTopic(_korClient_session_pt session_p, int includePort)
 int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_p, size_t bufSize);
 
 /* ==== endpoints, capabilities, request and reply, provisioning, client updates ==== */
+
+/* Sets up the shared segment's request slots (numSlots of them), the provisioning table (entry i
+ * starts at tag i), their conditions and the reference-count condition, once per segment;
+ * FAIL after a reported failure. Session creation calls it. */
+korClient_returnCode_t _korClient_sessionShared_initRequests(_korClient_sessionShared_pt shared_p, uint32_t numSlots);
+/* Frees what the call above set up (replies nobody took included), when it did. */
+void _korClient_sessionShared_destroyRequests(_korClient_sessionShared_pt shared_p);
+/* Sets up and tears down the session's client-information update record. */
+korClient_returnCode_t _korClient_clientChangeInfo_init(_korClient_session_pt session_p);
+void _korClient_clientChangeInfo_destroy(_korClient_session_pt session_p);
+
+/* A received reply offered to the waiting requesters. -1: not a waited request's reply (no
+ * "#KOR" correlation id): dispatch it as any message. 1: matched; the message is now the
+ * requester's and the receive path must not free it (countAsDirect counts it as a received
+ * direct message). 0: no requester waits for it (late, or another process's): counted in
+ * KORCLIENT_STATS_RX_REPLY_MSG_DISCARD; the receive path drops and frees it. Context thread. */
+int _korClient_session_replyReceived(_korClient_session_pt session_p, struct _korClient_msg *msg_p, bool countAsDirect);
+/* Ends every outstanding waited request: the session went down (destroying false: each
+ * requester returns INCOMPLETE, COMMUNICATION_ERROR) or is being destroyed (every waiter fails,
+ * OBJECT_DESTROYED). */
+void _korClient_cleanup_requestResponseExpected(_korClient_session_pt session_p, bool destroying);
+
+/* Provisioning (creating true) or deletion of a durable endpoint; the public calls wrap it. */
+korClient_returnCode_t _korClient_session_endpointProvision(korClient_propertyArray_pt props,
+                                                            korClient_opaqueSession_pt opaqueSession_p,
+                                                            korClient_uint32_t provFlags, void *correlationTag,
+                                                            char *queueNetworkName_p, size_t qnnSize, bool creating);
+/* The router's answer to a provisioning or deletion request (a guaranteed-delivery control
+ * response of type endpoint create or delete), on the context thread; 0. */
+int _korClient_endpointResponseReceived(_korClient_session_pt session_p, _korClient_kwpParsing_pt parser_p);
+/* The answer timer of an asynchronous provisioning entry. */
+void _korClient_provisionTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+/* Ends every outstanding provisioning request when the session goes down: a waiter fails, an
+ * asynchronous request raises PROVISION_ERROR. OK. */
+korClient_returnCode_t _korClient_cleanup_endpointResponseExpected(_korClient_session_pt session_p);
+/* Stops the timers of the provisioning entries still in use (session destruction). */
+void _korClient_session_stopProvisionTimers(_korClient_session_pt session_p);
+
+/* Completion of the outstanding client-information update, if any: the router took it (the
+ * inbox topic is in place), or it refused it with responseCode and text (the sub-code is the
+ * calling thread's last error). */
+void _korClient_session_clientInfoUpdateDone(_korClient_session_pt session_p);
+void _korClient_session_clientInfoUpdateRefused(_korClient_session_pt session_p,
+                                                korClient_session_responseCode_t responseCode, const char *text_p);
+/* The completion timer of an asynchronous client-information update. */
+void _korClient_clientInfoTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
 
 /* Fills the endpoint description from the "ENDPOINT_" pairs of props (NULL: none; pairs of
  * other prefixes are skipped), starting from a cleared record of kind defaultEpId, durable. A

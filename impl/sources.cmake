@@ -21,6 +21,7 @@ set(KORCLIENT_SOURCES
   impl/korClientSession.cpp
   impl/korClientSessionEndpoint.cpp
   impl/korClientSessionNames.cpp
+  impl/korClientSessionRequest.cpp
   impl/korClientDL.cpp
   impl/korClientCacheSession.cpp
   impl/korClientPubFlow.cpp

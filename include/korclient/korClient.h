@@ -841,6 +841,40 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_createQueueNetworkName(con
                                                                              korClient_opaqueSession_pt opaqueSession_p,
                                                                              korClient_bool_t durable, char *buf_p,
                                                                              size_t length);
+/* Sends a request and, with a time-out above 0, waits for its reply (timeout in ms; 2^31 and
+ * above: no limit). A message without a reply-to gets the session's reply topic; a waited one
+ * gets a "#KOR" correlation id. KORCLIENT_OK: *replyMsg_p (when given) holds the reply, which
+ * the caller frees. KORCLIENT_IN_PROGRESS: sent without waiting (timeout 0).
+ * KORCLIENT_INCOMPLETE: no reply (KORCLIENT_SUBCODE_TIMEOUT, or COMMUNICATION_ERROR when the
+ * session went down). Not from a context thread. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_sendRequest(korClient_opaqueSession_pt opaqueSession_p,
+                                                                          korClient_opaqueMsg_pt msg_p,
+                                                                          korClient_opaqueMsg_pt *replyMsg_p,
+                                                                          korClient_uint32_t timeout);
+/* Answers a received request: replyMsg_p (or, when NULL, a new empty message) goes to the
+ * request's reply-to with its correlation id, marked as a reply. Without rxMsg_p the reply goes
+ * to the destination set on it. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_sendReply(korClient_opaqueSession_pt opaqueSession_p,
+                                                                        korClient_opaqueMsg_pt rxMsg_p,
+                                                                        korClient_opaqueMsg_pt replyMsg_p);
+/* Asks the router to create a durable queue or topic endpoint described by "ENDPOINT_"
+ * properties. KORCLIENT_OK: confirmed (flag WAITFORCONFIRM); KORCLIENT_IN_PROGRESS: the answer
+ * comes as an event with correlationTag; KORCLIENT_WOULD_BLOCK: too many outstanding. A queue's
+ * network name goes into queueNetworkName_p when given. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_endpointProvision(
+  korClient_propertyArray_pt props, korClient_opaqueSession_pt opaqueSession_p, korClient_uint32_t provFlags,
+  void *correlationTag, char *queueNetworkName_p, size_t qnnSize);
+/* Asks the router to delete a durable endpoint; results as above. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t
+korClient_session_endpointDeprovision(korClient_propertyArray_pt props, korClient_opaqueSession_pt opaqueSession_p,
+                                      korClient_uint32_t provFlags, void *correlationTag);
+/* Changes "SESSION_CLIENT_NAME" (empty: the generated default) and/or
+ * "SESSION_APPLICATION_DESCRIPTION" and tells the router. One update is outstanding at a time:
+ * flags 0 gives KORCLIENT_WOULD_BLOCK meanwhile and KORCLIENT_IN_PROGRESS once sent (the
+ * outcome comes as MODIFYPROP_OK or _FAIL with correlation_p); WAITFORCONFIRM waits. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t
+korClient_session_modifyClientInfo(korClient_opaqueSession_pt opaqueSession_p, korClient_propertyArray_pt props,
+                                   korClient_modifyPropFlags_t flags, void *correlation_p);
 KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_getContext(korClient_opaqueSession_pt opaqueSession_p,
                                                                          korClient_opaqueContext_pt *opaqueContext_p);
 
