@@ -528,9 +528,10 @@ int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_
 /* ==== endpoints, capabilities, request and reply, provisioning, client updates ==== */
 
 /* Sets up the shared segment's request slots (numSlots of them), the provisioning table (entry i
- * starts at tag i), their conditions and the reference-count condition, once per segment;
- * FAIL after a reported failure. Session creation calls it. */
-korClient_returnCode_t _korClient_sessionShared_initRequests(_korClient_sessionShared_pt shared_p, uint32_t numSlots);
+ * starts at tag i), their conditions and the reference-count condition, once per segment; the
+ * conditions belong to owner_p, the session that creates the segment (its context decides who
+ * may wait). FAIL after a reported failure. Session creation calls it. */
+korClient_returnCode_t _korClient_sessionShared_initRequests(_korClient_session_pt owner_p, uint32_t numSlots);
 /* Frees what the call above set up (replies nobody took included), when it did. */
 void _korClient_sessionShared_destroyRequests(_korClient_sessionShared_pt shared_p);
 /* Sets up and tears down the session's client-information update record. */

@@ -327,9 +327,10 @@ extern "C" void _korClient_cleanup_requestResponseExpected(_korClient_session_pt
   }
 }
 
-extern "C" korClient_returnCode_t _korClient_sessionShared_initRequests(_korClient_sessionShared_pt shared_p,
+extern "C" korClient_returnCode_t _korClient_sessionShared_initRequests(_korClient_session_pt owner_p,
                                                                         uint32_t numSlots)
 {
+  _korClient_sessionShared_pt shared_p = owner_p->shared_p;
   if (shared_p->requestTablesInitialized) return KORCLIENT_OK;
   if (numSlots == 0) numSlots = 1;
   _korClient_mutex_pt mutex_p = &shared_p->sessionMutex;
@@ -343,25 +344,25 @@ extern "C" korClient_returnCode_t _korClient_sessionShared_initRequests(_korClie
   requests.numSlots = numSlots;
   requests.numRequests = 0;
   korClient_returnCode_t rc = _korClient_condition_initData(_KORCLIENT_CONDITION_REQUEST_CREATE, &requests.requestCond,
-                                                            shared_p, mutex_p, KORCLIENT_LOG_INFO);
+                                                            owner_p, mutex_p, KORCLIENT_LOG_INFO);
   for (uint32_t i = 0; i < numSlots && rc == KORCLIENT_OK; i++) {
     rc = _korClient_condition_initData(_KORCLIENT_CONDITION_REQUEST_REPLY_WAIT, &requests.sentRequests_ap[i].replyCond,
-                                       shared_p, mutex_p, KORCLIENT_LOG_NOTICE);
+                                       owner_p, mutex_p, KORCLIENT_LOG_NOTICE);
   }
   for (uint32_t i = 0; i < _KORCLIENT_SESSION_NUM_CORRELATION_TAGS && rc == KORCLIENT_OK; i++) {
     corrTagPtr_t &entry = shared_p->correlationTagPtrs[i];
     memset(&entry, 0, sizeof(entry));
     entry.kwpCorrTag = i;
     entry.requestTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
-    rc = _korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_CORRELATION_WAIT, &entry.condVar, shared_p, mutex_p,
+    rc = _korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_CORRELATION_WAIT, &entry.condVar, owner_p, mutex_p,
                                        KORCLIENT_LOG_INFO);
   }
   if (rc == KORCLIENT_OK) {
-    rc = _korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_CORRELATION, &shared_p->correlationCond, shared_p,
+    rc = _korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_CORRELATION, &shared_p->correlationCond, owner_p,
                                        mutex_p, KORCLIENT_LOG_INFO);
   }
   if (rc == KORCLIENT_OK && !shared_p->refCountCond.initialized) {
-    rc = _korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_REFERENCE_COUNT, &shared_p->refCountCond, shared_p,
+    rc = _korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_REFERENCE_COUNT, &shared_p->refCountCond, owner_p,
                                        mutex_p, KORCLIENT_LOG_INFO);
   }
   shared_p->requestTablesInitialized = true; /* what exists is destroyed with it */
