@@ -626,6 +626,7 @@ extern "C" korClient_returnCode_t korClient_session_modifyClientInfo(korClient_o
 
 extern "C" void _korClient_session_clientInfoUpdateDone(_korClient_session_pt session_p)
 {
+  if (!session_p->clientChangeInfo.initialized) return;
   _KORCLIENT_MUTEX_LOCK(&session_p->clientChangeInfo.mutex);
   settleUpdate(session_p, true, 200, KORCLIENT_SUBCODE_OK, "", "_korClient_session_clientInfoUpdateDone");
 }
@@ -634,6 +635,7 @@ extern "C" void _korClient_session_clientInfoUpdateRefused(_korClient_session_pt
                                                            korClient_session_responseCode_t responseCode,
                                                            const char *text_p)
 {
+  if (!session_p->clientChangeInfo.initialized) return;
   korClient_subCode_t subCode = korClient_getLastErrorInfo()->subCode;
   _KORCLIENT_MUTEX_LOCK(&session_p->clientChangeInfo.mutex);
   settleUpdate(session_p, false, responseCode, subCode, text_p != nullptr ? text_p : "",

@@ -27,5 +27,8 @@ extern "C" int _korClient_subscriptionStorage_setP2PTopic(_korClient_session_pt 
     return -1;
   }
   snprintf(session_p->p2pReplyTopic, sizeof(session_p->p2pReplyTopic), "%.*s/_", (int)topicLength, p2pTopicBase_p);
+  /* The router's answer to a client-information update ends here: with its inbox topic in
+   * place, the update is complete (no inbox subscription needs renewing yet). */
+  _korClient_session_clientInfoUpdateDone(session_p);
   return 0;
 }

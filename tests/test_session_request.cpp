@@ -20,6 +20,7 @@
 #include "_korClientContext.h"
 #include "_korClientMsg.h"
 #include "_korClientSession.h"
+#include "_korClientSubscription.h"
 #include "runtime_test_util.h"
 #include "session_test_util.h"
 
@@ -742,6 +743,17 @@ TEST_F(LiveSession, AnAsynchronousUpdateEndsByEventAcceptedOrTimedOut)
   /* a completion after the time-out finds nothing outstanding */
   _korClient_session_clientInfoUpdateDone(s);
   EXPECT_FALSE(nextEvent(&e, 100ms));
+
+  /* the router's answer sets the inbox topic, which completes the update */
+  bare->props().modifyPropInMs = 5000;
+  const char *name[] = {"SESSION_CLIENT_NAME", "renamed", nullptr};
+  ASSERT_EQ(korClient_session_modifyClientInfo(handle, (korClient_propertyArray_pt)name, 0, &correlation),
+            KORCLIENT_IN_PROGRESS);
+  const char topic[] = "#P2P/vr1/renamed";
+  ASSERT_EQ(_korClient_subscriptionStorage_setP2PTopic(s, topic, sizeof(topic) - 1), 0);
+  ASSERT_TRUE(nextEvent(&e));
+  EXPECT_EQ(e.event, KORCLIENT_SESSION_EVENT_MODIFYPROP_OK);
+  EXPECT_EQ(e.info, "#P2P/vr1/renamed/>");
 }
 
 TEST_F(LiveSession, AWaitedUpdateReturnsTheRoutersAcceptanceOrRefusal)
