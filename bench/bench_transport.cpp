@@ -51,22 +51,7 @@ struct Pair {
   Pair()
   {
     korClient_initialize(KORCLIENT_LOG_NOTICE, nullptr);
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(l, (sockaddr *)&a, sizeof(a));
-    listen(l, 1);
-    getsockname(l, (sockaddr *)&a, &len);
-    client = socket(AF_INET, SOCK_STREAM, 0);
-    connect(client, (sockaddr *)&a, sizeof(a));
-    server = accept(l, nullptr, nullptr);
-    close(l);
-    int one = 1;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
-    fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
+    loopbackPair(&client, &server);
     clientSock.fd = client;
     serverSock.fd = server;
     build(&tcpTx, &clientSock, false);

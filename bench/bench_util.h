@@ -1,9 +1,17 @@
 /*
- * bench_util.h: pieces the transport benchmarks share: the other end of a phase on a thread of
- * its own, the messages a phase sends, and the walk over a vector's untaken bytes.
+ * bench_util.h: pieces the transport benchmarks share: a connected loopback pair, the other end
+ * of a phase on a thread of its own, the messages a phase sends, and the walk over a vector's
+ * untaken bytes.
  */
 #ifndef BENCH_UTIL_H
 #define BENCH_UTIL_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
@@ -12,6 +20,36 @@
 #include <vector>
 
 #include "_korClientTransport.h"
+
+/* A TCP pair on 127.0.0.1: *client_p connects to *server_p, the sending end with TCP_NODELAY,
+ * both non-blocking; -1 in both when the pair cannot be made. */
+inline void loopbackPair(int *client_p, int *server_p)
+{
+  *client_p = *server_p = -1;
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (bind(l, (sockaddr *)&a, sizeof(a)) != 0 || listen(l, 1) != 0 || getsockname(l, (sockaddr *)&a, &len) != 0) {
+    close(l);
+    return;
+  }
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(client, (sockaddr *)&a, sizeof(a)) != 0) {
+    close(client);
+    close(l);
+    return;
+  }
+  int server = accept(l, nullptr, nullptr);
+  close(l);
+  int one = 1;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
+  fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
+  *client_p = client;
+  *server_p = server;
+}
 
 /* One phase's messages: `entries` entries of `size` bytes each, as many messages as fit the
  * phase's bytes. */

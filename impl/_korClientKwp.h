@@ -477,9 +477,10 @@ korClient_returnCode_t _korClient_parseAdCtlParameters(_korClient_kwpParsing_pt 
 /* The user-id text sent at login ("SESSION_OVERRIDE_USER_ID", else the OS user, computer,
  * proxy description and process id), at most bufLen - 1 characters and a zero; its length. */
 uint32_t _korClient_getUserIdString(char *msg_p, uint32_t bufLen, struct _korClient_session *session_p);
-/* The login request for the host entry, in a buffer it allocates (the caller frees it with
- * free()); *bufLen_p receives its length. NULL after a logged failure (no memory, no Kerberos
- * token, a token too long for its element). */
+/* The login request for the host entry, in a buffer it allocates; *bufLen_p receives its
+ * length. The buffer holds the credentials: the caller wipes its *bufLen_p bytes
+ * (explicit_bzero) before it frees it with free(); nothing else of them is left behind. NULL
+ * after a logged failure (no memory, no Kerberos token, a token too long for its element). */
 uint8_t *_korClient_createClientLoginMsg(struct _korClient_session *session_p,
                                          const struct _korClient_sockAddr *connectAddr_p, uint32_t *bufLen_p);
 /* The listening side's answer to a peer's login into msg_p (capacity *bufLen_p); its length,

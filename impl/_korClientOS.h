@@ -204,6 +204,9 @@ const char *_korClient_maskSecret(const char *secret_p);
 
 int _korClient_rand(void);
 void _korClient_randNBytes(void *buf_p, size_t numBytes);
+/* numBytes from the kernel's cryptographic source (getrandom), for values that protect
+ * something (masking keys, handshake keys, nonces); FAIL (OS_ERROR, stored) when it has none. */
+korClient_returnCode_t _korClient_secureRandomBytes(void *buf_p, size_t numBytes);
 korClient_returnCode_t _korClient_initRandomGeneration(void);
 korClient_returnCode_t _korClient_os_get128BitsRandomData(void *random_p);
 

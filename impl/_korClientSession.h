@@ -10,6 +10,7 @@
 
 #include "_korClientCompression.h"
 #include "_korClientGssKrb.h"
+#include "_korClientHTTP.h"
 #include "_korClientKwp.h"
 #include "_korClientOS.h"
 #include "_korClientProxy.h"
@@ -263,6 +264,16 @@ typedef struct _korClient_session_props {
   bool sendBlocking;        /* "SESSION_SEND_BLOCKING" */
   int provisionTimeoutMs;   /* "SESSION_PROVISION_TIMEOUT_MS" (3000) */
   int modifyPropInMs;       /* "SESSION_MODIFYPROP_TIMEOUT_MS" (10000) */
+  /* ---- the HTTP and WebSocket transport ---- */
+  int httpVersion;                 /* "SESSION_HTTP_VERSION": minor version of "HTTP/1.%d" (1) */
+  int transportProtocolInUse;      /* "SESSION_WEB_TRANSPORT_PROTOCOL_IN_USE", 0 until chosen */
+  int transportDowngradeTimeoutMs; /* "SESSION_TRANSPORT_PROTOCOL_DOWNGRADE_TIMEOUT_MS" (3000) */
+  bool httpClientSide;             /* false while the session serves a WebSocket peer */
+  char *httpExtraHdrContent_p;     /* "SESSION_HTTP_EXTRA_HEADER_CONTENT", with its own CR LF; NULL: none */
+  int httpMaxContentLen;           /* "SESSION_HTTP_MAX_CONTENT_LEN" test knob, 0: no limit */
+  int httpSwitchChannels;          /* "SESSION_HTTP_SWITCH_CHANNELS" test knob, 0: off */
+  int httpDestroyTimeoutMs;        /* "SESSION_HTTP_DESTROY_TIMEOUT_MS" (10000) */
+  int httpWSTxMaskEnable;          /* "SESSION_HTTP_WS_MASK" (1); a client masks every frame regardless */
 } _korClient_session_props_t;
 
 /* ==== request and reply, provisioning, client-information updates ==== */
@@ -380,6 +391,11 @@ typedef enum _korClient_channelState {
   _KORCLIENT_CHANNEL_STATE_SUSPENDED = 12 /* reading stopped by the application */
 } _korClient_channelState_t;
 
+/* Bytes the session engine holds for a connection because its transport did not take them. */
+typedef struct _korClient_connTxData {
+  uint32_t bytesInBuf; /* under the session mutex */
+} _korClient_connTxData_t;
+
 /* One connection of a session. */
 typedef struct _korClient_connectionData {
   /* Head of the transport chain. The first field, so the record's address is the head link. */
@@ -398,6 +414,10 @@ typedef struct _korClient_connectionData {
   _korClient_compressing_t transDataComp;      /* the compression layer's state */
   _korClient_ssl_t ssl;                        /* the TLS layer's state */
   _korClient_fifo_biDir_t transDataSHM;        /* the ring pair of a shared-memory connection */
+  _korClient_connTxData_t txData;
+  /* ---- the HTTP and WebSocket transport ---- */
+  std::atomic<bool> reconnecting;       /* its socket is being re-opened: the HTTP framing writes nothing */
+  _korClient_http_connection_pt http_p; /* its HTTP record, NULL while it carries plain KWP */
 } _korClient_connectionData_t, *_korClient_connectionData_pt;
 
 static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(const _korClient_connectionData_t *c_p)
@@ -453,6 +473,9 @@ typedef struct _korClient_session {
   /* ---- provisioning and client-information updates ---- */
   uint32_t numCorrTags; /* provisioning entries in use, 0 to 32 (under the session mutex) */
   _korClient_clientChangeInfo_t clientChangeInfo;
+  /* ---- the HTTP and WebSocket transport ---- */
+  _korClient_http_session_pt http_p;                 /* the transport session, NULL before the first web connect */
+  _korClient_http_transportProtocols_t webProtocols; /* the protocols to try, and the one in use */
 } _korClient_session_t, *_korClient_session_pt;
 
 extern "C" {
@@ -581,6 +604,14 @@ void _korClient_clientInfoTimeoutCallback(korClient_opaqueContext_pt opaqueConte
 korClient_returnCode_t _korClient_handleEndpointProps(_korClient_endpoint_pt endpoint_p,
                                                       korClient_propertyArray_pt props,
                                                       _korClient_flowBindEntity_t defaultEpId);
+
+/* ---- services of the session to the transports ---- */
+
+/* The name of a connection's channel state ("UNKNOWN (%d)" in a per-thread buffer for others). */
+const char *_korClient_getChannelStateString(int channelState);
+/* The one-shot timer the HTTP transport starts while a web connection proves its protocol: moves
+ * the session to the next web protocol and connects again, or fails the connection. */
+void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
 
 } /* extern "C" */
 

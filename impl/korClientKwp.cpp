@@ -1039,6 +1039,16 @@ Pass::Step Pass::finalize(korClient_returnCode_t &rc)
                                     _KORCLIENT_MSG_IFLAG_RO_USER_PROPS;
   if (p->appOwnsMessage) {
     if (allocRxMsg(p) == nullptr) {
+      /* The kept message is the application's: the parser lets go of it (its parts' references
+       * become real, its bytes are not moved over) and, without a receive message, parses no
+       * more; the owner drops the connection and the clean-up gives the reserve back. */
+      p->rxMsgDataBlockRefCountPrev = p->rxMsgDataBlockRefCountAdj;
+      p->bufSize -= (uint32_t)(cur_p_ - p->buf_p);
+      p->buf_p = cur_p_; /* its bytes stay where they are */
+      p->rxMsg = nullptr;
+      p->opaqueRxMsg = nullptr;
+      p->boundParts = 0;
+      p->appOwnsMessage = 0;
       rc = fatal();
       return Step::Return;
     }
@@ -1334,9 +1344,11 @@ extern "C" void _korClient_resetParse(_korClient_kwpParsing_pt parse_p)
 extern "C" korClient_returnCode_t _korClient_cleanUpParse(_korClient_kwpParsing_pt parse_p)
 {
   _korClient_msg_pt msg_p = parse_p->rxMsg;
-  if (msg_p == nullptr) return KORCLIENT_OK;
-  resetRxMsg(parse_p, parse_p->buf_p, false);
   _korClient_datab_pt db_p = parse_p->rxBlock_p;
+  /* A parser whose receive message was kept by the application may still hold its reserve on
+   * the block. */
+  if (msg_p == nullptr && db_p == nullptr) return KORCLIENT_OK;
+  if (msg_p != nullptr) resetRxMsg(parse_p, parse_p->buf_p, false);
   if (db_p != nullptr) db_p->dbRefCount.fetch_sub(parse_p->rxMsgDataBlockRefCountAdj, std::memory_order_acq_rel);
   _KORCLIENT_LOG_SDK(
     KORCLIENT_LOG_DEBUG, "%s: _korClient_cleanUpParse, ref count adj %d, prev adj %d, buffer '%p' ref count %d\n",
@@ -1348,7 +1360,7 @@ extern "C" korClient_returnCode_t _korClient_cleanUpParse(_korClient_kwpParsing_
   korClient_opaqueMsg_pt opaque_p = parse_p->opaqueRxMsg;
   parse_p->rxMsg = nullptr;
   parse_p->opaqueRxMsg = nullptr;
-  return korClient_msg_free(&opaque_p);
+  return msg_p != nullptr ? korClient_msg_free(&opaque_p) : KORCLIENT_OK;
 }
 
 extern "C" korClient_returnCode_t _korClient_getNewParseBuffer(_korClient_kwpParsing_pt parse_p, uint8_t **cur_p,

@@ -118,8 +118,10 @@ inline const _korClient_sockAddr_t *currentHost(const _korClient_session_t *sess
 }
 
 /*
- * A byte buffer that grows by reallocation (or, over a caller's buffer, refuses to grow).
- * A failed write sticks: the builder tests ok() where it has a text for the failure.
+ * A byte buffer that grows (or, over a caller's buffer, refuses to grow). A failed write
+ * sticks: the builder tests ok() where it has a text for the failure. A login's buffer holds
+ * its credentials, so every block of its own that it lets go (outgrown, or the whole buffer of
+ * a login not built) is wiped first; the one it hands out is the caller's to wipe.
  */
 class CtlBuf {
 public:
@@ -133,7 +135,7 @@ public:
   CtlBuf(uint8_t *fixed_p, size_t capacity) : data_p_(fixed_p), cap_(capacity), owned_(false) {}
   ~CtlBuf()
   {
-    if (owned_) free(data_p_);
+    if (owned_) wipeAndFree(data_p_, cap_);
   }
   CtlBuf(const CtlBuf &) = delete;
   CtlBuf &operator=(const CtlBuf &) = delete;
@@ -159,8 +161,11 @@ public:
       if (!owned_ || n > SIZE_MAX / 2 - size_) return failed();
       size_t cap = cap_ != 0 ? cap_ : 64;
       while (cap - size_ < n) cap *= 2;
-      uint8_t *p_p = (uint8_t *)realloc(data_p_, cap);
+      /* not realloc: the block left behind would keep the bytes written so far */
+      uint8_t *p_p = (uint8_t *)malloc(cap);
       if (p_p == nullptr) return failed();
+      if (size_ != 0) memcpy(p_p, data_p_, size_);
+      wipeAndFree(data_p_, cap_);
       data_p_ = p_p;
       cap_ = cap;
     }
@@ -204,6 +209,12 @@ private:
   {
     ok_ = false;
     return nullptr;
+  }
+  static void wipeAndFree(uint8_t *p_p, size_t n)
+  {
+    if (p_p == nullptr) return;
+    explicit_bzero(p_p, n);
+    free(p_p);
   }
   uint8_t *data_p_;
   size_t cap_;
@@ -400,6 +411,28 @@ void userIdParam(CtlBuf &b, _korClient_session_pt session_p)
   char userId_a[kMaxUserId + 1];
   _korClient_getUserIdString(userId_a, sizeof(userId_a), session_p);
   b.text(kPUserId, userId_a);
+}
+
+/* This side's shared-memory offer (parameter 11): the base name of its context's objects, its
+ * session number and the sequence number of the connection's ring segment, from which the peer
+ * builds the same names. */
+void shmOfferParam(CtlBuf &b, _korClient_session_pt session_p)
+{
+  const _korClient_context_t *context_p = session_p->context_p;
+  char base_a[_KORCLIENT_SHM_NAME_SIZE];
+  _korClient_setTransportName(base_a, sizeof(base_a), context_p != nullptr ? context_p->contextNum : 0,
+                              context_p != nullptr ? context_p->shmCollection.shmNameSeqNum : 0, 0);
+  const size_t nameLen = strlen(base_a) + 1;
+  if (nameLen > kMaxShmBaseName) {
+    b.fail(); /* a peer would refuse a longer one */
+    return;
+  }
+  uint8_t value_a[kShmOfferHead + kMaxShmBaseName];
+  value_a[0] = kWireTransShm;
+  _korClient_storeBe32(value_a + 1, session_p->sessionNum);
+  _korClient_storeBe32(value_a + 5, session_p->pubData.transDataSHM.shmNameSeqNum);
+  memcpy(value_a + kShmOfferHead, base_a, nameLen);
+  b.param(kPTransport, value_a, kShmOfferHead + nameLen);
 }
 
 void subscriberPriorityParam(CtlBuf &b, const _korClient_session_props_t &props)
@@ -880,6 +913,13 @@ extern "C" uint8_t *_korClient_createClientLoginMsg(struct _korClient_session *s
                           "Failed to set Subscriber Priority on session on session '%s', not enough space", name_p);
     }
   }
+  if (connectAddr_p->transProto == _KORCLIENT_TRANSPORT_PROTOCOL_SHM) {
+    shmOfferParam(b, session_p);
+    if (!b.ok()) {
+      return LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY,
+                          "Failed to set transport protccol on session on session '%s', not enough space", name_p);
+    }
+  }
   if (props.noLocal) {
     const uint8_t one = 1;
     b.param(kPNoLocal, &one, 1);
@@ -976,6 +1016,7 @@ extern "C" uint32_t _korClient_createClientLoginRespMsg(uint8_t *msg_p, uint32_t
   static constexpr uint8_t kListenerCaps_a[] = {0x1B, 0x40, 0x00, 0x00, 0x20, 0x03, 0x00,
                                                 0x00, 0x00, 0x09, 0x04, 0x00, 0x00, 0x00};
   b.param(kPRouterCaps, kListenerCaps_a, sizeof(kListenerCaps_a));
+  if (session_p->curProto == _KORCLIENT_TRANSPORT_PROTOCOL_SHM) shmOfferParam(b, session_p);
   if (peer.ipcPeerDoesSrcRouting) {
     if (props.subscriberPriorityRequested) subscriberPriorityParam(b, props);
     userIdParam(b, session_p);
@@ -1094,7 +1135,16 @@ extern "C" int _korClient_parseClientCtlReqOrResp(struct _korClient_session *ses
           KORCLIENT_OK) {
         return -1;
       }
-    } else if (isReq && parser_p->gssToken_p != nullptr && parser_p->tokenLen > 0) {
+    } else if (isReq) {
+      /* A listening session that authenticates its peers by Kerberos logs in no peer that
+       * offers no token: that peer would be taken unchecked. */
+      if (parser_p->gssToken_p == nullptr || parser_p->tokenLen <= 0) {
+        _korClient_logAndStoreSubCodeAndErrorString(
+          KORCLIENT_SUBCODE_LOGIN_FAILURE, KORCLIENT_LOG_WARNING,
+          "Peer login without a GSS Kerberos token refused on session '%s', %s", name_p,
+          _korClient_getNetworkInfoString(session_p));
+        return 5;
+      }
       if (_korClient_gssKrb_acceptSecContext(session_p, parser_p->gssToken_p, (size_t)parser_p->tokenLen) !=
           KORCLIENT_OK) {
         return 5;

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -280,6 +281,23 @@ void _korClient_randNBytes(void *buf_p, size_t numBytes)
     }
   }
   pthread_spin_unlock(&_korClient_globalInfo_g.randInfo.randLock);
+}
+
+korClient_returnCode_t _korClient_secureRandomBytes(void *buf_p, size_t numBytes)
+{
+  uint8_t *b_p = (uint8_t *)buf_p;
+  while (numBytes > 0) {
+    ssize_t n = getrandom(b_p, numBytes, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return _KORCLIENT_FAIL_SYSTEM(errno, "Could not read secure random data, error = %s");
+    }
+    b_p += n;
+    numBytes -= (size_t)n;
+  }
+  return KORCLIENT_OK;
 }
 
 korClient_returnCode_t _korClient_initRandomGeneration(void)

@@ -389,8 +389,10 @@ bool bindFunctions()
                        libText(g.libCryptoHandle, g.cryptoLibName_a));
     g.openSslVariant = _KORCLIENT_OPENSSL_VARIANT_11;
   } else {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Crypto library %s lacks symbols for either 1.0 or 1.1 variant.",
-                       libText(g.libCryptoHandle, g.cryptoLibName_a));
+    /* the open fails with this reason, not with whatever the thread held before */
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_LIBRARY_NOT_LOADED, KORCLIENT_LOG_WARNING,
+                                                "Crypto library %s lacks symbols for either 1.0 or 1.1 variant.",
+                                                libText(g.libCryptoHandle, g.cryptoLibName_a));
     return false;
   }
   const char *sslName_p = libText(g.libSslHandle, g.sslLibName_a);

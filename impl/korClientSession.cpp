@@ -14,6 +14,7 @@
 #include "_korClientCondition.h"
 #include "_korClientContext.h"
 #include "_korClientFailure.h"
+#include "_korClientHTTP.h"
 #include "_korClientKwp.h"
 #include "_korClientLog.h"
 #include "_korClientMsg.h"
@@ -41,6 +42,23 @@ void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p)
   _korClient_session_props_t *props_p = &session_p->shared_p->sessionProps;
   props_p->port = 0;
   props_p->validateHost = _KORCLIENT_VALIDATE_HOST_ANY;
+  props_p->httpVersion = 1;
+  props_p->transportProtocolInUse = _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_NULL;
+  props_p->transportDowngradeTimeoutMs = 3000;
+  props_p->httpClientSide = true;
+  props_p->httpExtraHdrContent_p = nullptr;
+  props_p->httpMaxContentLen = 0;
+  props_p->httpSwitchChannels = 0;
+  props_p->httpDestroyTimeoutMs = 10000;
+  props_p->httpWSTxMaskEnable = 1;
+  /* The web protocols to try follow from the properties too: WebSocket first, then the two
+   * HTTP protocols. */
+  session_p->webProtocols.numProtocols = 3;
+  session_p->webProtocols.curIndex = 0;
+  session_p->webProtocols.list[0] = _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_WS_BINARY;
+  session_p->webProtocols.list[1] = _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY_STREAMING;
+  session_p->webProtocols.list[2] = _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY;
+  session_p->transportDowngradeTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
   props_p->payloadCompressionLevel = 0;
   props_p->rxDecompressBufferSize = _KORCLIENT_DEFAULT_RX_DECOMPRESS_BUFFER_SIZE;
   props_p->authScheme = _KORCLIENT_AUTHENTICATION_SCHEME_BASIC;
@@ -515,4 +533,39 @@ extern "C" int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p,
   appendText(buf_p, bufSize, &len, "%s%s/%s", kP2PPrefix, computer_a,
              session_p->shared_p != nullptr ? session_p->shared_p->sessionProps.clientName_a : "");
   return 0;
+}
+
+extern "C" void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p)
+{
+  (void)opaqueContext_p;
+  _korClient_session_pt session_p = (_korClient_session_pt)user_p;
+  session_p->transportDowngradeTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
+  _korClient_connectionData_t *conData_p = &session_p->pubData;
+  const bool webHost = session_p->curHost >= 0 && session_p->curHost < _KORCLIENT_MAX_HOSTS &&
+                       session_p->connectProps.connectAddr_a[session_p->curHost].httpOn;
+  if (webHost && _korClient_http_canDowngradeProtocol(session_p, conData_p, "Timeout")) {
+    /* The same host with the next protocol: the chain is opened again from its bottom, and the
+     * connect's completion starts the new protocol. */
+    _korClient_sockAddr_t *addr_p = &session_p->connectProps.connectAddr_a[session_p->curHost];
+    _korClient_transport_t *top_p = conData_p->transport_p;
+    char entry_a[256];
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Attempting to connect session '%s' to %s", session_p->debugName_a,
+                       _korClient_maskHostEntry(addr_p->host_p, entry_a, sizeof(entry_a)));
+    if (top_p != nullptr) {
+      top_p->methods.closeFunction_p(top_p);
+      conData_p->state = _KORCLIENT_CHANNEL_STATE_CONNECT_TCP;
+      if (top_p->methods.openFunction_p(session_p, top_p, addr_p) == KORCLIENT_OK) {
+        return;
+      }
+    }
+  }
+  _korClient_error_storeSubCodeAndErrorString(KORCLIENT_SUBCODE_TIMEOUT,
+                                              "Session transport protocol downgrade timeout");
+  if (session_p->curHost != -1) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE,
+                       "Transport protocol downgrade for session '%s' timed out (no more downgrades possible), %s",
+                       session_p->debugName_a, _korClient_getNetworkInfoString(session_p));
+  }
+  conData_p->transDataSocket.fdRegisterable = false;
+  conData_p->state = _KORCLIENT_CHANNEL_STATE_FAILED;
 }

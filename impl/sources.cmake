@@ -8,6 +8,8 @@ set(KORCLIENT_SOURCES
   impl/korClientZip.cpp
   impl/korClientTransport.cpp
   impl/korClientTransportTcp.cpp
+  impl/korClientHTTP.cpp
+  impl/korClientHTTPParse.cpp
   impl/korClientSSLBinding.cpp
   impl/korClientSSL.cpp
   impl/korClientSSLTransport.cpp

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,27 @@
 #include "kwp_vectors.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void *, size_t),
+                                                         void (*freeHook)(const volatile void *));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
+
+/* Counts the heap blocks that still hold the watched text when they are freed (the sanitizer
+ * calls the hook before the block goes). */
+std::atomic<const std::string *> g_watched{nullptr};
+std::atomic<int> g_freedWithWatched{0};
+void watchFreed(const volatile void *p)
+{
+  const std::string *w_p = g_watched.load();
+  if (w_p == nullptr || p == nullptr) return;
+  const size_t n = __sanitizer_get_allocated_size(p);
+  if (memmem(const_cast<const void *>(p), n, w_p->data(), w_p->size()) != nullptr) g_freedWithWatched++;
+}
+void ignoreAllocated(const volatile void *, size_t)
+{
+}
+#endif
 
 /* Version texts of the router's login vector. */
 korClient_version_info_t kTestVersion = {"v", "d", "p"};
@@ -245,6 +267,40 @@ TEST_F(ClientCtl, LoginsThatCannotCarryTheirCredentials)
   EXPECT_EQ("OAUTH 2.0 access token of 65531 bytes too long for the login of session '(c1,s1)'", lastErrorText());
 }
 
+/* The login's buffer holds the credentials: no heap block it grew out of or was built in
+ * reaches the allocator with them still in it, whether the login is built or refused. */
+TEST_F(ClientCtl, LoginCredentialsAreWipedFromEveryBufferLetGo)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+#else
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(ignoreAllocated, watchFreed) != 0;
+  ASSERT_TRUE(hooked);
+  props().authScheme = _KORCLIENT_AUTHENTICATION_SCHEME_OAUTH2;
+  std::string access = "secret-access-token-" + std::string(6000, 'a');
+  props().oauthAccessToken_p = access.data();
+  /* an identity token that makes the buffer grow, then one too long to carry */
+  for (size_t idLen : {20000u, 70000u}) {
+    SCOPED_TRACE(idLen);
+    std::string id(idLen, 'i');
+    props().openIdConnectIdToken_p = id.data();
+    const std::string watched = access.substr(0, 40);
+    g_freedWithWatched = 0;
+    g_watched = &watched;
+    uint32_t len = 0;
+    uint8_t *m = _korClient_createClientLoginMsg(s_.rec(), &host_, &len);
+    g_watched = nullptr;
+    EXPECT_EQ(idLen < 65531, m != nullptr);
+    if (m != nullptr) {
+      EXPECT_NE(nullptr, memmem(m, len, watched.data(), watched.size()));
+      explicit_bzero(m, len);
+      free(m);
+    }
+    EXPECT_EQ(0, g_freedWithWatched.load());
+  }
+#endif
+}
+
 TEST_F(ClientCtl, UpdateAndTheListeningSidesAnswers)
 {
   uint8_t m[256];
@@ -456,6 +512,55 @@ TEST_F(ClientCtl, APeersSharedMemoryTransport)
   EXPECT_EQ(_KORCLIENT_TRANSPORT_PROTOCOL_TCP, s_.rec()->peerTransInfo.transProto);
 }
 
+/* A login over a shared-memory host entry offers the connection's objects (the base name of
+ * its context's, the session number, the ring segment's sequence number), and so does the
+ * listening side's answer on a session that runs over shared memory; the other side's reader
+ * takes each offer as it was made. */
+TEST_F(ClientCtl, SharedMemoryOffersOfTheLoginAndTheListenersAnswer)
+{
+  _korClient_context_t *context_p = (_korClient_context_t *)calloc(1, sizeof(_korClient_context_t));
+  context_p->contextNum = 3;
+  context_p->shmCollection.shmNameSeqNum = 77;
+  s_.rec()->sessionNum = 5;
+  s_.rec()->pubData.transDataSHM.shmNameSeqNum = 4242;
+  const std::string base = "/tmp_Korvane_pid" + std::to_string(getpid()) + "_c3_77";
+  const std::string offer = param(11, "02"
+                                      "00000005"
+                                      "00001092" +
+                                        textHex(base));
+  host_.transProto = _KORCLIENT_TRANSPORT_PROTOCOL_SHM;
+  s_.rec()->context_p = context_p;
+  uint32_t len = 0;
+  uint8_t *m = _korClient_createClientLoginMsg(s_.rec(), &host_, &len);
+  s_.rec()->curProto = _KORCLIENT_TRANSPORT_PROTOCOL_SHM;
+  uint8_t resp[512];
+  uint32_t respLen = sizeof(resp);
+  const uint32_t n = _korClient_createClientLoginRespMsg(resp, &respLen, s_.rec(), 0, 0);
+  s_.rec()->context_p = nullptr;
+  free(context_p);
+  ASSERT_NE(nullptr, m);
+  const std::string head = param(0, textHex("v")) + param(1, textHex("d")) + param(2, textHex("p")) +
+                           param(3, textHex("u")) + param(4, textHex("a")) + param(5, textHex("c1"));
+  const Bytes expected = ctlMessage(head + offer + param(0x17, "03e0") + param(0x18, "00000003"));
+  EXPECT_EQ(hexRaw(expected.data(), expected.size()), hexRaw(m, len));
+  const std::string respHex = hexRaw(resp, n);
+  const std::string caps = param(9, "1b40000020"
+                                    "0300000009"
+                                    "04000000");
+  EXPECT_NE(std::string::npos, respHex.find(caps + offer)) << respHex;
+
+  /* the listening side reads the login's offer, the client the answer's */
+  ASSERT_EQ(0, read(Bytes(m, m + len), true));
+  free(m);
+  EXPECT_EQ(_KORCLIENT_TRANSPORT_PROTOCOL_SHM, s_.rec()->peerTransInfo.transProto);
+  EXPECT_EQ(5u, s_.rec()->peerTransInfo.sessionNum);
+  EXPECT_EQ(4242u, s_.rec()->peerTransInfo.seqNum);
+  EXPECT_EQ(base, s_.rec()->peerTransInfo.transBaseName);
+  memset(&s_.rec()->peerTransInfo, 0, sizeof(s_.rec()->peerTransInfo));
+  ASSERT_EQ(0, read(Bytes(resp, resp + n)));
+  EXPECT_EQ(base, s_.rec()->peerTransInfo.transBaseName);
+}
+
 TEST_F(ClientCtl, AVirtualRouterNameFromTheHostsAddress)
 {
   strcpy(s_.rec()->connectProps.vridName_a, "v:old");
@@ -486,6 +591,17 @@ TEST_F(ClientCtl, LoginsTheRouterDoesNotSatisfy)
   props().authScheme = _KORCLIENT_AUTHENTICATION_SCHEME_GSS_KERBEROS;
   props().gssKrbMutualAuth = true;
   EXPECT_EQ(-1, read(ctlMessage("")));
+  EXPECT_EQ(KORCLIENT_SUBCODE_LIBRARY_NOT_LOADED, lastSubCode());
+  /* a listening session that authenticates its peers by Kerberos takes no peer without a
+   * token, and checks the token of one that has it */
+  EXPECT_EQ(5, read(ctlMessage(param(0x91, "02") + param(0x94, "")), true));
+  EXPECT_EQ(KORCLIENT_SUBCODE_LOGIN_FAILURE, lastSubCode());
+  EXPECT_EQ(0u, lastErrorText().find("Peer login without a GSS Kerberos token refused on session '"))
+    << lastErrorText();
+  EXPECT_EQ(5, read(ctlMessage(param(0x91, "02"), 0,
+                               "1f0a60280008"
+                               "41424344"),
+                    true));
   EXPECT_EQ(KORCLIENT_SUBCODE_LIBRARY_NOT_LOADED, lastSubCode());
 }
 

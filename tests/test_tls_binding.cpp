@@ -88,9 +88,13 @@ TEST(TlsBinding, ACandidateListFallsThroughToTheFirstThatLoads)
 TEST(TlsBinding, ACryptoLibraryOfNeitherInterfaceIsRefused)
 {
   std::string r = probe("libssl.so.3", fake("kor_fakecrypto_none"), 2);
-  EXPECT_NE(r.find("attempt 1: none"), std::string::npos) << r;
-  EXPECT_NE(r.find("attempt 2: none"), std::string::npos) << r;
-  EXPECT_EQ(occurrences(r, "lacks symbols for either 1.0 or 1.1 variant."), 2) << r;
+  /* the open fails with the reason stored, not with whatever the thread held before */
+  const std::string refused = "none subcode " + std::to_string(KORCLIENT_SUBCODE_LIBRARY_NOT_LOADED) +
+                              " 'Crypto library " + fake("kor_fakecrypto_none") +
+                              " lacks symbols for either 1.0 or 1.1 variant.'";
+  EXPECT_NE(r.find("attempt 1: " + refused), std::string::npos) << r;
+  EXPECT_NE(r.find("attempt 2: " + refused), std::string::npos) << r;
+  EXPECT_EQ(occurrences(r, "lacks symbols for either 1.0 or 1.1 variant."), 4) << r; /* stored and logged */
   /* the library opened by the first attempt is used again, not opened again */
   EXPECT_EQ(occurrences(r, "Attempting to load library " + fake("kor_fakecrypto_none")), 1) << r;
 }
