@@ -555,7 +555,8 @@ int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_
  * conditions belong to owner_p, the session that creates the segment (its context decides who
  * may wait). FAIL after a reported failure. Session creation calls it. */
 korClient_returnCode_t _korClient_sessionShared_initRequests(_korClient_session_pt owner_p, uint32_t numSlots);
-/* Frees what the call above set up (replies nobody took included), when it did. */
+/* Fails every waiter still on those conditions and frees what the call above set up (replies
+ * nobody took included), when it did. Without the session mutex. */
 void _korClient_sessionShared_destroyRequests(_korClient_sessionShared_pt shared_p);
 /* Sets up and tears down the session's client-information update record. */
 korClient_returnCode_t _korClient_clientChangeInfo_init(_korClient_session_pt session_p);

@@ -376,7 +376,16 @@ extern "C" korClient_returnCode_t _korClient_sessionShared_initRequests(_korClie
 extern "C" void _korClient_sessionShared_destroyRequests(_korClient_sessionShared_pt shared_p)
 {
   if (!shared_p->requestTablesInitialized) return;
+  constexpr const char *kName = "_korClient_sessionShared_destroyRequests";
   _korClient_requestInfo_t &requests = shared_p->requests;
+  /* nobody may still wait on what is freed here */
+  _korClient_condition_failBlockedWaiters(&requests.requestCond, kName);
+  for (uint32_t i = 0; i < requests.numSlots; i++) {
+    _korClient_condition_failBlockedWaiters(&requests.sentRequests_ap[i].replyCond, kName);
+  }
+  for (corrTagPtr_t &entry : shared_p->correlationTagPtrs)
+    _korClient_condition_failBlockedWaiters(&entry.condVar, kName);
+  _korClient_condition_failBlockedWaiters(&shared_p->correlationCond, kName);
   for (uint32_t i = 0; i < requests.numSlots; i++) {
     _korClient_concurrentRequests_t &slot = requests.sentRequests_ap[i];
     if (slot.rxMsg != nullptr) _korClient_msg_freeWithHandle(slot.rxMsg);
