@@ -406,6 +406,10 @@ extern "C" korClient_returnCode_t _korClient_session_endpointProvision(korClient
   }
 
   _korClient_sessionShared_pt shared_p = session_p->shared_p;
+  if (!shared_p->requestTablesInitialized) {
+    return _KORCLIENT_FAIL_IN(name_p, KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                              "Session '%s' has no provisioning table", session_p->debugName_a);
+  }
   const int timeoutMs = shared_p->sessionProps.provisionTimeoutMs;
   uint64_t deadline = _korClient_condition_setGuardTimerAndCalcAbsExpTimeInUs(&shared_p->correlationCond, timeoutMs);
   _KORCLIENT_MUTEX_LOCK(&shared_p->sessionMutex);

@@ -113,6 +113,10 @@ extern "C" korClient_returnCode_t korClient_session_sendRequest(korClient_opaque
   }
 
   _korClient_sessionShared_pt shared_p = session_p->shared_p;
+  if (!shared_p->requestTablesInitialized) {
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Session '%s' has no request slots",
+                           session_p->debugName_a);
+  }
   _korClient_requestInfo_t &requests = shared_p->requests;
   /* 2^31 ms and more (negative as a signed number) wait without limit */
   const int timeoutMs = (int)(int32_t)timeout;
@@ -533,6 +537,10 @@ extern "C" korClient_returnCode_t korClient_session_modifyClientInfo(korClient_o
                            session_p->debugName_a);
   }
   _korClient_clientChangeInfo_t &info = session_p->clientChangeInfo;
+  if (!info.initialized) {
+    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                           "Session '%s' has no client-information update record", session_p->debugName_a);
+  }
   const int timeoutMs = session_p->shared_p->sessionProps.modifyPropInMs;
   _KORCLIENT_MUTEX_LOCK(&info.mutex);
   if (info.inUse) {
