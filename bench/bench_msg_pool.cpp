@@ -12,7 +12,9 @@
  *
  * After the runs the ratio of each pool variant to each allocator is printed, for CPU time per
  * unit (what one thread spends on it) and for real time per unit (the throughput of all
- * threads together). With --benchmark_repetitions the medians are compared.
+ * threads together). With --benchmark_repetitions the medians are compared; on a busy machine
+ * add --benchmark_enable_random_interleaving=true, so that a slow spell spreads over all the
+ * variants rather than landing on one.
  *
  * Each unit is one function that is never inlined, so that an instruction count is exact:
  *   valgrind --tool=callgrind --toggle-collect='*apiUnit*' bench_msg_pool \

@@ -3,8 +3,8 @@
  * allocated and released at a high rate (messages). A thread whose cache holds enough free
  * entries takes one from its front or gives one to its back without a call; everything else
  * (no cache yet, a cache that must take from or give to the shared free queue, an entry found
- * in use, DEBUG logging on) goes to the exported calls, which do the same with every check and
- * log line.
+ * in use) goes to the exported calls, which do the same with every check and log line. The
+ * callers test the DEBUG level once per public call and take these paths only with it off.
  *
  * Internal header (C++ only).
  */
@@ -63,48 +63,54 @@ static inline void _korClient_safePtr_countInUse(_korClient_safePtrCache_t *c_p,
 #endif
 }
 
-/* _korClient_safePtr_alloc. */
+/* _korClient_safePtr_alloc of a handle for actualPtr (not NULL) of a type other than
+ * _UNUSED_PTR_TYPE, for a caller that has found DEBUG logging off. */
 static inline void *_korClient_safePtr_allocFast(void *actualPtr, _korClient_ptrType_t ptrType)
 {
   _korClient_safePtrCache_t *c_p = _korClient_safePtr_myCache;
-  if (__builtin_expect(ptrType == _UNUSED_PTR_TYPE || c_p == NULL ||
-                         c_p->ringCount <= _KORCLIENT_SAFEPTR_PREFETCH_AHEAD ||
-                         _KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_DEBUG),
-                       0)) {
+  if (__builtin_expect(c_p == NULL || c_p->ringCount <= _KORCLIENT_SAFEPTR_PREFETCH_AHEAD, 0)) {
     return _korClient_safePtr_alloc(actualPtr, ptrType);
   }
-  _korClient_pointerInfo_pt e_p = c_p->ring_a[c_p->ringHead];
+  const uint32_t mask = c_p->ringCap - 1;
+  const uint32_t head = c_p->ringHead;
+  _korClient_pointerInfo_pt e_p = c_p->ring_a[head];
   if (__builtin_expect(__atomic_load_n(&e_p->ptrType, __ATOMIC_ACQUIRE) != _UNUSED_PTR_TYPE, 0)) {
     return _korClient_safePtr_alloc(actualPtr, ptrType); /* takes that entry and reports it */
   }
-  c_p->ringHead = (c_p->ringHead + 1) & (c_p->ringCap - 1);
+  _korClient_safePtr_prefetchForWrite(c_p->ring_a[(head + 1 + _KORCLIENT_SAFEPTR_PREFETCH_AHEAD) & mask]);
+  c_p->ringHead = (head + 1) & mask;
   c_p->ringCount--;
-  _korClient_safePtr_prefetchForWrite(
-    c_p->ring_a[(c_p->ringHead + _KORCLIENT_SAFEPTR_PREFETCH_AHEAD) & (c_p->ringCap - 1)]);
+  _korClient_safePtr_countInUse(c_p, 1);
   __atomic_store_n(&e_p->actualPtr, actualPtr, __ATOMIC_RELAXED);
   __atomic_store_n(&e_p->ptrType, ptrType, __ATOMIC_RELEASE);
-  _korClient_safePtr_countInUse(c_p, 1);
-  return (void *)__atomic_load_n(&e_p->u.ptrInfo, __ATOMIC_RELAXED);
+  uintptr_t h = __atomic_load_n(&e_p->u.ptrInfo, __ATOMIC_RELAXED);
+  if (h == 0) __builtin_unreachable(); /* a slot's value always carries a generation */
+  return (void *)h;
 }
 
 /* _korClient_safePtr_freeOwned of a handle the caller has just resolved to e_p (with
- * _korClient_safePtr_entry) on this thread. */
+ * _korClient_safePtr_entry) on this thread, having found DEBUG logging off. */
 static inline void _korClient_safePtr_freeOwnedFast(void *opaquePtr, _korClient_pointerInfo_pt e_p)
 {
   _korClient_safePtrCache_t *c_p = _korClient_safePtr_myCache;
-  if (__builtin_expect(c_p == NULL || c_p->ringCount < _KORCLIENT_SAFEPTR_REUSE_DISTANCE ||
-                         c_p->ringCount >= _KORCLIENT_SAFEPTR_CACHE_HIGH || c_p->ringCount >= c_p->ringCap ||
-                         _KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_DEBUG),
-                       0)) {
+  if (__builtin_expect(c_p == NULL, 0)) {
     _korClient_safePtr_freeOwned(opaquePtr);
     return;
   }
+  const uint32_t count = c_p->ringCount;
+  const uint32_t cap = c_p->ringCap;
+  if (__builtin_expect(
+        count < _KORCLIENT_SAFEPTR_REUSE_DISTANCE || count >= _KORCLIENT_SAFEPTR_CACHE_HIGH || count >= cap, 0)) {
+    _korClient_safePtr_freeOwned(opaquePtr);
+    return;
+  }
+  _korClient_pointerInfo_pt *slot_p = &c_p->ring_a[(c_p->ringHead + count) & (cap - 1)];
+  c_p->ringCount = count + 1;
+  _korClient_safePtr_countInUse(c_p, (uint32_t)-1);
+  *slot_p = e_p;
   /* from this store on the old handle no longer resolves */
   __atomic_store_n(&e_p->u.ptrInfo, _korClient_safePtr_nextValue((uintptr_t)opaquePtr), __ATOMIC_RELEASE);
   __atomic_store_n(&e_p->ptrType, _UNUSED_PTR_TYPE, __ATOMIC_RELEASE);
-  c_p->ring_a[(c_p->ringHead + c_p->ringCount) & (c_p->ringCap - 1)] = e_p;
-  c_p->ringCount++;
-  _korClient_safePtr_countInUse(c_p, (uint32_t)-1);
 }
 
 #endif /* _KORCLIENT_H */

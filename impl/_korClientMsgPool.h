@@ -87,36 +87,49 @@ typedef struct _korClient_msgPool {
 
 /* ==== one thread's share of the pool ==== */
 
-/* A cache of free records or blocks of one kind, used by its thread only. */
+/*
+ * A cache of free records or blocks of one kind, used by its thread only, and the number of that
+ * kind the thread holds: what it took from the shared list or the heap and has not given back to
+ * either, whether in its cache or handed out. A take from or a give to the cache changes count
+ * alone; the number in use is the sum over the threads of held - count (modulo 2^32: an item
+ * may be taken on one thread and given back on another).
+ */
 typedef struct _korClient_msgPoolCache {
   _korClient_lifoEntry_pt top_p;
   std::atomic<uint32_t> count; /* read by other threads when they sum the counters */
+  std::atomic<uint32_t> held;
 } _korClient_msgPoolCache_t;
 
-/* A thread's counters: one writer each (the thread), read by other threads when summing. */
+/* A thread's counters that no fast path changes: one writer each (the thread), read by other
+ * threads when summing. The free counts are what the thread pushed to minus what it popped from
+ * the shared lists; what the caches hold is added when the counters are summed. */
 typedef struct _korClient_msgPoolCounters {
-  std::atomic<uint32_t> msgAllocs, msgFrees, msgDups, msgReallocs;
-  std::atomic<uint32_t> numFreeMsg, numAllocMsg, numFreeContainer, numAllocContainer;
+  std::atomic<uint32_t> msgDups, msgReallocs;
+  std::atomic<uint32_t> numFreeMsg, numFreeContainer;
   std::atomic<uint32_t> numFreeDataB[_KORCLIENT_DB_NUM_POOLED_CLASSES];
-  std::atomic<uint32_t> numAllocDataB[_KORCLIENT_DB_NUM_CLASSES];
-  std::atomic<uint64_t> allocMemory;
+  std::atomic<uint32_t> numAllocExact; /* blocks of the exact class in use, taken minus given back */
 } _korClient_msgPoolCounters_t;
 
 /*
- * One thread's share of the pool. popSeq is odd while the thread pops from a shared list:
- * memory that has been on a shared list is freed only after each odd popSeq seen has moved on.
- * A thread whose share could not be allocated uses the shared fallback, which has no caches and
- * changes its counters and pins with atomic read-modify-writes; it never takes the inline fast
- * paths below.
+ * One thread's share of the pool. Its first cache line holds all that the message fast paths
+ * read and change: the epoch, the record cache, the cache of the smallest block class and their
+ * counters. popSeq is odd while the thread pops from a shared list: memory that has been on a
+ * shared list is freed only after each odd popSeq seen has moved on. A thread whose share could
+ * not be allocated uses the shared fallback, which has no caches and changes its counters and
+ * pins with atomic read-modify-writes; it never takes the inline fast paths below.
  */
 typedef struct alignas(64) _korClient_msgPoolThread { /* own cache lines: no false sharing */
-  _korClient_listLink_t link;                         /* on the registry of thread shares */
+  uint32_t epoch;                                     /* the pool's flushEpoch its caches belong to */
+  std::atomic<uint32_t> msgAllocs, msgFrees;
+  std::atomic<uint64_t> allocMemory; /* sum of dbSize over the blocks taken minus those given back */
+  _korClient_msgPoolCache_t msgCache, dbCache[_KORCLIENT_DB_NUM_POOLED_CLASSES], contCache;
   bool shared;
   std::atomic<uint32_t> popSeq; /* own thread: odd while popping; shared: pops running */
-  uint32_t epoch;               /* the pool's flushEpoch its caches belong to */
-  _korClient_msgPoolCache_t msgCache, contCache, dbCache[_KORCLIENT_DB_NUM_POOLED_CLASSES];
+  _korClient_listLink_t link;   /* on the registry of thread shares */
   _korClient_msgPoolCounters_t c;
 } _korClient_msgPoolThread_t;
+static_assert(offsetof(_korClient_msgPoolThread_t, dbCache) + sizeof(_korClient_msgPoolCache_t) <= 64,
+              "the fast paths of the smallest class change one cache line");
 
 /* The calling thread's own share, NULL until its first pool call (and for the fallback).
  * initial-exec: read without a call. */
@@ -254,8 +267,7 @@ static inline struct _korClient_msg *_korClient_msgPool_takeMsg(_korClient_msgPo
 {
   void *rec_p = t_p != NULL ? _korClient_msgPool_cachePop(&t_p->msgCache) : NULL;
   if (__builtin_expect(rec_p == NULL, 0)) return _korClient_msgPool_takeMsgRecord();
-  _korClient_msgPool_bump(t_p->c.msgAllocs, 1u);
-  _korClient_msgPool_bump(t_p->c.numAllocMsg, 1u);
+  _korClient_msgPool_bump(t_p->msgAllocs, 1u);
   return static_cast<struct _korClient_msg *>(rec_p);
 }
 
@@ -267,9 +279,32 @@ static inline void _korClient_msgPool_giveMsg(_korClient_msgPoolThread_t *t_p, s
     _korClient_msgPool_giveMsgRecord(msg_p);
     return;
   }
-  _korClient_msgPool_bump(t_p->c.msgFrees, 1u);
-  _korClient_msgPool_bump(t_p->c.numAllocMsg, (uint32_t)-1);
+  _korClient_msgPool_bump(t_p->msgFrees, 1u);
   _korClient_msgPool_cachePush(&t_p->msgCache, msg_p);
+}
+
+/* The block on top of the thread's cache of a class when it may be handed out for that class,
+ * else NULL; nothing changes (t_p from _korClient_msgPool_fastThread, not NULL). */
+static inline _korClient_datab_pt _korClient_msgPool_peekBlock(_korClient_msgPoolThread_t *t_p, uint32_t cls)
+{
+  _korClient_datab_pt db_p = reinterpret_cast<_korClient_datab_pt>(t_p->dbCache[cls].top_p);
+  /* a block cached under other quanta is never handed out for this class */
+  if (__builtin_expect(db_p == NULL || db_p->dbSize != _korClient_msgPool_s.dbQuantaSize[cls], 0)) return NULL;
+  return db_p;
+}
+
+/* Takes the block _korClient_msgPool_peekBlock gave off the cache, counted as
+ * _korClient_datablock_alloc counts it. */
+static inline void _korClient_msgPool_takePeekedBlock(_korClient_msgPoolThread_t *t_p, uint32_t cls,
+                                                      _korClient_datab_pt db_p)
+{
+  _korClient_msgPoolCache_t *c_p = &t_p->dbCache[cls];
+  /* the link is read and written atomically: a late pop of a shared list may still read it */
+  c_p->top_p = __atomic_load_n(&db_p->entry.next_p, __ATOMIC_RELAXED);
+  _korClient_msgPool_bump(c_p->count, (uint32_t)-1);
+  __atomic_store_n(&db_p->entry.next_p, NULL, __ATOMIC_RELAXED);
+  _korClient_msgPool_bump(t_p->allocMemory, (uint64_t)db_p->dbSize);
+  db_p->dbRefCount.store(1, std::memory_order_relaxed);
 }
 
 /* A block of at least size bytes from the thread's own cache, counted as _korClient_datablock_alloc
@@ -281,14 +316,8 @@ static inline _korClient_datab_pt _korClient_msgPool_cachedBlock(_korClient_msgP
   uint32_t cls = 0;
   while (cls < _KORCLIENT_DB_NUM_POOLED_CLASSES && size > q_a[cls]) cls++;
   if (cls == _KORCLIENT_DB_NUM_POOLED_CLASSES) return NULL;
-  _korClient_datab_pt db_p = reinterpret_cast<_korClient_datab_pt>(t_p->dbCache[cls].top_p);
-  /* a block cached under other quanta is never handed out for this class */
-  if (__builtin_expect(db_p == NULL || db_p->dbSize != q_a[cls], 0)) return NULL;
-  _korClient_msgPool_cachePop(&t_p->dbCache[cls]);
-  __atomic_store_n(&db_p->entry.next_p, NULL, __ATOMIC_RELAXED);
-  _korClient_msgPool_bump(t_p->c.numAllocDataB[cls], 1u);
-  _korClient_msgPool_bump(t_p->c.allocMemory, (uint64_t)db_p->dbSize);
-  db_p->dbRefCount.store(1, std::memory_order_relaxed);
+  _korClient_datab_pt db_p = _korClient_msgPool_peekBlock(t_p, cls);
+  if (db_p != NULL) _korClient_msgPool_takePeekedBlock(t_p, cls, db_p);
   return db_p;
 }
 
@@ -317,8 +346,7 @@ static inline void _korClient_msgPool_releaseBlock(_korClient_msgPoolThread_t *t
                        1)) {
     /* the caller holds the only reference: nobody else can change the count */
     db_p->dbRefCount.store(0, std::memory_order_relaxed);
-    _korClient_msgPool_bump(t_p->c.numAllocDataB[cls], (uint32_t)-1);
-    _korClient_msgPool_bump(t_p->c.allocMemory, (uint64_t)0 - db_p->dbSize);
+    _korClient_msgPool_bump(t_p->allocMemory, (uint64_t)0 - db_p->dbSize);
     _korClient_msgPool_cachePush(&t_p->dbCache[cls], db_p);
     return;
   }

@@ -10,6 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "_korClient.h"
 #include "_korClientBytes.h"
 #include "_korClientContainer.h"
@@ -68,6 +72,15 @@ inline void closeAllContainers(_korClient_msg_pt msg_p)
   }
 }
 
+/* Non-zero when a part other than the attachment and the topic owns a block. */
+inline uintptr_t otherOwnedBlocks(const _korClient_msg_t *msg_p)
+{
+  uintptr_t others = 0;
+#pragma GCC unroll 16
+  for (uint32_t i = 2; i < kNumParts; i++) others |= (uintptr_t)msg_p->bufDatab_p[i];
+  return others;
+}
+
 /*
  * Calls fn(i, block) for each part i that owns a block. Most messages own blocks only in the
  * attachment and the topic: the other parts are tested together first, one by one only when
@@ -77,9 +90,7 @@ template <typename Fn>
 inline void forEachOwnedBlock(_korClient_msg_pt msg_p, Fn fn)
 {
   _korClient_datab_pt *db_a = msg_p->bufDatab_p;
-  uintptr_t others = 0;
-#pragma GCC unroll 16
-  for (uint32_t i = 2; i < kNumParts; i++) others |= (uintptr_t)db_a[i];
+  uintptr_t others = otherOwnedBlocks(msg_p);
   if (db_a[0] != nullptr) fn(0, db_a[0]);
   if (db_a[1] != nullptr) fn(1, db_a[1]);
   if (__builtin_expect(others != 0, 0)) {
@@ -123,13 +134,29 @@ inline _korClient_msg_pt accessMsg(korClient_opaqueMsg_pt opaqueMsg_p, const cha
   return msg_p;
 }
 
-/* The record behind a message handle when a call may take its fast path: the handle resolves
- * and no DEBUG line is due (an accessor logs its call at DEBUG). NULL sends the call down its
- * full path, which reports what it finds. */
+/* Whether a call may take its fast path: the fast paths log nothing, so DEBUG logging must be
+ * off (an accessor logs its call at DEBUG, the handle table every handle it hands out). Tested
+ * once per public call. */
+inline bool quickPathOn()
+{
+  return !_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_DEBUG);
+}
+
+/* The record of a message handle's entry (resolved with _korClient_safePtr_entry). */
+inline _korClient_msg_pt msgOfEntry(_korClient_pointerInfo_pt e_p)
+{
+  _korClient_msg_pt msg_p = static_cast<_korClient_msg_pt>(__atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED));
+  if (msg_p == nullptr) __builtin_unreachable(); /* a message's handle is made for its record */
+  return msg_p;
+}
+
+/* The record behind a message handle when a call may take its fast path: no DEBUG line is due
+ * and the handle resolves. NULL sends the call down its full path, which reports what it finds. */
 inline _korClient_msg_pt quickMsg(korClient_opaqueMsg_pt opaqueMsg_p)
 {
-  if (_KORCLIENT_LOG_IS_ON(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_DEBUG)) return nullptr;
-  return _korClient_msg_resolve(opaqueMsg_p);
+  if (__builtin_expect(!quickPathOn(), 0)) return nullptr;
+  _korClient_pointerInfo_pt e_p = _korClient_safePtr_entry(opaqueMsg_p, _MSG_PTR_TYPE);
+  return __builtin_expect(e_p != nullptr, 1) ? msgOfEntry(e_p) : nullptr;
 }
 
 /* The body of _korClient_msg_alloc. */
@@ -149,12 +176,33 @@ inline korClient_returnCode_t msgAlloc(_korClient_msg_pt *msg_pp)
   return KORCLIENT_OK;
 }
 
-/* The body of _korClient_msg_free. */
-inline korClient_returnCode_t msgFree(_korClient_msg_pt msg_p)
+/* msgFree of a message with open containers or blocks beyond the attachment and the topic. */
+__attribute__((noinline)) korClient_returnCode_t msgFreeAll(_korClient_msg_pt msg_p)
 {
+  /* what closing its containers may look at: the message has no handle any more */
+  msg_p->opaqueMsg_p = nullptr;
   closeAllContainers(msg_p);
   _korClient_msgPoolThread_t *t_p = _korClient_msgPool_putThread();
   forEachOwnedBlock(msg_p, [t_p](uint32_t, _korClient_datab_pt db_p) { releaseBlockHere(t_p, db_p); });
+  _korClient_msgPool_giveMsg(t_p, msg_p);
+  return KORCLIENT_OK;
+}
+
+/* The body of _korClient_msg_free: the common message, without open containers and with blocks
+ * in the attachment and the topic at most, in one straight line. */
+inline korClient_returnCode_t msgFree(_korClient_msg_pt msg_p)
+{
+  if (__builtin_expect(((uintptr_t)msg_p->hdrMap_p | (uintptr_t)msg_p->userPropertyMap_p |
+                        (uintptr_t)msg_p->binaryAttachContainer_p | otherOwnedBlocks(msg_p)) != 0,
+                       0)) {
+    return msgFreeAll(msg_p);
+  }
+  _korClient_msgPoolThread_t *t_p = _korClient_msgPool_putThread();
+  _korClient_datab_pt *db_a = msg_p->bufDatab_p;
+  if (db_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART] != nullptr) {
+    releaseBlockHere(t_p, db_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART]);
+  }
+  if (db_a[KORCLIENT_BUFINFO_TOPIC_PART] != nullptr) releaseBlockHere(t_p, db_a[KORCLIENT_BUFINFO_TOPIC_PART]);
   _korClient_msgPool_giveMsg(t_p, msg_p);
   return KORCLIENT_OK;
 }
@@ -211,21 +259,37 @@ inline korClient_returnCode_t setBufinfo(_korClient_msg_pt msg_p, uint32_t bufIn
   return KORCLIENT_OK;
 }
 
-/* The common case of setBufinfo with offset 0, done when it applies: a part that owns no block
- * gets one from the thread's cache. False (nothing changed) otherwise. */
-inline bool quickCopy(_korClient_msg_pt msg_p, uint32_t bufIndex, const void *buf_p, uint32_t size)
+/* The common case of setBufinfo with offset 0, when it applies: a part that owns no block gets
+ * one from the thread's cache. True with the block's data in *data_pp, for the caller to copy
+ * the bytes into with copyIntoBlock last; false (nothing changed) otherwise. */
+inline bool quickPart(_korClient_msg_pt msg_p, uint32_t bufIndex, const void *buf_p, uint32_t size, uint8_t **data_pp)
 {
   if (__builtin_expect(msg_p->bufDatab_p[bufIndex] != nullptr || buf_p == nullptr || size == 0, 0)) return false;
   _korClient_datab_pt db_p = _korClient_msgPool_cachedBlock(_korClient_msgPool_fastThread(), size);
   if (__builtin_expect(db_p == nullptr, 0)) return false;
+  uint8_t *data_p = db_p->dbData_p;
   msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
-  /* the C library's copy: for a size the compiler knows only a bound of, it would inline
-   * "rep movs", which starts slowly */
-  __asm__("" : "+r"(size));
-  memcpy(db_p->dbData_p, buf_p, size);
   msg_p->bufDatab_p[bufIndex] = db_p;
-  msg_p->bufInfo_a[bufIndex].buf_p = db_p->dbData_p;
+  msg_p->bufInfo_a[bufIndex].buf_p = data_p;
   msg_p->bufInfo_a[bufIndex].bufSize = size;
+  *data_pp = data_p;
+  return true;
+}
+
+/* The C library's copy: for a size the compiler knows only a bound of, it would inline
+ * "rep movs", which starts slowly. Last in its call, so that nothing waits for it. */
+inline void copyIntoBlock(uint8_t *data_p, const void *buf_p, uint32_t size)
+{
+  __asm__("" : "+r"(size));
+  memcpy(data_p, buf_p, size);
+}
+
+/* quickPart and the copy; false (nothing changed) when the common case does not apply. */
+inline bool quickCopy(_korClient_msg_pt msg_p, uint32_t bufIndex, const void *buf_p, uint32_t size)
+{
+  uint8_t *data_p;
+  if (__builtin_expect(!quickPart(msg_p, bufIndex, buf_p, size, &data_p), 0)) return false;
+  copyIntoBlock(data_p, buf_p, size);
   return true;
 }
 
@@ -255,7 +319,8 @@ inline korClient_returnCode_t setBufinfoPtr(_korClient_msg_pt msg_p, uint32_t bu
 /* Gives a record a handle (stored in the record too). */
 inline bool attachHandle(_korClient_msg_pt msg_p, korClient_opaqueMsg_pt *opaqueMsg_p, const char *func_p)
 {
-  void *h_p = _korClient_safePtr_allocFast(msg_p, _MSG_PTR_TYPE);
+  void *h_p = __builtin_expect(quickPathOn(), 1) ? _korClient_safePtr_allocFast(msg_p, _MSG_PTR_TYPE)
+                                                 : _korClient_safePtr_alloc(msg_p, _MSG_PTR_TYPE);
   if (h_p == nullptr) {
     _KORCLIENT_FAIL_IN(func_p, KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
                        "Could not allocate pointer for new korClient_msg");
@@ -270,16 +335,19 @@ inline bool attachHandle(_korClient_msg_pt msg_p, korClient_opaqueMsg_pt *opaque
 /* The body of korClient_msg_free after its argument check. */
 inline korClient_returnCode_t freeWithHandle(korClient_opaqueMsg_pt *opaqueMsg_p)
 {
-  _korClient_pointerInfo_pt e_p = _korClient_safePtr_entry(*opaqueMsg_p, _MSG_PTR_TYPE);
-  _korClient_msg_pt msg_p =
-    e_p != nullptr ? (_korClient_msg_pt)__atomic_load_n(&e_p->actualPtr, __ATOMIC_RELAXED) : nullptr;
-  if (__builtin_expect(msg_p == nullptr, 0)) {
-    return _KORCLIENT_FAIL_NULL_IN("korClient_msg_free", "Bad msg_p pointer '%p'", *opaqueMsg_p);
+  korClient_opaqueMsg_pt h_p = *opaqueMsg_p;
+  _korClient_pointerInfo_pt e_p = _korClient_safePtr_entry(h_p, _MSG_PTR_TYPE);
+  if (__builtin_expect(e_p == nullptr, 0)) {
+    return _KORCLIENT_FAIL_NULL_IN("korClient_msg_free", "Bad msg_p pointer '%p'", h_p);
   }
+  _korClient_msg_pt msg_p = msgOfEntry(e_p);
   /* one thread at a time uses a message, so no other can be releasing this handle now */
-  _korClient_safePtr_freeOwnedFast(*opaqueMsg_p, e_p);
+  if (__builtin_expect(quickPathOn(), 1)) {
+    _korClient_safePtr_freeOwnedFast(h_p, e_p);
+  } else {
+    _korClient_safePtr_freeOwned(h_p);
+  }
   *opaqueMsg_p = nullptr;
-  msg_p->opaqueMsg_p = nullptr;
   return msgFree(msg_p);
 }
 
@@ -471,9 +539,11 @@ extern "C" korClient_returnCode_t _korClient_msg_extractDatablock(_korClient_msg
 extern "C" korClient_returnCode_t korClient_msg_alloc(korClient_opaqueMsg_pt *opaqueMsg_p)
 {
   if (opaqueMsg_p == nullptr) return _KORCLIENT_FAIL_NULL("Null reference to msg_p pointer");
-  *opaqueMsg_p = nullptr;
   _korClient_msg_pt msg_p;
-  if (msgAlloc(&msg_p) != KORCLIENT_OK) return KORCLIENT_FAIL;
+  if (msgAlloc(&msg_p) != KORCLIENT_OK) {
+    *opaqueMsg_p = nullptr;
+    return KORCLIENT_FAIL;
+  }
   if (attachHandle(msg_p, opaqueMsg_p, "korClient_msg_alloc")) return KORCLIENT_OK;
   _korClient_msgPool_dropMsgRecord(msg_p);
   return KORCLIENT_FAIL;
@@ -570,6 +640,60 @@ constexpr char kTempTopicPrefix[] = "#P2P/TTMP/";
 constexpr uint32_t kQueuePrefixLen = sizeof(kQueuePrefix) - 1;
 constexpr uint32_t kTempPrefixLen = sizeof(kTempQueuePrefix) - 1;
 constexpr size_t kMaxDestLen = KORCLIENT_DESTINATION_MAX_NAME_LEN;
+
+/* Room a name and its NUL take at most. */
+constexpr uint32_t kDestCopyRoom = (uint32_t)kMaxDestLen + 1u;
+
+/*
+ * The length of a destination name when it has at most kMaxDestLen characters, otherwise some
+ * value above kMaxDestLen. With SSE2 one pass of 16-byte loads at 16-byte aligned addresses:
+ * each load stays inside an aligned block that holds a byte of the name, so it never touches a
+ * page the name does not reach; the bytes around the name in that block are read and ignored,
+ * as the C library's own string functions do (which is why the sanitizers do not watch it).
+ */
+#if defined(__SSE2__)
+__attribute__((no_sanitize("address", "thread"))) inline size_t destNameLen(const char *name_p)
+{
+  const __m128i zero = _mm_setzero_si128();
+  const uintptr_t off = (uintptr_t)name_p & 15u;
+  const __m128i *b_p = reinterpret_cast<const __m128i *>((uintptr_t)name_p - off);
+  uint32_t nul = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(b_p), zero)) >> off;
+  if (__builtin_expect(nul != 0, 0)) return (size_t)__builtin_ctz(nul);
+  size_t len = 16 - off;
+#pragma GCC unroll 1
+  while (len <= kMaxDestLen) {
+    nul = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(++b_p), zero));
+    if (nul != 0) return len + (size_t)__builtin_ctz(nul);
+    len += 16;
+  }
+  return len;
+}
+#else
+inline size_t destNameLen(const char *name_p)
+{
+  return strnlen(name_p, kMaxDestLen + 1);
+}
+#endif
+
+/* Copies n bytes (1 to kMaxDestLen + 1) of a name: loads and stores of 16, 8, 4, 2 and 1 bytes
+ * that overlap rather than run past either end. */
+inline void copyDestName(uint8_t *to_p, const char *from_p, size_t n)
+{
+  if (n >= 16) {
+#pragma GCC unroll 1
+    for (size_t i = 0; i + 16 < n; i += 16) __builtin_memcpy(to_p + i, from_p + i, 16);
+    __builtin_memcpy(to_p + n - 16, from_p + n - 16, 16);
+  } else if (n >= 8) {
+    __builtin_memcpy(to_p, from_p, 8);
+    __builtin_memcpy(to_p + n - 8, from_p + n - 8, 8);
+  } else if (n >= 4) {
+    __builtin_memcpy(to_p, from_p, 4);
+    __builtin_memcpy(to_p + n - 4, from_p + n - 4, 4);
+  } else {
+    to_p[0] = (uint8_t)from_p[0];
+    if (n > 1) __builtin_memcpy(to_p + n - 2, from_p + n - 2, 2);
+  }
+}
 
 inline bool startsWith(const char *s_p, const char *prefix_p, size_t prefixLen)
 {
@@ -742,9 +866,11 @@ extern "C" korClient_returnCode_t korClient_msg_setBinaryAttachment(korClient_op
 {
   /* the common case: no attachment container open, no block in the part yet */
   _korClient_msg_pt msg_p = quickMsg(opaqueMsg_p);
+  uint8_t *data_p;
   if (msg_p != nullptr && msg_p->binaryAttachContainer_p == nullptr &&
-      quickCopy(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, buf_p, size)) {
+      quickPart(msg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, buf_p, size, &data_p)) {
     msg_p->binAttachmentType = _KORCLIENT_BINATTACH_RAW;
+    copyIntoBlock(data_p, buf_p, size);
     return KORCLIENT_OK;
   }
   return setPartCopy(opaqueMsg_p, KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART, buf_p, size,
@@ -939,6 +1065,41 @@ extern "C" korClient_returnCode_t korClient_msg_setQueueNamePtr(korClient_opaque
 
 namespace {
 
+/* The topic setter's common case: a name that does not begin with '#', of 1 to kMaxDestLen
+ * characters, copied with its NUL into a fresh block of the thread's cache, into a topic part
+ * that owns no block, the queue parts owning none either. False (nothing changed) otherwise:
+ * the full path then decides, and reports what it finds. */
+inline bool quickTopic(_korClient_msg_pt msg_p, const char *name_p)
+{
+  if (__builtin_expect(name_p == nullptr || name_p[0] == '#' ||
+                         msg_p->bufDatab_p[KORCLIENT_BUFINFO_TOPIC_PART] != nullptr ||
+                         msg_p->bufDatab_p[KORCLIENT_BUFINFO_QUEUENAME_PART] != nullptr ||
+                         msg_p->bufDatab_p[_KORCLIENT_BUFINFO_QUEUE_PREFIX_PART] != nullptr,
+                       0)) {
+    return false;
+  }
+  /* every name the check lets through lands in the smallest class: the block is chosen before
+   * the length is known */
+  _korClient_msgPoolThread_t *t_p = _korClient_msgPool_fastThread();
+  if (__builtin_expect(t_p == nullptr || _korClient_msgPool_s.dbQuantaSize[0] < kDestCopyRoom, 0)) return false;
+  _korClient_datab_pt db_p = _korClient_msgPool_peekBlock(t_p, 0);
+  if (__builtin_expect(db_p == nullptr, 0)) return false;
+  /* one pass over the name: its length, the empty name and the one too long */
+  size_t len = destNameLen(name_p);
+  if (__builtin_expect(len - 1 >= kMaxDestLen, 0)) return false;
+  copyDestName(db_p->dbData_p, name_p, len + 1);
+  _korClient_msgPool_takePeekedBlock(t_p, 0, db_p);
+  msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
+  msg_p->bufDatab_p[KORCLIENT_BUFINFO_TOPIC_PART] = db_p;
+  msg_p->bufInfo_a[KORCLIENT_BUFINFO_TOPIC_PART].buf_p = db_p->dbData_p;
+  msg_p->bufInfo_a[KORCLIENT_BUFINFO_TOPIC_PART].bufSize = (uint32_t)len;
+  /* the queue parts own no block: emptying them is two stores each */
+  msg_p->bufInfo_a[KORCLIENT_BUFINFO_QUEUENAME_PART] = {};
+  msg_p->bufInfo_a[_KORCLIENT_BUFINFO_QUEUE_PREFIX_PART] = {};
+  setFlag(msg_p, _KORCLIENT_MSG_FLAG_TEMP_DESTINATION, false);
+  return true;
+}
+
 /* korClient_msg_setDestination with every check. */
 __attribute__((noinline)) korClient_returnCode_t setDestination(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                 korClient_destination_t *dest_p, size_t destSize)
@@ -1032,20 +1193,12 @@ __attribute__((noinline)) korClient_returnCode_t setDestination(korClient_opaque
 extern "C" korClient_returnCode_t korClient_msg_setDestination(korClient_opaqueMsg_pt opaqueMsg_p,
                                                                korClient_destination_t *dest_p, size_t destSize)
 {
-  /* the common case: a plain topic (no '#' prefix), no queue parts owning a block, no block in
-   * the topic part yet; the same steps as the full path */
+  /* the common case: a plain topic (no '#' prefix) into a topic part that owns no block, with
+   * no queue part owning one: the same steps as the full path */
   _korClient_msg_pt msg_p = quickMsg(opaqueMsg_p);
   if (msg_p != nullptr && dest_p != nullptr && destSize == sizeof(korClient_destination_t) &&
-      dest_p->destType == KORCLIENT_TOPIC_DESTINATION && dest_p->dest != nullptr && dest_p->dest[0] != '\0' &&
-      dest_p->dest[0] != '#' && msg_p->bufDatab_p[KORCLIENT_BUFINFO_QUEUENAME_PART] == nullptr &&
-      msg_p->bufDatab_p[_KORCLIENT_BUFINFO_QUEUE_PREFIX_PART] == nullptr) {
-    size_t len = strnlen(dest_p->dest, kMaxDestLen + 1);
-    if (len <= kMaxDestLen && quickCopy(msg_p, KORCLIENT_BUFINFO_TOPIC_PART, dest_p->dest, (uint32_t)len + 1)) {
-      msg_p->bufInfo_a[KORCLIENT_BUFINFO_TOPIC_PART].bufSize = (uint32_t)len;
-      clearQueueParts(msg_p);
-      setFlag(msg_p, _KORCLIENT_MSG_FLAG_TEMP_DESTINATION, false);
-      return KORCLIENT_OK;
-    }
+      dest_p->destType == KORCLIENT_TOPIC_DESTINATION && quickTopic(msg_p, dest_p->dest)) {
+    return KORCLIENT_OK;
   }
   return setDestination(opaqueMsg_p, dest_p, destSize);
 }

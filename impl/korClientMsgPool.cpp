@@ -83,19 +83,25 @@ struct Sums {
   uint64_t allocMemory;
 };
 
-void addCounters(Sums &s, const ThreadCounters &c)
+/* Adds a thread's counters: a cache's entries count as free, what the thread holds beyond them
+ * as in use. */
+void addCounters(Sums &s, const PoolThread &t)
 {
-  s.msgAllocs += get(c.msgAllocs);
-  s.msgFrees += get(c.msgFrees);
+  const ThreadCounters &c = t.c;
+  s.msgAllocs += get(t.msgAllocs);
+  s.msgFrees += get(t.msgFrees);
   s.msgDups += get(c.msgDups);
   s.msgReallocs += get(c.msgReallocs);
-  s.numFreeMsg += get(c.numFreeMsg);
-  s.numAllocMsg += get(c.numAllocMsg);
-  s.numFreeContainer += get(c.numFreeContainer);
-  s.numAllocContainer += get(c.numAllocContainer);
-  for (uint32_t i = 0; i < kPooled; i++) s.numFreeDataB[i] += get(c.numFreeDataB[i]);
-  for (uint32_t i = 0; i < _KORCLIENT_DB_NUM_CLASSES; i++) s.numAllocDataB[i] += get(c.numAllocDataB[i]);
-  s.allocMemory += get(c.allocMemory);
+  s.numFreeMsg += get(c.numFreeMsg) + get(t.msgCache.count);
+  s.numAllocMsg += get(t.msgCache.held) - get(t.msgCache.count);
+  s.numFreeContainer += get(c.numFreeContainer) + get(t.contCache.count);
+  s.numAllocContainer += get(t.contCache.held) - get(t.contCache.count);
+  for (uint32_t i = 0; i < kPooled; i++) {
+    s.numFreeDataB[i] += get(c.numFreeDataB[i]) + get(t.dbCache[i].count);
+    s.numAllocDataB[i] += get(t.dbCache[i].held) - get(t.dbCache[i].count);
+  }
+  s.numAllocDataB[kExact] += get(c.numAllocExact);
+  s.allocMemory += get(t.allocMemory);
 }
 
 /* Memory waiting to go back to the heap until no pop can still read it. Its first word (the
@@ -275,6 +281,17 @@ inline void *cachePop(Cache &c)
   return _korClient_msgPool_cachePop(&c);
 }
 
+/* An item of the cache's kind comes into the thread's hands from a shared list or the heap, or
+ * leaves them for one of those. */
+inline void takeOn(PoolThread *t_p, Cache &c)
+{
+  cntAdd(t_p, c.held, 1);
+}
+inline void giveUp(PoolThread *t_p, Cache &c)
+{
+  cntSub(t_p, c.held, 1);
+}
+
 inline void checkEpoch(PoolThread *t_p)
 {
   uint32_t e = _korClient_msgPool_s.flushEpoch.load(std::memory_order_relaxed);
@@ -301,9 +318,10 @@ inline bool blockFitsClass(const _korClient_datab_t *db_p)
 }
 
 /*
- * The free counters of a thread count what it pushed to and popped from the shared lists;
- * what its caches hold is counted by the caches themselves and added when the counters are
- * summed, so that a cache push or pop changes one counter only.
+ * The free counters of a thread count what it pushed to and popped from the shared lists, and
+ * each cache's held what came into the thread's hands from a shared list or the heap minus what
+ * left them for one; what a cache holds is counted by the cache itself, so that a cache push or
+ * pop changes one counter only.
  */
 
 inline _korClient_lifoHead_pt recordList(Kind kind)
@@ -325,7 +343,10 @@ inline void *popFreeRecord(PoolThread *t_p, Kind kind)
   void *rec_p = cachePop(recordCache(t_p, kind));
   if (rec_p != nullptr) return rec_p;
   rec_p = sharedPop(t_p, recordList(kind));
-  if (rec_p != nullptr) cntSub(t_p, recordFreeCounter(t_p, kind), 1);
+  if (rec_p != nullptr) {
+    cntSub(t_p, recordFreeCounter(t_p, kind), 1);
+    takeOn(t_p, recordCache(t_p, kind));
+  }
   return rec_p;
 }
 
@@ -335,7 +356,10 @@ inline _korClient_datab_pt popFreeBlock(PoolThread *t_p, uint32_t cls)
   void *rec_p = cachePop(t_p->dbCache[cls]);
   if (rec_p != nullptr) return static_cast<_korClient_datab_pt>(rec_p);
   rec_p = sharedPop(t_p, &_korClient_msgPool_s.freeDbList[cls]);
-  if (rec_p != nullptr) cntSub(t_p, t_p->c.numFreeDataB[cls], 1);
+  if (rec_p != nullptr) {
+    cntSub(t_p, t_p->c.numFreeDataB[cls], 1);
+    takeOn(t_p, t_p->dbCache[cls]);
+  }
   return static_cast<_korClient_datab_pt>(rec_p);
 }
 
@@ -347,20 +371,24 @@ inline void *takeRecord(PoolThread *t_p, Kind kind, uint32_t recSize)
   if (rec_p != nullptr) return rec_p;
   /* room for the retire record written into it when it goes back to the heap */
   rec_p = malloc(recSize < sizeof(Retired) ? sizeof(Retired) : recSize);
-  if (rec_p != nullptr) _korClient_msgPool_s.totMemory.fetch_add(recSize, std::memory_order_relaxed);
+  if (rec_p != nullptr) {
+    _korClient_msgPool_s.totMemory.fetch_add(recSize, std::memory_order_relaxed);
+    takeOn(t_p, recordCache(t_p, kind));
+  }
   return rec_p;
 }
 
 /* Puts a free record back: own cache, shared list, or (above the ceiling) the heap. */
 inline void putRecord(PoolThread *t_p, Kind kind, void *rec_p, uint32_t recSize, bool useCache)
 {
-  if (!underCeiling()) {
-    heapFreePooled(rec_p, recSize);
+  Cache &c = recordCache(t_p, kind);
+  if (useCache && !t_p->shared && underCeiling() && c.count.load(std::memory_order_relaxed) < kRecordCacheCap) {
+    cachePush(c, rec_p);
     return;
   }
-  Cache &c = recordCache(t_p, kind);
-  if (useCache && !t_p->shared && c.count.load(std::memory_order_relaxed) < kRecordCacheCap) {
-    cachePush(c, rec_p);
+  giveUp(t_p, c);
+  if (!underCeiling()) {
+    heapFreePooled(rec_p, recSize);
     return;
   }
   cntAdd(t_p, recordFreeCounter(t_p, kind), 1);
@@ -374,16 +402,18 @@ inline void putBlock(PoolThread *t_p, _korClient_datab_pt db_p, bool useCache)
     heapFreeUnpooled(db_p, blockBytes(db_p));
     return;
   }
+  uint32_t cls = db_p->dbQuanta;
+  Cache &c = t_p->dbCache[cls];
   if (!underCeiling() || !blockFitsClass(db_p)) {
+    giveUp(t_p, c);
     heapFreePooled(db_p, blockBytes(db_p));
     return;
   }
-  uint32_t cls = db_p->dbQuanta;
-  Cache &c = t_p->dbCache[cls];
   if (useCache && !t_p->shared && c.count.load(std::memory_order_relaxed) < _korClient_msgPool_s.dbCacheCap[cls]) {
     cachePush(c, db_p);
     return;
   }
+  giveUp(t_p, c);
   cntAdd(t_p, t_p->c.numFreeDataB[cls], 1);
   _korClient_lifoPush(&_korClient_msgPool_s.freeDbList[cls], &db_p->entry);
 }
@@ -395,6 +425,7 @@ inline _korClient_datab_pt takeBlock(PoolThread *t_p, uint32_t cls)
     if (db_p == nullptr) return nullptr;
     if (__builtin_expect(blockFitsClass(db_p) && db_p->dbQuanta == cls, 1)) return db_p;
     /* pooled under other quanta: never hand it out for this class */
+    giveUp(t_p, t_p->dbCache[cls]);
     heapFreePooled(db_p, blockBytes(db_p));
   }
 }
@@ -405,6 +436,7 @@ bool heapFreeOneRecord(PoolThread *t_p, Kind kind)
 {
   void *rec_p = popFreeRecord(t_p, kind);
   if (rec_p == nullptr) return false;
+  giveUp(t_p, recordCache(t_p, kind));
   heapFreePooled(rec_p, kind == Kind::Msg ? kMsgRecSize : containerRecSize());
   return true;
 }
@@ -412,6 +444,7 @@ bool heapFreeOneBlock(PoolThread *t_p, uint32_t cls)
 {
   _korClient_datab_pt db_p = popFreeBlock(t_p, cls);
   if (db_p == nullptr) return false;
+  giveUp(t_p, t_p->dbCache[cls]);
   heapFreePooled(db_p, blockBytes(db_p));
   return true;
 }
@@ -436,7 +469,7 @@ void endThread(PoolThread *t_p)
   flushCaches(t_p);
   {
     RegistryGuard g;
-    addCounters(g_endedSums, t_p->c);
+    addCounters(g_endedSums, *t_p);
     _korClient_list_remove(&g_threads, &t_p->link);
   }
   t_p->~PoolThread();
@@ -447,13 +480,8 @@ void endThread(PoolThread *t_p)
 Sums sumLocked()
 {
   Sums s = g_endedSums;
-  addCounters(s, g_sharedThread.c);
-  for (PoolThread *t_p : _KORCLIENT_LIST_ITEMS(&g_threads, PoolThread, link)) {
-    addCounters(s, t_p->c);
-    s.numFreeMsg += t_p->msgCache.count.load(std::memory_order_relaxed);
-    s.numFreeContainer += t_p->contCache.count.load(std::memory_order_relaxed);
-    for (uint32_t i = 0; i < kPooled; i++) s.numFreeDataB[i] += t_p->dbCache[i].count.load(std::memory_order_relaxed);
-  }
+  addCounters(s, g_sharedThread);
+  for (PoolThread *t_p : _KORCLIENT_LIST_ITEMS(&g_threads, PoolThread, link)) addCounters(s, *t_p);
   return s;
 }
 
@@ -654,7 +682,6 @@ extern "C" korClient_returnCode_t _korClient_msgPool_takeContainerRecord(void **
     return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR,
                                 "Unable to allocate memory for container of size %u", recSize);
   }
-  cntAdd(t_p, t_p->c.numAllocContainer, 1);
   *rec_pp = rec_p;
   return KORCLIENT_OK;
 }
@@ -663,7 +690,6 @@ extern "C" void _korClient_msgPool_giveContainerRecord(void *rec_p, uint32_t rec
 {
   PoolThread *t_p = myThread();
   checkEpoch(t_p);
-  cntSub(t_p, t_p->c.numAllocContainer, 1);
   putRecord(t_p, Kind::Container, rec_p, recSize, true);
 }
 
@@ -699,10 +725,14 @@ inline korClient_returnCode_t blockAlloc(_korClient_datab_pt *returnDatab_p, uin
     db_p->dbQuanta = cls;
     db_p->dbSize = n;
     db_p->dbData_p = static_cast<uint8_t *>(mem_p) + kDbHdrSize;
+    if (cls < kPooled) {
+      takeOn(t_p, t_p->dbCache[cls]);
+    } else {
+      cntAdd(t_p, t_p->c.numAllocExact, 1);
+    }
   }
   __atomic_store_n(&db_p->entry.next_p, nullptr, __ATOMIC_RELAXED);
-  cntAdd(t_p, t_p->c.numAllocDataB[cls], 1);
-  cntAdd64(t_p, t_p->c.allocMemory, db_p->dbSize);
+  cntAdd64(t_p, t_p->allocMemory, db_p->dbSize);
   db_p->dbRefCount.store(1, std::memory_order_relaxed);
   *returnDatab_p = db_p;
   return KORCLIENT_OK;
@@ -733,8 +763,8 @@ inline void blockRelease(_korClient_datab_pt db_p, const char *file_p, int line,
     t_p = myThread();
     checkEpoch(t_p);
   }
-  cntSub(t_p, t_p->c.numAllocDataB[db_p->dbQuanta < _KORCLIENT_DB_NUM_CLASSES ? db_p->dbQuanta : kExact], 1);
-  cntSub64(t_p, t_p->c.allocMemory, db_p->dbSize);
+  if (db_p->dbQuanta >= kPooled) cntSub(t_p, t_p->c.numAllocExact, 1);
+  cntSub64(t_p, t_p->allocMemory, db_p->dbSize);
   putBlock(t_p, db_p, true);
 }
 
@@ -758,8 +788,7 @@ extern "C" _korClient_msg_pt _korClient_msgPool_takeMsgRecord(void)
   checkEpoch(t_p);
   void *rec_p = takeRecord(t_p, Kind::Msg, kMsgRecSize);
   if (rec_p == nullptr) return nullptr;
-  cntAdd(t_p, t_p->c.msgAllocs, 1);
-  cntAdd(t_p, t_p->c.numAllocMsg, 1);
+  cntAdd(t_p, t_p->msgAllocs, 1);
   return static_cast<_korClient_msg_pt>(rec_p);
 }
 
@@ -767,8 +796,7 @@ extern "C" void _korClient_msgPool_giveMsgRecord(_korClient_msg_pt msg_p)
 {
   PoolThread *t_p = myThread();
   checkEpoch(t_p);
-  cntAdd(t_p, t_p->c.msgFrees, 1);
-  cntSub(t_p, t_p->c.numAllocMsg, 1);
+  cntAdd(t_p, t_p->msgFrees, 1);
   putRecord(t_p, Kind::Msg, msg_p, kMsgRecSize, true);
 }
 
@@ -776,7 +804,7 @@ extern "C" void _korClient_msgPool_dropMsgRecord(_korClient_msg_pt msg_p)
 {
   /* the empty record goes straight back to the heap */
   PoolThread *t_p = myThread();
-  cntSub(t_p, t_p->c.numAllocMsg, 1);
+  giveUp(t_p, t_p->msgCache);
   heapFreePooled(msg_p, kMsgRecSize);
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -175,6 +177,53 @@ TEST_F(MsgFields, SetDestinationChecksItsArguments)
   EXPECT_EQ("Null dest_p pointer in korClient_msg_getDestination", lastErrorText());
   EXPECT_EQ(KORCLIENT_FAIL, korClient_msg_getDestination(m.h(), &d, 16 + sizeof(d)));
   EXPECT_EQ(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, lastSubCode());
+}
+
+/* A copied topic is measured and copied right up to a page the process may not read: names of
+ * every length up to one past the limit, ending at the last byte of a page and starting at each
+ * of the first bytes after an unreadable one. */
+TEST_F(MsgFields, CopiedTopicsOfEveryLengthAndPlaceBesideUnreadablePages)
+{
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  char *map_p = (char *)mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, (void *)map_p);
+  ASSERT_EQ(0, mprotect(map_p, page, PROT_NONE));
+  ASSERT_EQ(0, mprotect(map_p + 2 * page, page, PROT_NONE));
+  char *data_p = map_p + page;
+  auto check = [&](const char *name_p, size_t len) {
+    OwnedMsg m;
+    korClient_destination_t d = {KORCLIENT_TOPIC_DESTINATION, name_p};
+    if (len >= 1 && len <= KORCLIENT_DESTINATION_MAX_NAME_LEN) {
+      ASSERT_EQ(KORCLIENT_OK, korClient_msg_setDestination(m.h(), &d, sizeof(d))) << len;
+      ASSERT_EQ(std::string(name_p, len), partText(m, KORCLIENT_BUFINFO_TOPIC_PART)) << len;
+      ASSERT_EQ('\0', ((const char *)m.rec()->bufInfo_a[KORCLIENT_BUFINFO_TOPIC_PART].buf_p)[len]) << len;
+    } else {
+      ASSERT_EQ(KORCLIENT_FAIL, korClient_msg_setDestination(m.h(), &d, sizeof(d))) << len;
+      ASSERT_EQ("", partText(m, KORCLIENT_BUFINFO_TOPIC_PART)) << len;
+      ASSERT_EQ(len == 0 ? std::string("Empty string dest pointer in korClient_msg_setDestination")
+                         : "Destination string length of " + std::to_string(len) +
+                             " exceeds maximum of 250 for destination type " +
+                             std::to_string((int)KORCLIENT_TOPIC_DESTINATION) + " in korClient_msg_setDestination",
+                lastErrorText());
+    }
+  };
+  const size_t maxLen = KORCLIENT_DESTINATION_MAX_NAME_LEN + 1;
+  for (size_t len = 0; len <= maxLen; len++) {
+    char *end_p = data_p + page - 1; /* the NUL */
+    char *name_p = end_p - len;
+    for (size_t i = 0; i < len; i++) name_p[i] = (char)('a' + (len + i) % 26);
+    *end_p = '\0';
+    check(name_p, len);
+  }
+  for (size_t start = 0; start < 16; start++) {
+    for (size_t len = 0; len <= maxLen; len++) {
+      char *name_p = data_p + start;
+      for (size_t i = 0; i < len; i++) name_p[i] = (char)('A' + (start + i) % 26);
+      name_p[len] = '\0';
+      check(name_p, len);
+    }
+  }
+  munmap(map_p, 3 * page);
 }
 
 TEST_F(MsgFields, PointerDestinationSettersPointAtTheCallersText)
