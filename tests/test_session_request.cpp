@@ -21,6 +21,7 @@
 #include "_korClientMsg.h"
 #include "_korClientSession.h"
 #include "_korClientSubscription.h"
+#include "kwp_test_util.h"
 #include "runtime_test_util.h"
 #include "session_test_util.h"
 
@@ -67,6 +68,9 @@ protected:
   kortest::LoopbackPair pair;
   std::thread drain;
   std::atomic<bool> stopDrain{false};
+  std::mutex sentMutex;
+  Bytes sent; /* what the session wrote, while keepSent */
+  bool keepSent = false;
   std::mutex eventMutex;
   std::condition_variable eventCond;
   std::vector<Event> events;
@@ -101,13 +105,17 @@ protected:
     bare->props().modifyPropInMs = 5000;
     ASSERT_EQ(_korClient_sessionShared_initRequests(s, numSlots()), KORCLIENT_OK);
     ASSERT_EQ(_korClient_clientChangeInfo_init(s), KORCLIENT_OK);
-    /* what the session writes is read and dropped, so that no write finds the socket full */
+    /* what the session writes is read at once, so that no write finds the socket full */
     const int fd = pair.b;
     drain = std::thread([this, fd] {
-      char buf[4096];
+      uint8_t buf[4096];
       while (!stopDrain.load()) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 20) == 1 && read(fd, buf, sizeof(buf)) <= 0) break;
+        if (poll(&p, 1, 20) != 1) continue;
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> g(sentMutex);
+        if (keepSent) sent.insert(sent.end(), buf, buf + n);
       }
     });
   }
@@ -145,6 +153,15 @@ protected:
     *e_p = events.front();
     events.erase(events.begin());
     return true;
+  }
+
+  /* The bytes the session has written since the last call (while keepSent). */
+  Bytes takeSent()
+  {
+    std::lock_guard<std::mutex> g(sentMutex);
+    Bytes b;
+    b.swap(sent);
+    return b;
   }
 
   /* ---- requests ---- */
@@ -448,6 +465,63 @@ TEST_F(LiveSession, ManyRequestsFromSeveralThreadsEachGetTheirOwnReply)
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(s->shared_p->requestCorrelation, kThreads * kEach);
   EXPECT_EQ(s->shared_p->requests.numRequests, 0u);
+}
+
+/* The request goes out as bytes, a responder session reads it and answers with
+ * korClient_session_sendReply, and the answer's bytes, read on the requester's side, reach the
+ * waiting requester: reply-to, correlation id and the reply flag survive the wire both ways. */
+TEST_F(LiveSession, ARequestAndItsReplyCrossTheWireBetweenTwoSessions)
+{
+  {
+    std::lock_guard<std::mutex> g(sentMutex);
+    keepSent = true;
+  }
+  TestSession responder;
+  responder.startParser();
+  std::string seenReplyTo;
+  responder.inspect = [&](_korClient_kwpParsing_pt p) {
+    korClient_destination_t to;
+    if (korClient_msg_getReplyTo(p->opaqueRxMsg, &to, sizeof(to)) == KORCLIENT_OK) seenReplyTo = to.dest;
+    void *text_p = nullptr;
+    uint32_t size = 0;
+    korClient_msg_getBinaryAttachmentPtr(p->opaqueRxMsg, &text_p, &size);
+    const std::string answer = "reply to " + std::string((const char *)text_p, size);
+    korClient_opaqueMsg_pt reply = nullptr;
+    ASSERT_EQ(korClient_msg_alloc(&reply), KORCLIENT_OK);
+    ASSERT_EQ(korClient_msg_setBinaryAttachment(reply, answer.data(), (uint32_t)answer.size()), KORCLIENT_OK);
+    EXPECT_EQ(korClient_session_sendReply(responder.h(), p->opaqueRxMsg, reply), KORCLIENT_OK);
+    korClient_msg_free(&reply);
+  };
+  TestSession inbox; /* the requester's receive side */
+  inbox.startParser();
+  int matched = -2;
+  inbox.inspect = [&](_korClient_kwpParsing_pt p) {
+    EXPECT_TRUE(korClient_msg_isReplyMsg(p->opaqueRxMsg));
+    matched = _korClient_session_replyReceived(s, p->rxMsg, true);
+    if (matched == 1) p->appOwnsMessage = 1;
+  };
+
+  korClient_opaqueMsg_pt request = requestMsg();
+  ASSERT_EQ(korClient_msg_setBinaryAttachment(request, "what time", 9), KORCLIENT_OK);
+  korClient_opaqueMsg_pt reply = nullptr;
+  korClient_returnCode_t rc = KORCLIENT_FAIL;
+  std::thread requester([&] { rc = korClient_session_sendRequest(handle, request, &reply, 10000); });
+  ASSERT_TRUE(eventually([&] {
+    Bytes b = takeSent();
+    if (!b.empty()) responder.feed(b);
+    return !responder.layer().written().empty();
+  }));
+  EXPECT_EQ(inbox.feed(responder.layer().written()), KORCLIENT_OK);
+  requester.join();
+  EXPECT_EQ(matched, 1);
+  EXPECT_EQ(seenReplyTo, "#P2P/vr1/requester/_");
+  ASSERT_EQ(rc, KORCLIENT_OK);
+  void *text_p = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(korClient_msg_getBinaryAttachmentPtr(reply, &text_p, &size), KORCLIENT_OK);
+  EXPECT_EQ(std::string((const char *)text_p, size), "reply to what time");
+  korClient_msg_free(&reply);
+  korClient_msg_free(&request);
 }
 
 TEST_F(LiveSession, AReplyGoesToTheRequestsReplyToWithItsCorrelationId)
