@@ -680,12 +680,30 @@ TEST_F(LiveSession, AWaitedProvisioningNeverAnsweredFailsWithATimeOut)
 
 TEST_F(LiveSession, AsynchronousProvisioningReportsByEventAndALateAnswerIsIgnored)
 {
+  {
+    std::lock_guard<std::mutex> g(sentMutex);
+    keepSent = true;
+  }
   int correlation = 0;
   ASSERT_EQ(
     korClient_session_endpointProvision((korClient_propertyArray_pt)kQueue, handle, 0, &correlation, nullptr, 0),
     KORCLIENT_IN_PROGRESS);
   const uint32_t tag = tagInUse(0);
   EXPECT_EQ(tag, 32u); /* entry 0's first tag */
+  /* the request on the wire: a guaranteed-delivery control message (protocol 9) whose header
+   * carries the tag (parameter 0x23, 24 bits) and whose payload is an endpoint create */
+  Bytes wire;
+  ASSERT_TRUE(eventually([&] {
+    Bytes b = takeSent();
+    wire.insert(wire.end(), b.begin(), b.end());
+    return wire.size() >= 12 && wire.size() >= _korClient_loadBe32(wire.data() + 8);
+  }));
+  const uint32_t hdrLen = _korClient_loadBe32(wire.data() + 4);
+  ASSERT_GT(wire.size(), hdrLen + 1);
+  EXPECT_EQ(wire[1] & 0x3f, 9);
+  EXPECT_EQ(wire[12], 0x23);
+  EXPECT_EQ(((uint32_t)wire[13] << 16) | ((uint32_t)wire[14] << 8) | wire[15], tag);
+  EXPECT_EQ(wire[hdrLen + 1], (uint8_t)_KORCLIENT_KWPv2_ADCTL_EP_CREATE_TYPE);
   answerProvision(tag, 200, "OK");
   Event e;
   ASSERT_TRUE(nextEvent(&e));
