@@ -9,6 +9,8 @@
 
 #include "_korClientOS.h"
 
+struct _korClient_msg;
+
 #define _KORCLIENT_CACHE_CLUSTERNAME_SIZE 217
 #define _KORCLIENT_CACHE_REPLYTOTOPIC_SIZE 251
 
@@ -26,5 +28,37 @@ typedef struct _korClient_cacheSession {
   struct _korClient_cacheSession *next_p; /* not used */
   void *applicationData_p;
 } _korClient_cacheSession_t, *_korClient_cacheSession_pt;
+
+struct _korClient_session;
+struct _korClient_cacheRequest;
+
+/* The cache requests of a session family (the shared segment's cacheRequests). */
+typedef struct _korClient_cacheRequestInfo {
+  struct _korClient_cacheRequest *cacheFsmList_p; /* every outstanding request, oldest first */
+  struct _korClient_cacheRequest *endCacheFsmList_p;
+  volatile uint32_t numRequests;                /* request records in existence */
+  struct _korClient_cacheRequest **requestHash; /* 1024 buckets, allocated on the first request */
+  _korClient_condition_data_t requestCond;      /* CACHE_REQUEST_CREATE; time-out SESSION_WRITE_TIMEOUT_MS */
+  struct _korClient_msg *ioBlockedRequestList;  /* request messages not sent yet */
+  struct _korClient_msg *endIoBlockedRequestList;
+  uint32_t numIoBlockedRequests;
+  bool canSendEvent; /* a request met WOULD_BLOCK: raise CAN_SEND once there is room */
+} _korClient_cacheRequestInfo_t;
+
+extern "C" {
+
+/* ---- hooks the session engine calls ---- */
+
+/* First step of session destruction (session mutex not held): no completion callback of the
+ * session's cache requests runs again. */
+void _korClient_session_stubCacheCallbacks(struct _korClient_session *session_p);
+/* Session destruction, with the session mutex held: ends and releases every cache request of the
+ * session and frees the request table. */
+void _korClient_session_clearCacheRequests(struct _korClient_session *session_p);
+/* Connection loss and disconnect: ends every cache request of the session (INCOMPLETE with
+ * subCode). */
+void _korClient_session_completeAllCacheRequests(struct _korClient_session *session_p, korClient_subCode_t subCode);
+
+} /* extern "C" */
 
 #endif /* _KORCLIENT_CACHESESSION_H */

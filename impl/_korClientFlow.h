@@ -1,7 +1,8 @@
 /*
- * _korClientFlow.h: the consumer flow record, as far as the runtime and the guaranteed-control
- * builders use it. The flow module grows this header with the flow record and its operations;
- * keep the fields named here.
+ * _korClientFlow.h: the consumer flow record, as far as the runtime, the guaranteed-control
+ * builders and the session object use it, and the hooks the session engine calls (a session's
+ * flow table is in _korClientSessionTables.h). The flow module grows this header with the flow
+ * record and its operations; keep the fields named here.
  *
  * Internal header (C++ only).
  */
@@ -96,6 +97,21 @@ extern "C" {
 korClient_returnCode_t _korClient_doFlowDestroy(struct _korClient_flowFsm *flow_p);
 /* The flow's state machine is in a bound transfer state ("FlowXfer" or "FlowXferInactive"). */
 bool _korClient_isFlowXfer(_korClient_flowFsm_pt flow_p);
+
+/* ---- hooks the session engine calls ---- */
+
+/* Session creation: an empty table with its mutexes and unbind condition. */
+korClient_returnCode_t _korClient_initFlowInfo(struct _korClient_session *session_p);
+/* The session went down (or is torn down) into sessionState (a _korClient_sessionState_t). */
+void _korClient_flow_sessionDown(struct _korClient_session *session_p, int sessionState);
+/* The context-thread disconnect of the session. */
+void _korClient_flow_sessionDisconnect(struct _korClient_session *session_p);
+/* First step of session destruction: no application callback of a flow runs again. */
+void _korClient_session_stubFlowCallbacks(struct _korClient_session *session_p);
+/* Session destruction: destroys every flow of the session. */
+void _korClient_destroyFlows(struct _korClient_session *session_p);
+/* Last step of session destruction: frees every flow record and the table's mutexes. */
+void _korClient_deallocateFlows(struct _korClient_session *session_p);
 
 } /* extern "C" */
 

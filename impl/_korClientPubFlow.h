@@ -78,7 +78,36 @@ typedef struct _korClient_assuredPublisher {
   bool rollbackOnly;
 } _korClient_assuredPublisher_t, *_korClient_assuredPublisher_pt;
 
+/* What the session engine tells its publisher. */
+typedef enum _korClient_pubFlow_Event {
+  pubEvent_Writeable = 0,
+  pubEvent_StartPublishing = 1,
+  pubEvent_LoginComplete = 2,
+  pubEvent_SessionUp = 3,
+  pubEvent_SessionDown = 4,
+  pubEvent_SessionReconnect = 5,
+  pubEvent_SessionDisconnect = 6
+} _korClient_pubFlow_Event_t;
+
 extern "C" {
+
+/* A session's publisher: a zeroed record in NOT_SUPPORTED without a window, no acknowledgement
+ * timer, send sequence number 1, priority 4, its mutex and window condition; NULL (stored) when
+ * any of it cannot be had. */
+_korClient_assuredPublisher_pt _korClient_initAssuredFsm(struct _korClient_session *session_p);
+/* The window of size zeroed free slots (state INIT); false when it cannot be allocated. */
+bool _korClient_pubFlow_allocateMsgList(_korClient_assuredPublisher_pt relFsm_p, uint32_t size);
+/* Session destruction: stops the acknowledgement timer, frees every slot's copy, marks every
+ * slot free and fails every sender blocked on the window. */
+void _korClient_pubFlow_destroy(_korClient_assuredPublisher_pt relFsm_p);
+/* Wakes every sender blocked on the window (they look at the session again). */
+void _korClient_pubFlow_unBlockAllThreads(_korClient_assuredPublisher_pt relFsm_p);
+/* One event of the session (_korClient_pubFlow_Event_t). */
+korClient_returnCode_t _korClient_pubFlow_handleEvent(_korClient_assuredPublisher_pt relFsm_p, int event);
+/* Copies at most 250 characters of name_p and a NUL. */
+void _korClient_pubFlow_setFlowName(_korClient_assuredPublisher_pt relFsm_p, const char *name_p);
+void _korClient_pubFlow_setPriority(_korClient_assuredPublisher_pt relFsm_p, int32_t priority);
+_korClient_condition_data_t *_korClient_pubFlow_getWindowClosedCond(_korClient_assuredPublisher_pt relFsm_p);
 
 /* Destroys the window-closed condition and frees the slot array; the caller frees the record. */
 void _korClient_pubFlow_cleanup(_korClient_assuredPublisher_pt relFsm_p);

@@ -1,22 +1,37 @@
 /*
- * _korClientSession.h: the session record, its shared segment and session properties, as far
- * as the runtime, messages, wire format and transports use them. The session engine grows
- * these records; keep the fields named here.
+ * _korClientSession.h: the session record, its shared segment with the session properties, and
+ * the connection record; the functions of the session object (creation, properties, host lists,
+ * events, statistics, names, dumps, test hooks, modification, destroy and disconnect) and those
+ * of the connection engine that the session object calls.
+ *
+ * A session is one connection to a router (or, listening, to one peer). A parent session and its
+ * child sessions (one per host list, and one per accepted peer) share one segment: the session
+ * mutex and every property. Groups of fields are marked with the part of the library that drives
+ * them; keep the fields named here.
  *
  * Internal header (C++ only).
  */
 #ifndef _KORCLIENT_SESSION_H
 #define _KORCLIENT_SESSION_H
 
+#include "_korClientCacheSession.h"
 #include "_korClientCompression.h"
+#include "_korClientCondition.h"
 #include "_korClientGssKrb.h"
 #include "_korClientHTTP.h"
 #include "_korClientKwp.h"
 #include "_korClientOS.h"
 #include "_korClientProxy.h"
 #include "_korClientSSL.h"
+#include "_korClientSessionTables.h"
 #include "_korClientSharedMem.h"
+#include "_korClientSubscription.h"
 #include "_korClientTransport.h"
+
+struct _korClient_assuredPublisher;
+struct _korClient_msg;
+struct _korClient_http_session;
+struct _korClient_http_connection;
 
 /* ==== session state ==== */
 
@@ -31,33 +46,53 @@ typedef enum _korClient_sessionState {
   _KORCLIENT_SESSION_STATE_FAILED_NORETRY = 7
 } _korClient_sessionState_t;
 
+typedef enum _korClient_sessionConnectState {
+  _KORCLIENT_SESSION_CONNSTATE_CONNECT = 0,        /* connect to the current host now */
+  _KORCLIENT_SESSION_CONNSTATE_CONNECT_TIMEOUT = 1 /* the wait before a retry of the same host runs */
+} _korClient_sessionConnectState_t;
+
+/* The state of one connection of a session. */
+typedef enum _korClient_channelState {
+  _KORCLIENT_CHANNEL_STATE_IDLE = 0,
+  _KORCLIENT_CHANNEL_STATE_CONNECT_TCP = 1,
+  _KORCLIENT_CHANNEL_STATE_ESTABLISH_HTTP = 2,
+  _KORCLIENT_CHANNEL_STATE_LOGIN = 3,
+  _KORCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS = 4,
+  _KORCLIENT_CHANNEL_STATE_ESTABLISHED = 5,
+  _KORCLIENT_CHANNEL_STATE_FAILED = 6,
+  _KORCLIENT_CHANNEL_STATE_DISCONNECT = 7,
+  _KORCLIENT_CHANNEL_STATE_PUB_AD_HANDSHAKE = 8,
+  _KORCLIENT_CHANNEL_STATE_LISTENING = 9,
+  _KORCLIENT_CHANNEL_STATE_WAIT_FOR_LOGIN = 10,
+  _KORCLIENT_CHANNEL_STATE_SWITCHING_TRANSPORTS = 11,
+  _KORCLIENT_CHANNEL_STATE_SUSPENDED = 12 /* reading stopped by the application */
+} _korClient_channelState_t;
+
 /* ==== router capabilities ==== */
 
-/* Sizes of the texts a peer reports at login. */
-#define _KORCLIENT_RTR_CAP_TEXT_SIZE 128
-#define _KORCLIENT_RTR_CAP_USER_INFO_SIZE 256
-#define _KORCLIENT_RTR_CAP_CLIENT_NAME_SIZE 161
-#define _KORCLIENT_RTR_CAP_APP_DESC_SIZE 256
+#define _KORCLIENT_RTRCAP_TEXT_SIZE 128
+#define _KORCLIENT_RTRCAP_USERINFO_SIZE 256
+#define _KORCLIENT_SESSION_CLIENT_NAME_SIZE 161
+#define _KORCLIENT_SESSION_APP_DESCRIPTION_SIZE 256
 
-/* What the router or peer announced at login: reset and filled by every login response (and,
- * on the listening side, by a peer's login request). Every KWP builder reads kwpV3, which the
- * reset sets again, so only a session that never logged in can lack it. */
+/* What the router or peer announced at login (reset and filled by every login response); the
+ * session sets the first values at creation. */
 typedef struct _korClient_rtrCapabilities {
-  bool publisherGuaranteed;      /* guaranteed publishing */
-  bool subscriberFlowGuaranteed; /* guaranteed consumer flows */
+  bool publisherGuaranteed;
+  bool subscriberFlowGuaranteed;
   bool temporaryEndpoint;
-  bool compression; /* stream compression */
-  bool selector;    /* selectors on flows */
+  bool compression;
+  bool selector;
   bool endpointMgmt;
   bool browserFlow;
   bool jndi;
-  bool xpeSubscriptions; /* reset at login; no bit sets it */
-  bool kwpV3;            /* the router reads the 12-byte version-3 KWP header */
+  bool xpeSubscriptions;
+  bool kwpV3; /* the router speaks KWP version 3 */
   bool endpointMsgTtl;
   bool queueSubscriptions;
   bool flowRecover;
-  bool ipc;                   /* the peer is another client library (its platform text has "SDK") */
-  bool ipcPeerDoesSrcRouting; /* ... one of this kind, which routes by source itself */
+  bool ipc;
+  bool ipcPeerDoesSrcRouting;
   bool subscriptionManager;
   bool eliding;
   bool transactedSession;
@@ -68,35 +103,26 @@ typedef struct _korClient_rtrCapabilities {
   bool cutThrough;
   bool openmama;
   bool messageReplay;
-  bool compressedSsl; /* compression inside TLS */
+  bool compressedSsl;
   bool longSelectors;
   bool sharedSubscriptions;
   bool bindResponseEndpointId;
   bool adAppAckFailed;
   bool variableLengthExendedParam; /* extended parameter streams with variable-length elements */
-  char platform_a[_KORCLIENT_RTR_CAP_TEXT_SIZE];
-  char version_a[_KORCLIENT_RTR_CAP_TEXT_SIZE];
-  char date_a[_KORCLIENT_RTR_CAP_TEXT_SIZE];
-  char routerName_a[_KORCLIENT_RTR_CAP_TEXT_SIZE];
-  char userInfo_a[_KORCLIENT_RTR_CAP_USER_INFO_SIZE];
-  char clientName_a[_KORCLIENT_RTR_CAP_CLIENT_NAME_SIZE];
-  char appDescription_a[_KORCLIENT_RTR_CAP_APP_DESC_SIZE];
-  uint8_t adCtrlVersionMin; /* guaranteed-control versions the router supports (0: not reported) */
+  char platform_a[_KORCLIENT_RTRCAP_TEXT_SIZE];
+  char version_a[_KORCLIENT_RTRCAP_TEXT_SIZE];
+  char date_a[_KORCLIENT_RTRCAP_TEXT_SIZE];
+  char routerName_a[_KORCLIENT_RTRCAP_TEXT_SIZE];
+  char userInfo_a[_KORCLIENT_RTRCAP_USERINFO_SIZE];
+  char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE]; /* as the router reports it */
+  char appDescription_a[_KORCLIENT_SESSION_APP_DESCRIPTION_SIZE];
+  uint8_t adCtrlVersionMin;
   uint8_t adCtrlVersionMax;
   uint32_t portSpeed;
   uint32_t portType;
   uint32_t maxDirectMessageSize; /* largest direct message (0: not announced) */
   uint32_t maxGdMessageSize;     /* largest guaranteed message (0: not announced) */
 } _korClient_rtrCapabilities_t;
-
-/* How a peer named its shared-memory transport in the login exchange. */
-#define _KORCLIENT_TRANS_BASE_NAME_SIZE 64
-typedef struct _korClient_peerTransInfo {
-  _korClient_transportProtocol_t transProto;
-  uint32_t sessionNum;
-  uint32_t seqNum;
-  char transBaseName[_KORCLIENT_TRANS_BASE_NAME_SIZE];
-} _korClient_peerTransInfo_t;
 
 /* ==== endpoint descriptions ==== */
 
@@ -149,6 +175,58 @@ typedef struct _korClient_endpoint {
 #define _KORCLIENT_VALIDATE_HOST_ANY 1
 #define _KORCLIENT_VALIDATE_HOST_ALL 2
 
+typedef enum _korClient_ackEventMode {
+  _KORCLIENT_SESSION_PROP_ACK_EVENT_MODE_PER_MSG_VAL = 0,
+  _KORCLIENT_SESSION_PROP_ACK_EVENT_MODE_WINDOWED_VAL = 1
+} _korClient_ackEventMode_t;
+
+typedef enum _korClient_authenticationScheme {
+  _KORCLIENT_AUTHENTICATION_SCHEME_BASIC = 0,
+  _KORCLIENT_AUTHENTICATION_SCHEME_GSS_KERBEROS = 1,
+  _KORCLIENT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE = 2,
+  _KORCLIENT_AUTHENTICATION_SCHEME_TLS_PSK = 3,
+  _KORCLIENT_AUTHENTICATION_SCHEME_OAUTH2 = 4
+} _korClient_authenticationScheme_t;
+
+typedef enum _korClient_unbindFailAction {
+  _KORCLIENT_UNBIND_FAIL_ACTION_RETRY = 0,
+  _KORCLIENT_UNBIND_FAIL_ACTION_DISCONNECT = 1
+} _korClient_unbindFailAction_t;
+
+typedef enum _korClient_sslDowngrade : int8_t {
+  _KORCLIENT_SSL_DOWNGRADE_NULL = -1, /* none */
+  _KORCLIENT_SSL_DOWNGRADE_PLAIN_TEXT = 0
+} _korClient_sslDowngrade_t;
+
+typedef enum _korClient_GdReconnectFailAction {
+  _KORCLIENT_GD_RECONNECT_FAIL_ACTION_DISCONNECT = 0,
+  _KORCLIENT_GD_RECONNECT_FAIL_ACTION_AUTO_RETRY = 1
+} _korClient_GdReconnectFailAction_t;
+
+/* Web transport protocols: the codes of the session's try list. Only WS_BINARY carries
+ * guaranteed messages. */
+#define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_NULL 0
+#define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_WS_BINARY 1
+#define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY_STREAMING 2
+#define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_HTTP_BINARY 3
+#define _KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS 3
+#define _KORCLIENT_WEB_TRANSPORT_PROTOCOL_NAME_SIZE 31
+
+#define _KORCLIENT_SESSION_USERNAME_SIZE 190
+#define _KORCLIENT_SESSION_VPN_NAME_SIZE 33
+#define _KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE 257
+
+/* The TLS layer's send buffer ("sslSendBufferSize_m"); no property changes it. */
+#define _KORCLIENT_SSL_SEND_BUFFER_SIZE 16000
+
+/* sslCipherList_p is one allocation: the translated cipher list (library names, comma-separated)
+ * in an area of this size, then the value as the application gave it. The area holds every
+ * cipher the library knows, once. */
+#define _KORCLIENT_SSL_CIPHER_LIST_AREA_SIZE 352
+
+/* The trusted common names hold at most this many names. */
+#define _KORCLIENT_SSL_MAX_TRUSTED_COMMON_NAMES 16
+
 /* What the send path adds to each message it sends. */
 typedef struct _korClient_session_sendAutoGen {
   bool autoGenForSendEnabled; /* any of the three below is on */
@@ -157,183 +235,139 @@ typedef struct _korClient_session_sendAutoGen {
   bool includeSequenceNumber; /* "SESSION_SEND_SEQUENCE_NUMBER" */
 } _korClient_session_sendAutoGen_t;
 
-#define _KORCLIENT_SESSION_CLIENT_NAME_SIZE 161
-#define _KORCLIENT_SESSION_USERNAME_SIZE 190
-#define _KORCLIENT_SESSION_PASSWORD_SIZE 129
-#define _KORCLIENT_SESSION_APP_DESC_SIZE 256
-#define _KORCLIENT_SESSION_VPN_NAME_SIZE 33
-
-/* "SESSION_AUTHENTICATION_SCHEME" */
-typedef enum _korClient_authenticationScheme : int {
-  _KORCLIENT_AUTHENTICATION_SCHEME_BASIC = 0,
-  _KORCLIENT_AUTHENTICATION_SCHEME_GSS_KERBEROS = 1,
-  _KORCLIENT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE = 2,
-  _KORCLIENT_AUTHENTICATION_SCHEME_TLS_PSK = 3,
-  _KORCLIENT_AUTHENTICATION_SCHEME_OAUTH2 = 4
-} _korClient_authenticationScheme_t;
-
-/* "SESSION_SSL_CONNECTION_DOWNGRADE_TO" */
-typedef enum _korClient_sslDowngrade : int {
-  _KORCLIENT_SSL_DOWNGRADE_NULL = -1,
-  _KORCLIENT_SSL_DOWNGRADE_PLAIN_TEXT = 0
-} _korClient_sslDowngrade_t;
-
-/* The TLS layer's send buffer ("sslSendBufferSize_m"); no property changes it. */
-#define _KORCLIENT_SSL_SEND_BUFFER_SIZE 16000
-#define _KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE 257
-
+/* Every setting of a session family; the keys and their rules are the session property table
+ * (korClientSessionProps.cpp). Secrets are wiped before their memory is released. */
 typedef struct _korClient_session_props {
-  uint32_t port;        /* "SESSION_PORT", 0 when not set */
-  int validateHost;     /* "SESSION_VALIDATE_HOST" */
-  int compressionLevel; /* "SESSION_COMPRESSION_LEVEL", 0 off (also set by the login reader) */
-  char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE]; /* "SESSION_CLIENT_NAME" (network description) */
-  /* stream and payload compression */
-  int payloadCompressionLevel;     /* "SESSION_PAYLOAD_COMPRESSION_LEVEL", 0 off */
-  uint32_t rxDecompressBufferSize; /* "SESSION_RX_DECOMPRESS_BUFFER_SIZE" */
-  /* the TCP layer's settings */
-  int socketSendBufSize;          /* "SESSION_SOCKET_SEND_BUF_SIZE", 0 leaves the system's size */
-  int socketRcvBufSize;           /* "SESSION_SOCKET_RCV_BUF_SIZE", 0 leaves the system's size */
-  _korClient_sockAddr_t bindAddr; /* "SESSION_BIND_IP"; address family 0: no bind */
-  bool useAsyncDNS;               /* only logged */
-  /* ---- read by the KWP stream parser, the data encoder and the message send ---- */
-  _korClient_session_sendAutoGen_t sendAutoGen;
-  bool calculateExpiration;          /* "SESSION_CALCULATE_MESSAGE_EXPIRATION" */
-  bool includeRcvTimestamp;          /* "SESSION_RCV_TIMESTAMP" */
-  bool propagateDiscInd;             /* "SESSION_PROPAGATE_DISC_IND" */
-  uint32_t maxMsgSize;               /* "SESSION_MAX_MESSAGE_SIZE", 0: no limit of its own */
-  uint32_t initialReceiveBufferSize; /* "SESSION_INITIAL_RECEIVE_BUFFER_SIZE", 0: the parser's default */
-  /* ---- read by the login, control and guaranteed-control builders and readers ---- */
-  char username_a[_KORCLIENT_SESSION_USERNAME_SIZE];       /* "SESSION_USERNAME" */
-  char password_a[_KORCLIENT_SESSION_PASSWORD_SIZE];       /* "SESSION_PASSWORD" (a secret) */
-  char appDescription_a[_KORCLIENT_SESSION_APP_DESC_SIZE]; /* "SESSION_APPLICATION_DESCRIPTION" */
-  char vpnName_a[_KORCLIENT_SESSION_VPN_NAME_SIZE];        /* "SESSION_VPN_NAME" */
+  char username_a[_KORCLIENT_SESSION_USERNAME_SIZE];
+  char password_a[129];
+  char bindip_a[65];
+  char appDescription_a[_KORCLIENT_SESSION_APP_DESCRIPTION_SIZE];
+  char clientName_a[_KORCLIENT_SESSION_CLIENT_NAME_SIZE];
+  char vpnName_a[_KORCLIENT_SESSION_VPN_NAME_SIZE];
+  bool clientMode;
+  bool includeRcvTimestamp; /* "SESSION_RCV_TIMESTAMP" */
+  bool connectBlocking;
+  bool sendBlocking;
+  bool subscribeBlocking;
+  bool blockWhileConnecting;
+  bool tcpNoDelay;
+  bool ignoreDupSubError;
+  bool discardTxOnDisconnect;
+  bool reapplySubscriptions;
+  bool topicDispatch;
+  bool multipoint;
+  bool noReplyFilter;
+  bool calculateExpiration; /* "SESSION_CALCULATE_MESSAGE_EXPIRATION" */
+  bool propagateDiscInd;    /* "SESSION_PROPAGATE_DISC_IND" */
+  bool noLocal;
+  bool noLocalReturned;
+  bool adPubRouterWindowedAck;
+  bool ssl;    /* the host list holds a TLS host */
+  bool nonSsl; /* the host list holds a plain host */
+  bool sslValidateCertificate;
+  bool sslValidateCertificateDate;
+  bool sslValidateCertificateHost;
+  int opensslSecurityLevel;
   bool usernameSet;
   bool passwordSet;
-  _korClient_authenticationScheme_t authScheme;     /* "SESSION_AUTHENTICATION_SCHEME" */
-  char *oauthIssuerIdentifier_p;                    /* "SESSION_OAUTH2_ISSUER_IDENTIFIER" */
-  char *oauthAccessToken_p;                         /* "SESSION_OAUTH2_ACCESS_TOKEN" (a secret) */
-  char *openIdConnectIdToken_p;                     /* "SESSION_OIDC_ID_TOKEN" (a secret) */
-  char *overrideUserId_p;                           /* "SESSION_OVERRIDE_USER_ID" */
-  bool subscriberPriorityRequested;                 /* a subscriber priority key was given */
-  int subscriberLocalPriority;                      /* "SESSION_SUBSCRIBER_LOCAL_PRIORITY" */
-  int subscriberNetworkPriority;                    /* "SESSION_SUBSCRIBER_NETWORK_PRIORITY" */
-  bool noLocal;                                     /* "SESSION_NO_LOCAL" */
-  bool noLocalReturned;                             /* the router granted no-local delivery */
-  int keepAliveIntMs;                               /* "SESSION_KEEP_ALIVE_INTERVAL_MS" */
-  _korClient_sslDowngrade_t sslConnectionDowngrade; /* "SESSION_SSL_CONNECTION_DOWNGRADE_TO" */
-  bool gssKrbMutualAuth;                            /* "SESSION_KRB_MUTUAL_AUTH" */
-  bool guaranteedWithWebTransport;                  /* "SESSION_GUARANTEED_WITH_WEB_TRANSPORT" */
-  bool adPubRouterWindowedAck;                      /* "SESSION_AD_PUB_ROUTER_WINDOWED_ACK" */
-  /* ---- TLS ---- */
-  bool sslValidateCertificate;     /* "SESSION_SSL_VALIDATE_CERTIFICATE" (1) */
-  bool sslValidateCertificateDate; /* "SESSION_SSL_VALIDATE_CERTIFICATE_DATE" (1) */
-  bool sslValidateCertificateHost; /* "SESSION_SSL_VALIDATE_CERTIFICATE_HOST" (1) */
-  /* "SESSION_OPENSSL_SECURITY_LEVEL" 0 to 5; _KORCLIENT_SSL_SECURITY_LEVEL_SYSTEM (the default)
-   * keeps the level of the system's OpenSSL configuration */
-  int opensslSecurityLevel;
-  int sslSendBufferSize_m;   /* _KORCLIENT_SSL_SEND_BUFFER_SIZE */
-  int sslMaxChainDepth;      /* "SESSION_SSL_MAX_CHAIN_DEPTH" (3) */
-  char *sslCipherList_p;     /* "SESSION_SSL_CIPHER_SUITES": OpenSSL's names, comma-separated */
-  char *sslTrustStore_p;     /* "SESSION_SSL_TRUST_STORE_DIR" ("hashed:" and a hashed directory) */
-  char *sslCommonNameList_p; /* "SESSION_SSL_TRUSTED_COMMON_NAME_LIST", comma-separated */
-  /* protocol bits (_KORCLIENT_SSL_PROTOCOL_*): "SESSION_SSL_PROTOCOL" (0: not used),
-   * "SESSION_SSL_EXCLUDED_PROTOCOLS", "SESSION_MINIMUM_TLS_PROTOCOL_VERSION" (TLSv1.2),
-   * "SESSION_MAXIMUM_TLS_PROTOCOL_VERSION" (0: no limit) */
+  bool alwaysBufferInContext;
+  int port;         /* "SESSION_PORT", 0 when not set */
+  int validateHost; /* "SESSION_VALIDATE_HOST": _KORCLIENT_VALIDATE_HOST_... */
+  int connectRetries;
+  int connectRetriesPerHost;
+  int reconnectRetries;
+  int reconnectRetryWaitMs;
+  int txBufferSize;
+  int rxDecompressBufferSize;
+  int socketSendBufSize; /* "SESSION_SOCKET_SEND_BUF_SIZE", 0 leaves the system's size */
+  int socketRcvBufSize;  /* "SESSION_SOCKET_RCV_BUF_SIZE", 0 leaves the system's size */
+  int writeTimeoutMs;
+  int subConfirmTimeoutMs;
+  int connectTimeoutMs;
+  int adHandshakeTimeoutMs;
+  int adHandshakeLimit;
+  int keepAliveIntMs;
+  int pubAckTimerMs;
+  int pubWindowSize;
+  int maxFlows;
+  int subscriberLocalPriority;
+  int subscriberNetworkPriority;
+  int compressionLevel;        /* "SESSION_COMPRESSION_LEVEL", 0 off (also set by the login reader) */
+  int payloadCompressionLevel; /* "SESSION_PAYLOAD_COMPRESSION_LEVEL", 0 off */
+  int requestReplyTimeoutMs;
+  int keepAliveLimit;
+  uint32_t initialReceiveBufferSize; /* "SESSION_INITIAL_RECEIVE_BUFFER_SIZE", 0: the parser's default */
+  uint32_t maxMsgSize;               /* "SESSION_MAX_MESSAGE_SIZE", 0: no limit of its own */
+  uint32_t wrlpInFlightLimit;
+  uint32_t smpInFlightRespLimit;
+  uint32_t requestMsgLimit;
+  uint32_t subReapplyLimit;
+  int provisionTimeoutMs;
+  int transportDowngradeTimeoutMs;
+  _korClient_session_sendAutoGen_t sendAutoGen;
+  _korClient_sockAddr_t bindAddr; /* "SESSION_BIND_IP"; address family 0: no bind */
+  bool subscriberPriorityRequested;
+  uint8_t httpVersion; /* 0 HTTP/1.0, 1 HTTP/1.1 */
+  uint8_t transportProtocol;
+  bool transportProtocolSet;
+  uint8_t transportProtocolInUse;
+  uint8_t transportProtocolIndexLastOk;
+  bool httpWSTxMaskEnable;
+  bool httpClientSide;
+  bool subscriptionFilter;
+  bool srcRoutingP2PDto;
+  bool guaranteedWithWebTransport;
+  bool useAsyncDNS; /* only logged */
+  char *httpExtraHdrContent_p;
+  int httpSwitchChannels;
+  int httpMaxContentLen;
+  int httpDestroyTimeoutMs;
+  int modifyPropInMs;
+  int sslSendBufferSize_m; /* _KORCLIENT_SSL_SEND_BUFFER_SIZE */
+  int sslMaxChainDepth;
+  char *sslCipherList_p; /* see _KORCLIENT_SSL_CIPHER_LIST_AREA_SIZE */
+  char *sslTrustStore_p;
+  char *sslCommonNameList_p;
   uint32_t sslProtocolMask;
   uint32_t sslExcludedProtocolMask;
   uint32_t tlsMinVersion;
   uint32_t tlsMaxVersion;
-  char *sslClientCertFile_p;      /* "SESSION_SSL_CLIENT_CERTIFICATE_FILE" (a server's own, too) */
-  char *sslClientKeyFile_p;       /* "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE" */
-  char *sslClientKeyFilePasswd_p; /* "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE_PASSWORD" (a secret) */
-  char *sslClientPsk_p;           /* "SESSION_SSL_CLIENT_PSK", base64 (a secret) */
-  _korClient_ssl_clientCertAndPkey_t sslClientCertAndPkey; /* given in memory; the session's copies */
+  char *sslClientCertFile_p;
+  char *sslClientKeyFile_p;
+  char *sslClientKeyFilePasswd_p;
+  char *sslClientPsk_p;
+  _korClient_ssl_clientCertAndPkey_t sslClientCertAndPkey;
   uint32_t numChainCerts;
   _korClient_ssl_ASN1Data_t *sslChainCerts_a;
   uint32_t numTrustedCerts;
   _korClient_ssl_ASN1Data_t *sslTrustedCerts_a;
+  char *nonIpcPeerSubList_p; /* NULL: the default list (nonIpcPeerSubListSet false) or none */
+  bool nonIpcPeerSubListSet; /* the application gave the key */
+  _korClient_ackEventMode_t ackEventMode;
+  bool gssKrbMutualAuth;
+  char gssKrbServiceName_a[_KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE];
+  _korClient_authenticationScheme_t authScheme;
+  _korClient_unbindFailAction_t unbindFailAction;
+  char webTransportProtocolList_a[_KORCLIENT_MAX_WEB_TRANSPORT_PROTOCOLS][_KORCLIENT_WEB_TRANSPORT_PROTOCOL_NAME_SIZE];
+  bool webTransportProtocolListSet;
+  int numWebTransportProtocols;
+  int loginDelayTimeMs;
+  int maxSendRequests;
   /* The switch to plain text after login: what the login exchange agreed
-   * (sslConnectionDowngrade, set by the login reader), and whether the application asked for
-   * it ("SESSION_SSL_CONNECTION_DOWNGRADE_TO" "PLAIN_TEXT"; only that property sets it). The
+   * (sslConnectionDowngrade, also set by the login reader), and whether the application asked
+   * for it ("SESSION_SSL_CONNECTION_DOWNGRADE_TO" "PLAIN_TEXT"; only that property sets it). The
    * TLS layer drops TLS only when both say so. */
+  _korClient_sslDowngrade_t sslConnectionDowngrade;
   bool sslConnectionDowngradeRequested;
-  char gssKrbServiceName_a[_KORCLIENT_SESSION_KRB_SERVICE_NAME_SIZE]; /* "SESSION_KRB_SERVICE_NAME" */
-  /* ---- request and reply, provisioning, client-information updates ---- */
-  uint32_t maxSendRequests; /* "SESSION_MAX_SIMULTANEOUS_SENDREQUEST" (64), above 0 */
-  bool noReplyFilter;       /* "SESSION_NO_REPLY_FILTER": replies go to the receive callbacks */
-  bool sendBlocking;        /* "SESSION_SEND_BLOCKING" */
-  int provisionTimeoutMs;   /* "SESSION_PROVISION_TIMEOUT_MS" (3000) */
-  int modifyPropInMs;       /* "SESSION_MODIFYPROP_TIMEOUT_MS" (10000) */
-  /* ---- the HTTP and WebSocket transport ---- */
-  int httpVersion;                 /* "SESSION_HTTP_VERSION": minor version of "HTTP/1.%d" (1) */
-  int transportProtocolInUse;      /* "SESSION_WEB_TRANSPORT_PROTOCOL_IN_USE", 0 until chosen */
-  int transportDowngradeTimeoutMs; /* "SESSION_TRANSPORT_PROTOCOL_DOWNGRADE_TIMEOUT_MS" (3000) */
-  bool httpClientSide;             /* false while the session serves a WebSocket peer */
-  char *httpExtraHdrContent_p;     /* "SESSION_HTTP_EXTRA_HEADER_CONTENT", with its own CR LF; NULL: none */
-  int httpMaxContentLen;           /* "SESSION_HTTP_MAX_CONTENT_LEN" test knob, 0: no limit */
-  int httpSwitchChannels;          /* "SESSION_HTTP_SWITCH_CHANNELS" test knob, 0: off */
-  int httpDestroyTimeoutMs;        /* "SESSION_HTTP_DESTROY_TIMEOUT_MS" (10000) */
-  int httpWSTxMaskEnable;          /* "SESSION_HTTP_WS_MASK" (1); a client masks every frame regardless */
+  _korClient_GdReconnectFailAction_t gdReconnectFailAction;
+  char *overrideUserId_p;
+  char *openIdConnectIdToken_p;
+  char *oauthAccessToken_p;
+  char *oauthIssuerIdentifier_p;
 } _korClient_session_props_t;
 
-/* ==== request and reply, provisioning, client-information updates ==== */
-
-struct _korClient_msg;
-struct _korClient_session;
-
-/* "#KOR" and a decimal correlation number, with its NUL. */
-#define _KORCLIENT_REQUEST_CORRELATION_ID_SIZE 16
-/* Outstanding provisioning requests per session family; the low five bits of a wire tag name
- * the entry. */
-#define _KORCLIENT_SESSION_NUM_CORRELATION_TAGS 32
-#define _KORCLIENT_CLIENT_CHANGE_ERROR_SIZE 256
-
-/* One waited request. Under the session mutex. */
-typedef struct _korClient_concurrentRequests {
-  char correlationId[_KORCLIENT_REQUEST_CORRELATION_ID_SIZE]; /* empty when no reply is expected */
-  struct _korClient_msg *rxMsg;                               /* the reply, until its requester takes it */
-  bool inUse;                                                 /* the slot belongs to a requester */
-  bool requestOutstanding;                                    /* sent, reply not yet received */
-  korClient_returnCode_t rc;                                  /* handed to the requester */
-  korClient_subCode_t subCode;
-  _korClient_condition_data_t replyCond; /* REQUEST_REPLY_WAIT, on the session mutex */
-} _korClient_concurrentRequests_t;
-
-typedef struct _korClient_requestInfo {
-  _korClient_condition_data_t requestCond; /* REQUEST_CREATE: waiting for a free slot */
-  uint32_t numRequests;                    /* slots in use */
-  uint32_t numSlots;                       /* "SESSION_MAX_SIMULTANEOUS_SENDREQUEST" at creation */
-  _korClient_concurrentRequests_t *sentRequests_ap;
-} _korClient_requestInfo_t;
-
-/* One provisioning or deletion request. Under the session mutex. */
-typedef struct corrTagPtr {
-  void *correlationTag;                /* the application's, handed back in the event */
-  uint32_t kwpCorrTag;                 /* the 24-bit wire tag; low five bits: the entry's index; never 0 */
-  volatile bool inUse;                 /* from reservation to freeing */
-  bool waiting;                        /* a caller blocks on condVar */
-  korClient_subCode_t subCodeToIgnore; /* a refusal that counts as success, or -1 */
-  korClient_errorInfo_t errorInfo;     /* handed from the answering thread to the waiter */
-  korClient_returnCode_t rc;
-  struct _korClient_session *session_p;       /* for the time-out callback */
-  korClient_context_timerId_t requestTimerId; /* an asynchronous request's timer, or INVALID */
-  _korClient_condition_data_t condVar;        /* SESSION_CORRELATION_WAIT, on the session mutex */
-} corrTagPtr_t;
-
-/* The session's one outstanding client-information update, under its own mutex. */
-typedef struct _korClient_clientChangeInfo {
-  uint32_t waiters;                 /* callers waiting for the record to become free */
-  korClient_modifyPropFlags_t flag; /* of the outstanding update: 1 waits for confirmation */
-  _korClient_mutex_t mutex;
-  _korClient_condition_data_t condVar; /* SESSION_MODIFY_PROP, on mutex */
-  void *correlation_p;
-  korClient_context_timerId_t timerId; /* an asynchronous update's timer, or INVALID */
-  char errorStr[_KORCLIENT_CLIENT_CHANGE_ERROR_SIZE];
-  korClient_subCode_t subCode;
-  korClient_returnCode_t rc;
-  volatile bool inUse; /* an update is outstanding */
-  bool initialized;    /* mutex and condition exist */
-} _korClient_clientChangeInfo_t;
+/* The default peer subscription list, used when the application does not give one. */
+#define _KORCLIENT_SESSION_DEFAULT_NON_IPC_PEER_SUB_LIST ">;RX_ALL_DTO,#P2P/>;RX_ALL_DTO"
 
 /* ==== shared segment ==== */
 
@@ -342,21 +376,55 @@ typedef struct _korClient_clientChangeInfo {
 typedef struct _korClient_connectBlock {
   _korClient_condition_data_t condData;
   korClient_errorInfo_t errorInfo;
-} _korClient_connectBlock_t;
+} _korClient_connectBlock_t, _korClient_connectBlockInfo_t;
+
+/* One waited request (request and reply). */
+typedef struct _korClient_concurrentRequests {
+  char correlationId[16]; /* "#KOR" and a decimal number; empty when no reply is expected */
+  struct _korClient_msg *rxMsg;
+  bool inUse;
+  bool requestOutstanding;
+  korClient_returnCode_t rc;
+  korClient_subCode_t subCode;
+  _korClient_condition_data_t replyCond; /* REQUEST_REPLY_WAIT on the session mutex */
+} _korClient_concurrentRequests_t;
+
+typedef struct _korClient_requestInfo {
+  _korClient_condition_data_t requestCond; /* REQUEST_CREATE: a requester waits for a free slot */
+  uint32_t numRequests;                    /* slots in use */
+  uint32_t numSlots;                       /* slots allocated ("SESSION_MAX_SIMULTANEOUS_SENDREQUEST") */
+  _korClient_concurrentRequests_t *sentRequests_ap;
+} _korClient_requestInfo_t;
+
+#define _KORCLIENT_SESSION_NUM_CORRELATION_TAGS 32
+
+/* One provisioning request entry; wire tag kwpCorrTag, whose low five bits are its index. */
+typedef struct corrTagPtr {
+  void *correlationTag; /* the application's correlation pointer */
+  uint32_t kwpCorrTag;
+  volatile bool inUse;
+  bool waiting;
+  korClient_subCode_t subCodeToIgnore;
+  korClient_errorInfo_t errorInfo;
+  korClient_returnCode_t rc;
+  struct _korClient_session *session_p;
+  korClient_context_timerId_t requestTimerId;
+  _korClient_condition_data_t condVar; /* SESSION_CORRELATION_WAIT on the session mutex */
+} corrTagPtr_t;
 
 /* Shared by a parent session and its children. */
 typedef struct _korClient_sessionShared {
-  _korClient_mutex_t sessionMutex;
-  int refCount;
+  _korClient_mutex_t sessionMutex; /* the connections, the sends, the child list, refCount */
+  bool sessionMutexCreated;
+  int refCount; /* flows, transacted sessions, waiting request-reply sends, cache requests in flight */
+  _korClient_condition_data_t refCountCond; /* SESSION_REFERENCE_COUNT on the session mutex */
   _korClient_connectBlock_t connectBlock;
   _korClient_session_props_t sessionProps;
-  /* ---- request and reply, provisioning (shared by every session of one parent) ---- */
-  _korClient_condition_data_t refCountCond; /* SESSION_REFERENCE_COUNT: refCount reached 0 */
-  int32_t requestCorrelation;               /* the last correlation number used (wraps) */
+  int32_t requestCorrelation; /* counter of "#KOR" and "#CRQ" ids */
+  _korClient_cacheRequestInfo_t cacheRequests;
   _korClient_requestInfo_t requests;
   corrTagPtr_t correlationTagPtrs[_KORCLIENT_SESSION_NUM_CORRELATION_TAGS];
-  _korClient_condition_data_t correlationCond; /* SESSION_CORRELATION: waiting for a free entry */
-  bool requestTablesInitialized;
+  _korClient_condition_data_t correlationCond; /* SESSION_CORRELATION */
 } _korClient_sessionShared_t, *_korClient_sessionShared_pt;
 
 /* ==== connection data of a session ==== */
@@ -368,33 +436,16 @@ typedef struct _korClient_session_connectProps {
   char vridName_a[_KORCLIENT_SESSION_VRID_NAME_SIZE];    /* the router's virtual router name */
   bool vridNameChange;
   _korClient_sockAddr_t connectAddr_a[_KORCLIENT_MAX_HOSTS]; /* host-list entries; host_p owned */
+  int numHosts;
   int portInUse;
-  int adCtrlVersion; /* guaranteed-control version, 1 to 4: chosen at login, then as received */
+  int connectRetries;
+  int reconnectRetries;
+  int connectBlockWaitMs;   /* -1: a blocking connect waits without limit */
+  int reconnectBlockWaitMs; /* -1: without limit */
+  int adCtrlVersion;        /* the guaranteed-control version in use */
 } _korClient_session_connectProps_t;
 
 /* ==== connections ==== */
-
-/* The state of one connection of a session. */
-typedef enum _korClient_channelState {
-  _KORCLIENT_CHANNEL_STATE_IDLE = 0,
-  _KORCLIENT_CHANNEL_STATE_CONNECT_TCP = 1,
-  _KORCLIENT_CHANNEL_STATE_ESTABLISH_HTTP = 2,
-  _KORCLIENT_CHANNEL_STATE_LOGIN = 3,
-  _KORCLIENT_CHANNEL_STATE_ADD_SUBSCRIPTIONS = 4,
-  _KORCLIENT_CHANNEL_STATE_ESTABLISHED = 5,
-  _KORCLIENT_CHANNEL_STATE_FAILED = 6,
-  _KORCLIENT_CHANNEL_STATE_DISCONNECT = 7,
-  _KORCLIENT_CHANNEL_STATE_PUB_AD_HANDSHAKE = 8,
-  _KORCLIENT_CHANNEL_STATE_LISTENING = 9,
-  _KORCLIENT_CHANNEL_STATE_WAIT_FOR_LOGIN = 10,
-  _KORCLIENT_CHANNEL_STATE_SWITCHING_TRANSPORTS = 11,
-  _KORCLIENT_CHANNEL_STATE_SUSPENDED = 12 /* reading stopped by the application */
-} _korClient_channelState_t;
-
-/* Bytes the session engine holds for a connection because its transport did not take them. */
-typedef struct _korClient_connTxData {
-  uint32_t bytesInBuf; /* under the session mutex */
-} _korClient_connTxData_t;
 
 /* One connection of a session. */
 typedef struct _korClient_connectionData {
@@ -404,20 +455,20 @@ typedef struct _korClient_connectionData {
   const _korClient_connFraming_methods_t *framing_p;
   const char *name_p;                           /* the connection's name in texts */
   _korClient_transportSocket_t transDataSocket; /* the TCP layer's state */
-  /* ---- read and written by the KWP stream parser ---- */
+  /* ---- the connection engine ---- */
   _korClient_channelState_t state;             /* SUSPENDED stops the parser at a message boundary */
   bool httpTx;                                 /* the connection that transmits HTTP requests */
+  std::atomic<bool> reconnecting;              /* the HTTP transport is re-opening its TCP connection */
   _korClient_kwpParsing_t parser;              /* its session_p names the connection's session */
   int keepAliveCount;                          /* keep-alives sent since a byte was last received */
   _korClient_transportProxy_t transDataSOCKS5; /* the SOCKS5 layer's state */
   _korClient_transportProxy_t transDataHttpC;  /* the HTTP CONNECT layer's state */
   _korClient_compressing_t transDataComp;      /* the compression layer's state */
-  _korClient_ssl_t ssl;                        /* the TLS layer's state */
-  _korClient_fifo_biDir_t transDataSHM;        /* the ring pair of a shared-memory connection */
-  _korClient_connTxData_t txData;
-  /* ---- the HTTP and WebSocket transport ---- */
-  std::atomic<bool> reconnecting;       /* its socket is being re-opened: the HTTP framing writes nothing */
-  _korClient_http_connection_pt http_p; /* its HTTP record, NULL while it carries plain KWP */
+  struct _korClient_http_connection *http_p;
+  _korClient_session_txData_t txData;
+  _korClient_condition_data_t sendCond; /* SESSION_CAN_SEND on the session mutex */
+  _korClient_ssl_t ssl;                 /* the TLS layer's state */
+  _korClient_fifo_biDir_t transDataSHM; /* the ring pair of a shared-memory connection */
 } _korClient_connectionData_t, *_korClient_connectionData_pt;
 
 static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(const _korClient_connectionData_t *c_p)
@@ -427,99 +478,359 @@ static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(co
 
 /* ==== session ==== */
 
-struct _korClient_assuredPublisher;
+#define _KORCLIENT_SESSION_PEER_BASE_NAME_SIZE 64
+
+/* How a shared-memory peer named its objects (from the login exchange). */
+typedef struct _korClient_peerTransInfo {
+  _korClient_transportProtocol_t transProto;
+  uint32_t sessionNum;
+  uint32_t seqNum;
+  char transBaseName[_KORCLIENT_SESSION_PEER_BASE_NAME_SIZE];
+} _korClient_peerTransInfo_t;
 
 #define _KORCLIENT_SESSION_DEBUG_NAME_SIZE 65
 #define _KORCLIENT_SESSION_PROXY_DESCRIPTION_SIZE 64
 #define _KORCLIENT_SESSION_P2P_REPLY_TOPIC_SIZE 251
 
+/* actionsOnWritable */
+#define _KORCLIENT_SESSION_ON_WRITABLE_CAN_SEND 0x1u
+#define _KORCLIENT_SESSION_ON_WRITABLE_CACHE_REQUESTS 0x2u
+
+typedef struct _korClient_session_dtoInfo {
+  uint64_t lastMsgSeq;
+  uint8_t priority; /* 1 at creation */
+} _korClient_session_dtoInfo_t;
+
+/* The one outstanding client-information change of a session. */
+typedef struct _korClient_clientChangeInfo {
+  uint32_t waiters;
+  int flag; /* 0 asynchronous, 1 wait for confirmation */
+  _korClient_mutex_t mutex;
+  _korClient_condition_data_t condVar; /* SESSION_MODIFY_PROP on mutex */
+  void *correlation_p;
+  korClient_context_timerId_t timerId;
+  char errorStr[256];
+  korClient_subCode_t subCode;
+  korClient_returnCode_t rc;
+  volatile bool inUse;
+  bool mutexCreated;
+} _korClient_clientChangeInfo_t;
+
 typedef struct _korClient_session {
   struct _korClient_session *next_p; /* the context's session list */
   struct _korClient_session *prev_p;
-  struct _korClient_session *parent_p;
+  struct _korClient_session *parent_p; /* NULL for a session the application created */
   korClient_opaqueSession_pt opaqueSession_p;
+  struct _korClient_session *nextChild_p; /* a parent: its first child; a child: the next sibling */
   uint32_t sessionNum;
-  bool inSessionDestroy;
+  bool destroyOnFailure; /* destroyed instead of reconnected when its connection fails */
+  bool sourceRouting;
+  bool needDiscardInd;
+  bool rxDiscarding;
+  bool hasCutThrough;
+  bool inSessionDestroy; /* destroy has begun; never cleared */
   _korClient_sessionState_t sessionState;
+  _korClient_transportProtocol_t curProto;
+  _korClient_sessionConnectState_t sessionConnectState;
+  uint32_t actionsOnWritable; /* _KORCLIENT_SESSION_ON_WRITABLE_... */
   _korClient_context_pt context_p;
+  korClient_session_rxCallbackFunc_t rxCallback_p; /* the older form; NULL when rxMsgCallback_p is used */
+  korClient_session_rxMsgCallbackFunc_t rxMsgCallback_p;
+  void *rxCallbackData_p;
+  korClient_session_eventCallbackFunc_t eventCallback_p; /* NULL: events are not reported */
+  void *eventCallbackData_p;
   _korClient_sessionShared_pt shared_p;
   _korClient_session_connectProps_t connectProps;
   char debugName_a[_KORCLIENT_SESSION_DEBUG_NAME_SIZE];
+  _korClient_connectionData_t pubData; /* the transmit and main connection */
+  _korClient_connectionData_t subData; /* the HTTP receive connection */
+  _korClient_connectionData_t *adData_p;
+  korClient_stats_t rxStats[KORCLIENT_STATS_RX_NUM_STATS];
+  korClient_stats_t txStats[KORCLIENT_STATS_TX_NUM_STATS];
+  struct _korClient_http_session *http_p; /* HTTP session state of the transport; NULL until used */
+  korClient_context_timerId_t connectTimerId;
+  korClient_context_timerId_t adConnectTimerId;
+  korClient_context_timerId_t keepAliveTimerId;
+  korClient_context_timerId_t transportDowngradeTimerId;
+  struct _korClient_assuredPublisher *relPubFsm_p;
+  _korClient_flowInfo_t flowInfo;
+  int returnedFd; /* the receive descriptor once handed to the application, else -1 */
+  _korClient_subscriptionStorage_t subscriptionStorage;
+  /* The reply-topic prefix: the P2P inbox base followed by "/_". */
+  char p2pReplyTopic[_KORCLIENT_SESSION_P2P_REPLY_TOPIC_SIZE];
   /* "via proxy: " with the proxy scheme and host, written by the proxy layers; part of the
    * login's user id. Never holds the proxy's user information. */
   char proxyDescription_a[_KORCLIENT_SESSION_PROXY_DESCRIPTION_SIZE];
-  /* The reply-topic prefix: the router-assigned P2P topic followed by "/_"; empty before. */
-  char p2pReplyTopic[_KORCLIENT_SESSION_P2P_REPLY_TOPIC_SIZE];
-  struct _korClient_assuredPublisher *relPubFsm_p;
   bool connectDone;
   int curHost; /* index of the host entry in use, -1 when none */
+  int connectAttemptCountdown;
+  int hostConnectCountdown;
+  int adHandshakeAttemptCount;
   _korClient_rtrCapabilities_t rtrCapabilities;
-  _korClient_connectionData_t pubData; /* the transmit and main connection */
-  _korClient_connectionData_t subData; /* the HTTP receive connection */
-  /* ---- read and written by the KWP stream parser and the send path ---- */
-  korClient_session_eventCallbackFunc_t eventCallback_p; /* NULL: events are not reported */
-  void *eventCallbackData_p;
-  korClient_stats_t rxStats[KORCLIENT_STATS_RX_NUM_STATS];
-  korClient_stats_t txStats[KORCLIENT_STATS_TX_NUM_STATS];
-  uint64_t directSendSeqNum; /* the next sequence number of a direct message (under the session mutex) */
-  /* ---- read and written by the login exchange ---- */
-  korClient_context_timerId_t transportDowngradeTimerId; /* KORCLIENT_CONTEXT_TIMER_ID_INVALID when not running */
-  _korClient_transportProtocol_t curProto;               /* the transport the connection runs on */
-  _korClient_peerTransInfo_t peerTransInfo;              /* the peer's shared-memory transport */
-  struct {
-    uint8_t priority; /* deliver-to-one priority the router gave the session; 1 before login */
-  } dtoInfo;
-  _korClient_gssKrb_context_t gssKrb; /* the Kerberos token exchange */
-  /* ---- provisioning and client-information updates ---- */
-  uint32_t numCorrTags; /* provisioning entries in use, 0 to 32 (under the session mutex) */
+  _korClient_peerTransInfo_t peerTransInfo;
+  _korClient_semaphore_t dteUnsubSem;
+  void *dteUnsubCorr;
+  std::atomic<uint32_t> childEstablishedCount;  /* a parent: children established */
+  std::atomic<uint32_t> childEstablishingCount; /* children connecting */
+  std::atomic<uint32_t> IPCEstablishedCount;    /* children on shared memory */
+  _korClient_session_dtoInfo_t dtoInfo;
+  uint32_t numCorrTags;
   _korClient_clientChangeInfo_t clientChangeInfo;
-  /* ---- the HTTP and WebSocket transport ---- */
-  _korClient_http_session_pt http_p;                 /* the transport session, NULL before the first web connect */
-  _korClient_http_transportProtocols_t webProtocols; /* the protocols to try, and the one in use */
+  bool sentAdMsg;
+  _korClient_transactedSessionInfo_t transactedSessionInfo;
+  struct _korClient_assuredPublisher *pubFlowsById; /* publishers by flow id */
+  uint32_t uptimeTimestampInTicks;
+  void *applicationData_p;
+  _korClient_http_transportProtocols_t webProtocols; /* the web protocols to try, and the one in use */
+  _korClient_mutex_t eventCallbackMutex;             /* serialises event callbacks while a shared-memory thread runs */
+  bool delaySessionUpEvent;
+  uint64_t directSendSeqNum; /* the next sequence number of a direct message (under the session mutex) */
+  /* ---- the session object's own bookkeeping ---- */
+  bool countedInContext; /* counted in the context's sessionCount */
+  bool linkedInContext;  /* in the context's session list */
+  bool eventCallbackMutexCreated;
+  bool dteUnsubSemCreated;
+  bool connectionsPrepared;                     /* both connections' conditions and chains exist */
+  char *envHost_p;                              /* the environment's host list while the session is created */
+  bool teardownStarted;                         /* the steps before the wait for references have run */
+  bool teardownPending;                         /* a teardown waits for references */
+  uint32_t teardownRetries;                     /* times a waiting teardown looked at the references */
+  bool countedEstablishedInParent;              /* a child counted in its parent's childEstablishedCount */
+  bool reconnectingInParent;                    /* a child counted in its parent's childReconnectingCount */
+  std::atomic<uint32_t> childReconnectingCount; /* a parent: children reconnecting after being up */
+  _korClient_gssKrb_context_t gssKrb;           /* the Kerberos token exchange */
 } _korClient_session_t, *_korClient_session_pt;
+
+/* ==== test hooks ==== */
+
+/* The fault-injection hooks, in their table's order. The slots of the transacted-session hooks
+ * take the transacted session's handle. */
+typedef struct _korClient_backdoorEntries {
+  korClient_returnCode_t (*session_forceFailure)(korClient_opaqueSession_pt opaqueSession_p,
+                                                 korClient_bool_t closeSocket);
+  korClient_returnCode_t (*session_forceKAFailure)(korClient_opaqueSession_pt opaqueSession_p);
+  korClient_returnCode_t (*session_getTransportCount)(korClient_opaqueSession_pt opaqueSession_p,
+                                                      korClient_uint32_t *count_p);
+  korClient_returnCode_t (*msg_setDropThisMessage)(korClient_opaqueMsg_pt opaqueMsg_p, int32_t dropCount);
+  korClient_returnCode_t (*transactedSession_setOpenRequestsToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                    korClient_uint32_t num);
+  korClient_returnCode_t (*transactedSession_setOpenResponsesToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                     korClient_uint32_t num);
+  korClient_returnCode_t (*transactedSession_setCommitRequestsToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                      korClient_uint32_t num,
+                                                                      korClient_bool_t thenReconnect);
+  korClient_returnCode_t (*transactedSession_setCommitResponsesToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                       korClient_uint32_t num,
+                                                                       korClient_bool_t thenReconnect);
+  korClient_returnCode_t (*transactedSession_setRollbackRequestsToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                        korClient_uint32_t num,
+                                                                        korClient_bool_t thenReconnect);
+  korClient_returnCode_t (*transactedSession_setRollbackResponsesToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                         korClient_uint32_t num,
+                                                                         korClient_bool_t thenReconnect);
+  korClient_returnCode_t (*transactedSession_setFlowRequestsToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                    korClient_uint32_t num);
+  korClient_returnCode_t (*transactedSession_setFlowResponsesToDrop)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                     korClient_uint32_t num);
+  korClient_returnCode_t (*session_setAdCtrlVersion)(korClient_opaqueSession_pt opaqueSession_p, uint8_t version);
+} _korClient_backdoorEntries_t;
 
 extern "C" {
 
-/* Allocates the session's shared segment (zeroed) when it has none and sets every session
- * property to its default. Leaves shared_p NULL (OUT_OF_MEMORY stored) when it cannot. */
-void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p);
+/* ==== creation and lifecycle (korClientSession.cpp) ==== */
+
+korClient_returnCode_t __korClient_session_create(
+  korClient_propertyArray_pt props, korClient_opaqueContext_pt opaqueContext_p,
+  korClient_opaqueSession_pt *opaqueSession_p, korClient_session_createFuncInfo_t *funcInfo_p, size_t funcInfoSize,
+  const _korClient_ssl_clientCertAndPkey_t *clientCert_p, const _korClient_ssl_ASN1Data_t *chainCerts_a,
+  uint32_t numChainCerts, const _korClient_ssl_ASN1Data_t *trustedCerts_a, uint32_t numTrustedCerts);
+/* Session creation with the client certificate (element 0 of clientCerts_ap, with its key),
+ * the chain certificates (elements 1 and on) and the trusted certificates given in memory. */
+korClient_returnCode_t _korClient_session_create(
+  korClient_propertyArray_pt props, korClient_opaqueContext_pt opaqueContext_p,
+  korClient_opaqueSession_pt *opaqueSession_p, korClient_session_createFuncInfo_t *funcInfo_p, size_t funcInfoSize,
+  const unsigned char *const *clientCerts_ap, const korClient_uint32_t *clientCertSizes_a,
+  korClient_uint32_t numClientCerts, int pkeyType, const unsigned char *clientPkeyData_p,
+  korClient_uint32_t clientPkeySize, const unsigned char *const *trustedCerts_ap,
+  const korClient_uint32_t *trustedCertSizes_a, korClient_uint32_t numTrustedCerts);
+/* Creates a session (props NULL, funcInfo_p NULL and no certificates for a child of parent_p).
+ * On failure *session_pp is NULL and nothing of the session remains. */
+korClient_returnCode_t _korClient_internalSessionCreate(
+  korClient_propertyArray_pt props, _korClient_context_pt context_p, _korClient_session_pt *session_pp,
+  korClient_session_createFuncInfo_t *funcInfo_p, _korClient_session_pt parent_p, const char *caller_p,
+  bool configSslGssKrb, const _korClient_ssl_clientCertAndPkey_t *clientCert_p,
+  const _korClient_ssl_ASN1Data_t *chainCerts_a, uint32_t numChainCerts,
+  const _korClient_ssl_ASN1Data_t *trustedCerts_a, uint32_t numTrustedCerts);
+/* Accepts one peer on a listening session's descriptor (context thread): 0, or -1 when the
+ * listening session itself cannot go on. */
+int _korClient_listenFdCallbackImpl(_korClient_session_pt session_p, int fd);
+void _korClient_session_incRefCount(_korClient_session_pt session_p);
+void _korClient_session_decRefCount(_korClient_session_pt session_p);
+/* Calls an event callback as callback(handle, info, user), holding eventCallbackMutex while the
+ * context's shared-memory thread runs. */
+void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
+                                            korClient_session_eventCallbackFunc_t callback_p,
+                                            korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p);
+/* Binds what the authentication scheme needs: the client-certificate checks of a TLS host list,
+ * the Kerberos library. At creation and when the scheme is changed. */
+korClient_returnCode_t _korClient_session_bindAuthScheme(_korClient_session_pt session_p);
+/* "(c%u,s%u)", with "_<vpn>" when vpnName_p is not empty, and ", parent (c%u,s%u)" for a child. */
+void _korClient_setSessionDebugName(_korClient_session_pt session_p, const char *vpnName_p);
+/* "<computer>/<pid>/<context><session>/<random>" into the client-name property. */
+korClient_returnCode_t _korClient_generateAndStoreDefaultClientName(_korClient_session_pt session_p);
+korClient_returnCode_t _korClient_allocateRxData(_korClient_session_rxData_t *rxData_p, uint32_t bufSize);
+
+/* ---- destroy and disconnect ---- */
 
 /* Destroys a session: makes its public handle stale at once and runs the teardown
  * (_korClient_doSessionDestroy) on the context thread as a confirmed command. With
  * haveGlobalLock the caller holds globalInfoMutex, which is released around that command. */
 korClient_returnCode_t _korClient_session_destroyImpl(korClient_opaqueSession_pt *opaqueSession_p, bool haveGlobalLock);
-/* The context-thread teardown of a session; ends by lowering its context's sessionCount. */
+/* The teardown (context thread, or where the caller is already there). A teardown that has to
+ * wait for references finishes later by itself; the session never stays half destroyed. */
 korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session_pt session_p);
-/* A connection failure handed to the context thread (SESSION_FAIL). */
-korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session_p);
-/* Takes the next field of a separated list: on entry *begin_pp is the list's rest; on return
- * the field runs from *begin_pp to *end_pp (exclusive, blanks around it left out) and *next_pp
- * is the text after the separator, or NULL after the last field. -1 for NULL arguments, an
- * empty text, a text that starts with the separator and a separator that ends the text. */
-int _korClient_getFieldFromList(const char **begin_pp, const char **end_pp, const char **next_pp, char separator);
+/* The context-thread disconnect: the session becomes IDLE and reusable. */
+korClient_returnCode_t _korClient_doSessionDisconnect(_korClient_session_pt session_p);
+void _korClient_destroyChildrenOfParent(_korClient_session_pt session_p, bool parentGoingAway);
+void _korClient_session_stubRxCallback(korClient_opaqueSession_pt opaqueSession_p, korClient_bufInfo_pt bufInfo_p,
+                                       korClient_session_rxCallbackInfo_pt rxInfo_p, void *user_p);
+korClient_rxMsgCallback_returnCode_t _korClient_session_stubRxMsgCallback(korClient_opaqueSession_pt opaqueSession_p,
+                                                                          korClient_opaqueMsg_pt msg_p, void *user_p);
+void _korClient_session_stubEventCallback(korClient_opaqueSession_pt opaqueSession_p,
+                                          korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p);
+/* A shared-memory connection leaves its context's channels (and its parent's count of such
+ * children) and its ring pair is freed under the names of the side that created it. Nothing
+ * without a mapped pair. */
+void _korClient_freeShmResources(_korClient_session_pt session_p);
+/* Releases one connection: its buffered data, parser, chain and conditions. */
+void _korClient_cleanUpConData(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p);
 
-/* A one-line description of the session's connection (client name, VPN name, peer, connection
- * names and local addresses) in the calling thread's scratch text, for log and failure texts;
- * "" when the thread has no scratch text. Leaves the thread's last error as it was. */
+/* ==== properties and host lists (korClientSessionProps.cpp, korClientSessionHosts.cpp) ==== */
+
+/* Allocates the session's shared segment (zeroed) when it has none and sets every session
+ * property to its default. Leaves shared_p NULL (OUT_OF_MEMORY stored) when it cannot. */
+void _korClient_handleSessionDefaultProps(_korClient_session_pt session_p);
+/* Defaults, environment, the property array and the checks between keys; *hostProperty_pp is
+ * the host-list text to build, valid until the session's creation ends. */
+korClient_returnCode_t _korClient_handleSessionProps(_korClient_session_pt session_p, korClient_propertyArray_pt props,
+                                                     const char **hostProperty_pp);
+/* Releases what the properties own (wiping the secrets); the record's pointers become NULL. */
+void _korClient_session_freeProps(_korClient_session_props_t *props_p);
+/* True for the name of a property whose value is a secret (compared without regard to case). */
+bool _korClient_session_isSecretProperty(const char *name_p);
+korClient_returnCode_t _korClient_session_parseCipherSuites(_korClient_session_pt session_p, const char *value_p);
+korClient_returnCode_t _korClient_session_parseClientPSK(_korClient_session_pt session_p, const char *value_p);
+korClient_returnCode_t _korClient_session_parseAuthScheme(_korClient_session_pt session_p, const char *value_p);
+/* The bit of one TLS protocol name (0 for the empty text), or -1. */
+int _korClient_parse_tls_prot(const char *text_p);
+/* The bits of a comma list of TLS protocol names (0 for the empty text), or -1. */
+int _korClient_parse_tls_protlist(const char *text_p);
+korClient_returnCode_t _korClient_copyASN1DataArray(const _korClient_ssl_ASN1Data_t *from_a, uint32_t fromNum,
+                                                    _korClient_ssl_ASN1Data_t **to_pa, uint32_t *toNum_p);
+/* Checks one topic of "SESSION_NON_IPC_PEER_SUB_LIST" (user_p is the session). */
+korClient_returnCode_t _korClient_subscriptionListValidateCallback(const char *topic_p,
+                                                                   korClient_subscribeFlags_t flags, void *user_p);
+
+korClient_returnCode_t _korClient_handleHostProperty(_korClient_session_pt session_p, const char *hostProperty_p);
+korClient_returnCode_t _korClient_parseNextHostPropertyEntry(const char **cursor_pp, _korClient_session_pt session_p,
+                                                             int *numHosts_p, bool *isListenProto_p, bool makeChanges);
+korClient_returnCode_t _korClient_parseHostList(const char *listText_p, _korClient_session_pt session_p,
+                                                int *numHosts_p, bool *isListenProto_p, bool makeChanges);
+void _korClient_computeSessionConnectTimeout(_korClient_session_pt session_p, int numRetries, int *computedTimeInMs_p);
+/* The field at *begin_pp up to sep: *end_pp its end, *next_pp what follows the separator (NULL
+ * after the last field); -1 for an empty text or field, and for a trailing separator. */
+int _korClient_getFieldFromList(const char **begin_pp, const char **end_pp, const char **next_pp, char sep);
+/* Frees the host texts of the session's 16 entries and clears the entries. */
+void _korClient_session_freeHostEntries(_korClient_session_pt session_p);
+
+/* ==== events, statistics, names and dumps (korClientSessionEvents.cpp) ==== */
+
+void _korClient_sendSessionEvent(_korClient_session_pt session_p, korClient_session_event_t sessionEvent,
+                                 korClient_session_responseCode_t responseCode, const char *info_p,
+                                 void *correlation_p);
+/* The same, always delivered later on the context thread. */
+void _korClient_sendSessionEventContext(_korClient_session_pt session_p, korClient_session_event_t sessionEvent,
+                                        korClient_session_responseCode_t responseCode, const char *info_p,
+                                        void *correlation_p);
+void _korClient_sendSessionEventImpl(_korClient_session_pt session_p, korClient_session_event_t sessionEvent,
+                                     korClient_session_responseCode_t responseCode, const char *info_p,
+                                     void *correlation_p, bool deferOnContext);
+/* UP_NOTICE (state CONNECT) or RECONNECTED_NOTICE with a description of the connection. */
+void _korClient_sendSessionUpEvent(_korClient_session_pt session_p, _korClient_sessionState_t state);
+void _korClient_formatRxStats(const korClient_stats_t *stats_p, char *buf_p, size_t bufSize);
+void _korClient_formatTxStats(const korClient_stats_t *stats_p, char *buf_p, size_t bufSize);
+korClient_returnCode_t _korClient_session_logRelPub(korClient_opaqueSession_pt opaqueSession_p,
+                                                    korClient_log_level_t level);
+const char *_korClient_getSessionStateString(_korClient_sessionState_t sessionState);
+const char *_korClient_getChannelStateString(_korClient_channelState_t channelState);
+const char *_korClient_getTransportProtoString(_korClient_transportProtocol_t transProto);
+/* The session's connection for log and failure texts ("client name '...'", then the VPN, the
+ * peer and the connections when known), in the calling thread's scratch text: use it once per
+ * text. Empty when the thread has no per-thread block. Host texts appear without the user
+ * information of their proxies. */
 const char *_korClient_getNetworkInfoString(_korClient_session_pt session_p);
-/* Calls a session event callback with the session's handle (SESSION_EVENTCALLBACK). */
-void _korClient_session_invokeEventCallback(_korClient_session_pt session_p,
-                                            korClient_session_eventCallbackFunc_t callback_p,
-                                            korClient_session_eventCallbackInfo_pt eventInfo_p, void *user_p);
 
-/* ---- services of the session to the wire format and the send path ---- */
+/* ==== test hooks (korClientSessionHooks.cpp) ==== */
+
+extern _korClient_backdoorEntries_t _korClient_entries;
+
+/* Fills the table; -1 (nothing written) when size is not the table's size. */
+int _korClient_getTestHooks(_korClient_backdoorEntries_t *entries_p, size_t size);
+korClient_returnCode_t __korClient_session_forceFailure(korClient_opaqueSession_pt opaqueSession_p,
+                                                        korClient_bool_t closeSocket);
+korClient_returnCode_t __korClient_session_forceKAFailure(korClient_opaqueSession_pt opaqueSession_p);
+korClient_returnCode_t __korClient_session_getTransportCount(korClient_opaqueSession_pt opaqueSession_p,
+                                                             korClient_uint32_t *count_p);
+korClient_returnCode_t __korClient_session_setAdCtrlVersion(korClient_opaqueSession_pt opaqueSession_p,
+                                                            uint8_t version);
+/* The exported entry points: each reaches its slot of _korClient_entries. */
+korClient_returnCode_t _korClient_session_forceFailure(korClient_opaqueSession_pt opaqueSession_p,
+                                                       korClient_bool_t closeSocket);
+korClient_returnCode_t _korClient_session_forceKAFailure(korClient_opaqueSession_pt opaqueSession_p);
+korClient_returnCode_t _korClient_session_getTransportCount(korClient_opaqueSession_pt opaqueSession_p,
+                                                            korClient_uint32_t *count_p);
+korClient_returnCode_t _korClient_session_setAdCtrlVersion(korClient_opaqueSession_pt opaqueSession_p, uint8_t version);
+korClient_returnCode_t _korClient_msg_setDropThisMessage(korClient_opaqueMsg_pt opaqueMsg_p, int32_t dropCount);
+korClient_returnCode_t _korClient_transactedSession_setOpenRequestsToDrop(korClient_opaqueTransactedSession_pt ts_p,
+                                                                          korClient_uint32_t num);
+korClient_returnCode_t _korClient_transactedSession_setOpenResponsesToDrop(korClient_opaqueTransactedSession_pt ts_p,
+                                                                           korClient_uint32_t num);
+korClient_returnCode_t _korClient_transactedSession_setCommitRequestsToDrop(korClient_opaqueTransactedSession_pt ts_p,
+                                                                            korClient_uint32_t num,
+                                                                            korClient_bool_t thenReconnect);
+korClient_returnCode_t _korClient_transactedSession_setCommitResponsesToDrop(korClient_opaqueTransactedSession_pt ts_p,
+                                                                             korClient_uint32_t num,
+                                                                             korClient_bool_t thenReconnect);
+korClient_returnCode_t _korClient_transactedSession_setRollbackRequestsToDrop(korClient_opaqueTransactedSession_pt ts_p,
+                                                                              korClient_uint32_t num,
+                                                                              korClient_bool_t thenReconnect);
+korClient_returnCode_t _korClient_transactedSession_setRollbackResponsesToDrop(
+  korClient_opaqueTransactedSession_pt ts_p, korClient_uint32_t num, korClient_bool_t thenReconnect);
+korClient_returnCode_t _korClient_transactedSession_setFlowRequestsToDrop(korClient_opaqueTransactedSession_pt ts_p,
+                                                                          korClient_uint32_t num);
+korClient_returnCode_t _korClient_transactedSession_setFlowResponsesToDrop(korClient_opaqueTransactedSession_pt ts_p,
+                                                                           korClient_uint32_t num);
+
+/* ==== request and reply (korClientSessionRequest.cpp) ==== */
+
+/* The inbox base topic "#P2P/<host id>/<client name>" (with the current host's port when
+ * includePort), handed to the subscription store. */
+korClient_returnCode_t _korClient_defaultP2PTopic(_korClient_session_pt session_p, bool includePort);
+/* "#P2P/" + computer name + "/" + the session's client name into buf_p (cut to bufSize - 1):
+ * the topic a listening session gives its peer; 0, or -1 (empty text) after a logged failure. */
+int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_p, size_t bufSize);
+/* Ends every request waiting for a reply: the session went down (destroying false: each
+ * requester returns INCOMPLETE, COMMUNICATION_ERROR) or goes away (every waiter fails,
+ * OBJECT_DESTROYED, and has left its wait when this returns). */
+void _korClient_cleanup_requestResponseExpected(_korClient_session_pt session_p, bool destroying);
+
+/* ==== services of the session to the wire format and the send path ==== */
 
 /* The largest total length a reader accepts from the session's peer, in bytes: the session's
  * "SESSION_MAX_MESSAGE_SIZE" when set, else the larger of the router's announced maximum
  * message sizes plus the largest header, else 64 MiB plus the largest header. One ceiling for
  * every reader of announced sizes, checked before anything is allocated. */
 uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session_p);
-/* The name of a session state ("UNKNOWN (%d)" in a per-thread buffer for any other value). */
-const char *_korClient_getSessionStateString(_korClient_sessionState_t sessionState);
-/* Raises a session event to the session's event callback. */
-void _korClient_sendSessionEvent(_korClient_session_pt session_p, korClient_session_event_t sessionEvent,
-                                 korClient_session_responseCode_t responseCode, const char *info_p,
-                                 void *correlation_p);
 /* Writes a gathered vector of bytesToWrite bytes on the connection under the session mutex.
  * KORCLIENT_WOULD_BLOCK when the transport took nothing; a transport that takes part of it
  * fails the write (COMMUNICATION_ERROR), as buffered transmit data is not kept here. */
@@ -534,33 +845,47 @@ korClient_returnCode_t _korClient_session_fastSend(_korClient_session_pt session
                                                    uint32_t bufInfoSize, uint32_t flags, korClient_uint64_t *seqNumPtr,
                                                    struct _korClient_msg *msg_p);
 
-/* ---- names and P2P topics the login exchange sets ---- */
+/* ==== the connection engine, as the session object calls it ==== */
 
-/* Rebuilds debugName_a: "(c%u,s%u)", then "_" and the VPN name when given, then
- * ", parent (c%u,s%u)" for a child session. */
-void _korClient_setSessionDebugName(_korClient_session_pt session_p, const char *vpnName_p);
-/* "TCP", "SHM", "TCP_LISTEN", "HTTP", else "UNKNOWN_PROTO (%d)" (a per-thread buffer). */
-const char *_korClient_getTransportProtoString(_korClient_transportProtocol_t transProto);
-/* Sets the session's P2P topic to "#P2P/" + virtual router name (the computer name when it
- * has none) + "/" [+ port + "/"] + client name; 0, or -1 after a logged failure. */
-int _korClient_defaultP2PTopic(_korClient_session_pt session_p, int includePort);
-/* "#P2P/" + computer name + "/" + the session's client name into buf_p (cut to bufSize - 1):
- * the topic a listening session gives its peer; 0, or -1 (empty text) after a logged failure. */
-int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_p, size_t bufSize);
+/* The session state machine: derives the session state from the channel states. */
+int _korClient_updateSessionState(_korClient_session_pt session_p);
+/* Tears down both connections and moves the session to newState. */
+void _korClient_cleanUpConnection(_korClient_session_pt session_p, _korClient_sessionState_t newState,
+                                  bool normalCleanUp);
+/* A connection failure handed to the context thread (SESSION_FAIL). */
+korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session_p);
+/* The descriptor callbacks of the two connections. */
+void _korClient_pubDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                                  void *user_p);
+void _korClient_subDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                                  void *user_p);
+/* The parser callback of a session connection: one complete KWP message (owner: the connection). */
+korClient_returnCode_t _korClient_clientRxCallback(void *owner_p, void *parser_p);
+/* Names the session's connections for log lines. */
+void _korClient_setConDataNames(_korClient_session_pt session_p);
+/* Empties a connection's buffered transmit data. */
+void _korClient_initTxData(_korClient_session_txData_t *txData_p);
+/* The connect timer of a session (context thread). */
+void _korClient_sessionConnectTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+/* Writes a guaranteed-delivery control message on the connection as one vector. */
+korClient_returnCode_t _korClient_sendAdAssuredCtrl(_korClient_connectionData_pt conData_p, uint8_t *msg_p,
+                                                    uint32_t msgLen, uint32_t doSendFlags);
+/* Writes one gathered vector on the session's connection, or on every child session's. */
+korClient_returnCode_t _korClient_session_mcastSend(_korClient_session_pt session_p,
+                                                    _korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
+                                                    _korClient_ioVector_pt vector_p, uint32_t vectorCount,
+                                                    uint32_t sendFlags);
+/* Sends a keep-alive on the connection; -1 once the keep-alive limit failed the session. */
+int _korClient_sendKeepAliveAndCheckCount(_korClient_connectionData_pt conData_p, const uint8_t *msg_p,
+                                          uint32_t msgLen);
+/* Writes what the connection buffers as far as the transport takes it without blocking; 0 or
+ * a failure (the caller then fails the connection). The caller holds the session mutex. */
+int _korClient_sendBufferedDataNonBlocking(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p,
+                                           bool dueToWriteEvent);
+/* Releases every block of the buffered transmit data and empties it. */
+void _korClient_freeTxBufferedData(_korClient_session_txData_t *txData_p);
 
 /* ==== endpoints, capabilities, request and reply, provisioning, client updates ==== */
-
-/* Sets up the shared segment's request slots (numSlots of them), the provisioning table (entry i
- * starts at tag i), their conditions and the reference-count condition, once per segment; the
- * conditions belong to owner_p, the session that creates the segment (its context decides who
- * may wait). FAIL after a reported failure. Session creation calls it. */
-korClient_returnCode_t _korClient_sessionShared_initRequests(_korClient_session_pt owner_p, uint32_t numSlots);
-/* Fails every waiter still on those conditions and frees what the call above set up (replies
- * nobody took included), when it did. Without the session mutex. */
-void _korClient_sessionShared_destroyRequests(_korClient_sessionShared_pt shared_p);
-/* Sets up and tears down the session's client-information update record. */
-korClient_returnCode_t _korClient_clientChangeInfo_init(_korClient_session_pt session_p);
-void _korClient_clientChangeInfo_destroy(_korClient_session_pt session_p);
 
 /* A received reply offered to the waiting requesters. -1: not a waited request's reply (no
  * "#KOR" correlation id): dispatch it as any message. 1: matched; the message is now the
@@ -568,10 +893,6 @@ void _korClient_clientChangeInfo_destroy(_korClient_session_pt session_p);
  * direct message). 0: no requester waits for it (late, or another process's): counted in
  * KORCLIENT_STATS_RX_REPLY_MSG_DISCARD; the receive path drops and frees it. Context thread. */
 int _korClient_session_replyReceived(_korClient_session_pt session_p, struct _korClient_msg *msg_p, bool countAsDirect);
-/* Ends every outstanding waited request: the session went down (destroying false: each
- * requester returns INCOMPLETE, COMMUNICATION_ERROR) or is being destroyed (every waiter fails,
- * OBJECT_DESTROYED). */
-void _korClient_cleanup_requestResponseExpected(_korClient_session_pt session_p, bool destroying);
 
 /* Provisioning (creating true) or deletion of a durable endpoint; the public calls wrap it. */
 korClient_returnCode_t _korClient_session_endpointProvision(korClient_propertyArray_pt props,
@@ -608,12 +929,16 @@ korClient_returnCode_t _korClient_handleEndpointProps(_korClient_endpoint_pt end
 
 /* ---- services of the session to the transports ---- */
 
-/* The name of a connection's channel state ("UNKNOWN (%d)" in a per-thread buffer for others). */
-const char *_korClient_getChannelStateString(int channelState);
 /* The one-shot timer the HTTP transport starts while a web connection proves its protocol: moves
  * the session to the next web protocol and connects again, or fails the connection. */
 void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
 
 } /* extern "C" */
+
+/* The session's shared segment is created when its mutex exists. */
+static inline bool _korClient_session_hasMutex(const _korClient_session_t *session_p)
+{
+  return session_p != nullptr && session_p->shared_p != nullptr && session_p->shared_p->sessionMutexCreated;
+}
 
 #endif /* _KORCLIENT_SESSION_H */

@@ -1,8 +1,9 @@
 /*
  * _korClientTransactedSession.h: the transacted session record, as far as the runtime (the
- * texts and the blocking rule of its conditions) and the transaction-control builders use it,
- * and the transacted side of a consumer flow. The transacted-session module grows these
- * records; keep the fields named here.
+ * texts and the blocking rule of its conditions), the transaction-control builders and the
+ * session object (its hooks, the test hooks) use it, and the transacted side of a consumer
+ * flow (a session's table of transacted sessions is in _korClientSessionTables.h). The
+ * transacted-session module grows these records; keep the fields named here.
  *
  * Internal header (C++ only).
  */
@@ -68,6 +69,56 @@ typedef struct _korClient_transactedSession {
   _korClient_transactedSession_props_t transactedSessionProps;
   uint32_t correlationTag;   /* 24-bit counter of request tags, 1 to 0xFFFFFF, wrapping to 1 */
   uint32_t crCorrelationTag; /* tag of the outstanding commit or rollback */
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p;
+  /* test hooks: requests or responses still to be discarded */
+  uint32_t openRequestsToDrop;
+  uint32_t openResponsesToDrop;
+  uint32_t commitRequestsToDrop;
+  uint32_t commitResponsesToDrop;
+  uint32_t rollbackRequestsToDrop;
+  uint32_t rollbackResponsesToDrop;
+  bool reconnectAfterDrop; /* a dropped commit or rollback forces a session failure */
+  uint32_t flowRequestsToDrop;
+  uint32_t flowResponsesToDrop;
 } _korClient_transactedSession_t, *_korClient_transactedSession_pt;
+
+extern "C" {
+
+/* ---- hooks the session engine calls ---- */
+
+/* Session (or child session) creation: an empty table and its mutex; the mutex's result. */
+korClient_returnCode_t _korClient_initTransactedSessionInfo(_korClient_transactedSessionInfo_t *info_p);
+/* The session went down (or is torn down) into sessionState (a _korClient_sessionState_t). */
+void _korClient_transactedSession_sessionDown(struct _korClient_session *session_p, int sessionState);
+/* Session destruction, in this order: fail every waiter, tear down the transacted flows, tear
+ * down the transacted sessions. */
+void _korClient_transactedSession_failAllThreads(struct _korClient_session *session_p);
+void _korClient_transactedSession_cleanupFlows(struct _korClient_session *session_p);
+void _korClient_transactedSession_cleanupSessions(struct _korClient_session *session_p);
+
+/* ---- test hooks: how many requests or responses of a kind to discard ---- */
+
+korClient_returnCode_t __korClient_transactedSession_setOpenRequestsToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num);
+korClient_returnCode_t __korClient_transactedSession_setOpenResponsesToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num);
+korClient_returnCode_t __korClient_transactedSession_setCommitRequestsToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num,
+  korClient_bool_t thenReconnect);
+korClient_returnCode_t __korClient_transactedSession_setCommitResponsesToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num,
+  korClient_bool_t thenReconnect);
+korClient_returnCode_t __korClient_transactedSession_setRollbackRequestsToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num,
+  korClient_bool_t thenReconnect);
+korClient_returnCode_t __korClient_transactedSession_setRollbackResponsesToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num,
+  korClient_bool_t thenReconnect);
+korClient_returnCode_t __korClient_transactedSession_setFlowRequestsToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num);
+korClient_returnCode_t __korClient_transactedSession_setFlowResponsesToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num);
+
+} /* extern "C" */
 
 #endif /* _KORCLIENT_TRANSACTED_SESSION_H */

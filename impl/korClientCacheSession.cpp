@@ -1,5 +1,6 @@
 /*
- * korClientCacheSession.cpp: cache sessions: destruction.
+ * korClientCacheSession.cpp: cache sessions: destruction, and what a session's destruction and
+ * connection loss do to its cache requests (until requests can be made there are none).
  */
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +53,27 @@ korClient_returnCode_t korClient_cacheSession_destroy(korClient_opaqueCacheSessi
   return _korClient_postCacheSessionFuncCmd(session_p->context_p, opaque_p, doCacheSessionDestroy,
                                             _KORCLIENT_CMD_CONFIRMED | _KORCLIENT_CMD_DELAYED,
                                             "korClient_cacheSession_destroy");
+}
+
+/* ==== a session's cache requests ==== */
+
+void _korClient_session_stubCacheCallbacks(struct _korClient_session *session_p)
+{
+  (void)session_p;
+}
+
+void _korClient_session_clearCacheRequests(struct _korClient_session *session_p)
+{
+  _korClient_cacheRequestInfo_t &requests = session_p->shared_p->cacheRequests;
+  requests.canSendEvent = false;
+}
+
+void _korClient_session_completeAllCacheRequests(struct _korClient_session *session_p, korClient_subCode_t subCode)
+{
+  (void)subCode;
+  if (session_p->shared_p == nullptr) return;
+  _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
+  session_p->shared_p->cacheRequests.canSendEvent = false;
 }
 
 } /* extern "C" */

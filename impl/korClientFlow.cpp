@@ -1,10 +1,13 @@
 /*
- * korClientFlow.cpp: consumer flows. Until flows can be created nothing is handed to their
- * teardown; it grows with the flow record.
+ * korClientFlow.cpp: consumer flows and a session's flow table. Until flows can be created the
+ * table holds its mutexes and unbind condition and nothing is handed to a flow's teardown; it
+ * grows with the flow record.
  */
 #include <string.h>
 
+#include "_korClientCondition.h"
 #include "_korClientFlow.h"
+#include "_korClientSession.h"
 
 extern "C" korClient_returnCode_t _korClient_doFlowDestroy(struct _korClient_flowFsm *flow_p)
 {
@@ -18,3 +21,64 @@ extern "C" bool _korClient_isFlowXfer(_korClient_flowFsm_pt flow_p)
   const char *state_p = flow_p->flowFSM_p->curState->name_a;
   return strcmp(state_p, "FlowXfer") == 0 || strcmp(state_p, "FlowXferInactive") == 0;
 }
+
+/* ==== a session's flow table ==== */
+
+extern "C" {
+
+korClient_returnCode_t _korClient_initFlowInfo(struct _korClient_session *session_p)
+{
+  _korClient_flowInfo_t &info = session_p->flowInfo;
+  memset((void *)&info, 0, sizeof(info));
+  info.sessionState = _KORCLIENT_SESSION_STATE_IDLE;
+  if (_korClient_mutexInit(&info.mutex) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  if (_korClient_mutexInit(&info.hashMutex) != KORCLIENT_OK) {
+    _korClient_mutexDestroy(&info.mutex);
+    return KORCLIENT_FAIL;
+  }
+  info.mutexesCreated = true;
+  if (_korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_UNBINDFLOWS, &info.unbindCond, session_p, &info.mutex,
+                                    KORCLIENT_LOG_INFO) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
+  }
+  info.unbindCond.timeoutInMs = 20000;
+  return KORCLIENT_OK;
+}
+
+void _korClient_flow_sessionDown(struct _korClient_session *session_p, int sessionState)
+{
+  (void)sessionState;
+  if (!session_p->flowInfo.mutexesCreated) return;
+  _KORCLIENT_MUTEX_GUARD(&session_p->flowInfo.mutex);
+  session_p->flowInfo.sessionState = _KORCLIENT_SESSION_STATE_IDLE;
+}
+
+void _korClient_flow_sessionDisconnect(struct _korClient_session *session_p)
+{
+  _korClient_flow_sessionDown(session_p, _KORCLIENT_SESSION_STATE_IDLE);
+}
+
+void _korClient_session_stubFlowCallbacks(struct _korClient_session *session_p)
+{
+  (void)session_p; /* no flow exists yet */
+}
+
+void _korClient_destroyFlows(struct _korClient_session *session_p)
+{
+  (void)session_p;
+}
+
+void _korClient_deallocateFlows(struct _korClient_session *session_p)
+{
+  _korClient_flowInfo_t &info = session_p->flowInfo;
+  if (!info.mutexesCreated) return;
+  _korClient_condition_failBlockedWaiters(&info.unbindCond, "_korClient_deallocateFlows");
+  _korClient_condition_destroyData(&info.unbindCond);
+  _korClient_mutexDestroy(&info.hashMutex);
+  _korClient_mutexDestroy(&info.mutex);
+  info.mutexesCreated = false;
+}
+
+} /* extern "C" */

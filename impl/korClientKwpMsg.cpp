@@ -175,6 +175,9 @@ extern "C" korClient_returnCode_t korClient_session_sendMsg(korClient_opaqueSess
   korClient_returnCode_t rc = _korClient_session_fastSend(session_p, txMsg_p->bufInfo_a, _KORCLIENT_BUFINFO_NUM_PARTS,
                                                           txMsg_p->msgInfo.flags, seqNumPtr, txMsg_p);
   if (txMsg_p != msg_p) {
+    /* the test hook's drop count belongs to the application's message: a direct copy counts
+     * down for it */
+    if (!guaranteed) msg_p->dropCount = txMsg_p->dropCount;
     /* a guaranteed copy that was sent belongs to the publisher now */
     if (!guaranteed || rc != KORCLIENT_OK) _korClient_msg_free(txMsg_p);
   }

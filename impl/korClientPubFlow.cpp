@@ -1,10 +1,13 @@
 /*
- * korClientPubFlow.cpp: the assured publisher: release of its window, and the plain getters
- * the wire-format builders read.
+ * korClientPubFlow.cpp: the assured publisher: its creation with a session, its window and its
+ * release, the events a session hands it, and the plain getters the wire-format builders read.
  */
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "_korClientFailure.h"
+#include "_korClientMsg.h"
 #include "_korClientPubFlow.h"
 #include "_korClientSession.h"
 
@@ -111,6 +114,99 @@ korClient_returnCode_t _korClient_pubFlow_fastSend(_korClient_assuredPublisher_p
     "Guaranteed publisher of session '%s' not established in _korClient_pubFlow_fastSend",
     relFsm_p->session_p != nullptr ? relFsm_p->session_p->debugName_a : "");
   return KORCLIENT_NOT_READY;
+}
+
+/* ==== with a session ==== */
+
+_korClient_assuredPublisher_pt _korClient_initAssuredFsm(struct _korClient_session *session_p)
+{
+  _korClient_assuredPublisher_pt relFsm_p = (_korClient_assuredPublisher_pt)calloc(1, sizeof(*relFsm_p));
+  if (relFsm_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                                "Could not allocate memory for the publisher of session '%s'",
+                                                session_p != nullptr ? session_p->debugName_a : "");
+    return nullptr;
+  }
+  relFsm_p->state = _KORCLIENT_RELPUB_STATE_NOT_SUPPORTED;
+  relFsm_p->pubAckTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
+  relFsm_p->sendSeqNum = 1;
+  relFsm_p->priority = 4;
+  relFsm_p->adPublisherId = _KORCLIENT_RELPUB_NO_PUBLISHER_ID;
+  relFsm_p->session_p = session_p;
+  if (_korClient_mutexInit(&relFsm_p->mutex) != KORCLIENT_OK) {
+    free(relFsm_p);
+    return nullptr;
+  }
+  if (_korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_WINDOW_OPEN, &relFsm_p->windowClosedCond, session_p,
+                                    &relFsm_p->mutex, KORCLIENT_LOG_INFO) != KORCLIENT_OK) {
+    _korClient_mutexDestroy(&relFsm_p->mutex);
+    free(relFsm_p);
+    return nullptr;
+  }
+  return relFsm_p;
+}
+
+bool _korClient_pubFlow_allocateMsgList(_korClient_assuredPublisher_pt relFsm_p, uint32_t size)
+{
+  _korClient_relPubMsgInfo_t *list_p = (_korClient_relPubMsgInfo_t *)calloc(size, sizeof(_korClient_relPubMsgInfo_t));
+  if (list_p == nullptr) return false;
+  for (uint32_t i = 0; i < size; i++) list_p[i].stateInfo = _KORCLIENT_RELPUB_SLOT_FREE;
+  _KORCLIENT_MUTEX_GUARD(&relFsm_p->mutex);
+  free(relFsm_p->msgList);
+  relFsm_p->msgList = list_p;
+  relFsm_p->windowSize = size;
+  relFsm_p->remainingWindow = size;
+  relFsm_p->state = _KORCLIENT_RELPUB_STATE_INIT;
+  return true;
+}
+
+void _korClient_pubFlow_destroy(_korClient_assuredPublisher_pt relFsm_p)
+{
+  {
+    _KORCLIENT_MUTEX_GUARD(&relFsm_p->mutex);
+    if (relFsm_p->pubAckTimerId != KORCLIENT_CONTEXT_TIMER_ID_INVALID && relFsm_p->session_p != nullptr &&
+        relFsm_p->session_p->context_p != nullptr) {
+      (void)korClient_context_stopTimer(relFsm_p->session_p->context_p->opaqueContext_p, &relFsm_p->pubAckTimerId);
+    }
+    relFsm_p->pubAckTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
+    for (uint32_t i = 0; i < relFsm_p->windowSize && relFsm_p->msgList != nullptr; i++) {
+      _korClient_relPubMsgInfo_t &slot = relFsm_p->msgList[i];
+      if (slot.msg_p != nullptr) {
+        _korClient_msg_free(slot.msg_p);
+        slot.msg_p = nullptr;
+      }
+      slot.stateInfo = _KORCLIENT_RELPUB_SLOT_FREE;
+    }
+  }
+  _korClient_condition_failBlockedWaiters(&relFsm_p->windowClosedCond, "_korClient_pubFlow_destroy");
+}
+
+void _korClient_pubFlow_unBlockAllThreads(_korClient_assuredPublisher_pt relFsm_p)
+{
+  _korClient_condition_releaseBlockedWaitersUnlocked(&relFsm_p->windowClosedCond, "pubEvent_SessionDown");
+}
+
+korClient_returnCode_t _korClient_pubFlow_handleEvent(_korClient_assuredPublisher_pt relFsm_p, int event)
+{
+  if (event == pubEvent_SessionDisconnect || event == pubEvent_SessionDown) {
+    _korClient_pubFlow_unBlockAllThreads(relFsm_p);
+  }
+  return KORCLIENT_OK;
+}
+
+void _korClient_pubFlow_setFlowName(_korClient_assuredPublisher_pt relFsm_p, const char *name_p)
+{
+  snprintf(relFsm_p->flowName_a, sizeof(relFsm_p->flowName_a), "%s", name_p != nullptr ? name_p : "");
+}
+
+void _korClient_pubFlow_setPriority(_korClient_assuredPublisher_pt relFsm_p, int32_t priority)
+{
+  relFsm_p->priority = priority;
+}
+
+_korClient_condition_data_t *_korClient_pubFlow_getWindowClosedCond(_korClient_assuredPublisher_pt relFsm_p)
+{
+  return &relFsm_p->windowClosedCond;
 }
 
 } /* extern "C" */

@@ -207,7 +207,7 @@ extern "C" korClient_returnCode_t korClient_session_getCapability(korClient_opaq
     }
     case CapKind::kText:
       field_p->type = KORCLIENT_STRING;
-      field_p->length = (korClient_uint32_t)strnlen(member_p, _KORCLIENT_RTR_CAP_TEXT_SIZE - 1);
+      field_p->length = (korClient_uint32_t)strnlen(member_p, _KORCLIENT_RTRCAP_TEXT_SIZE - 1);
       field_p->value.string = member_p;
       break;
     case CapKind::kEthernet:
@@ -238,12 +238,6 @@ extern "C" korClient_returnCode_t korClient_session_getContext(korClient_opaqueS
   *opaqueContext_p = session_p->context_p != nullptr ? session_p->context_p->opaqueContext_p : nullptr;
   return KORCLIENT_OK;
 }
-
-/* The send path's guaranteed-delivery control send comes with the connection engine; until it
- * is linked in, the message is written on the connection as it is. */
-extern "C" korClient_returnCode_t _korClient_sendAdAssuredCtrl(_korClient_connectionData_pt conData_p, uint8_t *msg_p,
-                                                               uint32_t msgLen, uint32_t doSendFlags)
-  __attribute__((weak));
 
 /* ==== provisioning ==== */
 
@@ -328,15 +322,6 @@ void copyResponseText(char *text_p, size_t size, const _korClient_kwpParsing_t *
   text_p[n] = '\0';
 }
 
-/* Sends a guaranteed-delivery control message on the connection. */
-korClient_returnCode_t sendControl(_korClient_connectionData_pt conData_p, uint8_t *msg_p, uint32_t msgLen,
-                                   uint32_t flags)
-{
-  if (_korClient_sendAdAssuredCtrl != nullptr) return _korClient_sendAdAssuredCtrl(conData_p, msg_p, msgLen, flags);
-  _korClient_ioVector_t vector = {msg_p, msgLen};
-  return _korClient_doSendUnlocked(conData_p, msgLen, &vector, 1, flags);
-}
-
 } // namespace
 
 extern "C" korClient_returnCode_t _korClient_session_endpointProvision(korClient_propertyArray_pt props,
@@ -406,7 +391,7 @@ extern "C" korClient_returnCode_t _korClient_session_endpointProvision(korClient
   }
 
   _korClient_sessionShared_pt shared_p = session_p->shared_p;
-  if (!shared_p->requestTablesInitialized) {
+  if (!shared_p->correlationCond.initialized) {
     return _KORCLIENT_FAIL_IN(name_p, KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
                               "Session '%s' has no provisioning table", session_p->debugName_a);
   }
@@ -474,7 +459,7 @@ extern "C" korClient_returnCode_t _korClient_session_endpointProvision(korClient
                                        : _korClient_createADDeleteEPCmd(msg_a, &msgLen, session_p, &endpoint, tag);
   if (rc == KORCLIENT_OK) {
     const uint32_t sendFlags = shared_p->sessionProps.sendBlocking ? 0x31u : 0x01u;
-    rc = sendControl(&session_p->pubData, msg_a, msgLen, sendFlags);
+    rc = _korClient_sendAdAssuredCtrl(&session_p->pubData, msg_a, msgLen, sendFlags);
   }
   if (rc != KORCLIENT_OK) {
     releaseUnsentEntry(session_p, entry_p, tag, name_p);
@@ -611,7 +596,7 @@ extern "C" void _korClient_provisionTimeoutCallback(korClient_opaqueContext_pt o
 extern "C" korClient_returnCode_t _korClient_cleanup_endpointResponseExpected(_korClient_session_pt session_p)
 {
   _korClient_sessionShared_pt shared_p = session_p->shared_p;
-  if (shared_p == nullptr || !shared_p->requestTablesInitialized) return KORCLIENT_OK;
+  if (shared_p == nullptr || !shared_p->correlationCond.initialized) return KORCLIENT_OK;
   constexpr const char *kName = "_korClient_cleanup_endpointResponseExpected";
   for (uint32_t i = 0; i < kNumEntries; i++) {
     corrTagPtr_t *entry_p = &shared_p->correlationTagPtrs[i];
@@ -649,7 +634,7 @@ extern "C" korClient_returnCode_t _korClient_cleanup_endpointResponseExpected(_k
 extern "C" void _korClient_session_stopProvisionTimers(_korClient_session_pt session_p)
 {
   _korClient_sessionShared_pt shared_p = session_p->shared_p;
-  if (shared_p == nullptr || !shared_p->requestTablesInitialized) return;
+  if (shared_p == nullptr || !shared_p->correlationCond.initialized) return;
   for (corrTagPtr_t &entry : shared_p->correlationTagPtrs) {
     _KORCLIENT_MUTEX_LOCK(&shared_p->sessionMutex);
     korClient_context_timerId_t timerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;

@@ -1,7 +1,10 @@
 /*
  * korClientSessionRequest.cpp: requests with replies (correlation ids, request slots and
- * their time-outs), replies, and updates of the client's name and description while connected.
+ * their time-outs), replies, the session's inbox topic (and the one a listening session gives
+ * its peer), the end of every request still waiting for its reply when the session goes down or
+ * away, and updates of the client's name and description while connected.
  */
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -14,16 +17,54 @@
 #include "_korClientProps.h"
 #include "_korClientSession.h"
 
-/* The session's fan-out send and its default client name come with the connection engine and
- * the session object; until they are linked in, an update goes out on the main connection and
- * an empty name is refused. */
-extern "C" korClient_returnCode_t _korClient_session_mcastSend(_korClient_session_pt session_p,
-                                                               _korClient_connectionData_pt conData_p,
-                                                               uint32_t bytesToWrite, _korClient_ioVector_pt vector_p,
-                                                               uint32_t vectorCount, uint32_t doSendFlags)
-  __attribute__((weak));
-extern "C" korClient_returnCode_t _korClient_generateAndStoreDefaultClientName(_korClient_session_pt session_p)
-  __attribute__((weak));
+/* ==== inbox topics ==== */
+
+extern "C" {
+
+korClient_returnCode_t _korClient_defaultP2PTopic(_korClient_session_pt session_p, bool includePort)
+{
+  char host_a[65];
+  const char *hostId_p = session_p->connectProps.vridName_a;
+  if (hostId_p[0] == '\0') {
+    if (_korClient_getComputerName(host_a, sizeof(host_a)) != KORCLIENT_OK) {
+      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                  "Session '%s' unable to retrieve computer name", session_p->debugName_a);
+    }
+    host_a[sizeof(host_a) - 1] = '\0';
+    hostId_p = host_a;
+  }
+  const char *clientName_p = session_p->shared_p->sessionProps.clientName_a;
+  char topic_a[256];
+  if (includePort) {
+    int h = session_p->curHost >= 0 && session_p->curHost < _KORCLIENT_MAX_HOSTS ? session_p->curHost : 0;
+    unsigned port = ntohs(_korClient_sockaddr_port(&session_p->connectProps.connectAddr_a[h].addr_storage));
+    snprintf(topic_a, sizeof(topic_a), "%s/%s/%u/%s", "#P2P", hostId_p, port, clientName_p);
+  } else {
+    snprintf(topic_a, sizeof(topic_a), "%s/%s/%s", "#P2P", hostId_p, clientName_p);
+  }
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_defaultP2PTopic set to %s for session '%s'", topic_a,
+                     session_p->debugName_a);
+  return _korClient_subscriptionStorage_setP2PTopic(session_p, topic_a, strlen(topic_a));
+}
+
+int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_p, size_t bufSize)
+{
+  if (bufSize == 0) return -1;
+  buf_p[0] = '\0';
+  char host_a[65];
+  if (_korClient_getComputerName(host_a, sizeof(host_a)) != KORCLIENT_OK) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
+                                                "Session '%s' unable to retrieve computer name",
+                                                session_p->debugName_a);
+    return -1;
+  }
+  host_a[sizeof(host_a) - 1] = '\0';
+  snprintf(buf_p, bufSize, "%s/%s/%s", "#P2P", host_a,
+           session_p->shared_p != nullptr ? session_p->shared_p->sessionProps.clientName_a : "");
+  return 0;
+}
+
+} /* extern "C" */
 
 /* ==== request and reply ==== */
 
@@ -113,7 +154,7 @@ extern "C" korClient_returnCode_t korClient_session_sendRequest(korClient_opaque
   }
 
   _korClient_sessionShared_pt shared_p = session_p->shared_p;
-  if (!shared_p->requestTablesInitialized) {
+  if (shared_p->requests.sentRequests_ap == nullptr) {
     return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Session '%s' has no request slots",
                            session_p->debugName_a);
   }
@@ -306,7 +347,7 @@ extern "C" int _korClient_session_replyReceived(_korClient_session_pt session_p,
 extern "C" void _korClient_cleanup_requestResponseExpected(_korClient_session_pt session_p, bool destroying)
 {
   _korClient_sessionShared_pt shared_p = session_p->shared_p;
-  if (shared_p == nullptr || !shared_p->requestTablesInitialized) return;
+  if (shared_p == nullptr || shared_p->requests.sentRequests_ap == nullptr) return;
   _korClient_requestInfo_t &requests = shared_p->requests;
   _KORCLIENT_MUTEX_LOCK(&shared_p->sessionMutex);
   for (uint32_t i = 0; i < requests.numSlots; i++) {
@@ -326,86 +367,11 @@ extern "C" void _korClient_cleanup_requestResponseExpected(_korClient_session_pt
   }
   _KORCLIENT_MUTEX_UNLOCK(&shared_p->sessionMutex);
   for (uint32_t i = 0; i < requests.numSlots; i++) {
-    _korClient_condition_failBlockedWaiters(&requests.sentRequests_ap[i].replyCond,
-                                            "_korClient_cleanup_requestResponseExpected");
+    _korClient_condition_data_t &cond = requests.sentRequests_ap[i].replyCond;
+    if (cond.initialized) _korClient_condition_failBlockedWaiters(&cond, "_korClient_cleanup_requestResponseExpected");
   }
 }
 
-extern "C" korClient_returnCode_t _korClient_sessionShared_initRequests(_korClient_session_pt owner_p,
-                                                                        uint32_t numSlots)
-{
-  _korClient_sessionShared_pt shared_p = owner_p->shared_p;
-  if (shared_p->requestTablesInitialized) return KORCLIENT_OK;
-  if (numSlots == 0) numSlots = 1;
-  _korClient_mutex_pt mutex_p = &shared_p->sessionMutex;
-  _korClient_requestInfo_t &requests = shared_p->requests;
-  requests.sentRequests_ap =
-    (_korClient_concurrentRequests_t *)calloc(numSlots, sizeof(_korClient_concurrentRequests_t));
-  if (requests.sentRequests_ap == nullptr) {
-    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_ERROR, "Could not allocate %u request slots",
-                           (unsigned)numSlots);
-  }
-  requests.numSlots = numSlots;
-  requests.numRequests = 0;
-  korClient_returnCode_t rc = _korClient_condition_initData(_KORCLIENT_CONDITION_REQUEST_CREATE, &requests.requestCond,
-                                                            owner_p, mutex_p, KORCLIENT_LOG_INFO);
-  for (uint32_t i = 0; i < numSlots && rc == KORCLIENT_OK; i++) {
-    rc = _korClient_condition_initData(_KORCLIENT_CONDITION_REQUEST_REPLY_WAIT, &requests.sentRequests_ap[i].replyCond,
-                                       owner_p, mutex_p, KORCLIENT_LOG_NOTICE);
-  }
-  for (uint32_t i = 0; i < _KORCLIENT_SESSION_NUM_CORRELATION_TAGS && rc == KORCLIENT_OK; i++) {
-    corrTagPtr_t &entry = shared_p->correlationTagPtrs[i];
-    memset(&entry, 0, sizeof(entry));
-    entry.kwpCorrTag = i;
-    entry.requestTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
-    rc = _korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_CORRELATION_WAIT, &entry.condVar, owner_p, mutex_p,
-                                       KORCLIENT_LOG_INFO);
-  }
-  if (rc == KORCLIENT_OK) {
-    rc = _korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_CORRELATION, &shared_p->correlationCond, owner_p,
-                                       mutex_p, KORCLIENT_LOG_INFO);
-  }
-  if (rc == KORCLIENT_OK && !shared_p->refCountCond.initialized) {
-    rc = _korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_REFERENCE_COUNT, &shared_p->refCountCond, owner_p,
-                                       mutex_p, KORCLIENT_LOG_INFO);
-  }
-  shared_p->requestTablesInitialized = true; /* what exists is destroyed with it */
-  if (rc != KORCLIENT_OK) {
-    _korClient_sessionShared_destroyRequests(shared_p);
-    return KORCLIENT_FAIL;
-  }
-  return KORCLIENT_OK;
-}
-
-extern "C" void _korClient_sessionShared_destroyRequests(_korClient_sessionShared_pt shared_p)
-{
-  if (!shared_p->requestTablesInitialized) return;
-  constexpr const char *kName = "_korClient_sessionShared_destroyRequests";
-  _korClient_requestInfo_t &requests = shared_p->requests;
-  /* nobody may still wait on what is freed here */
-  _korClient_condition_failBlockedWaiters(&requests.requestCond, kName);
-  for (uint32_t i = 0; i < requests.numSlots; i++) {
-    _korClient_condition_failBlockedWaiters(&requests.sentRequests_ap[i].replyCond, kName);
-  }
-  for (corrTagPtr_t &entry : shared_p->correlationTagPtrs)
-    _korClient_condition_failBlockedWaiters(&entry.condVar, kName);
-  _korClient_condition_failBlockedWaiters(&shared_p->correlationCond, kName);
-  for (uint32_t i = 0; i < requests.numSlots; i++) {
-    _korClient_concurrentRequests_t &slot = requests.sentRequests_ap[i];
-    if (slot.rxMsg != nullptr) _korClient_msg_freeWithHandle(slot.rxMsg);
-    slot.rxMsg = nullptr;
-    _korClient_condition_destroyData(&slot.replyCond);
-  }
-  free(requests.sentRequests_ap);
-  requests.sentRequests_ap = nullptr;
-  requests.numSlots = 0;
-  requests.numRequests = 0;
-  _korClient_condition_destroyData(&requests.requestCond);
-  for (corrTagPtr_t &entry : shared_p->correlationTagPtrs) _korClient_condition_destroyData(&entry.condVar);
-  _korClient_condition_destroyData(&shared_p->correlationCond);
-  _korClient_condition_destroyData(&shared_p->refCountCond);
-  shared_p->requestTablesInitialized = false;
-}
 /* ==== client-information updates ==== */
 
 namespace {
@@ -418,16 +384,11 @@ constexpr uint32_t kClientUpdateBufSize = 512;
 constexpr korClient_modifyPropFlags_t kWaitForConfirmation = KORCLIENT_MODIFYPROP_FLAGS_WAITFORCONFIRM;
 
 /* The session's inbox subscription (its inbox topic and "/>"), which both completion events
- * carry: the reply topic is the inbox topic and "/_". */
-struct InboxSubscription {
-  char text_a[_KORCLIENT_SESSION_P2P_REPLY_TOPIC_SIZE];
-  explicit InboxSubscription(const _korClient_session_t *session_p)
-  {
-    snprintf(text_a, sizeof(text_a), "%s", session_p->p2pReplyTopic);
-    size_t len = strlen(text_a);
-    if (len >= 2 && text_a[len - 2] == '/' && text_a[len - 1] == '_') text_a[len - 1] = '>';
-  }
-};
+ * carry. */
+const char *inboxSubscription(const _korClient_session_t *session_p)
+{
+  return session_p->subscriptionStorage.p2pTopic;
+}
 
 /* Ends the outstanding update; the caller holds clientChangeInfo.mutex, which is released.
  * ok: the router took it (MODIFYPROP_OK 200); else it failed with responseCode, subCode and
@@ -459,10 +420,9 @@ void settleUpdate(_korClient_session_pt session_p, bool ok, korClient_session_re
   void *correlation_p = info.correlation_p;
   _korClient_condition_releaseBlockedWaiters(&info.condVar, name_p);
   _KORCLIENT_MUTEX_UNLOCK(&info.mutex);
-  InboxSubscription inbox(session_p);
   _korClient_sendSessionEvent(session_p,
                               ok ? KORCLIENT_SESSION_EVENT_MODIFYPROP_OK : KORCLIENT_SESSION_EVENT_MODIFYPROP_FAIL,
-                              ok ? 200 : responseCode, inbox.text_a, correlation_p);
+                              ok ? 200 : responseCode, inboxSubscription(session_p), correlation_p);
 }
 
 /* Applies one pair to the session's properties; FAIL after a reported failure. */
@@ -499,10 +459,6 @@ korClient_returnCode_t applyClientInfo(_korClient_session_pt session_p, const ch
                                 session_p->debugName_a, key_p, value_p, (unsigned)len, (unsigned)maxLen);
   }
   if (isName && len == 0) {
-    if (_korClient_generateAndStoreDefaultClientName == nullptr) {
-      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                  "Session '%s' cannot generate a default client name", session_p->debugName_a);
-    }
     if (_korClient_generateAndStoreDefaultClientName(session_p) != KORCLIENT_OK) return KORCLIENT_FAIL;
   } else {
     memcpy(field_p, value_p, len + 1);
@@ -537,7 +493,7 @@ extern "C" korClient_returnCode_t korClient_session_modifyClientInfo(korClient_o
                            session_p->debugName_a);
   }
   _korClient_clientChangeInfo_t &info = session_p->clientChangeInfo;
-  if (!info.initialized) {
+  if (!info.mutexCreated) {
     return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
                            "Session '%s' has no client-information update record", session_p->debugName_a);
   }
@@ -584,9 +540,7 @@ extern "C" korClient_returnCode_t korClient_session_modifyClientInfo(korClient_o
   info.correlation_p = correlation_p;
   info.timerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
   _korClient_ioVector_t vector = {msg_a, msgLen};
-  korClient_returnCode_t rc = _korClient_session_mcastSend != nullptr
-                                ? _korClient_session_mcastSend(session_p, &session_p->pubData, msgLen, &vector, 1, 0x01)
-                                : _korClient_doSendUnlocked(&session_p->pubData, msgLen, &vector, 1, 0x01);
+  korClient_returnCode_t rc = _korClient_session_mcastSend(session_p, &session_p->pubData, msgLen, &vector, 1, 0x01);
   if (rc != KORCLIENT_OK) {
     info.inUse = false;
     _korClient_condition_releaseBlockedWaiters(&info.condVar, kModifyClientInfo);
@@ -643,7 +597,7 @@ extern "C" korClient_returnCode_t korClient_session_modifyClientInfo(korClient_o
 
 extern "C" void _korClient_session_clientInfoUpdateDone(_korClient_session_pt session_p)
 {
-  if (!session_p->clientChangeInfo.initialized) return;
+  if (!session_p->clientChangeInfo.mutexCreated) return;
   _KORCLIENT_MUTEX_LOCK(&session_p->clientChangeInfo.mutex);
   settleUpdate(session_p, true, 200, KORCLIENT_SUBCODE_OK, "", "_korClient_session_clientInfoUpdateDone");
 }
@@ -652,7 +606,7 @@ extern "C" void _korClient_session_clientInfoUpdateRefused(_korClient_session_pt
                                                            korClient_session_responseCode_t responseCode,
                                                            const char *text_p)
 {
-  if (!session_p->clientChangeInfo.initialized) return;
+  if (!session_p->clientChangeInfo.mutexCreated) return;
   korClient_subCode_t subCode = korClient_getLastErrorInfo()->subCode;
   _KORCLIENT_MUTEX_LOCK(&session_p->clientChangeInfo.mutex);
   settleUpdate(session_p, false, responseCode, subCode, text_p != nullptr ? text_p : "",
@@ -677,37 +631,6 @@ extern "C" void _korClient_clientInfoTimeoutCallback(korClient_opaqueContext_pt 
                                               "Session '%s' timed out waiting for Client Name Modification",
                                               session_p->debugName_a);
   _KORCLIENT_MUTEX_UNLOCK(&info.mutex);
-  InboxSubscription inbox(session_p);
-  _korClient_sendSessionEvent(session_p, KORCLIENT_SESSION_EVENT_MODIFYPROP_FAIL, 403, inbox.text_a, correlation_p);
-}
-
-extern "C" korClient_returnCode_t _korClient_clientChangeInfo_init(_korClient_session_pt session_p)
-{
-  _korClient_clientChangeInfo_t &info = session_p->clientChangeInfo;
-  if (info.initialized) return KORCLIENT_OK;
-  memset(&info, 0, sizeof(info));
-  info.timerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
-  if (_korClient_mutexInit(&info.mutex) != KORCLIENT_OK) return KORCLIENT_FAIL;
-  if (_korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_MODIFY_PROP, &info.condVar, session_p, &info.mutex,
-                                    KORCLIENT_LOG_INFO) != KORCLIENT_OK) {
-    _korClient_mutexDestroy(&info.mutex);
-    return KORCLIENT_FAIL;
-  }
-  info.initialized = true;
-  return KORCLIENT_OK;
-}
-
-extern "C" void _korClient_clientChangeInfo_destroy(_korClient_session_pt session_p)
-{
-  _korClient_clientChangeInfo_t &info = session_p->clientChangeInfo;
-  if (!info.initialized) return;
-  if (info.timerId != KORCLIENT_CONTEXT_TIMER_ID_INVALID && session_p->context_p != nullptr) {
-    korClient_errorInfo_t saved = *korClient_getLastErrorInfo();
-    (void)korClient_context_stopTimer(session_p->context_p->opaqueContext_p, &info.timerId);
-    _korClient_error_storeErrorInfo(&saved);
-  }
-  _korClient_condition_failBlockedWaiters(&info.condVar, "_korClient_clientChangeInfo_destroy");
-  _korClient_condition_destroyData(&info.condVar);
-  _korClient_mutexDestroy(&info.mutex);
-  info.initialized = false;
+  _korClient_sendSessionEvent(session_p, KORCLIENT_SESSION_EVENT_MODIFYPROP_FAIL, 403, inboxSubscription(session_p),
+                              correlation_p);
 }

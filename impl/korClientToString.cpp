@@ -6,8 +6,6 @@
 
 #include "korClient.h"
 
-extern "C" const char *_korClient_getChannelStateString(int channelState);
-
 #include <cstdio>
 
 namespace {
@@ -235,21 +233,6 @@ KORCLIENT_DLL_EXPORT const char *korClient_returnCodeToString(korClient_returnCo
   }
   static thread_local char buf[unknownTextSize];
   return unknownText(buf, static_cast<int>(returnCode));
-}
-
-const char *_korClient_getChannelStateString(int channelState)
-{
-  // SUSPENDED (12) has no text of its own.
-  static constexpr const char *names[] = {
-    "IDLE",   "CONNECTING",    "ESTABLISH_HTTP", "LOGIN",     "ADD_SUBSCRIPTIONS", "ESTABLISHED",
-    "FAILED", "DISCONNECTING", "AD_HANDSHAKE",   "LISTENING", "WAIT_FOR_LOGIN",    "SWITCHING_TRANSPORTS"};
-  const unsigned int index = static_cast<unsigned int>(channelState);
-  if (index < sizeof(names) / sizeof(names[0])) {
-    return names[index];
-  }
-  static thread_local char buf[unknownTextSize];
-  std::snprintf(buf, sizeof(buf), "UNKNOWN (%d)", channelState);
-  return buf;
 }
 
 } // extern "C"

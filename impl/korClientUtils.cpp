@@ -4,6 +4,7 @@
 #include "_korClientCommonTypes.h"
 #include "_korClientOS.h"
 #include "_korClientProps.h"
+#include "_korClientSession.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -256,17 +257,6 @@ extern "C" korClient_returnCode_t _korclient_b85Encode(const korClient_uint32_t 
 
 namespace {
 
-// Properties whose whole value is secret.
-constexpr const char *kSecretProperties[] = {
-  "SESSION_PASSWORD",
-  "SESSION_SSL_CLIENT_PRIVATE_KEY_FILE_PASSWORD",
-  "SESSION_SSL_CLIENT_PSK",
-  "SESSION_OAUTH2_ACCESS_TOKEN",
-  "SESSION_OIDC_ID_TOKEN",
-  // Extra HTTP header lines are where authorisation headers go.
-  "SESSION_HTTP_EXTRA_HEADER_CONTENT",
-};
-
 constexpr size_t kHostDumpRoom = 2048;
 
 } // namespace
@@ -274,9 +264,8 @@ constexpr size_t kHostDumpRoom = 2048;
 extern "C" const char *korClient_utils_dumpProperty(const char *property_p, const char *value_p)
 {
   if (property_p == nullptr) return "<NULL Property>";
-  for (const char *secret_p : kSecretProperties) {
-    if (strcasecmp(property_p, secret_p) == 0) return "<hidden>";
-  }
+  // The session table says which of its keys are secrets.
+  if (_korClient_session_isSecretProperty(property_p)) return "<hidden>";
   if (value_p == nullptr) return "<Null Value>";
   if (strcasecmp(property_p, "SESSION_HOST") == 0 && strchr(value_p, '@') != nullptr) {
     // A host list may name proxies with user information. The value is masked as a whole,

@@ -23,7 +23,13 @@ set(KORCLIENT_SOURCES
   impl/korClientSession.cpp
   impl/korClientSessionEndpoint.cpp
   impl/korClientSessionNames.cpp
+  impl/korClientSessionProps.cpp
+  impl/korClientSessionHosts.cpp
+  impl/korClientSessionEvents.cpp
+  impl/korClientSessionHooks.cpp
   impl/korClientSessionRequest.cpp
+  impl/korClientSessionNeighbours.cpp
+  impl/korClientTransactedSession.cpp
   impl/korClientDL.cpp
   impl/korClientCacheSession.cpp
   impl/korClientPubFlow.cpp

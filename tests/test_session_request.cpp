@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "_korClientCondition.h"
 #include "_korClientContext.h"
 #include "_korClientMsg.h"
 #include "_korClientSession.h"
@@ -95,7 +96,8 @@ protected:
     s->sessionState = _KORCLIENT_SESSION_STATE_ESTABLISHED;
     s->eventCallback_p = &LiveSession::onEvent;
     s->eventCallbackData_p = this;
-    snprintf(s->p2pReplyTopic, sizeof(s->p2pReplyTopic), "#P2P/vr1/requester/_");
+    const char inbox[] = "#P2P/vr1/requester";
+    ASSERT_EQ(_korClient_subscriptionStorage_setP2PTopic(s, inbox, sizeof(inbox) - 1), KORCLIENT_OK);
     snprintf(s->connectProps.vridName_a, sizeof(s->connectProps.vridName_a), "vr1");
     snprintf(bare->props().clientName_a, sizeof(bare->props().clientName_a), "requester");
     s->rtrCapabilities.endpointMgmt = true;
@@ -103,8 +105,7 @@ protected:
     s->connectProps.adCtrlVersion = 3;
     bare->props().provisionTimeoutMs = 5000;
     bare->props().modifyPropInMs = 5000;
-    ASSERT_EQ(_korClient_sessionShared_initRequests(s, numSlots()), KORCLIENT_OK);
-    ASSERT_EQ(_korClient_clientChangeInfo_init(s), KORCLIENT_OK);
+    ASSERT_TRUE(makeTables(numSlots()));
     /* what the session writes is read at once, so that no write finds the socket full */
     const int fd = pair.b;
     drain = std::thread([this, fd] {
@@ -125,16 +126,69 @@ protected:
     if (s != nullptr) {
       _korClient_cleanup_requestResponseExpected(s, true);
       _korClient_session_stopProvisionTimers(s);
-      _korClient_clientChangeInfo_destroy(s);
     }
     if (context != nullptr) korClient_context_destroy(&context);
     if (s != nullptr) {
-      _korClient_sessionShared_destroyRequests(s->shared_p);
+      freeTables();
       _korClient_mutexDestroy(&s->shared_p->sessionMutex);
     }
     stopDrain = true;
     if (drain.joinable()) drain.join();
     _korClient_safePtr_free(handle);
+  }
+
+  /* The request slots, the provisioning table and the update record, as session creation
+   * makes them. */
+  bool makeTables(uint32_t slots)
+  {
+    _korClient_sessionShared_pt sh = s->shared_p;
+    _korClient_mutex_pt m = &sh->sessionMutex;
+    bool ok = _korClient_condition_initData(_KORCLIENT_CONDITION_REQUEST_CREATE, &sh->requests.requestCond, s, m,
+                                            KORCLIENT_LOG_INFO) == KORCLIENT_OK &&
+              _korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_CORRELATION, &sh->correlationCond, s, m,
+                                            KORCLIENT_LOG_INFO) == KORCLIENT_OK &&
+              _korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_REFERENCE_COUNT, &sh->refCountCond, s, m,
+                                            KORCLIENT_LOG_INFO) == KORCLIENT_OK;
+    sh->requests.sentRequests_ap =
+      (_korClient_concurrentRequests_t *)calloc(slots, sizeof(_korClient_concurrentRequests_t));
+    sh->requests.numSlots = slots;
+    for (uint32_t i = 0; i < slots && ok; i++) {
+      ok = _korClient_condition_initData(_KORCLIENT_CONDITION_REQUEST_REPLY_WAIT,
+                                         &sh->requests.sentRequests_ap[i].replyCond, s, m,
+                                         KORCLIENT_LOG_NOTICE) == KORCLIENT_OK;
+    }
+    for (uint32_t i = 0; i < _KORCLIENT_SESSION_NUM_CORRELATION_TAGS && ok; i++) {
+      corrTagPtr_t &e = sh->correlationTagPtrs[i];
+      e.kwpCorrTag = i;
+      e.requestTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
+      ok = _korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_CORRELATION_WAIT, &e.condVar, s, m,
+                                         KORCLIENT_LOG_INFO) == KORCLIENT_OK;
+    }
+    _korClient_clientChangeInfo_t &info = s->clientChangeInfo;
+    info.timerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
+    ok = ok && _korClient_mutexInit(&info.mutex) == KORCLIENT_OK;
+    info.mutexCreated = ok;
+    return ok && _korClient_condition_initData(_KORCLIENT_CONDITION_SESSION_MODIFY_PROP, &info.condVar, s, &info.mutex,
+                                               KORCLIENT_LOG_INFO) == KORCLIENT_OK;
+  }
+  void freeTables()
+  {
+    _korClient_sessionShared_pt sh = s->shared_p;
+    _korClient_clientChangeInfo_t &info = s->clientChangeInfo;
+    if (info.timerId != KORCLIENT_CONTEXT_TIMER_ID_INVALID) korClient_context_stopTimer(context, &info.timerId);
+    _korClient_condition_failBlockedWaiters(&info.condVar, "test");
+    _korClient_condition_destroyData(&info.condVar);
+    if (info.mutexCreated) _korClient_mutexDestroy(&info.mutex);
+    for (uint32_t i = 0; i < sh->requests.numSlots; i++) {
+      _korClient_concurrentRequests_t &slot = sh->requests.sentRequests_ap[i];
+      if (slot.rxMsg != nullptr) _korClient_msg_freeWithHandle(slot.rxMsg);
+      _korClient_condition_destroyData(&slot.replyCond);
+    }
+    free(sh->requests.sentRequests_ap);
+    for (corrTagPtr_t &e : sh->correlationTagPtrs) _korClient_condition_destroyData(&e.condVar);
+    _korClient_condition_destroyData(&sh->requests.requestCond);
+    _korClient_condition_destroyData(&sh->correlationCond);
+    _korClient_condition_destroyData(&sh->refCountCond);
   }
 
   static void onEvent(korClient_opaqueSession_pt, korClient_session_eventCallbackInfo_pt info_p, void *user_p)

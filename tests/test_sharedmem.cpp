@@ -799,8 +799,9 @@ TEST(ShmThread, ChannelLimitAndContextDestruction)
   EXPECT_EQ(HookCounts::attach.load(), HookCounts::detach.load());
 }
 
-/* A session's teardown takes its shared-memory connection out of the context's channels and frees
- * the pair under the names of the side that created it; the creator's segment name is gone. */
+/* A session's teardown (its shared-memory step) takes its shared-memory connection out of the
+ * context's channels and frees the pair under the names of the side that created it; the
+ * creator's segment name is gone. */
 TEST(ShmThread, SessionTeardownFreesTheConnection)
 {
   TwoContexts c("0", true);
@@ -813,7 +814,7 @@ TEST(ShmThread, SessionTeardownFreesTheConnection)
   struct stat st;
   ASSERT_EQ(stat(name.c_str(), &st), 0);
   for (BareSession *s : {&p.attacher, &p.creator}) {
-    ASSERT_EQ(_korClient_doSessionDestroy(s->s), KORCLIENT_OK);
+    _korClient_freeShmResources(s->s);
     EXPECT_EQ(s->s->context_p->shmCollection.chanCount.load(), 0u);
     EXPECT_FALSE(s->s->context_p->shmThread.threadRunning.load());
     EXPECT_EQ(s->s->pubData.transDataSHM.shmBase_p, nullptr);

@@ -614,19 +614,24 @@ TEST_F(Tcp, LinesLoggedUnderTheContextLockReachTheCallbackOnceItIsReleased)
   std::unique_ptr<ChildProcess> peer;
   Connection *c = connectedToPeer(peer);
   ASSERT_EQ(reg(c, KORCLIENT_FD_EVENT_READ), KORCLIENT_OK);
+  const char *props[] = {"SESSION_HOST", "127.0.0.1", nullptr};
+  korClient_session_createFuncInfo_t info = {};
+  info.rxMsgInfo.callback_p = [](korClient_opaqueSession_pt, korClient_opaqueMsg_pt, void *) {
+    return KORCLIENT_CALLBACK_OK;
+  };
+  info.eventInfo.callback_p = [](korClient_opaqueSession_pt, korClient_session_eventCallbackInfo_pt, void *) {};
+  korClient_opaqueSession_pt s = nullptr;
+  ASSERT_EQ(korClient_session_create(props, h_, &s, &info, sizeof(info)), KORCLIENT_OK);
   LockProbe probe;
   probe.lock_p = &ctx_->contextMutex.osMutex;
-  probe.needles = {"Removing events", "_korClient_purgeFdFromCmdList called", "_korClient_doSessionDestroy for"};
+  probe.needles = {"Removing events", "_korClient_purgeFdFromCmdList called", "_korClient_session_destroyImpl for"};
   ASSERT_EQ(korClient_log_setFilterLevel(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_DEBUG), KORCLIENT_OK);
   ASSERT_EQ(korClient_log_setCallback(LockProbe::callback, &probe), KORCLIENT_OK);
   EXPECT_EQ(unreg(c, KORCLIENT_FD_EVENT_READ), KORCLIENT_OK); /* the events withdrawn at once */
   EXPECT_EQ(reg(c, KORCLIENT_FD_EVENT_READ), KORCLIENT_OK);
   EXPECT_EQ(onCtx([c] { return c->top()->methods.closeFunction_p(c->top()); }), KORCLIENT_OK); /* the release */
-  {
-    _KORCLIENT_MUTEX_GUARD(&ctx_->contextMutex);
-    ctx_->sessionCount++;
-  }
-  EXPECT_EQ(onCtx([this] { return _korClient_doSessionDestroy(&session_); }), KORCLIENT_OK);
+  /* a session's teardown uncounts it under the context lock */
+  EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
   korClient_log_unsetCallback();
   korClient_log_setFilterLevel(KORCLIENT_LOG_CATEGORY_SDK, KORCLIENT_LOG_NOTICE);
   std::lock_guard<std::mutex> g(probe.m);

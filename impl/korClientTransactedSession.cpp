@@ -1,0 +1,124 @@
+/*
+ * korClientTransactedSession.cpp: transacted sessions. Until they can be created a session's
+ * table of them holds its mutex, the session hooks find none, and the test hooks set the drop
+ * counters of a transacted session named by its handle.
+ */
+#include <string.h>
+
+#include "_korClientSession.h"
+#include "_korClientTransactedSession.h"
+
+namespace {
+
+using Ts = _korClient_transactedSession_t;
+
+/* Sets one drop counter (and, for commits and rollbacks, whether a drop fails the session) of the
+ * transacted session the handle names. A stale handle fails with "Bad transacted session pointer
+ * '%p' in " and the hook's name with one leading underscore. */
+template <uint32_t Ts::*kCounter>
+korClient_returnCode_t setDrop(korClient_opaqueTransactedSession_pt opaque_p, korClient_uint32_t num,
+                               const char *where_p, const korClient_bool_t *thenReconnect_p)
+{
+  _korClient_transactedSession_pt ts_p = _KORCLIENT_RESOLVE_IN(Ts, opaque_p, where_p);
+  if (ts_p == nullptr) return KORCLIENT_FAIL;
+  ts_p->*kCounter = num;
+  if (thenReconnect_p != nullptr) ts_p->reconnectAfterDrop = *thenReconnect_p != 0;
+  return KORCLIENT_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+korClient_returnCode_t _korClient_initTransactedSessionInfo(_korClient_transactedSessionInfo_t *info_p)
+{
+  memset((void *)info_p, 0, sizeof(*info_p));
+  info_p->nextTransactedSessionNum = 1;
+  info_p->closeResendTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
+  korClient_returnCode_t rc = _korClient_mutexInit(&info_p->mutex);
+  info_p->mutexCreated = rc == KORCLIENT_OK;
+  return rc;
+}
+
+void _korClient_transactedSession_sessionDown(struct _korClient_session *session_p, int sessionState)
+{
+  (void)session_p;
+  (void)sessionState;
+}
+
+void _korClient_transactedSession_failAllThreads(struct _korClient_session *session_p)
+{
+  (void)session_p;
+}
+
+void _korClient_transactedSession_cleanupFlows(struct _korClient_session *session_p)
+{
+  (void)session_p;
+}
+
+void _korClient_transactedSession_cleanupSessions(struct _korClient_session *session_p)
+{
+  (void)session_p;
+}
+
+korClient_returnCode_t __korClient_transactedSession_setOpenRequestsToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num)
+{
+  return setDrop<&Ts::openRequestsToDrop>(opaqueTransactedSession_p, num,
+                                          "_korClient_transactedSession_setOpenRequestsToDrop", nullptr);
+}
+
+korClient_returnCode_t __korClient_transactedSession_setOpenResponsesToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num)
+{
+  return setDrop<&Ts::openResponsesToDrop>(opaqueTransactedSession_p, num,
+                                           "_korClient_transactedSession_setOpenResponsesToDrop", nullptr);
+}
+
+korClient_returnCode_t __korClient_transactedSession_setCommitRequestsToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num,
+  korClient_bool_t thenReconnect)
+{
+  return setDrop<&Ts::commitRequestsToDrop>(opaqueTransactedSession_p, num,
+                                            "_korClient_transactedSession_setCommitRequestsToDrop", &thenReconnect);
+}
+
+korClient_returnCode_t __korClient_transactedSession_setCommitResponsesToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num,
+  korClient_bool_t thenReconnect)
+{
+  return setDrop<&Ts::commitResponsesToDrop>(opaqueTransactedSession_p, num,
+                                             "_korClient_transactedSession_setCommitResponsesToDrop", &thenReconnect);
+}
+
+korClient_returnCode_t __korClient_transactedSession_setRollbackRequestsToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num,
+  korClient_bool_t thenReconnect)
+{
+  return setDrop<&Ts::rollbackRequestsToDrop>(opaqueTransactedSession_p, num,
+                                              "_korClient_transactedSession_setRollbackRequestsToDrop", &thenReconnect);
+}
+
+korClient_returnCode_t __korClient_transactedSession_setRollbackResponsesToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num,
+  korClient_bool_t thenReconnect)
+{
+  return setDrop<&Ts::rollbackResponsesToDrop>(
+    opaqueTransactedSession_p, num, "_korClient_transactedSession_setRollbackResponsesToDrop", &thenReconnect);
+}
+
+korClient_returnCode_t __korClient_transactedSession_setFlowRequestsToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num)
+{
+  return setDrop<&Ts::flowRequestsToDrop>(opaqueTransactedSession_p, num,
+                                          "_korClient_transactedSession_setFlowRequestsToDrop", nullptr);
+}
+
+korClient_returnCode_t __korClient_transactedSession_setFlowResponsesToDrop(
+  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num)
+{
+  return setDrop<&Ts::flowResponsesToDrop>(opaqueTransactedSession_p, num,
+                                           "_korClient_transactedSession_setFlowResponsesToDrop", nullptr);
+}
+
+} /* extern "C" */
