@@ -937,3 +937,72 @@ TEST_F(LiveSession, AWaitedUpdateReturnsTheRoutersAcceptanceOrRefusal)
 }
 
 } // namespace
+
+namespace {
+
+korClient_rxMsgCallback_returnCode_t ignoreRx(korClient_opaqueSession_pt, korClient_opaqueMsg_pt, void *)
+{
+  return KORCLIENT_CALLBACK_OK;
+}
+void ignoreEvent(korClient_opaqueSession_pt, korClient_session_eventCallbackInfo_pt, void *)
+{
+}
+
+/* A session the session object made, never connected: every service refuses cleanly, leaves
+ * nothing outstanding, and the session is destroyed as usual. */
+TEST(RequestsOnACreatedSession, BeforeAnyConnectEveryServiceRefusesCleanly)
+{
+  LibraryScope lib;
+  ASSERT_EQ(lib.rc(), KORCLIENT_OK);
+  const char *cprops[] = {"CONTEXT_CREATE_THREAD", "1", nullptr};
+  korClient_context_createFuncInfo_t cinfo = KORCLIENT_CONTEXT_CREATEFUNC_INITIALIZER;
+  korClient_opaqueContext_pt context = nullptr;
+  ASSERT_EQ(korClient_context_create((korClient_propertyArray_pt)cprops, &context, &cinfo, sizeof(cinfo)),
+            KORCLIENT_OK);
+  const char *sprops[] = {KORCLIENT_SESSION_PROP_HOST, "127.0.0.1:1", KORCLIENT_SESSION_PROP_CLIENT_NAME, "first",
+                          nullptr};
+  korClient_session_createFuncInfo_t finfo;
+  memset(&finfo, 0, sizeof(finfo));
+  finfo.rxMsgInfo.callback_p = ignoreRx;
+  finfo.eventInfo.callback_p = ignoreEvent;
+  korClient_opaqueSession_pt session = nullptr;
+  ASSERT_EQ(korClient_session_create((korClient_propertyArray_pt)sprops, context, &session, &finfo, sizeof(finfo)),
+            KORCLIENT_OK);
+  _korClient_session_pt s = _korClient_handle_resolve<_korClient_session_t>(session);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->shared_p->requests.numSlots, 64u);
+  EXPECT_EQ(s->shared_p->sessionProps.provisionTimeoutMs, 3000);
+
+  korClient_opaqueMsg_pt request = nullptr;
+  ASSERT_EQ(korClient_msg_alloc(&request), KORCLIENT_OK);
+  korClient_destination_t d = {KORCLIENT_TOPIC_DESTINATION, "service/time"};
+  ASSERT_EQ(korClient_msg_setDestination(request, &d, sizeof(d)), KORCLIENT_OK);
+  EXPECT_NE(korClient_session_sendRequest(session, request, nullptr, 100), KORCLIENT_OK);
+  EXPECT_EQ(s->shared_p->requests.numRequests, 0u);
+
+  EXPECT_EQ(korClient_session_endpointProvision((korClient_propertyArray_pt)kQueue, session, 0x01, nullptr, nullptr, 0),
+            KORCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED);
+
+  const char *name[] = {KORCLIENT_SESSION_PROP_CLIENT_NAME, "second", nullptr};
+  EXPECT_EQ(korClient_session_modifyClientInfo(session, (korClient_propertyArray_pt)name, 0, nullptr),
+            KORCLIENT_NOT_READY);
+  char value[200] = "";
+  ASSERT_EQ(korClient_session_getProperty(session, KORCLIENT_SESSION_PROP_CLIENT_NAME, value, sizeof(value)),
+            KORCLIENT_OK);
+  EXPECT_STREQ(value, "second"); /* applied even though it could not be sent */
+  /* an empty name is the generated default */
+  const char *empty[] = {KORCLIENT_SESSION_PROP_CLIENT_NAME, "", nullptr};
+  EXPECT_EQ(korClient_session_modifyClientInfo(session, (korClient_propertyArray_pt)empty, 0, nullptr),
+            KORCLIENT_NOT_READY);
+  ASSERT_EQ(korClient_session_getProperty(session, KORCLIENT_SESSION_PROP_CLIENT_NAME, value, sizeof(value)),
+            KORCLIENT_OK);
+  EXPECT_GT(strlen(value), 0u);
+  EXPECT_STRNE(value, "second");
+
+  korClient_msg_free(&request);
+  EXPECT_EQ(korClient_session_destroy(&session), KORCLIENT_OK);
+  EXPECT_EQ(korClient_context_destroy(&context), KORCLIENT_OK);
+}
+
+} // namespace
