@@ -907,8 +907,6 @@ void _korClient_provisionTimeoutCallback(korClient_opaqueContext_pt opaqueContex
 /* Ends every outstanding provisioning request when the session goes down: a waiter fails, an
  * asynchronous request raises PROVISION_ERROR. OK. */
 korClient_returnCode_t _korClient_cleanup_endpointResponseExpected(_korClient_session_pt session_p);
-/* Stops the timers of the provisioning entries still in use (session destruction). */
-void _korClient_session_stopProvisionTimers(_korClient_session_pt session_p);
 
 /* Completion of the outstanding client-information update, if any: the router took it (the
  * inbox topic is in place), or it refused it with responseCode and text (the sub-code is the

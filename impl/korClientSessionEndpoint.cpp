@@ -630,19 +630,3 @@ extern "C" korClient_returnCode_t _korClient_cleanup_endpointResponseExpected(_k
   }
   return KORCLIENT_OK;
 }
-
-extern "C" void _korClient_session_stopProvisionTimers(_korClient_session_pt session_p)
-{
-  _korClient_sessionShared_pt shared_p = session_p->shared_p;
-  if (shared_p == nullptr || !shared_p->correlationCond.initialized) return;
-  for (corrTagPtr_t &entry : shared_p->correlationTagPtrs) {
-    _KORCLIENT_MUTEX_LOCK(&shared_p->sessionMutex);
-    korClient_context_timerId_t timerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
-    if (entry.inUse && entry.session_p == session_p) {
-      timerId = entry.requestTimerId;
-      entry.requestTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
-    }
-    _KORCLIENT_MUTEX_UNLOCK(&shared_p->sessionMutex);
-    stopTimerKeepingError(session_p, &timerId);
-  }
-}

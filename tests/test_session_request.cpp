@@ -125,7 +125,11 @@ protected:
   {
     if (s != nullptr) {
       _korClient_cleanup_requestResponseExpected(s, true);
-      _korClient_session_stopProvisionTimers(s);
+      for (corrTagPtr_t &e : s->shared_p->correlationTagPtrs) {
+        if (e.inUse && e.requestTimerId != KORCLIENT_CONTEXT_TIMER_ID_INVALID) {
+          korClient_context_stopTimer(context, &e.requestTimerId);
+        }
+      }
     }
     if (context != nullptr) korClient_context_destroy(&context);
     if (s != nullptr) {
