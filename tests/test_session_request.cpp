@@ -817,6 +817,24 @@ TEST_F(LiveSession, ThirtyTwoOutstandingRefuseAnotherAndTagsSkipZero)
   EXPECT_EQ(entriesInUse(), 31u);
 }
 
+/* The count says an entry is free but none is: the request fails and counts nothing. */
+TEST_F(LiveSession, AProvisioningThatFindsNoEntryLeavesTheCountAsItWas)
+{
+  {
+    _KORCLIENT_MUTEX_GUARD(&s->shared_p->sessionMutex);
+    for (corrTagPtr_t &e : s->shared_p->correlationTagPtrs) e.inUse = true;
+    s->numCorrTags = 31;
+  }
+  EXPECT_EQ(korClient_session_endpointProvision((korClient_propertyArray_pt)kQueue, handle, 0, nullptr, nullptr, 0),
+            KORCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), KORCLIENT_SUBCODE_INTERNAL_ERROR);
+  EXPECT_EQ(lastErrorText(), "Unable to find correlation tag entry");
+  EXPECT_EQ(entriesInUse(), 31u);
+  _KORCLIENT_MUTEX_GUARD(&s->shared_p->sessionMutex);
+  for (corrTagPtr_t &e : s->shared_p->correlationTagPtrs) e.inUse = false;
+  s->numCorrTags = 0;
+}
+
 TEST_F(LiveSession, SessionLossEndsProvisioningRequests)
 {
   int correlation = 0;
