@@ -16,6 +16,7 @@
 #include "_korClientMsg.h"
 #include "_korClientProps.h"
 #include "_korClientSession.h"
+#include "_korClientSubscription.h"
 
 /* ==== inbox topics ==== */
 

@@ -94,6 +94,8 @@ protected:
     handle = (korClient_opaqueSession_pt)_korClient_safePtr_alloc(s, _SESSION_PTR_TYPE);
     s->opaqueSession_p = handle;
     s->sessionState = _KORCLIENT_SESSION_STATE_ESTABLISHED;
+    s->pubData.state = _KORCLIENT_CHANNEL_STATE_ESTABLISHED;
+    s->pubData.parser.session_p = s; /* the send path finds its session through it */
     s->eventCallback_p = &LiveSession::onEvent;
     s->eventCallbackData_p = this;
     const char inbox[] = "#P2P/vr1/requester";
