@@ -935,9 +935,10 @@ korClient_returnCode_t _korClient_cleanup_endpointResponseExpected(_korClient_se
 
 /* Completion of the outstanding client-information update, if any: the router took it (the
  * inbox topic is in place), or it refused it with responseCode and text (the sub-code is the
- * calling thread's last error). */
+ * calling thread's last error). The refusal is true when an update was outstanding and is now
+ * settled (its waiter woken or its event raised). */
 void _korClient_session_clientInfoUpdateDone(_korClient_session_pt session_p);
-void _korClient_session_clientInfoUpdateRefused(_korClient_session_pt session_p,
+bool _korClient_session_clientInfoUpdateRefused(_korClient_session_pt session_p,
                                                 korClient_session_responseCode_t responseCode, const char *text_p);
 /* The completion timer of an asynchronous client-information update. */
 void _korClient_clientInfoTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);

@@ -37,7 +37,7 @@ extern "C" int _korClient_flow_rxMsg(struct _korClient_session *session_p, struc
 extern "C" int _korClient_flow_dispatch(struct _korClient_kwpParsing *parser_p)
 {
   _korClient_session_pt session_p = parser_p->session_p;
-  session_p->rxStats[KORCLIENT_STATS_RX_DISCARD_NO_MATCHING_FLOW]++;
+  _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_DISCARD_NO_MATCHING_FLOW], 1);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Guaranteed message for flow id %u with no matching flow on session '%s'",
                      parser_p->adFlowId, session_p->debugName_a);
   return 0;

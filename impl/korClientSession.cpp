@@ -485,8 +485,10 @@ void teardownBack(_korClient_session_pt session_p)
       while (*link_pp != nullptr && *link_pp != session_p) link_pp = &(*link_pp)->nextChild_p;
       if (*link_pp == session_p) *link_pp = session_p->nextChild_p;
       session_p->nextChild_p = nullptr;
-      for (int i = 0; i < KORCLIENT_STATS_RX_NUM_STATS; i++) parent_p->rxStats[i] += session_p->rxStats[i];
-      for (int i = 0; i < KORCLIENT_STATS_TX_NUM_STATS; i++) parent_p->txStats[i] += session_p->txStats[i];
+      for (int i = 0; i < KORCLIENT_STATS_RX_NUM_STATS; i++)
+        _korClient_statAdd(parent_p->rxStats[i], _korClient_statGet(session_p->rxStats[i]));
+      for (int i = 0; i < KORCLIENT_STATS_TX_NUM_STATS; i++)
+        _korClient_statAdd(parent_p->txStats[i], _korClient_statGet(session_p->txStats[i]));
       noChildrenLeft = parent_p->nextChild_p == nullptr;
     }
     /* what the parent counted of this child goes with it */

@@ -333,11 +333,11 @@ extern "C" int _korClient_session_replyReceived(_korClient_session_pt session_p,
     slot.requestOutstanding = false;
     slot.rc = KORCLIENT_OK;
     _korClient_condition_releaseBlockedWaiters(&slot.replyCond, kReplyReceived);
-    if (countAsDirect) session_p->rxStats[KORCLIENT_STATS_RX_DIRECT_MSGS]++;
+    if (countAsDirect) _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_DIRECT_MSGS], 1);
     _KORCLIENT_MUTEX_UNLOCK(&shared_p->sessionMutex);
     return 1;
   }
-  session_p->rxStats[KORCLIENT_STATS_RX_REPLY_MSG_DISCARD]++;
+  _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_REPLY_MSG_DISCARD], 1);
   _KORCLIENT_MUTEX_UNLOCK(&shared_p->sessionMutex);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
                      "Session '%s' discarding reply with correlation id '%s': no request waits for it",
@@ -394,13 +394,13 @@ const char *inboxSubscription(const _korClient_session_t *session_p)
 /* Ends the outstanding update; the caller holds clientChangeInfo.mutex, which is released.
  * ok: the router took it (MODIFYPROP_OK 200); else it failed with responseCode, subCode and
  * text. The event of an asynchronous update is raised with the mutex released. */
-void settleUpdate(_korClient_session_pt session_p, bool ok, korClient_session_responseCode_t responseCode,
+bool settleUpdate(_korClient_session_pt session_p, bool ok, korClient_session_responseCode_t responseCode,
                   korClient_subCode_t subCode, const char *text_p, const char *name_p)
 {
   _korClient_clientChangeInfo_t &info = session_p->clientChangeInfo;
   if (!info.inUse) {
     _KORCLIENT_MUTEX_UNLOCK(&info.mutex);
-    return;
+    return false;
   }
   info.inUse = false;
   if ((info.flag & kWaitForConfirmation) != 0) {
@@ -409,7 +409,7 @@ void settleUpdate(_korClient_session_pt session_p, bool ok, korClient_session_re
     snprintf(info.errorStr, sizeof(info.errorStr), "%s", ok ? "" : text_p);
     _korClient_condition_releaseBlockedWaiters(&info.condVar, name_p);
     _KORCLIENT_MUTEX_UNLOCK(&info.mutex);
-    return;
+    return true;
   }
   /* on the context thread, which also runs the timer: it stops at once */
   if (info.timerId != KORCLIENT_CONTEXT_TIMER_ID_INVALID && session_p->context_p != nullptr) {
@@ -424,6 +424,7 @@ void settleUpdate(_korClient_session_pt session_p, bool ok, korClient_session_re
   _korClient_sendSessionEvent(session_p,
                               ok ? KORCLIENT_SESSION_EVENT_MODIFYPROP_OK : KORCLIENT_SESSION_EVENT_MODIFYPROP_FAIL,
                               ok ? 200 : responseCode, inboxSubscription(session_p), correlation_p);
+  return true;
 }
 
 /* Applies one pair to the session's properties; FAIL after a reported failure. */
@@ -600,18 +601,18 @@ extern "C" void _korClient_session_clientInfoUpdateDone(_korClient_session_pt se
 {
   if (!session_p->clientChangeInfo.mutexCreated) return;
   _KORCLIENT_MUTEX_LOCK(&session_p->clientChangeInfo.mutex);
-  settleUpdate(session_p, true, 200, KORCLIENT_SUBCODE_OK, "", "_korClient_session_clientInfoUpdateDone");
+  (void)settleUpdate(session_p, true, 200, KORCLIENT_SUBCODE_OK, "", "_korClient_session_clientInfoUpdateDone");
 }
 
-extern "C" void _korClient_session_clientInfoUpdateRefused(_korClient_session_pt session_p,
+extern "C" bool _korClient_session_clientInfoUpdateRefused(_korClient_session_pt session_p,
                                                            korClient_session_responseCode_t responseCode,
                                                            const char *text_p)
 {
-  if (!session_p->clientChangeInfo.mutexCreated) return;
+  if (!session_p->clientChangeInfo.mutexCreated) return false;
   korClient_subCode_t subCode = korClient_getLastErrorInfo()->subCode;
   _KORCLIENT_MUTEX_LOCK(&session_p->clientChangeInfo.mutex);
-  settleUpdate(session_p, false, responseCode, subCode, text_p != nullptr ? text_p : "",
-               "_korClient_session_clientInfoUpdateRefused");
+  return settleUpdate(session_p, false, responseCode, subCode, text_p != nullptr ? text_p : "",
+                      "_korClient_session_clientInfoUpdateRefused");
 }
 
 extern "C" void _korClient_clientInfoTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p)

@@ -92,34 +92,16 @@ void storeControlRefusal(char (&text_a)[kResponseTextSize], const _korClient_kwp
 
 /* A reply whose correlation id begins "#KOR": the waiting requester takes it. True when one did
  * (the message then belongs to the requester). */
-bool replyToRequester(_korClient_session_pt session_p, _korClient_kwpParsing_pt parser_p, const char *corrId_p,
-                      bool countAsDirect)
+bool replyToRequester(_korClient_session_pt session_p, _korClient_kwpParsing_pt parser_p, bool countAsDirect)
 {
-  _korClient_sessionShared_pt shared_p = session_p->shared_p;
-  _korClient_msg_pt msg_p = parser_p->rxMsg;
-  {
-    _KORCLIENT_MUTEX_GUARD(&shared_p->sessionMutex);
-    _korClient_concurrentRequests_t *slots_p = shared_p->requests.sentRequests_ap;
-    const uint32_t n = slots_p != nullptr ? shared_p->requests.numSlots : 0;
-    for (uint32_t i = 0; i < n; i++) {
-      _korClient_concurrentRequests_t *slot_p = &slots_p[i];
-      if (!slot_p->inUse || strcmp(slot_p->correlationId, corrId_p) != 0) continue;
-      parser_p->appOwnsMessage = 1;
-      if (countAsDirect) {
-        _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_DIRECT_MSGS], 1);
-        _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_DIRECT_BYTES],
-                           parser_p->basicHdrSize + parser_p->hdrSize + parser_p->msgSize);
-      }
-      slot_p->correlationId[0] = '\0';
-      slot_p->rxMsg = msg_p;
-      slot_p->requestOutstanding = false;
-      slot_p->rc = KORCLIENT_OK;
-      _korClient_condition_releaseBlockedWaiters(&slot_p->replyCond, "_korClient_clientRxCallback");
-      return true;
-    }
+  if (_korClient_session_replyReceived(session_p, parser_p->rxMsg, false) != 1) return false;
+  parser_p->appOwnsMessage = 1;
+  if (countAsDirect) {
+    _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_DIRECT_MSGS], 1);
+    _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_DIRECT_BYTES],
+                       parser_p->basicHdrSize + parser_p->hdrSize + parser_p->msgSize);
   }
-  _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_REPLY_MSG_DISCARD], 1);
-  return false;
+  return true;
 }
 
 /* An ordinary direct message: counted and handed to the topic dispatch. */
@@ -200,7 +182,7 @@ korClient_returnCode_t dataReceived(_korClient_connectionData_pt conData_p, _kor
           return KORCLIENT_OK;
         }
         if (strncmp(corrId_p, "#KOR", 4) == 0) {
-          replyToRequester(session_p, parser_p, corrId_p, false);
+          replyToRequester(session_p, parser_p, false);
           return KORCLIENT_OK;
         }
       } else {
@@ -224,7 +206,7 @@ korClient_returnCode_t dataReceived(_korClient_connectionData_pt conData_p, _kor
       return KORCLIENT_OK;
     }
     if (corrId_p != nullptr && strncmp(corrId_p, "#KOR", 4) == 0) {
-      replyToRequester(session_p, parser_p, corrId_p, true);
+      replyToRequester(session_p, parser_p, true);
       return KORCLIENT_OK;
     }
   }
@@ -235,6 +217,8 @@ korClient_returnCode_t dataReceived(_korClient_connectionData_pt conData_p, _kor
  * connection stays up. */
 void clientUpdateRefused(_korClient_session_pt session_p, korClient_session_responseCode_t code, const char *text_p)
 {
+  /* an update the application is waiting for (or timing) learns of it; any other gets the event */
+  if (_korClient_session_clientInfoUpdateRefused(session_p, code, text_p)) return;
   _korClient_sendSessionEvent(session_p, KORCLIENT_SESSION_EVENT_MODIFYPROP_FAIL, code, text_p, nullptr);
 }
 

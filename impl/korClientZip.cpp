@@ -55,9 +55,9 @@ void addStat(_korClient_session_t *session_p, bool rx, int index, uint64_t n)
 {
   if (session_p == nullptr) return;
   if (rx) {
-    session_p->rxStats[index] += n;
+    _korClient_statAdd(session_p->rxStats[index], n);
   } else {
-    session_p->txStats[index] += n;
+    _korClient_statAdd(session_p->txStats[index], n);
   }
 }
 
