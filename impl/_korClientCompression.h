@@ -89,33 +89,17 @@ typedef struct _korClient_compressing {
 
 extern const _korClient_transport_methods_t _korClient_compressionFunctions;
 
-korClient_returnCode_t _korClient_compression_open(struct _korClient_session *session_p,
-                                                   _korClient_transport_t *transport_p,
-                                                   _korClient_sockAddr_t *connectAddr_p);
-/* Application thread only: waits (the condition's time-out) until txData has gone out or a
- * failure is recorded, then flushes the layer below. */
-korClient_returnCode_t _korClient_compression_flush(_korClient_transport_t *transport_p);
-/* Discards what is buffered both ways, destroys the streams, wakes flush waiters, then closes
- * the layer below. socketError stays NOT_READY until the next open. */
-korClient_returnCode_t _korClient_compression_close(_korClient_transport_t *transport_p);
-korClient_returnCode_t _korClient_compression_writeVector(_korClient_transport_t *transport_p,
-                                                          _korClient_ioVector_pt ioVector,
-                                                          korClient_uint32_t vectorCount,
-                                                          korClient_uint32_t *bytesToWrite_p);
-korClient_returnCode_t _korClient_compression_read(_korClient_transport_t *transport_p, korClient_uint8_t *buf_p,
-                                                   korClient_uint32_t *bytesRead_p);
-korClient_returnCode_t _korClient_compression_registerForFdEvents(struct _korClient_session *session_p,
-                                                                  _korClient_transport_t *transport_p,
-                                                                  korClient_fdEvent_t events);
-/* Write interest stays registered below while compressed bytes wait to go out. */
-korClient_returnCode_t _korClient_compression_unregisterForFdEvents(struct _korClient_session *session_p,
-                                                                    _korClient_transport_t *transport_p,
-                                                                    korClient_fdEvent_t events);
-/* 'COM\0' 1 starts compressing; every other command goes down. */
-korClient_returnCode_t _korClient_compression_tControl(_korClient_transport_t *transport_p, korClient_uint64_t command,
-                                                       void *commandData_p);
-void compressionFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
-                           void *user_p);
+/* flush, on the application thread only: waits (the condition's time-out) until txData has
+ * gone out or a failure is recorded, then flushes the layer below.
+ * close: discards what is buffered both ways, destroys the streams, wakes flush waiters, then
+ * closes the layer below. socketError stays NOT_READY until the next open.
+ * unregisterForFdEvents: write interest stays registered below while compressed bytes wait to
+ * go out.
+ * tControl: 'COM\0' 1 starts compressing; every other command goes down. */
+_KORCLIENT_LAYER_OPERATIONS(compression, tControl);
+_KORCLIENT_LAYER_DATA_OPERATIONS(compression);
+_KORCLIENT_LAYER_STEP(_korClient_compression_flush);
+_KORCLIENT_LAYER_CALLBACK(compressionFdCallback);
 /* Destroys what the layer keeps across opens (its mutex and condition, a receive buffer it
  * allocated), failing any flush still waiting; the session engine calls it when it frees the
  * connection. The layer must be closed. */

@@ -27,6 +27,7 @@
 #include <stdint.h>
 
 #include "_korClientCommonTypes.h"
+#include "_korClientMsg.h"
 
 struct _korClient_session;
 struct _korClient_connectionData;
@@ -286,6 +287,35 @@ typedef struct _korClient_kwpParsing {
   struct _korClient_msg *firstMsg_p;  /* decode owner: the first message it accepted */
   uint32_t boundParts;                /* bit i: the parser bound part i of the receive message */
 } _korClient_kwpParsing_t, *_korClient_kwpParsing_pt;
+
+/* ==== what the KWP modules share inside ==== */
+
+/* Short names of the message parts the parser and the encoders bind. */
+namespace _korClient_kwpParts {
+constexpr uint32_t kAttachPart = KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART;
+constexpr uint32_t kTopicPart = KORCLIENT_BUFINFO_TOPIC_PART;
+constexpr uint32_t kUserDataPart = KORCLIENT_BUFINFO_USER_DATA_PART;
+constexpr uint32_t kXmlPart = KORCLIENT_BUFINFO_XML_PART;
+constexpr uint32_t kQueuePart = KORCLIENT_BUFINFO_QUEUENAME_PART;
+constexpr uint32_t kUserPropPart = KORCLIENT_BUFINFO_USER_PROPERTY_PART;
+constexpr uint32_t kMetaPart = _KORCLIENT_BUFINFO_BINARY_META_PART;
+constexpr uint32_t kKwpPart = _KORCLIENT_BUFINFO_KWP_PART;
+constexpr uint32_t kHdrPart = _KORCLIENT_BUFINFO_HDR_MAP_PART;
+constexpr uint32_t kQueuePrefixPart = _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART;
+constexpr uint32_t kTracePart = _KORCLIENT_BUFINFO_TRANSPORT_TRACE_PART;
+} /* namespace _korClient_kwpParts */
+
+/* A table of parameter rules looked up by type: each Rule names its type (below Types), and
+ * a type without a rule finds nullptr. Built at compile time from the table. */
+template <typename Rule, size_t Types>
+struct _korClient_ruleIndex {
+  const Rule *byType[Types] = {};
+  template <size_t N>
+  constexpr explicit _korClient_ruleIndex(const Rule (&rules_a)[N])
+  {
+    for (const Rule &r : rules_a) byType[r.type] = &r;
+  }
+};
 
 extern "C" {
 

@@ -100,49 +100,22 @@ void _korClient_proxy_releaseHostCopy(_korClient_transportProxy_t *proxy_p);
 extern const _korClient_transport_methods_t _korClient_socks5Functions;
 extern const _korClient_transport_methods_t _korClient_httpcFunctions;
 
-/* Open: starts at TRANSPORT_OPEN, allocates the reply buffer, takes the entry
+/* open: starts at TRANSPORT_OPEN, allocates the reply buffer, takes the entry
  * (connectAddr_p->hostname_p on) apart and opens the layer below towards the proxy. The router's
- * port is the entry's (its address's port). */
-korClient_returnCode_t _korClient_socks5_open(struct _korClient_session *session_p, _korClient_transport_t *transport_p,
-                                              _korClient_sockAddr_t *connectAddr_p);
-korClient_returnCode_t _korClient_httpc_open(struct _korClient_session *session_p, _korClient_transport_t *transport_p,
-                                             _korClient_sockAddr_t *connectAddr_p);
-/* Close: CLOSED, releases the entry copy, the reply buffer and any unsent handshake bytes,
- * then closes the layer below and returns its result. */
-korClient_returnCode_t _korClient_socks5_close(_korClient_transport_t *transport_p);
-korClient_returnCode_t _korClient_httpc_close(_korClient_transport_t *transport_p);
-/* The slots both layers leave to the layer below (once the tunnel is up). Before that, a write
- * takes nothing and a read delivers nothing. Neither layer owns a control-command tag. */
-korClient_returnCode_t _korClient_httpc_flush(_korClient_transport_t *transport_p);
-korClient_returnCode_t _korClient_socks5_writeVector(_korClient_transport_t *transport_p,
-                                                     _korClient_ioVector_pt ioVector, korClient_uint32_t vectorCount,
-                                                     korClient_uint32_t *bytesToWrite_p);
-korClient_returnCode_t _korClient_httpc_writeVector(_korClient_transport_t *transport_p,
-                                                    _korClient_ioVector_pt ioVector, korClient_uint32_t vectorCount,
-                                                    korClient_uint32_t *bytesToWrite_p);
-korClient_returnCode_t _korClient_socks5_read(_korClient_transport_t *transport_p, korClient_uint8_t *buf_p,
-                                              korClient_uint32_t *bytesRead_p);
-korClient_returnCode_t _korClient_httpc_read(_korClient_transport_t *transport_p, korClient_uint8_t *buf_p,
-                                             korClient_uint32_t *bytesRead_p);
-korClient_returnCode_t _korClient_socks5_registerForFdEvents(struct _korClient_session *session_p,
-                                                             _korClient_transport_t *transport_p,
-                                                             korClient_fdEvent_t events);
-korClient_returnCode_t _korClient_httpc_registerForFdEvents(struct _korClient_session *session_p,
-                                                            _korClient_transport_t *transport_p,
-                                                            korClient_fdEvent_t events);
-korClient_returnCode_t _korClient_socks5_unregisterForFdEvents(struct _korClient_session *session_p,
-                                                               _korClient_transport_t *transport_p,
-                                                               korClient_fdEvent_t events);
-korClient_returnCode_t _korClient_httpc_unregisterForFdEvents(struct _korClient_session *session_p,
-                                                              _korClient_transport_t *transport_p,
-                                                              korClient_fdEvent_t events);
-korClient_returnCode_t _korClient_socks5_tControl(_korClient_transport_t *transport_p, korClient_uint64_t command,
-                                                  void *commandData_p);
-korClient_returnCode_t _korClient_httpc_tControl(_korClient_transport_t *transport_p, korClient_uint64_t command,
-                                                 void *commandData_p);
+ * port is the entry's (its address's port).
+ * close: CLOSED, releases the entry copy, the reply buffer and any unsent handshake bytes, then
+ * closes the layer below and returns its result.
+ * The other slots both layers leave to the layer below (once the tunnel is up). Before that, a
+ * write takes nothing and a read delivers nothing. Neither layer owns a control-command tag;
+ * the SOCKS5 layer flushes with the HTTP CONNECT layer's flush. */
+_KORCLIENT_LAYER_OPERATIONS(socks5, tControl);
+_KORCLIENT_LAYER_DATA_OPERATIONS(socks5);
+_KORCLIENT_LAYER_OPERATIONS(httpc, tControl);
+_KORCLIENT_LAYER_DATA_OPERATIONS(httpc);
+_KORCLIENT_LAYER_STEP(_korClient_httpc_flush);
 /* The handshakes, as the layer below's upward callbacks (user data: the proxy layer). */
-void socks5FdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events, void *user_p);
-void httpcFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events, void *user_p);
+_KORCLIENT_LAYER_CALLBACK(socks5FdCallback);
+_KORCLIENT_LAYER_CALLBACK(httpcFdCallback);
 /* Builds and sends the CONNECT request ("CONNECT host:port HTTP/1.1", Host, Proxy-Connection,
  * Accept-Encoding, User-Agent and, with user information, Proxy-Authorization Basic). */
 korClient_returnCode_t _korClient_httpc_sendConnectionRequest(_korClient_transport_t *transport_p);

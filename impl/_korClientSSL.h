@@ -116,36 +116,23 @@ extern "C" {
 extern const _korClient_transport_methods_t _korClient_sslFunctions;       /* "SSL-client" */
 extern const _korClient_transport_methods_t _korClient_sslServerFunctions; /* "SSL-Server" */
 
-/* Prepare the record, make the TLS object and open the layer below with the same arguments. */
-korClient_returnCode_t _korClient_ssl_open(struct _korClient_session *session_p, _korClient_transport_t *transport_p,
-                                           _korClient_sockAddr_t *connectAddr_p);
-korClient_returnCode_t _korClient_sslServer_open(struct _korClient_session *session_p,
-                                                 _korClient_transport_t *transport_p,
-                                                 _korClient_sockAddr_t *connectAddr_p);
-korClient_returnCode_t _korClient_ssl_flush(_korClient_transport_t *transport_p);
-/* Sends the close notice (once, without waiting), frees the TLS objects, closes the layer below. */
-korClient_returnCode_t _korClient_ssl_close(_korClient_transport_t *transport_p);
-/* Gathers the vector into records of at most sslSendBufferSize_m bytes. OK with bytes left
- * before the handshake completes, while the descriptor is full, and for the retry of a record
- * that wanted to write, which gathers exactly the bytes of that record again. */
-korClient_returnCode_t _korClient_ssl_writeVector(_korClient_transport_t *transport_p, _korClient_ioVector_pt ioVector,
-                                                  korClient_uint32_t vectorCount, korClient_uint32_t *bytesToWrite_p);
-/* Reads decrypted bytes; asks for RESUMEREAD below when OpenSSL may still hold some. The peer's
- * closure and every TLS error fail the read with OpenSSL's reason. */
-korClient_returnCode_t _korClient_ssl_read(_korClient_transport_t *transport_p, korClient_uint8_t *buf_p,
-                                           korClient_uint32_t *bytesRead_p);
-korClient_returnCode_t _korClient_ssl_registerForFdEvents(struct _korClient_session *session_p,
-                                                          _korClient_transport_t *transport_p,
-                                                          korClient_fdEvent_t events);
-korClient_returnCode_t _korClient_ssl_unregisterForFdEvents(struct _korClient_session *session_p,
-                                                            _korClient_transport_t *transport_p,
-                                                            korClient_fdEvent_t events);
-/* 'SSL\0' 1: the downgrade to plain text (refused unless the session asked for it and the peer
- * confirmed it); other 'SSL\0' numbers fail; every other tag goes to the layer below. */
-korClient_returnCode_t _korClient_ssl_tControl(_korClient_transport_t *transport_p, korClient_uint64_t command,
-                                               void *commandData_p);
+/* open: prepare the record, make the TLS object and open the layer below with the same
+ * arguments.
+ * close: sends the close notice (once, without waiting), frees the TLS objects, closes the
+ * layer below.
+ * writeVector: gathers the vector into records of at most sslSendBufferSize_m bytes. OK with
+ * bytes left before the handshake completes, while the descriptor is full, and for the retry of
+ * a record that wanted to write, which gathers exactly the bytes of that record again.
+ * read: reads decrypted bytes; asks for RESUMEREAD below when OpenSSL may still hold some. The
+ * peer's closure and every TLS error fail the read with OpenSSL's reason.
+ * tControl: 'SSL\0' 1: the downgrade to plain text (refused unless the session asked for it and
+ * the peer confirmed it); other 'SSL\0' numbers fail; every other tag goes to the layer below. */
+_KORCLIENT_LAYER_OPERATIONS(ssl, tControl);
+_KORCLIENT_LAYER_DATA_OPERATIONS(ssl);
+_KORCLIENT_LAYER_STEP(_korClient_ssl_flush);
+_KORCLIENT_LAYER_OPEN(_korClient_sslServer_open);
 /* The layer's descriptor callback (user data: the layer's record). */
-void sslFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events, void *user_p);
+_KORCLIENT_LAYER_CALLBACK(sslFdCallback);
 
 /* One handshake step: OK when complete, KORCLIENT_IN_PROGRESS, or FAIL (error stored). The
  * caller holds the connection's sslMutex. */

@@ -199,30 +199,18 @@ korClient_returnCode_t _korClient_fifo_forceFailure(_korClient_fifo_biDir_t *pai
 /* The bottom and only layer of a shared-memory chain; transData_p is the ring pair. */
 extern const _korClient_transport_methods_t _korClient_fifoFunctions;
 const char *_korClient_fifo_getTransportName(void);
-korClient_returnCode_t _korClient_fifo_open(struct _korClient_session *session_p, _korClient_transport_t *transport_p,
-                                            _korClient_sockAddr_t *connectAddr_p);
-korClient_returnCode_t _korClient_fifo_flush(_korClient_transport_t *transport_p);
-korClient_returnCode_t _korClient_fifo_close(_korClient_transport_t *transport_p);
-/* Copies what fits into the transmit ring; OK with bytes left when it is full (the reader then
- * signals room, and WRITE comes). A bad index in the ring fails with PROTOCOL_ERROR. */
-korClient_returnCode_t _korClient_fifo_writeVector(_korClient_transport_t *transport_p, _korClient_ioVector_pt ioVector,
-                                                   korClient_uint32_t vectorCount, korClient_uint32_t *bytesToWrite_p);
-/* Copies what is there out of the receive ring; OK with 0 bytes when it is empty. FAIL
+/* writeVector: copies what fits into the transmit ring; OK with bytes left when it is full (the
+ * reader then signals room, and WRITE comes). A bad index in the ring fails with
+ * PROTOCOL_ERROR.
+ * read: copies what is there out of the receive ring; OK with 0 bytes when it is empty. FAIL
  * (COMMUNICATION_ERROR "Peer closed shared memory") once the ring is empty and its writer has
- * gone; a bad index fails with PROTOCOL_ERROR. */
-korClient_returnCode_t _korClient_fifo_read(_korClient_transport_t *transport_p, korClient_uint8_t *buf_p,
-                                            korClient_uint32_t *bytesRead_p);
-korClient_returnCode_t _korClient_fifo_registerForFdEvents(struct _korClient_session *session_p,
-                                                           _korClient_transport_t *transport_p,
-                                                           korClient_fdEvent_t events);
-/* READ cannot be withdrawn (FAIL); withdrawing WRITE changes nothing. */
-korClient_returnCode_t _korClient_fifo_unregisterForFdEvents(struct _korClient_session *session_p,
-                                                             _korClient_transport_t *transport_p,
-                                                             korClient_fdEvent_t events);
-/* 'SOCK' 1: -1, FAIL; 'SOCK' 5: force failure (NOT_READY without a ring); 'SOCK' 6: FAIL; the
- * rest: the default handler. */
-korClient_returnCode_t _korClient_fifo_tControl(_korClient_transport_t *transport_p, korClient_uint64_t command,
-                                                void *commandData_p);
+ * gone; a bad index fails with PROTOCOL_ERROR.
+ * unregisterForFdEvents: READ cannot be withdrawn (FAIL); withdrawing WRITE changes nothing.
+ * tControl: 'SOCK' 1: -1, FAIL; 'SOCK' 5: force failure (NOT_READY without a ring); 'SOCK' 6:
+ * FAIL; the rest: the default handler. */
+_KORCLIENT_LAYER_OPERATIONS(fifo, tControl);
+_KORCLIENT_LAYER_DATA_OPERATIONS(fifo);
+_KORCLIENT_LAYER_STEP(_korClient_fifo_flush);
 
 /* ==== the context's shared-memory thread and channels ==== */
 

@@ -141,6 +141,53 @@ typedef struct _korClient_transport {
   korClient_fdEvent_t belowEvents; /* READ/WRITE registered with the layer below on its account */
 } _korClient_transport_t, *_korClient_transport_pt;
 
+/* Declarations of a layer's operations, one macro per slot type of
+ * _korClient_transport_methods_t, so that every layer states them alike. */
+#define _KORCLIENT_LAYER_OPEN(name)                                                                                    \
+  korClient_returnCode_t name(struct _korClient_session *session_p, _korClient_transport_t *transport_p,               \
+                              _korClient_sockAddr_t *connectAddr_p)
+/* flush and close */
+#define _KORCLIENT_LAYER_STEP(name) korClient_returnCode_t name(_korClient_transport_t *transport_p)
+#define _KORCLIENT_LAYER_WRITE(name)                                                                                   \
+  korClient_returnCode_t name(_korClient_transport_t *transport_p, _korClient_ioVector_pt ioVector,                    \
+                              korClient_uint32_t vectorCount, korClient_uint32_t *bytesToWrite_p)
+#define _KORCLIENT_LAYER_READ(name)                                                                                    \
+  korClient_returnCode_t name(_korClient_transport_t *transport_p, korClient_uint8_t *buf_p,                           \
+                              korClient_uint32_t *bytesRead_p)
+/* registerForFdEvents and unregisterForFdEvents */
+#define _KORCLIENT_LAYER_EVENTS(name)                                                                                  \
+  korClient_returnCode_t name(struct _korClient_session *session_p, _korClient_transport_t *transport_p,               \
+                              korClient_fdEvent_t events)
+#define _KORCLIENT_LAYER_CONTROL(name)                                                                                 \
+  korClient_returnCode_t name(_korClient_transport_t *transport_p, korClient_uint64_t command, void *commandData_p)
+#define _KORCLIENT_LAYER_CALLBACK(name)                                                                                \
+  void name(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events, void *user_p)
+
+/* _korClient_<layer>_open, _close, _registerForFdEvents, _unregisterForFdEvents and
+ * _<control> (the layers name it tControl). */
+#define _KORCLIENT_LAYER_OPERATIONS(layer, control)                                                                    \
+  _KORCLIENT_LAYER_OPEN(_korClient_##layer##_open);                                                                    \
+  _KORCLIENT_LAYER_STEP(_korClient_##layer##_close);                                                                   \
+  _KORCLIENT_LAYER_EVENTS(_korClient_##layer##_registerForFdEvents);                                                   \
+  _KORCLIENT_LAYER_EVENTS(_korClient_##layer##_unregisterForFdEvents);                                                 \
+  _KORCLIENT_LAYER_CONTROL(_korClient_##layer##_##control)
+/* _korClient_<layer>_writeVector and _read. */
+#define _KORCLIENT_LAYER_DATA_OPERATIONS(layer)                                                                        \
+  _KORCLIENT_LAYER_WRITE(_korClient_##layer##_writeVector);                                                            \
+  _KORCLIENT_LAYER_READ(_korClient_##layer##_read)
+
+/* A layer's operation record: its own close, registerForFdEvents, unregisterForFdEvents and
+ * tControl, with the open, flush, writeVector, read and descriptor callback given; the short form
+ * takes the layer's own flush, writeVector and read as well. */
+#define _KORCLIENT_LAYER_RECORD(layer, open, flush, write, read, callback)                                             \
+  {                                                                                                                    \
+    open, flush, _korClient_##layer##_close, write, read, _korClient_##layer##_registerForFdEvents,                    \
+      _korClient_##layer##_unregisterForFdEvents, _korClient_##layer##_tControl, callback                              \
+  }
+#define _KORCLIENT_OWN_LAYER_RECORD(layer, open, callback)                                                             \
+  _KORCLIENT_LAYER_RECORD(layer, open, _korClient_##layer##_flush, _korClient_##layer##_writeVector,                   \
+                          _korClient_##layer##_read, callback)
+
 /* The event bits a registration keeps (RESUMEREAD is a one-time request, ERROR an outcome). */
 #define _KORCLIENT_TRANSPORT_WATCH_EVENTS (KORCLIENT_FD_EVENT_READ | KORCLIENT_FD_EVENT_WRITE)
 
@@ -228,27 +275,10 @@ korClient_returnCode_t _korClient_transport_syncEvents(struct _korClient_session
  * counts the connect-time WRITE as registered below for the layer above; close forgets the
  * events (the descriptor below goes away); the callback passes the events up unchanged. Layers
  * use these for the slots they do not change. */
-korClient_returnCode_t _korClient_passThrough_open(struct _korClient_session *session_p,
-                                                   _korClient_transport_t *transport_p,
-                                                   _korClient_sockAddr_t *connectAddr_p);
-korClient_returnCode_t _korClient_passThrough_flush(_korClient_transport_t *transport_p);
-korClient_returnCode_t _korClient_passThrough_close(_korClient_transport_t *transport_p);
-korClient_returnCode_t _korClient_passThrough_writeVector(_korClient_transport_t *transport_p,
-                                                          _korClient_ioVector_pt ioVector,
-                                                          korClient_uint32_t vectorCount,
-                                                          korClient_uint32_t *bytesToWrite_p);
-korClient_returnCode_t _korClient_passThrough_read(_korClient_transport_t *transport_p, korClient_uint8_t *buf_p,
-                                                   korClient_uint32_t *bytesRead_p);
-korClient_returnCode_t _korClient_passThrough_registerForFdEvents(struct _korClient_session *session_p,
-                                                                  _korClient_transport_t *transport_p,
-                                                                  korClient_fdEvent_t events);
-korClient_returnCode_t _korClient_passThrough_unregisterForFdEvents(struct _korClient_session *session_p,
-                                                                    _korClient_transport_t *transport_p,
-                                                                    korClient_fdEvent_t events);
-korClient_returnCode_t _korClient_passThrough_control(_korClient_transport_t *transport_p, korClient_uint64_t command,
-                                                      void *commandData_p);
-void _korClient_passThrough_fdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
-                                       void *user_p);
+_KORCLIENT_LAYER_OPERATIONS(passThrough, control);
+_KORCLIENT_LAYER_DATA_OPERATIONS(passThrough);
+_KORCLIENT_LAYER_STEP(_korClient_passThrough_flush);
+_KORCLIENT_LAYER_CALLBACK(_korClient_passThrough_fdCallback);
 
 /* A layer made of the pass-through operations only; no chain uses it. */
 extern const _korClient_transport_methods_t _korClient_dummyTransportFunctions;
@@ -322,5 +352,14 @@ korClient_returnCode_t _korClient_read(_korClient_transport_t *transport_p, korC
                                        korClient_uint32_t *bytesRead_p);
 
 } /* extern "C" */
+
+/* A layer's state name from a table indexed by the state's value: unknown_p for a value past
+ * the table or one it leaves without a name. */
+template <size_t N>
+static inline const char *_korClient_transport_stateText(const char *const (&names)[N], int value,
+                                                         const char *unknown_p)
+{
+  return value >= 0 && (size_t)value < N && names[value] != nullptr ? names[value] : unknown_p;
+}
 
 #endif /* _KORCLIENT_TRANSPORT_H */

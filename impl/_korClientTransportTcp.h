@@ -33,38 +33,25 @@ extern const _korClient_transport_methods_t _korClient_socketFunctions;
 extern const _korClient_transport_methods_t _korClient_lsocketFunctions;
 extern const _korClient_transport_methods_t _korClient_socketServerFunctions;
 
-/* Client open: resolves the entry's host field and starts a non-blocking connect to the first
- * address that takes one; on OK connectAddr_p's address is that of the attempt under way. */
-korClient_returnCode_t _korClient_socket_open(struct _korClient_session *session_p, _korClient_transport_t *transport_p,
-                                              _korClient_sockAddr_t *connectAddr_p);
+/* open (client): resolves the entry's host field and starts a non-blocking connect to the first
+ * address that takes one; on OK connectAddr_p's address is that of the attempt under way.
+ * close: withdraws what is still registered, drops the context's queued registrations for the
+ * descriptor and closes it (in that order, under the context mutex, so the number cannot be
+ * reused before the purge), frees the host copy and sets SOCKET_CLOSED.
+ * tControl: the 'SOCK' commands; anything else goes to the default handler. Reads and writes are
+ * the channel's plain descriptor operations. */
+_KORCLIENT_LAYER_OPERATIONS(socket, tControl);
+_KORCLIENT_LAYER_STEP(_korClient_socket_flush);
+/* Listening open: creates, binds and listens ("*" is the dual-stack IPv6 wildcard). */
+_KORCLIENT_LAYER_OPEN(_korClient_lsocket_open);
+/* Accepted open: prepares the descriptor the session engine put in fd and registers WRITE. */
+_KORCLIENT_LAYER_OPEN(_korClient_socketServer_open);
 /* Tries the resolved addresses from connectAddrIter.curAddrIndex on: OK once a connect is under
  * way and WRITE is registered, FAIL when none is left. */
 korClient_returnCode_t _korClient_socket_tryOpenSocket(_korClient_transport_t *transport_p);
-/* Listening open: creates, binds and listens ("*" is the dual-stack IPv6 wildcard). */
-korClient_returnCode_t _korClient_lsocket_open(struct _korClient_session *session_p,
-                                               _korClient_transport_t *transport_p,
-                                               _korClient_sockAddr_t *connectAddr_p);
-/* Accepted open: prepares the descriptor the session engine put in fd and registers WRITE. */
-korClient_returnCode_t _korClient_socketServer_open(struct _korClient_session *session_p,
-                                                    _korClient_transport_t *transport_p,
-                                                    _korClient_sockAddr_t *connectAddr_p);
-korClient_returnCode_t _korClient_socket_flush(_korClient_transport_t *transport_p);
-/* Withdraws what is still registered, drops the context's queued registrations for the
- * descriptor and closes it (in that order, under the context mutex, so the number cannot be
- * reused before the purge), frees the host copy and sets SOCKET_CLOSED. */
-korClient_returnCode_t _korClient_socket_close(_korClient_transport_t *transport_p);
-korClient_returnCode_t _korClient_socket_registerForFdEvents(struct _korClient_session *session_p,
-                                                             _korClient_transport_t *transport_p,
-                                                             korClient_fdEvent_t events);
-korClient_returnCode_t _korClient_socket_unregisterForFdEvents(struct _korClient_session *session_p,
-                                                               _korClient_transport_t *transport_p,
-                                                               korClient_fdEvent_t events);
-/* The 'SOCK' commands; anything else goes to the default handler. */
-korClient_returnCode_t _korClient_socket_tControl(_korClient_transport_t *transport_p, korClient_uint64_t command,
-                                                  void *commandData_p);
 /* The layer's own handler, named for the descriptor while WRITE is registered: completes a
  * connect (or moves to the next address) and passes the events up. */
-void socketFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events, void *user_p);
+_KORCLIENT_LAYER_CALLBACK(socketFdCallback);
 
 } /* extern "C" */
 

@@ -180,10 +180,12 @@ void giveOne(_korClient_pointerInfo_pt e_p)
   b_p->e_a[b_p->count++] = e_p;
 }
 
-/* One entry from the front of a lane, growing the table once when all lanes are empty. */
+/* One entry from the front of a lane, growing the table when all lanes are empty. */
 _korClient_pointerInfo_pt takeOne(void)
 {
-  for (int round = 0; round < 2; round++) {
+  /* Other threads can empty a new page before this one looks: grow until an entry is had or
+   * the table is full. */
+  do {
     uint32_t first = nextQueue_s.fetch_add(1, std::memory_order_relaxed);
     for (uint32_t k = 0; k < kQueues; k++) {
       FreeQueue &q = queues_s[(first + k) % kQueues];
@@ -193,10 +195,7 @@ _korClient_pointerInfo_pt takeOne(void)
         return e_p;
       }
     }
-    if (round == 0 && !_korClient_safePtr_grow()) {
-      break;
-    }
-  }
+  } while (_korClient_safePtr_grow());
   return nullptr;
 }
 
@@ -390,6 +389,19 @@ __attribute__((noinline)) bool topUp(_korClient_safePtrCache_t *c_p)
   return false;
 }
 
+/* topUp, growing the table while all lanes stay empty: other threads can take a new page's
+ * batches before this one gets to them, so one grow does not make the next topUp succeed. Ends
+ * when the table is full (grow fails) or the ring cannot take a batch. */
+bool topUpOrGrow(_korClient_safePtrCache_t *c_p)
+{
+  while (!topUp(c_p)) {
+    if (c_p->ringCap - c_p->ringCount < _KORCLIENT_SAFEPTR_BATCH || !_korClient_safePtr_grow()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 /* Moves a batch of the oldest entries of the ring to the back of the next lane; false when no
  * batch could be had (the entries stay). */
 bool giveBatch(_korClient_safePtrCache_t *c_p)
@@ -455,7 +467,7 @@ inline void releaseHandle(void *opaquePtr)
      * that it waits behind a page's worth of others. After a failure the next tries wait. */
     if (c_p->topUpWait > 0) {
       c_p->topUpWait--;
-    } else if (!topUp(c_p) && !(_korClient_safePtr_grow() && topUp(c_p))) {
+    } else if (!topUpOrGrow(c_p)) {
       c_p->topUpWait = _KORCLIENT_SAFEPTR_BATCH;
     }
   }
@@ -766,7 +778,7 @@ void *_korClient_safePtr_alloc(void *actualPtr, _korClient_ptrType_t ptrType)
   _korClient_safePtrCache_t *c_p = myCache();
   _korClient_pointerInfo_pt e_p = nullptr;
   if (c_p != nullptr) {
-    if (c_p->ringCount > 0 || topUp(c_p) || (_korClient_safePtr_grow() && topUp(c_p))) {
+    if (c_p->ringCount > 0 || topUpOrGrow(c_p)) {
       e_p = ringPop(c_p);
       if (c_p->ringCount > kPrefetchAhead) {
         prefetchForWrite(c_p->ring_a[(c_p->ringHead + kPrefetchAhead) & (c_p->ringCap - 1)]);

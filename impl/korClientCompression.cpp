@@ -393,9 +393,7 @@ extern "C" korClient_returnCode_t _korClient_compression_read(_korClient_transpo
 
 /* ==== events ==== */
 
-extern "C" korClient_returnCode_t _korClient_compression_registerForFdEvents(struct _korClient_session *session_p,
-                                                                             _korClient_transport_t *transport_p,
-                                                                             korClient_fdEvent_t events)
+extern "C" _KORCLIENT_LAYER_EVENTS(_korClient_compression_registerForFdEvents)
 {
   _korClient_compressing_t *comp_p = compOf(transport_p);
   if (!comp_p->syncInitialized) return _korClient_passThrough_registerForFdEvents(session_p, transport_p, events);
@@ -403,9 +401,7 @@ extern "C" korClient_returnCode_t _korClient_compression_registerForFdEvents(str
   return _korClient_passThrough_registerForFdEvents(session_p, transport_p, events);
 }
 
-extern "C" korClient_returnCode_t _korClient_compression_unregisterForFdEvents(struct _korClient_session *session_p,
-                                                                               _korClient_transport_t *transport_p,
-                                                                               korClient_fdEvent_t events)
+extern "C" _KORCLIENT_LAYER_EVENTS(_korClient_compression_unregisterForFdEvents)
 {
   _korClient_compressing_t *comp_p = compOf(transport_p);
   if (!comp_p->syncInitialized) return _korClient_passThrough_unregisterForFdEvents(session_p, transport_p, events);
@@ -452,14 +448,5 @@ extern "C" void compressionFdCallback(korClient_opaqueContext_pt opaqueContext_p
   if (events != 0) transport_p->fdCallback_p(opaqueContext_p, fd, events, transport_p->callbackData_p);
 }
 
-extern "C" const _korClient_transport_methods_t _korClient_compressionFunctions = {
-  _korClient_compression_open,
-  _korClient_compression_flush,
-  _korClient_compression_close,
-  _korClient_compression_writeVector,
-  _korClient_compression_read,
-  _korClient_compression_registerForFdEvents,
-  _korClient_compression_unregisterForFdEvents,
-  _korClient_compression_tControl,
-  compressionFdCallback,
-};
+extern "C" const _korClient_transport_methods_t _korClient_compressionFunctions =
+  _KORCLIENT_OWN_LAYER_RECORD(compression, _korClient_compression_open, compressionFdCallback);

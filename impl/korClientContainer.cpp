@@ -27,6 +27,16 @@ namespace {
 constexpr uint32_t kHdr = _KORCLIENT_CONTAINER_HDR_SIZE;
 constexpr uint32_t kMaxSize = _KORCLIENT_CONTAINER_MAX_SIZE;
 
+// A caller's field or destination record of another size than this library's is refused.
+template <typename Record>
+korClient_returnCode_t checkRecordSize(size_t size, const char *what_p, const char *where_p)
+{
+  if (size == sizeof(Record)) return KORCLIENT_OK;
+  return _KORCLIENT_FAIL_IN(where_p, KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                            "Unsupported %s structure size (received %u, expected %u)", what_p, (unsigned)size,
+                            (unsigned)sizeof(Record));
+}
+
 // Width of the length field of a TLV with this type byte.
 inline unsigned widthOf(uint8_t type)
 {
@@ -300,8 +310,18 @@ template <bool kSigned>
     case _KORCLIENT_TLV_BYTEARRAY + 1:
     case _KORCLIENT_TLV_BYTEARRAY + 2:
     case _KORCLIENT_TLV_BYTEARRAY + 3:
-      field_p->type = KORCLIENT_BYTEARRAY;
-      field_p->value.bytearray = vlen != 0 ? val_p : nullptr;
+    case _KORCLIENT_TLV_KWP:
+    case _KORCLIENT_TLV_KWP + 1:
+    case _KORCLIENT_TLV_KWP + 2:
+    case _KORCLIENT_TLV_KWP + 3:
+      // Opaque bytes, left where they lie.
+      if (baseOf(type) == _KORCLIENT_TLV_KWP) {
+        field_p->type = KORCLIENT_KWP;
+        field_p->value.kwp = vlen != 0 ? val_p : nullptr;
+      } else {
+        field_p->type = KORCLIENT_BYTEARRAY;
+        field_p->value.bytearray = vlen != 0 ? val_p : nullptr;
+      }
       break;
     case _KORCLIENT_TLV_STRING:
     case _KORCLIENT_TLV_STRING + 1:
@@ -325,13 +345,6 @@ template <bool kSigned>
         if (strncmp(name_p, "#P2P/QTMP/", 10) == 0) field_p->value.dest.destType = KORCLIENT_QUEUE_TEMP_DESTINATION;
       }
       field_p->type = KORCLIENT_DESTINATION;
-      break;
-    case _KORCLIENT_TLV_KWP:
-    case _KORCLIENT_TLV_KWP + 1:
-    case _KORCLIENT_TLV_KWP + 2:
-    case _KORCLIENT_TLV_KWP + 3:
-      field_p->type = KORCLIENT_KWP;
-      field_p->value.kwp = vlen != 0 ? val_p : nullptr;
       break;
     case _KORCLIENT_TLV_MAP:
       field_p->type = KORCLIENT_MAP;
@@ -722,11 +735,7 @@ extern "C" korClient_returnCode_t _korClient_msg_getField(_korClient_msg_pt msg_
                                                           korClient_bufInfo_index_t bufInfoIndex,
                                                           korClient_field_t *field_p, size_t fieldSize)
 {
-  if (fieldSize != sizeof(korClient_field_t)) {
-    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                           "Unsupported field structure size (received %u, expected %u)", (unsigned)fieldSize,
-                           (unsigned)sizeof(korClient_field_t));
-  }
+  if (checkRecordSize<korClient_field_t>(fieldSize, "field", __func__) != KORCLIENT_OK) return KORCLIENT_FAIL;
   uint32_t offset = 0;
   uint32_t roFlag = 0;
   if (!structuredPart((uint32_t)bufInfoIndex, &offset, &roFlag)) {
@@ -1434,11 +1443,7 @@ extern "C" korClient_returnCode_t korClient_container_getNextField(korClient_opa
   _korClient_container_pt c = _KORCLIENT_RESOLVE_AS(_korClient_container_t, opaqueCont_p, "cont_p", __func__);
   if (c == nullptr) return KORCLIENT_FAIL;
   if (field_p == nullptr) return _KORCLIENT_FAIL_NULL("Null field_p");
-  if (fieldSize != sizeof(korClient_field_t)) {
-    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                           "Unsupported field structure size (received %u, expected %u)", (unsigned)fieldSize,
-                           (unsigned)sizeof(korClient_field_t));
-  }
+  if (checkRecordSize<korClient_field_t>(fieldSize, "field", __func__) != KORCLIENT_OK) return KORCLIENT_FAIL;
   korClient_returnCode_t rc;
   if (c->type == KORCLIENT_CONTAINER_MAP) {
     if (name_p == nullptr) return _KORCLIENT_FAIL_NULL("Null name_p");
@@ -1455,11 +1460,7 @@ extern "C" korClient_returnCode_t korClient_container_getField(korClient_opaqueC
                                                                korClient_field_t *field_p, size_t fieldSize,
                                                                const char *name)
 {
-  if (fieldSize != sizeof(korClient_field_t)) {
-    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                           "Unsupported field structure size (received %u, expected %u)", (unsigned)fieldSize,
-                           (unsigned)sizeof(korClient_field_t));
-  }
+  if (checkRecordSize<korClient_field_t>(fieldSize, "field", __func__) != KORCLIENT_OK) return KORCLIENT_FAIL;
   _korClient_container_pt c = nullptr;
   const korClient_returnCode_t rc =
     locate(opaqueCont_p, true, field_p, name, "korClient_container_getField", field_p, &c);
@@ -2077,11 +2078,8 @@ extern "C" korClient_returnCode_t korClient_container_addDestination(korClient_o
                                                                      size_t destSize, const char *name)
 {
   if (dest_p == nullptr) return _KORCLIENT_FAIL_NULL("Null korClient_destination_t pointer");
-  if (destSize != sizeof(korClient_destination_t)) {
-    return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                           "Unsupported destination structure size (received %u, expected %u)", (unsigned)destSize,
-                           (unsigned)sizeof(korClient_destination_t));
-  }
+  if (checkRecordSize<korClient_destination_t>(destSize, "destination", __func__) != KORCLIENT_OK)
+    return KORCLIENT_FAIL;
   const int destType = (int)dest_p->destType;
   if (destType < KORCLIENT_TOPIC_DESTINATION || destType > KORCLIENT_QUEUE_TEMP_DESTINATION) {
     return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING, "Bad destType value of %d",

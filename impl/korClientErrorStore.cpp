@@ -4,6 +4,9 @@
  */
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "_korClientOS.h"
 
 namespace {
@@ -22,6 +25,16 @@ void copyErrorText(char *dst_p, const char *src_p)
   size_t len = strnlen(src_p, KORCLIENT_ERRORINFO_STR_SIZE - 1);
   memmove(dst_p, src_p, len);
   dst_p[len] = '\0';
+}
+
+/* A cleared record that holds a sub-code, a router's response code (0: none) and a text. */
+void fillErrorInfo(korClient_errorInfo_pt ei_p, korClient_subCode_t subCode,
+                   korClient_session_responseCode_t responseCode, const char *text_p)
+{
+  memset(ei_p, 0, sizeof(*ei_p));
+  ei_p->subCode = subCode;
+  ei_p->responseCode = responseCode;
+  copyErrorText(ei_p->errorStr, text_p);
 }
 
 /* The calling thread's data, or NULL after logging why there is none. */
@@ -286,48 +299,40 @@ void _korClient_error_storeSubCodeAndErrorString(korClient_subCode_t subCode, co
   if (ei_p == nullptr) {
     return;
   }
-  memset(ei_p, 0, sizeof(*ei_p));
-  ei_p->subCode = subCode;
-  copyErrorText(ei_p->errorStr, errorStr_p);
+  fillErrorInfo(ei_p, subCode, 0, errorStr_p);
 }
 
 int _korClient_error_storeSubCodeAndRouterResponse(_korClient_error_class_t errorClass, int32_t responseCode,
                                                    const char *errorStr_p, int subCodeToIgnore)
 {
-  const _korClient_mappingTable_t *table_p;
-  size_t rows;
-  korClient_subCode_t subCode;
-  switch (errorClass) {
-    case _KORCLIENT_ERROR_CONTROL_CLASS:
-      table_p = _korClient_controlMappingTable;
-      rows = _korClient_controlMappingTable_size;
-      subCode = KORCLIENT_SUBCODE_CONTROL_OTHER;
-      break;
-    case _KORCLIENT_ERROR_DATA_CLASS:
-      table_p = _korClient_dataMappingTable;
-      rows = _korClient_dataMappingTable_size;
-      subCode = KORCLIENT_SUBCODE_DATA_OTHER;
-      break;
-    case _KORCLIENT_ERROR_WRLP_CLASS:
-      table_p = _korClient_wrlpMappingTable;
-      rows = _korClient_wrlpMappingTable_size;
-      subCode = KORCLIENT_SUBCODE_SUBSCRIPTION_OTHER;
-      break;
-    case _KORCLIENT_ERROR_TS_CLASS:
-      table_p = _korClient_tsMappingTable;
-      rows = _korClient_tsMappingTable_size;
-      subCode = KORCLIENT_SUBCODE_CONTROL_OTHER;
-      break;
-    case _KORCLIENT_ERROR_ADUNBIND_CLASS:
-      table_p = _korClient_adUnbindMappingTable;
-      rows = _korClient_adUnbindMappingTable_size;
-      subCode = KORCLIENT_SUBCODE_CONTROL_OTHER;
-      break;
-    default:
-      _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Invalid error class of %d",
-                           (int)errorClass);
-      return 1;
+  /* each class's table, and the sub-code of a response that none of its rows names */
+  const struct {
+    _korClient_error_class_t errorClass;
+    const _korClient_mappingTable_t *table_p;
+    size_t rows;
+    korClient_subCode_t otherSubCode;
+  } classes_a[] = {
+    {_KORCLIENT_ERROR_CONTROL_CLASS, _korClient_controlMappingTable, _korClient_controlMappingTable_size,
+     KORCLIENT_SUBCODE_CONTROL_OTHER},
+    {_KORCLIENT_ERROR_DATA_CLASS, _korClient_dataMappingTable, _korClient_dataMappingTable_size,
+     KORCLIENT_SUBCODE_DATA_OTHER},
+    {_KORCLIENT_ERROR_WRLP_CLASS, _korClient_wrlpMappingTable, _korClient_wrlpMappingTable_size,
+     KORCLIENT_SUBCODE_SUBSCRIPTION_OTHER},
+    {_KORCLIENT_ERROR_TS_CLASS, _korClient_tsMappingTable, _korClient_tsMappingTable_size,
+     KORCLIENT_SUBCODE_CONTROL_OTHER},
+    {_KORCLIENT_ERROR_ADUNBIND_CLASS, _korClient_adUnbindMappingTable, _korClient_adUnbindMappingTable_size,
+     KORCLIENT_SUBCODE_CONTROL_OTHER},
+  };
+  const auto *class_p = std::find_if(std::begin(classes_a), std::end(classes_a),
+                                     [errorClass](const auto &c) { return c.errorClass == errorClass; });
+  if (class_p == std::end(classes_a)) {
+    _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR, "Invalid error class of %d",
+                         (int)errorClass);
+    return 1;
   }
+  const _korClient_mappingTable_t *table_p = class_p->table_p;
+  const size_t rows = class_p->rows;
+  korClient_subCode_t subCode = class_p->otherSubCode;
   const char *text_p = errorStr_p != nullptr ? errorStr_p : "";
   for (size_t i = 0; i < rows; i++) {
     if (table_p[i].responseCode == responseCode &&
@@ -344,10 +349,7 @@ int _korClient_error_storeSubCodeAndRouterResponse(_korClient_error_class_t erro
   if (ei_p == nullptr) {
     return 1;
   }
-  memset(ei_p, 0, sizeof(*ei_p));
-  ei_p->subCode = subCode;
-  ei_p->responseCode = (korClient_session_responseCode_t)responseCode;
-  copyErrorText(ei_p->errorStr, errorStr_p);
+  fillErrorInfo(ei_p, subCode, (korClient_session_responseCode_t)responseCode, errorStr_p);
   return 1;
 }
 

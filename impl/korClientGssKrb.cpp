@@ -161,6 +161,23 @@ korClient_returnCode_t checkReady(struct _korClient_session *session_p, const ch
   return KORCLIENT_OK;
 }
 
+/* The session's Kerberos record once checkReady passes, else NULL (the failure stored). */
+_korClient_gssKrb_context_t *readyContext(struct _korClient_session *session_p, const char *where_p)
+{
+  return checkReady(session_p, where_p) == KORCLIENT_OK ? &session_p->gssKrb : nullptr;
+}
+
+/* The same for the operations on a host name: a missing one stands for the empty name. */
+_korClient_gssKrb_context_t *readyContext(struct _korClient_session *session_p, const char *where_p,
+                                          const char **host_pp, size_t *hostLen_p)
+{
+  if (*host_pp == nullptr) {
+    *host_pp = "";
+    *hostLen_p = 0;
+  }
+  return readyContext(session_p, where_p);
+}
+
 } // namespace
 
 extern "C" {
@@ -270,20 +287,14 @@ korClient_returnCode_t _korClient_gssKrb_cleanUpSession(struct _korClient_sessio
 korClient_returnCode_t _korClient_gssKrb_initSecContext(struct _korClient_session *session_p, const char *host_p,
                                                         size_t hostLen)
 {
-  if (checkReady(session_p, "_korClient_gssKrb_initSecContext") != KORCLIENT_OK) {
-    return KORCLIENT_FAIL;
-  }
-  if (host_p == nullptr) {
-    host_p = "";
-    hostLen = 0;
-  }
+  _korClient_gssKrb_context_t *ctx_p = readyContext(session_p, "_korClient_gssKrb_initSecContext", &host_p, &hostLen);
+  if (ctx_p == nullptr) return KORCLIENT_FAIL;
   const int hostShown = (int)(hostLen < 200 ? hostLen : 200);
   if (_korClient_gssKrb_cleanUpSecContext(session_p) != KORCLIENT_OK) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_WARNING, "Session '%s': _korClient_gssKrb_cleanUpSecContext () '%.*s'.",
                        sessionName(session_p), hostShown, host_p);
     return KORCLIENT_FAIL;
   }
-  _korClient_gssKrb_context_t *ctx_p = &session_p->gssKrb;
   ctx_p->flags = propsOf(session_p)->gssKrbMutualAuth ? GSS_C_MUTUAL_FLAG : 0;
   char *service_p = buildServiceName(session_p, host_p, hostLen);
   if (service_p == nullptr) {
@@ -332,10 +343,8 @@ korClient_returnCode_t _korClient_gssKrb_getToken(struct _korClient_session *ses
 korClient_returnCode_t _korClient_gssKrb_verifyPeerToken(struct _korClient_session *session_p, const void *token_p,
                                                          size_t tokenLen)
 {
-  if (checkReady(session_p, "_korClient_gssKrb_verifyPeerToken") != KORCLIENT_OK) {
-    return KORCLIENT_FAIL;
-  }
-  _korClient_gssKrb_context_t *ctx_p = &session_p->gssKrb;
+  _korClient_gssKrb_context_t *ctx_p = readyContext(session_p, "_korClient_gssKrb_verifyPeerToken");
+  if (ctx_p == nullptr) return KORCLIENT_FAIL;
   const bool mutual = propsOf(session_p)->gssKrbMutualAuth;
   if (token_p == nullptr || tokenLen == 0) {
     korClient_returnCode_t rc = _korClient_gssKrb_cleanUpSecContext(session_p);
@@ -381,18 +390,13 @@ korClient_returnCode_t _korClient_gssKrb_verifyPeerToken(struct _korClient_sessi
 korClient_returnCode_t _korClient_gssKrb_acquireServiceCreds(struct _korClient_session *session_p, const char *host_p,
                                                              size_t hostLen)
 {
-  if (checkReady(session_p, "_korClient_gssKrb_acquireServiceCreds") != KORCLIENT_OK) {
-    return KORCLIENT_FAIL;
-  }
-  if (host_p == nullptr) {
-    host_p = "";
-    hostLen = 0;
-  }
+  _korClient_gssKrb_context_t *ctx_p =
+    readyContext(session_p, "_korClient_gssKrb_acquireServiceCreds", &host_p, &hostLen);
+  if (ctx_p == nullptr) return KORCLIENT_FAIL;
   korClient_returnCode_t rc = _korClient_gssKrb_cleanUpSecContext(session_p);
   if (rc != KORCLIENT_OK) {
     return rc;
   }
-  _korClient_gssKrb_context_t *ctx_p = &session_p->gssKrb;
   char *service_p = buildServiceName(session_p, host_p, hostLen);
   if (service_p == nullptr) {
     return KORCLIENT_FAIL;
@@ -433,10 +437,8 @@ korClient_returnCode_t _korClient_gssKrb_acquireServiceCreds(struct _korClient_s
 korClient_returnCode_t _korClient_gssKrb_acceptSecContext(struct _korClient_session *session_p, const void *token_p,
                                                           size_t tokenLen)
 {
-  if (checkReady(session_p, "_korClient_gssKrb_acceptSecContext") != KORCLIENT_OK) {
-    return KORCLIENT_FAIL;
-  }
-  _korClient_gssKrb_context_t *ctx_p = &session_p->gssKrb;
+  _korClient_gssKrb_context_t *ctx_p = readyContext(session_p, "_korClient_gssKrb_acceptSecContext");
+  if (ctx_p == nullptr) return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_gssKrb_acceptSecContext: session '%s'", sessionName(session_p));
   releaseToken(&ctx_p->token);
   ctx_p->acceptedName_a[0] = '\0';

@@ -189,7 +189,15 @@ bool equalsNoCase(const uint8_t *a_p, size_t len, const char *b_p)
 
 /* A whole line (without its CR LF) at the start of the buffer: R_CONTINUE with the line, R_NEED,
  * or R_FAIL for a CR followed by anything but LF. */
-Result findLine(Call &c, const uint8_t **line_pp, size_t *len_p)
+/* The next line of the head, found from curByte on (which keeps how far the search got while
+ * the line is not all in). */
+struct FoundLine {
+  Result r;
+  const uint8_t *line_p; /* the buffer, where the line starts, once r is R_CONTINUE */
+  size_t len;            /* its length without CRLF */
+};
+
+FoundLine findLine(Call &c)
 {
   _korClient_http_connectionRx_t *rx_p = c.rx_p;
   const uint8_t *d_p = rx_p->rb.data();
@@ -200,18 +208,23 @@ Result findLine(Call &c, const uint8_t **line_pp, size_t *len_p)
     }
     if (i + 1 >= n) {
       rx_p->curByte = (uint32_t)i;
-      return R_NEED;
+      return {R_NEED, nullptr, 0};
     }
     if (d_p[i + 1] != '\n') {
-      return PROTO_FAIL("Bad received HTTP end of line character (%u) for session '%s', connection '%s', %s",
-                        (unsigned)d_p[i + 1], sName(c), cName(c), netInfo(c));
+      return {PROTO_FAIL("Bad received HTTP end of line character (%u) for session '%s', connection '%s', %s",
+                         (unsigned)d_p[i + 1], sName(c), cName(c), netInfo(c)),
+              nullptr, 0};
     }
-    *line_pp = d_p;
-    *len_p = i;
-    return R_CONTINUE;
+    return {R_CONTINUE, d_p, i};
   }
   rx_p->curByte = (uint32_t)n;
-  return R_NEED;
+  return {R_NEED, nullptr, 0};
+}
+
+/* The buffered bytes once at least n are in, else NULL (the step needs more). */
+const uint8_t *buffered(const Call &c, size_t n)
+{
+  return c.rx_p->rb.size() < n ? nullptr : c.rx_p->rb.data();
 }
 
 void consumeLine(Call &c, size_t len)
@@ -236,12 +249,8 @@ void startHead(_korClient_http_connectionRx_t *rx_p)
 Result parseStatusLine(Call &c)
 {
   _korClient_http_connectionRx_t *rx_p = c.rx_p;
-  const uint8_t *line_p;
-  size_t len;
-  Result r = findLine(c, &line_p, &len);
-  if (r != R_CONTINUE) {
-    return r;
-  }
+  auto [r, line_p, len] = findLine(c);
+  if (r != R_CONTINUE) return r;
   if (len == 0) {
     consumeLine(c, len);
     return R_CONTINUE;
@@ -423,6 +432,17 @@ Result parseHeader(Call &c, const uint8_t *line_p, size_t len)
   return R_CONTINUE;
 }
 
+/* Once the upgrade is answered (or its answer taken) WebSocket frames follow, unless what the
+ * upgrade had to send failed (rc). */
+Result framesFollow(_korClient_http_connectionRx_t *rx_p, korClient_returnCode_t rc)
+{
+  if (rc != KORCLIENT_OK) return R_FAIL;
+  rx_p->state = _KORCLIENT_HTTP_PARSER_STATE_WS;
+  rx_p->subState = _KORCLIENT_HTTP_PARSER_SUBSTATE_WS_BASIC_HEADER;
+  rx_p->wsNonContinue = true;
+  return R_CONTINUE;
+}
+
 Result missingUpgradeHeaders(Call &c)
 {
   return PROTO_FAIL("Missing HTTP WebSocket response header elements (flags %d) for session '%s', connection '%s, %s'",
@@ -462,13 +482,7 @@ Result endOfHead(Call &c)
       c.http_p->state = _KORCLIENT_HTTP_CHANNEL_READY_TO_SEND;
       rc = _korClient_http_writeBuffered(c.conData_p);
     }
-    if (rc != KORCLIENT_OK) {
-      return R_FAIL;
-    }
-    rx_p->state = _KORCLIENT_HTTP_PARSER_STATE_WS;
-    rx_p->subState = _KORCLIENT_HTTP_PARSER_SUBSTATE_WS_BASIC_HEADER;
-    rx_p->wsNonContinue = true;
-    return R_CONTINUE;
+    return framesFollow(rx_p, rc);
   }
   if (st == _KORCLIENT_HTTP_CHANNEL_WAIT_UPGRADE_RESP) {
     const uint32_t need = _KORCLIENT_HTTP_FLAG_UPGRADE | _KORCLIENT_HTTP_FLAG_ACCEPT | _KORCLIENT_HTTP_FLAG_SUBPROTOCOL;
@@ -490,13 +504,7 @@ Result endOfHead(Call &c)
         rc = _korClient_http_registerWrite(c.conData_p);
       }
     }
-    if (rc != KORCLIENT_OK) {
-      return R_FAIL;
-    }
-    rx_p->state = _KORCLIENT_HTTP_PARSER_STATE_WS;
-    rx_p->subState = _KORCLIENT_HTTP_PARSER_SUBSTATE_WS_BASIC_HEADER;
-    rx_p->wsNonContinue = true;
-    return R_CONTINUE;
+    return framesFollow(rx_p, rc);
   }
   if (rx_p->internalFlags & _KORCLIENT_HTTP_RX_SKIP_RESPONSE) {
     rx_p->state = _KORCLIENT_HTTP_PARSER_STATE_KWP;
@@ -515,12 +523,8 @@ Result endOfHead(Call &c)
 
 Result parseHeaderLine(Call &c)
 {
-  const uint8_t *line_p;
-  size_t len;
-  Result r = findLine(c, &line_p, &len);
-  if (r != R_CONTINUE) {
-    return r;
-  }
+  auto [r, line_p, len] = findLine(c);
+  if (r != R_CONTINUE) return r;
   if (len == 0) {
     consumeLine(c, len);
     return endOfHead(c);
@@ -537,12 +541,8 @@ Result parseHeaderLine(Call &c)
 Result parseChunkSize(Call &c)
 {
   _korClient_http_connectionRx_t *rx_p = c.rx_p;
-  const uint8_t *line_p;
-  size_t len;
-  Result r = findLine(c, &line_p, &len);
-  if (r != R_CONTINUE) {
-    return r;
-  }
+  auto [r, line_p, len] = findLine(c);
+  if (r != R_CONTINUE) return r;
   if (len == 0) {
     return PROTO_FAIL("Missing HTTP chunk length value for session '%s', connection '%s', %s", sName(c), cName(c),
                       netInfo(c));
@@ -586,10 +586,8 @@ Result parseChunkSize(Call &c)
 Result parseEndOfChunk(Call &c)
 {
   _korClient_http_connectionRx_t *rx_p = c.rx_p;
-  if (rx_p->rb.size() < 2) {
-    return R_NEED;
-  }
-  const uint8_t *d_p = rx_p->rb.data();
+  const uint8_t *d_p = buffered(c, 2);
+  if (d_p == nullptr) return R_NEED;
   if (d_p[0] != '\r' || d_p[1] != '\n') {
     return PROTO_FAIL("Bad received HTTP end of line character (%u) for session '%s', connection '%s', %s",
                       (unsigned)(d_p[0] != '\r' ? d_p[0] : d_p[1]), sName(c), cName(c), netInfo(c));
@@ -828,10 +826,8 @@ Result destroyResponse(Call &c, const uint8_t *msg_p, unsigned len)
 Result parseKwpMsgBody(Call &c)
 {
   _korClient_http_connectionRx_t *rx_p = c.rx_p;
-  if (rx_p->rb.size() < 10) {
-    return R_NEED;
-  }
-  const uint8_t *d_p = rx_p->rb.data();
+  const uint8_t *d_p = buffered(c, 10);
+  if (d_p == nullptr) return R_NEED;
   const unsigned type = d_p[0] & 0x7F;
   const unsigned len = d_p[1];
   if (len > rx_p->contentLen) {
@@ -968,10 +964,8 @@ Result wsClose(Call &c, const uint8_t *payload_p, uint32_t len)
 Result parseWsHeader(Call &c)
 {
   _korClient_http_connectionRx_t *rx_p = c.rx_p;
-  if (rx_p->rb.size() < 2) {
-    return R_NEED;
-  }
-  const uint8_t *d_p = rx_p->rb.data();
+  const uint8_t *d_p = buffered(c, 2);
+  if (d_p == nullptr) return R_NEED;
   const uint8_t b0 = d_p[0];
   const uint8_t b1 = d_p[1];
   const uint8_t code = b1 & 0x7F;
@@ -1215,6 +1209,18 @@ Result passThru(Call &c)
   return R_CONTINUE;
 }
 
+/* The steps of the HTTP and of the KWP state, by sub-state from the state's first. */
+using Step = Result (*)(Call &);
+constexpr Step kHttpSteps[] = {parseStatusLine, parseHeaderLine, parseChunkSize, parseEndOfChunk};
+constexpr Step kKwpSteps[] = {parseKwpBasicHeader, parseKwpHeaderOptions, parseKwpMsgBody, parseKwpSkip};
+
+template <size_t N>
+Step stepOf(const Step (&steps)[N], _korClient_http_parserSubState_t subState, _korClient_http_parserSubState_t first)
+{
+  size_t i = (size_t)((unsigned)subState - (unsigned)first);
+  return i < N ? steps[i] : nullptr;
+}
+
 Result step(Call &c)
 {
   _korClient_http_connectionRx_t *rx_p = c.rx_p;
@@ -1222,34 +1228,15 @@ Result step(Call &c)
     case _KORCLIENT_HTTP_PARSER_STATE_PASS_THRU:
       return passThru(c);
     case _KORCLIENT_HTTP_PARSER_STATE_HTTP:
-      switch (rx_p->subState) {
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_VERSION:
-          return parseStatusLine(c);
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_HTTP_END_OPTION_LINE:
-          return parseHeaderLine(c);
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_CHUNK_SIZE:
-          return parseChunkSize(c);
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_END_OF_CHUNK:
-          return parseEndOfChunk(c);
-        default:
-          return INTERNAL_FAIL("Bad HTTP parsing sub state (%u) for session '%s', connection '%s', %s",
-                               (unsigned)rx_p->subState, sName(c), cName(c), netInfo(c));
-      }
+      if (Step step_p = stepOf(kHttpSteps, rx_p->subState, _KORCLIENT_HTTP_PARSER_SUBSTATE_VERSION)) return step_p(c);
+      return INTERNAL_FAIL("Bad HTTP parsing sub state (%u) for session '%s', connection '%s', %s",
+                           (unsigned)rx_p->subState, sName(c), cName(c), netInfo(c));
     case _KORCLIENT_HTTP_PARSER_STATE_KWP:
-      switch (rx_p->subState) {
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_KWP_BASIC_HEADER:
-          return parseKwpBasicHeader(c);
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_KWP_HEADER_OPTIONS:
-          return parseKwpHeaderOptions(c);
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_KWP_MSG_BODY:
-          return parseKwpMsgBody(c);
-        case _KORCLIENT_HTTP_PARSER_SUBSTATE_KWP_SKIP:
-          return parseKwpSkip(c);
-        default:
-          return INTERNAL_FAIL(
-            "Bad HTTP KWP Transport Session parsing sub state (%u) for session '%s', connection '%s'",
-            (unsigned)rx_p->subState, sName(c), cName(c));
+      if (Step step_p = stepOf(kKwpSteps, rx_p->subState, _KORCLIENT_HTTP_PARSER_SUBSTATE_KWP_BASIC_HEADER)) {
+        return step_p(c);
       }
+      return INTERNAL_FAIL("Bad HTTP KWP Transport Session parsing sub state (%u) for session '%s', connection '%s'",
+                           (unsigned)rx_p->subState, sName(c), cName(c));
     case _KORCLIENT_HTTP_PARSER_STATE_WS:
       if (rx_p->subState != _KORCLIENT_HTTP_PARSER_SUBSTATE_WS_BASIC_HEADER) {
         return INTERNAL_FAIL("Bad WebSocket parsing sub state (%u) for session '%s', connection '%s'",

@@ -32,15 +32,7 @@
 
 namespace {
 
-constexpr uint32_t kAttachPart = KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART;
-constexpr uint32_t kTopicPart = KORCLIENT_BUFINFO_TOPIC_PART;
-constexpr uint32_t kUserDataPart = KORCLIENT_BUFINFO_USER_DATA_PART;
-constexpr uint32_t kXmlPart = KORCLIENT_BUFINFO_XML_PART;
-constexpr uint32_t kUserPropPart = KORCLIENT_BUFINFO_USER_PROPERTY_PART;
-constexpr uint32_t kMetaPart = _KORCLIENT_BUFINFO_BINARY_META_PART;
-constexpr uint32_t kKwpPart = _KORCLIENT_BUFINFO_KWP_PART;
-constexpr uint32_t kHdrPart = _KORCLIENT_BUFINFO_HDR_MAP_PART;
-constexpr uint32_t kTracePart = _KORCLIENT_BUFINFO_TRANSPORT_TRACE_PART;
+using namespace _korClient_kwpParts;
 
 constexpr int32_t kReserve = _KORCLIENT_PARSE_REF_RESERVE;
 constexpr uint32_t kAllPartsButKwp = ((1u << _KORCLIENT_BUFINFO_NUM_PARTS) - 1u) & ~(1u << kKwpPart);
@@ -433,14 +425,7 @@ constexpr FixedParam kFixedParams[] = {
 };
 
 /* The fixed-size rule of each regular type, found by the type. */
-struct FixedParamIndex {
-  const FixedParam *byType[32] = {};
-  constexpr FixedParamIndex()
-  {
-    for (const FixedParam &f : kFixedParams) byType[f.type] = &f;
-  }
-};
-constexpr FixedParamIndex kFixedParamIndex;
+constexpr _korClient_ruleIndex<FixedParam, 32> kFixedParamIndex(kFixedParams);
 
 inline const FixedParam *fixedParam(int type)
 {

@@ -123,6 +123,40 @@ inline bool kwpV3Of(const _korClient_session_t *session_p)
   return session_p == nullptr || session_p->rtrCapabilities.kwpV3;
 }
 
+/* The payload's head: versions 3 and 4 a type byte and a 4-byte length, versions 1 and 2 the
+ * type in the high nibble and a 12-bit count of words (filled in by storePayloadLength). */
+void payloadHead(_korClient_writeCursor &c, int adVersion, uint32_t type)
+{
+  if (longLayout(adVersion)) {
+    c.u8((uint8_t)adVersion);
+    c.u8((uint8_t)type);
+    c.reserve(4);
+  } else {
+    c.u8((uint8_t)(adVersion & 0x3F));
+    c.u8((uint8_t)(type << 4));
+    c.u8(0);
+  }
+}
+
+/* Stores a payload's length at its length field (byte 2 of the long head, byte 1 of the
+ * short one, whose high nibble holds the type). */
+void storePayloadLength(uint8_t *len_p, int adVersion, uint32_t payloadLen)
+{
+  if (longLayout(adVersion)) {
+    _korClient_storeBe32(len_p, payloadLen);
+  } else {
+    const uint32_t words = payloadLen / 4u;
+    len_p[0] = (uint8_t)((len_p[0] & 0xF0u) | ((words >> 8) & 0x0Fu));
+    len_p[1] = (uint8_t)(words & 0xFFu);
+  }
+}
+
+/* The length field of a payload head. */
+inline size_t payloadLengthAt(int adVersion)
+{
+  return longLayout(adVersion) ? 2 : 1;
+}
+
 /*
  * Writes one guaranteed-control message: the basic header, header parameters, the payload
  * head and its parameters; finish() pads and fills in the lengths. Every write goes through
@@ -181,15 +215,7 @@ public:
     }
     hdrLen_ = (uint32_t)w_.pos();
     payload_ = hdrLen_;
-    if (longLayout(adVersion_)) {
-      w_.u8((uint8_t)adVersion_);
-      w_.u8((uint8_t)type);
-      w_.reserve(4);
-    } else {
-      w_.u8((uint8_t)(adVersion_ & 0x3F));
-      w_.u8((uint8_t)(type << 4));
-      w_.u8(0);
-    }
+    payloadHead(w_, adVersion_, type);
   }
 
   /* ---- payload parameters ---- */
@@ -236,6 +262,14 @@ public:
     _korClient_storeBe64(b, v);
     param(first, b, sizeof(b));
   }
+  /* The ids of a transaction and of the one after it, as requests below version 4 carry them. */
+  void txIds(uint32_t transactionId)
+  {
+    uint8_t ids_a[8];
+    _korClient_storeBe32(ids_a, transactionId);
+    _korClient_storeBe32(ids_a + 4, transactionId + 1);
+    param(kTxId, ids_a, sizeof(ids_a));
+  }
   /* A text with its terminating zero. */
   void text(uint8_t first, const char *text_p) { param(first, text_p, strlen(text_p) + 1); }
   /* Raw value bytes of a parameter whose head the caller wrote. */
@@ -257,14 +291,7 @@ public:
       *bufLen_p = 0;
       return false;
     }
-    uint8_t *p_p = msg_p_ + payload_;
-    if (longLayout(adVersion_)) {
-      _korClient_storeBe32(p_p + 2, (uint32_t)payloadLen);
-    } else {
-      const uint32_t words = (uint32_t)payloadLen / 4u;
-      p_p[1] = (uint8_t)(p_p[1] | ((words >> 8) & 0x0Fu));
-      p_p[2] = (uint8_t)(words & 0xFFu);
-    }
+    storePayloadLength(msg_p_ + payload_ + payloadLengthAt(adVersion_), adVersion_, (uint32_t)payloadLen);
     storeHeaderLengths(msg_p_, v3_, hdrLen_, (uint32_t)total);
     *bufLen_p = (uint32_t)total;
     return true;
@@ -295,6 +322,32 @@ private:
 /* A builder's refusal: logged and stored, nothing to send. */
 #define REFUSED(bufLen_p, ...)                                                                                         \
   (*(bufLen_p) = 0, _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_ERROR, __VA_ARGS__))
+
+/* Finishes a request about a transacted session; one that does not fit is refused whole. */
+korClient_returnCode_t finishTxRequest(AdCtlWriter &w, uint32_t *bufLen_p, uint32_t capacity, const char *what_p,
+                                       const char *txName_p)
+{
+  if (w.finish(bufLen_p)) return KORCLIENT_OK;
+  return REFUSED(bufLen_p, "Buffer of length %d, not large enough for %s of transacted session '%s'", (int)capacity,
+                 what_p, txName_p);
+}
+
+/* The start of an open or resume of a transacted session, tagged with its number. */
+void beginTxSessionRequest(AdCtlWriter &w, const _korClient_transactedSession_t *ts_p, uint8_t txCtlType)
+{
+  w.tag(ts_p->transactedSessionNum);
+  w.beginPayload(_KORCLIENT_KWPv2_ADCTL_TRANSACTION_CTRL_MSG_TYPE);
+  w.u8(kTxCtlType, txCtlType);
+}
+
+void logTxSessionRequest(const char *what_p, const _korClient_transactedSession_t *ts_p)
+{
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
+                     "Created %s Transaction Message, TransactedSessionName '%s', transaction ID: (%d, %d) on "
+                     "session '%s'",
+                     what_p, ts_p->transactedSessionName_a, (int)ts_p->transactionId, (int)(ts_p->transactionId + 1),
+                     sessionName(ts_p->session_p));
+}
 
 /* The publisher's two message ids and window as a handshake or flow open carries them. */
 struct PublisherIds {
@@ -635,7 +688,7 @@ extern "C" korClient_returnCode_t _korClient_createADFlowAck(uint8_t *msg_p, uin
   const bool v3 = (msg_p[0] & _KORCLIENT_KWP_B0_VERSION_MASK) == 3;
   const uint32_t hdrLen = v3 ? _korClient_loadBe32(msg_p + 4) : ((((uint32_t)msg_p[2] & 0x0Fu) << 8) | msg_p[3]) * 4u;
   *totalMsgLen_p = msg_p + (v3 ? 8 : 5);
-  *adCtlMsgLen_p = msg_p + hdrLen + (longLayout(adVersionOf(session_p)) ? 2 : 1);
+  *adCtlMsgLen_p = msg_p + hdrLen + payloadLengthAt(adVersionOf(session_p));
   *bufLen_p = unpadded;
   return KORCLIENT_OK;
 }
@@ -675,19 +728,12 @@ extern "C" uint32_t _korClient_ADFlowFinalAppAck(uint8_t *msg_p, uint32_t *bufLe
 {
   const int adVersion = adVersionOf(flow_p != nullptr ? flow_p->session_p : nullptr);
   const bool v3 = (msg_p[0] & _KORCLIENT_KWP_B0_VERSION_MASK) == 3;
-  uint8_t *payload_p = adCtlMsgLen_p - (longLayout(adVersion) ? 2 : 1);
+  uint8_t *payload_p = adCtlMsgLen_p - payloadLengthAt(adVersion);
   uint32_t len = *bufLen_p;
   if (!longLayout(adVersion)) {
     while (((uint32_t)(msg_p + len - payload_p) & 3u) != 0) msg_p[len++] = 0;
   }
-  const uint32_t payloadLen = (uint32_t)(msg_p + len - payload_p);
-  if (longLayout(adVersion)) {
-    _korClient_storeBe32(adCtlMsgLen_p, payloadLen);
-  } else {
-    const uint32_t words = payloadLen / 4u;
-    adCtlMsgLen_p[0] = (uint8_t)((adCtlMsgLen_p[0] & 0xF0u) | ((words >> 8) & 0x0Fu));
-    adCtlMsgLen_p[1] = (uint8_t)(words & 0xFFu);
-  }
+  storePayloadLength(adCtlMsgLen_p, adVersion, (uint32_t)(msg_p + len - payload_p));
   if (v3) {
     _korClient_storeBe32(totalMsgLen_p, len);
   } else {
@@ -725,15 +771,7 @@ extern "C" korClient_returnCode_t _korClient_createADFlowChangeResponse(uint8_t 
   uint8_t payload_a[16];
   _korClient_writeCursor c(payload_a, sizeof(payload_a));
   const int adVersion = adVersionOf(session_p);
-  if (longLayout(adVersion)) {
-    c.u8((uint8_t)adVersion);
-    c.u8(_KORCLIENT_KWPv2_ADCTL_FLOW_CHANGE_UPDATE_MSG_TYPE);
-    c.reserve(4);
-  } else {
-    c.u8((uint8_t)(adVersion & 0x3F));
-    c.u8((uint8_t)(_KORCLIENT_KWPv2_ADCTL_FLOW_CHANGE_UPDATE_MSG_TYPE << 4));
-    c.u8(0);
-  }
+  payloadHead(c, adVersion, _KORCLIENT_KWPv2_ADCTL_FLOW_CHANGE_UPDATE_MSG_TYPE);
   c.u8(kFlowId);
   c.u8(6);
   c.be32(flowId);
@@ -744,11 +782,7 @@ extern "C" korClient_returnCode_t _korClient_createADFlowChangeResponse(uint8_t 
     while ((c.pos() & 3u) != 0) c.u8(0);
   }
   const uint32_t payloadLen = (uint32_t)c.pos();
-  if (longLayout(adVersion)) {
-    _korClient_storeBe32(payload_a + 2, payloadLen);
-  } else {
-    payload_a[2] = (uint8_t)(payloadLen / 4u);
-  }
+  storePayloadLength(payload_a + payloadLengthAt(adVersion), adVersion, payloadLen);
   const char *text_p = result == -1 ? "Unknown Flow Id" : "OK";
   const int32_t code = result == -1 ? 400 : 200;
   /* basic header, response parameter and payload */
@@ -771,9 +805,7 @@ extern "C" korClient_returnCode_t _korClient_createADCtlTransactedSessionResume(
   _korClient_session_pt session_p = ts_p->session_p;
   const uint32_t capacity = *bufLen_p;
   AdCtlWriter w(msg_p, capacity, session_p, _KORCLIENT_KWP_PROTOCOL_ADCTRL);
-  w.tag(ts_p->transactedSessionNum);
-  w.beginPayload(_KORCLIENT_KWPv2_ADCTL_TRANSACTION_CTRL_MSG_TYPE);
-  w.u8(kTxCtlType, kTxResume);
+  beginTxSessionRequest(w, ts_p, kTxResume);
   w.text(kTxSessionName, ts_p->transactedSessionName_a);
   const _korClient_transactedSessionState_t state = ts_p->transactedSessionState;
   if (ts_p->transactionId != 0 && (state == _KORCLIENT_TRANSACTED_SESSION_STATE_COMMITTING ||
@@ -784,16 +816,9 @@ extern "C" korClient_returnCode_t _korClient_createADCtlTransactedSessionResume(
                        (int)ts_p->transactionId, (int)state);
     w.empty(kGetStateAndId);
   }
-  if (!w.finish(bufLen_p)) {
-    return REFUSED(bufLen_p, "Buffer of length %d, not large enough for resume of transacted session '%s'",
-                   (int)capacity, ts_p->transactedSessionName_a);
-  }
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
-                     "Created Resume Transaction Message, TransactedSessionName '%s', transaction ID: (%d, %d) on "
-                     "session '%s'",
-                     ts_p->transactedSessionName_a, (int)ts_p->transactionId, (int)(ts_p->transactionId + 1),
-                     sessionName(session_p));
-  return KORCLIENT_OK;
+  const korClient_returnCode_t rc = finishTxRequest(w, bufLen_p, capacity, "resume", ts_p->transactedSessionName_a);
+  if (rc == KORCLIENT_OK) logTxSessionRequest("Resume", ts_p);
+  return rc;
 }
 
 extern "C" korClient_returnCode_t _korClient_createADCtlTransactedSessionOpen(uint8_t *msg_p, uint32_t *bufLen_p,
@@ -808,26 +833,14 @@ extern "C" korClient_returnCode_t _korClient_createADCtlTransactedSessionOpen(ui
   }
   const uint32_t capacity = *bufLen_p;
   AdCtlWriter w(msg_p, capacity, session_p, _KORCLIENT_KWP_PROTOCOL_ADCTRL);
-  w.tag(ts_p->transactedSessionNum);
-  w.beginPayload(_KORCLIENT_KWPv2_ADCTL_TRANSACTION_CTRL_MSG_TYPE);
-  w.u8(kTxCtlType, kTxOpen);
+  beginTxSessionRequest(w, ts_p, kTxOpen);
   if (adVersion < 4) {
-    uint8_t ids_a[8];
-    _korClient_storeBe32(ids_a, ts_p->transactionId);
-    _korClient_storeBe32(ids_a + 4, ts_p->transactionId + 1);
-    w.param(kTxId, ids_a, sizeof(ids_a));
+    w.txIds(ts_p->transactionId);
     w.text(kTxSessionName, ts_p->transactedSessionName_a);
   }
-  if (!w.finish(bufLen_p)) {
-    return REFUSED(bufLen_p, "Buffer of length %d, not large enough for open of transacted session '%s'", (int)capacity,
-                   ts_p->transactedSessionName_a);
-  }
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
-                     "Created Open Transaction Message, TransactedSessionName '%s', transaction ID: (%d, %d) on "
-                     "session '%s'",
-                     ts_p->transactedSessionName_a, (int)ts_p->transactionId, (int)(ts_p->transactionId + 1),
-                     sessionName(session_p));
-  return KORCLIENT_OK;
+  const korClient_returnCode_t rc = finishTxRequest(w, bufLen_p, capacity, "open", ts_p->transactedSessionName_a);
+  if (rc == KORCLIENT_OK) logTxSessionRequest("Open", ts_p);
+  return rc;
 }
 
 extern "C" korClient_returnCode_t _korClient_createADCtlFlowOpen(uint8_t *msg_p, uint32_t *bufLen_p,
@@ -849,10 +862,8 @@ extern "C" korClient_returnCode_t _korClient_createADCtlFlowOpen(uint8_t *msg_p,
   w.u8(kWindow, window);
   w.be32(kTxSessionId, ts_p->transactedSessionId);
   if (flowName_p[0] != '\0') w.text(kFlowName, flowName_p);
-  if (!w.finish(bufLen_p)) {
-    return REFUSED(bufLen_p, "Buffer of length %d, not large enough for open flow of transacted session '%s'",
-                   (int)capacity, ts_p->transactedSessionName_a);
-  }
+  if (finishTxRequest(w, bufLen_p, capacity, "open flow", ts_p->transactedSessionName_a) != KORCLIENT_OK)
+    return KORCLIENT_FAIL;
   _KORCLIENT_LOG_SDK(
     KORCLIENT_LOG_DEBUG,
     "Created Open Flow, last msgId Sent = %lld, last AckRx = %lld, window = %d, TransactedSessionId=%d "
@@ -873,12 +884,7 @@ extern "C" korClient_returnCode_t _korClient_createADCtlTransactionCommitOrRollb
   w.beginPayload(_KORCLIENT_KWPv2_ADCTL_TRANSACTION_CTRL_MSG_TYPE);
   w.u8(kTxCtlType, isCommitRequest ? kTxCommit : kTxRollback);
   w.be32(kTxSessionId, ts_p->transactedSessionId);
-  if (adVersion < 4) {
-    uint8_t ids_a[8];
-    _korClient_storeBe32(ids_a, ts_p->transactionId);
-    _korClient_storeBe32(ids_a + 4, ts_p->transactionId + 1);
-    w.param(kTxId, ids_a, sizeof(ids_a));
-  }
+  if (adVersion < 4) w.txIds(ts_p->transactionId);
   const char *what_p = isCommitRequest ? "Commit" : "Rollback";
   _korClient_assuredPublisher_pt pub_p = ts_p->publisher_p;
   const bool hasPublisher = ts_p->transactedSessionProps.hasPublisher == 1 && pub_p != nullptr;
@@ -910,9 +916,8 @@ extern "C" korClient_returnCode_t _korClient_createADCtlTransactionCommitOrRollb
                        (int)pubFlowId, (int)numSent, (long long)lastSent);
   }
   if (isCommitRequest) consumerDescriptors(w, ts_p);
-  if (!w.finish(bufLen_p)) {
-    return REFUSED(bufLen_p, "Buffer of length %d, not large enough for %s of transacted session '%s'", (int)capacity,
-                   what_p, ts_p->transactedSessionName_a);
+  if (finishTxRequest(w, bufLen_p, capacity, what_p, ts_p->transactedSessionName_a) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG,
                      "Sending %s Transaction Message, TransactedSessionId %d, transaction ID: (%d, %d) on session '%s'",
@@ -943,10 +948,7 @@ extern "C" korClient_returnCode_t _korClient_createADCtlTransactedSessionClose(u
                        transactedSessionName_a, sessionName(session_p));
     w.text(kTxSessionName, transactedSessionName_a);
   }
-  if (!w.finish(bufLen_p)) {
-    return REFUSED(bufLen_p, "Buffer of length %d, not large enough for close of transacted session '%s'",
-                   (int)capacity, transactedSessionName_a);
-  }
+  if (finishTxRequest(w, bufLen_p, capacity, "close", transactedSessionName_a) != KORCLIENT_OK) return KORCLIENT_FAIL;
   return KORCLIENT_OK;
 }
 
@@ -1071,14 +1073,7 @@ constexpr AdValueRule kAdValueRules[] = {
 };
 
 /* The rule of each type (bits 5-0 of the first byte). */
-struct AdValueRuleIndex {
-  const AdValueRule *byType[64] = {};
-  constexpr AdValueRuleIndex()
-  {
-    for (const AdValueRule &r : kAdValueRules) byType[r.type] = &r;
-  }
-};
-constexpr AdValueRuleIndex kAdValueRuleIndex;
+constexpr _korClient_ruleIndex<AdValueRule, 64> kAdValueRuleIndex(kAdValueRules);
 
 inline const char *parserName(const _korClient_kwpParsing_t *parse_p)
 {

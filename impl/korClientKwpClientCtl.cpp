@@ -318,21 +318,49 @@ bool kerberosToken(_korClient_session_pt session_p, const uint8_t **token_p, uin
 #define LOGIN_FAILED(subCode, ...)                                                                                     \
   (_korClient_logAndStoreSubCodeAndErrorString((subCode), KORCLIENT_LOG_ERROR, __VA_ARGS__), (uint8_t *)nullptr)
 
+/* A part of the login that did not fit: a credential of the header ("Failed to set <what> on
+ * session '<name>', not enough space"), a payload parameter (the same with "on session on
+ * session"), or the request as a whole. */
+void credentialNoSpace(const char *what_p, const char *name_p)
+{
+  LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY, "Failed to set %s on session '%s', not enough space", what_p, name_p);
+}
+uint8_t *paramNoSpace(const char *what_p, const char *name_p)
+{
+  return LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY, "Failed to set %s on session on session '%s', not enough space",
+                      what_p, name_p);
+}
+uint8_t *loginNoSpace(const char *name_p)
+{
+  return LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY,
+                      "Failed to create client control login on session '%s', not enough space", name_p);
+}
+
+/* One credential element of the extended parameter stream (n bytes, told as told bytes long);
+ * false after a logged failure. */
+bool credentialElement(CtlBuf &b, const uint8_t head_a[2], const void *value_p, size_t n, size_t told,
+                       const char *what_p, const char *name_p)
+{
+  if (streamElement(b, head_a, value_p, n)) return true;
+  LOGIN_FAILED(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "%s of %u bytes too long for the login of session '%s'", what_p,
+               (unsigned)told, name_p);
+  return false;
+}
+
 /* The credentials of the login header; false after a logged failure that names what could not go. */
 bool loginCredentials(CtlBuf &b, _korClient_session_pt session_p, const _korClient_sockAddr_t *host_p)
 {
   const _korClient_session_props_t &props = session_p->shared_p->sessionProps;
   const char *name_p = sessionName(session_p);
   if (props.username_a[0] != '\0' && !base64Param(b, kHdrUserName, props.username_a)) {
-    LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY, "Failed to set username on session '%s', not enough space", name_p);
+    credentialNoSpace("username", name_p);
     return false;
   }
   switch (props.authScheme) {
     case _KORCLIENT_AUTHENTICATION_SCHEME_BASIC:
       if (props.password_a[0] != '\0') {
         if (!base64Param(b, kHdrPassword, props.password_a)) {
-          LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY, "Failed to set password on session '%s', not enough space",
-                       name_p);
+          credentialNoSpace("password", name_p);
           return false;
         }
         if (!host_p->sslOn) {
@@ -351,15 +379,11 @@ bool loginCredentials(CtlBuf &b, _korClient_session_pt session_p, const _korClie
         return false;
       }
       const size_t at = beginStream(b);
-      if (!streamElement(b, kElemKerberos_a, token_p, tokenLen)) {
-        LOGIN_FAILED(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE,
-                     "GSS Kerberos token of %u bytes too long for the login of session '%s'", (unsigned)tokenLen,
-                     name_p);
+      if (!credentialElement(b, kElemKerberos_a, token_p, tokenLen, tokenLen, "GSS Kerberos token", name_p)) {
         return false;
       }
       if (!endStream(b, at)) {
-        LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY, "Failed to set GSS Token on session '%s', not enough space",
-                     name_p);
+        credentialNoSpace("GSS Token", name_p);
         return false;
       }
       break;
@@ -375,16 +399,11 @@ bool loginCredentials(CtlBuf &b, _korClient_session_pt session_p, const _korClie
                         {kElemOidcIdToken_a, props.openIdConnectIdToken_p, "OpenID Connect ID token"}};
       for (const auto &e : elements_a) {
         if (e.text_p == nullptr || e.text_p[0] == '\0') continue;
-        const size_t n = strlen(e.text_p) + 1;
-        if (!streamElement(b, e.head_p, e.text_p, n)) {
-          LOGIN_FAILED(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "%s of %u bytes too long for the login of session '%s'",
-                       e.what_p, (unsigned)(n - 1), name_p);
-          return false;
-        }
+        const size_t n = strlen(e.text_p);
+        if (!credentialElement(b, e.head_p, e.text_p, n + 1, n, e.what_p, name_p)) return false;
       }
       if (!endStream(b, at)) {
-        LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY, "Failed to set OAUTH 2.0 Token on session '%s', not enough space",
-                     name_p);
+        credentialNoSpace("OAUTH 2.0 Token", name_p);
         return false;
       }
       break;
@@ -884,8 +903,7 @@ extern "C" uint8_t *_korClient_createClientLoginMsg(struct _korClient_session *s
   const bool psk = props.authScheme == _KORCLIENT_AUTHENTICATION_SCHEME_TLS_PSK;
   CtlBuf b(kLoginInitialSize);
   if (!b.ok()) {
-    return LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY,
-                        "Failed to create client control login on session '%s', not enough space", name_p);
+    return loginNoSpace(name_p);
   }
   ctlHeader(b);
   /* over TLS-PSK the key is the credential: nothing goes in the header */
@@ -896,36 +914,31 @@ extern "C" uint8_t *_korClient_createClientLoginMsg(struct _korClient_session *s
   b.text(kPAppDesc, props.appDescription_a);
   b.text(kPClientName, props.clientName_a);
   if (!b.ok()) {
-    return LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY,
-                        "Failed to create client control login on session '%s', not enough space", name_p);
+    return loginNoSpace(name_p);
   }
   if (props.vpnName_a[0] != '\0' && !(tls && psk)) {
     b.text(kFlag | kPVpnName, props.vpnName_a);
     if (!b.ok()) {
-      return LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY,
-                          "Failed to set VPN on session on session '%s', not enough space", name_p);
+      return paramNoSpace("VPN", name_p);
     }
   }
   if (props.subscriberPriorityRequested) {
     subscriberPriorityParam(b, props);
     if (!b.ok()) {
-      return LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY,
-                          "Failed to set Subscriber Priority on session on session '%s', not enough space", name_p);
+      return paramNoSpace("Subscriber Priority", name_p);
     }
   }
   if (connectAddr_p->transProto == _KORCLIENT_TRANSPORT_PROTOCOL_SHM) {
     shmOfferParam(b, session_p);
     if (!b.ok()) {
-      return LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY,
-                          "Failed to set transport protccol on session on session '%s', not enough space", name_p);
+      return paramNoSpace("transport protccol", name_p);
     }
   }
   if (props.noLocal) {
     const uint8_t one = 1;
     b.param(kPNoLocal, &one, 1);
     if (!b.ok()) {
-      return LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY,
-                          "Failed to set No Local on session on session '%s', not enough space", name_p);
+      return paramNoSpace("No Local", name_p);
     }
   }
   if (props.authScheme != _KORCLIENT_AUTHENTICATION_SCHEME_BASIC && !(psk && !tls)) {
@@ -947,14 +960,12 @@ extern "C" uint8_t *_korClient_createClientLoginMsg(struct _korClient_session *s
     b.param(kFlag | kPAuthScheme, &scheme, 1);
     if (scheme == kWireSchemeKerberos) b.param(kFlag | kPKerberosMarker, nullptr, 0);
     if (!b.ok()) {
-      return LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY,
-                          "Failed to set Authentication Scheme on session on session '%s', not enough space", name_p);
+      return paramNoSpace("Authentication Scheme", name_p);
     }
   }
   b.param(kPClientCaps, kClientCaps_a, sizeof(kClientCaps_a));
   if (!b.ok()) {
-    return LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY,
-                        "Failed to set Client Capabilities on session on session '%s', not enough space", name_p);
+    return paramNoSpace("Client Capabilities", name_p);
   }
   const bool downgradeAsked = props.sslConnectionDowngrade == _KORCLIENT_SSL_DOWNGRADE_PLAIN_TEXT;
   if (tls && (downgradeAsked || connectAddr_p->compressionOn)) {
@@ -974,8 +985,7 @@ extern "C" uint8_t *_korClient_createClientLoginMsg(struct _korClient_session *s
   _korClient_storeBe32(keepAlive_a, props.keepAliveIntMs > 0 ? (uint32_t)props.keepAliveIntMs / 1000u : 0u);
   b.param(kPKeepAlive, keepAlive_a, sizeof(keepAlive_a));
   if (!endMessage(b, payloadAt)) {
-    return LOGIN_FAILED(KORCLIENT_SUBCODE_OUT_OF_MEMORY,
-                        "Failed to create client control login on session '%s', not enough space", name_p);
+    return loginNoSpace(name_p);
   }
   *bufLen_p = (uint32_t)b.size();
   return b.release();

@@ -18,16 +18,7 @@
 
 namespace {
 
-constexpr uint32_t kAttachPart = KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART;
-constexpr uint32_t kTopicPart = KORCLIENT_BUFINFO_TOPIC_PART;
-constexpr uint32_t kUserDataPart = KORCLIENT_BUFINFO_USER_DATA_PART;
-constexpr uint32_t kXmlPart = KORCLIENT_BUFINFO_XML_PART;
-constexpr uint32_t kQueuePart = KORCLIENT_BUFINFO_QUEUENAME_PART;
-constexpr uint32_t kUserPropPart = KORCLIENT_BUFINFO_USER_PROPERTY_PART;
-constexpr uint32_t kMetaPart = _KORCLIENT_BUFINFO_BINARY_META_PART;
-constexpr uint32_t kHdrPart = _KORCLIENT_BUFINFO_HDR_MAP_PART;
-constexpr uint32_t kQueuePrefixPart = _KORCLIENT_BUFINFO_QUEUE_PREFIX_PART;
-constexpr uint32_t kTracePart = _KORCLIENT_BUFINFO_TRANSPORT_TRACE_PART;
+using namespace _korClient_kwpParts;
 
 constexpr char kQueuePrefix[] = "#P2P/QUE/";
 constexpr uint32_t kQueuePrefixLen = sizeof(kQueuePrefix) - 1;

@@ -21,9 +21,7 @@
 
 namespace {
 
-constexpr uint32_t kKwpPart = _KORCLIENT_BUFINFO_KWP_PART;
-constexpr uint32_t kHdrPart = _KORCLIENT_BUFINFO_HDR_MAP_PART;
-constexpr uint32_t kUserPropPart = KORCLIENT_BUFINFO_USER_PROPERTY_PART;
+using namespace _korClient_kwpParts;
 constexpr const char *kDecodeName = "korClient_msg_decodeFromKwp";
 
 inline uint64_t nowMs()

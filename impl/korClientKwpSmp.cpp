@@ -57,8 +57,9 @@ uint8_t requestFlags(uint32_t subscribeFlags, uint32_t correlationTag)
   return f;
 }
 
-/* The version-3 header with its tag; the lengths are filled in by endRequest. */
-void requestHeader(_korClient_writeCursor &w, uint32_t correlationTag)
+/* The version-3 header with its tag and the payload's head up to its flags byte; the lengths
+ * are filled in by endRequest. Returns the header's length. */
+size_t beginRequest(_korClient_writeCursor &w, uint32_t correlationTag, uint8_t type, uint32_t subscribeFlags)
 {
   w.u8(3);
   w.u8((uint8_t)(_KORCLIENT_KWP_B1_TOP_BITS | _KORCLIENT_KWP_PROTOCOL_SMP));
@@ -69,6 +70,23 @@ void requestHeader(_korClient_writeCursor &w, uint32_t correlationTag)
     w.u8(0x23);
     w.be24(correlationTag & 0xFFFFFFu);
   }
+  const size_t hdrLen = w.pos();
+  w.u8(type);
+  w.reserve(4);
+  w.u8(requestFlags(subscribeFlags, correlationTag));
+  return hdrLen;
+}
+
+/* A text and its zero; with its length byte (counting the zero) in the endpoint forms. */
+void zeroText(_korClient_writeCursor &w, const char *text_p, size_t n)
+{
+  w.bytes(text_p, n);
+  w.u8(0);
+}
+void lengthText(_korClient_writeCursor &w, const char *text_p, size_t n)
+{
+  w.u8((uint8_t)(n + 1));
+  zeroText(w, text_p, n);
 }
 
 bool endRequest(_korClient_writeCursor &w, uint8_t *msg_p, size_t hdrLen, uint32_t *bufLen_p)
@@ -122,13 +140,8 @@ extern "C" korClient_returnCode_t _korClient_createSmpTopicSubscribeMsg(uint8_t 
 {
   const uint32_t capacity = *bufLen_p;
   _korClient_writeCursor w(msg_p, capacity);
-  requestHeader(w, correlationTag);
-  const size_t hdrLen = w.pos();
-  w.u8(addFlag != 0 ? kAddTopic : kRemoveTopic);
-  w.reserve(4);
-  w.u8(requestFlags(flags, correlationTag));
-  w.bytes(topic_p, topicLength);
-  w.u8(0);
+  const size_t hdrLen = beginRequest(w, correlationTag, addFlag != 0 ? kAddTopic : kRemoveTopic, flags);
+  zeroText(w, topic_p, topicLength);
   if (!endRequest(w, msg_p, hdrLen, bufLen_p)) {
     return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_ERROR,
                                 "Buffer of length %d, not large enough for subscription to topic '%.*s' in %s for "
@@ -166,17 +179,9 @@ extern "C" korClient_returnCode_t _korClient_createSmpEndpointSubscriptionMsg(
                                 (unsigned)epNameLen, (unsigned)topicLength, caller_p, sessionName(session_p));
   }
   _korClient_writeCursor w(msg_p, capacity);
-  requestHeader(w, correlationTag);
-  const size_t hdrLen = w.pos();
-  w.u8(type);
-  w.reserve(4);
-  w.u8(requestFlags(flags, correlationTag));
-  w.u8((uint8_t)(epNameLen + 1));
-  w.bytes(epName, epNameLen);
-  w.u8(0);
-  w.u8((uint8_t)(topicLength + 1));
-  w.bytes(topic_p, topicLength);
-  w.u8(0);
+  const size_t hdrLen = beginRequest(w, correlationTag, type, flags);
+  lengthText(w, epName, epNameLen);
+  lengthText(w, topic_p, topicLength);
   if (!endRequest(w, msg_p, hdrLen, bufLen_p)) {
     return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_INSUFFICIENT_SPACE, KORCLIENT_LOG_ERROR,
                                 "Buffer of length %d, not large enough for subscription of endpoint '%s' to topic "

@@ -249,6 +249,23 @@ extern "C" void _korClient_destination_dump(const korClient_destination_t *dest_
 
 namespace {
 
+/* An integer field, UINT8 to INT64: the types go up in pairs, unsigned then signed, each pair
+ * twice as wide as the one before. */
+void dumpInteger(const Out &o, int indent, const korClient_field_t &field)
+{
+  constexpr const char *kNames_a[] = {"UINT8", "INT8", "UINT16", "INT16", "UINT32", "INT32", "UINT64", "INT64"};
+  const int kind = (int)field.type - (int)KORCLIENT_UINT8;
+  const int width = kind / 2;
+  const auto &v = field.value;
+  if (kind % 2 != 0) {
+    const int64_t s = width == 0 ? v.int8 : width == 1 ? v.int16 : width == 2 ? v.int32 : v.int64;
+    _korClient_dump(OUT(o), indent, "(%s) %lld", kNames_a[kind], (long long)s);
+  } else {
+    const uint64_t u = width == 0 ? v.uint8 : width == 1 ? v.uint16 : width == 2 ? v.uint32 : v.uint64;
+    _korClient_dump(OUT(o), indent, "(%s) %llu", kNames_a[kind], (unsigned long long)u);
+  }
+}
+
 /* The value text of one field; the fields of a nested map or stream follow it. */
 void dumpFieldValue(const Out &o, korClient_field_t &field, bool inMap, int indent)
 {
@@ -258,28 +275,14 @@ void dumpFieldValue(const Out &o, korClient_field_t &field, bool inMap, int inde
       _korClient_dump(OUT(o), valueIndent, "(BOOL) %s", field.value.boolean ? "TRUE" : "FALSE");
       break;
     case KORCLIENT_UINT8:
-      _korClient_dump(OUT(o), valueIndent, "(UINT8) %u", (unsigned)field.value.uint8);
-      break;
     case KORCLIENT_INT8:
-      _korClient_dump(OUT(o), valueIndent, "(INT8) %d", (int)field.value.int8);
-      break;
     case KORCLIENT_UINT16:
-      _korClient_dump(OUT(o), valueIndent, "(UINT16) %u", (unsigned)field.value.uint16);
-      break;
     case KORCLIENT_INT16:
-      _korClient_dump(OUT(o), valueIndent, "(INT16) %d", (int)field.value.int16);
-      break;
     case KORCLIENT_UINT32:
-      _korClient_dump(OUT(o), valueIndent, "(UINT32) %u", (unsigned)field.value.uint32);
-      break;
     case KORCLIENT_INT32:
-      _korClient_dump(OUT(o), valueIndent, "(INT32) %d", (int)field.value.int32);
-      break;
     case KORCLIENT_UINT64:
-      _korClient_dump(OUT(o), valueIndent, "(UINT64) %llu", (unsigned long long)field.value.uint64);
-      break;
     case KORCLIENT_INT64:
-      _korClient_dump(OUT(o), valueIndent, "(INT64) %lld", (long long)field.value.int64);
+      dumpInteger(o, valueIndent, field);
       break;
     case KORCLIENT_WCHAR:
       if (field.value.wchar < 0x80 && isPrintable((unsigned char)field.value.wchar)) {

@@ -51,22 +51,11 @@ inline _korClient_transportProxy_t *proxyOf(const _korClient_transport_t *transp
 
 const char *stateName(_korClient_proxyState_t state)
 {
-  switch (state) {
-    case TRANSPORT_OPEN:
-      return "TRANSPORT_OPEN";
-    case ID_METHODS_SELECTION:
-      return "ID_METHODS_SELECTION";
-    case AUTHENTICATION:
-      return "AUTHENTICATION";
-    case CONNECTION_REQUEST:
-      return "CONNECTION_REQUEST";
-    case TARGET_CONNECTED:
-      return "TARGET_CONNECTED";
-    case CLOSED:
-      return "CLOSED";
-    default:
-      return "UNKNOWN";
-  }
+  /* CONNECT_FLUSH is never entered and has no name. */
+  static constexpr const char *kNames[] = {
+    "TRANSPORT_OPEN", "ID_METHODS_SELECTION", "AUTHENTICATION", "CONNECTION_REQUEST", "TARGET_CONNECTED", nullptr,
+    "CLOSED"};
+  return _korClient_transport_stateText(kNames, state, "UNKNOWN");
 }
 
 /* Bytes of a peer quoted in a text: at most kQuoteMax of them, anything not printable shown as
@@ -286,6 +275,48 @@ korClient_returnCode_t closeProxy(_korClient_transport_t *transport_p)
 }
 
 } // namespace
+
+/* Both proxy layers' operations and operation record: open and close log under the layer's
+ * name and share the open and close above; every other slot is the pass-through once the
+ * tunnel is up. The names stay the layers' own exported C functions. */
+#define _KORCLIENT_PROXY_LAYER(layer, flush, schema, defaultPort, recvBufferSize, label)                               \
+  extern "C" _KORCLIENT_LAYER_OPEN(_korClient_##layer##_open)                                                          \
+  {                                                                                                                    \
+    _korClient_maskedHostEntry entry(connectAddr_p->hostname_p != nullptr ? connectAddr_p->hostname_p                  \
+                                                                          : connectAddr_p->host_p);                    \
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_" #layer "_open ('%s')on '%s'", entry.text,                     \
+                       sessionName(session_p));                                                                        \
+    return openProxy(session_p, transport_p, connectAddr_p, schema, defaultPort, recvBufferSize, label);               \
+  }                                                                                                                    \
+  extern "C" _KORCLIENT_LAYER_EVENTS(_korClient_##layer##_registerForFdEvents)                                         \
+  {                                                                                                                    \
+    return _korClient_passThrough_registerForFdEvents(session_p, transport_p, events);                                 \
+  }                                                                                                                    \
+  extern "C" _KORCLIENT_LAYER_WRITE(_korClient_##layer##_writeVector)                                                  \
+  {                                                                                                                    \
+    return writeThrough(transport_p, ioVector, vectorCount, bytesToWrite_p);                                           \
+  }                                                                                                                    \
+  extern "C" _KORCLIENT_LAYER_STEP(_korClient_##layer##_close)                                                         \
+  {                                                                                                                    \
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_" #layer "_close on '%s'",                                      \
+                       sessionName(proxyOf(transport_p)->session_p));                                                  \
+    return closeProxy(transport_p);                                                                                    \
+  }                                                                                                                    \
+  extern "C" _KORCLIENT_LAYER_EVENTS(_korClient_##layer##_unregisterForFdEvents)                                       \
+  {                                                                                                                    \
+    return _korClient_passThrough_unregisterForFdEvents(session_p, transport_p, events);                               \
+  }                                                                                                                    \
+  extern "C" _KORCLIENT_LAYER_READ(_korClient_##layer##_read)                                                          \
+  {                                                                                                                    \
+    return readThrough(transport_p, buf_p, bytesRead_p);                                                               \
+  }                                                                                                                    \
+  extern "C" _KORCLIENT_LAYER_CONTROL(_korClient_##layer##_tControl)                                                   \
+  {                                                                                                                    \
+    return _korClient_passThrough_control(transport_p, command, commandData_p);                                        \
+  }                                                                                                                    \
+  extern "C" const _korClient_transport_methods_t _korClient_##layer##Functions =                                      \
+    _KORCLIENT_LAYER_RECORD(layer, _korClient_##layer##_open, flush, _korClient_##layer##_writeVector,                 \
+                            _korClient_##layer##_read, layer##FdCallback);
 
 /* ==== the proxied host entry ==== */
 
@@ -540,27 +571,39 @@ korClient_returnCode_t sendConnectRequest(_korClient_transport_t *transport_p)
   return sendHandshake(transport_p, request, w.pos());
 }
 
+/* The method selection and authentication replies are two bytes, a version (a wrong one is only
+ * logged) and an answer: true once both are in (the buffer is then consumed); false with *rc_p
+ * the read's failure, or OK with *waiting_p set while they are not. */
+bool twoByteReply(_korClient_transport_t *transport_p, ReadFailure &read, bool *waiting_p, korClient_returnCode_t *rc_p,
+                  uint8_t expectedVersion, const char *versionName_p, const char *replyName_p, uint8_t *answer_p)
+{
+  _korClient_transportProxy_t *p = proxyOf(transport_p);
+  int32_t gained;
+  read.take(readReply(transport_p, _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, 2, &gained));
+  if (p->bytesInBuf < 2) {
+    *rc_p = read.failed ? read.result() : KORCLIENT_OK;
+    *waiting_p = !read.failed;
+    return false;
+  }
+  _korClient_readCursor c(p->recvBuffer_p, 2);
+  uint8_t version = c.u8();
+  *answer_p = c.u8();
+  p->bytesInBuf = 0;
+  if (version != expectedVersion) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Invalid SOCKS5 %sversion '0x%x' (expected '0x%02x') seen in %s response",
+                       versionName_p, (unsigned)version, (unsigned)expectedVersion, replyName_p);
+  }
+  return true;
+}
+
 /* ID_METHODS_SELECTION on READ: the method the proxy chose. */
 korClient_returnCode_t methodReply(_korClient_transport_t *transport_p, bool *waiting_p)
 {
   _korClient_transportProxy_t *p = proxyOf(transport_p);
-  int32_t gained;
   ReadFailure read;
-  read.take(readReply(transport_p, _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, 2, &gained));
-  if (p->bytesInBuf < 2) {
-    if (read.failed) return read.result();
-    *waiting_p = true;
-    return KORCLIENT_OK;
-  }
-  _korClient_readCursor c(p->recvBuffer_p, 2);
-  uint8_t version = c.u8();
-  uint8_t method = c.u8();
-  p->bytesInBuf = 0;
-  if (version != kSocksVersion) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE,
-                       "Invalid SOCKS5 version '0x%x' (expected '0x05') seen in method selection response",
-                       (unsigned)version);
-  }
+  korClient_returnCode_t rc;
+  uint8_t method;
+  if (!twoByteReply(transport_p, read, waiting_p, &rc, kSocksVersion, "", "method selection", &method)) return rc;
   if (method == kMethodNone) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "SOCKS5: Server returned NO AUTHENTICATION REQUIRED");
     return read.failed ? read.result() : sendConnectRequest(transport_p);
@@ -579,22 +622,11 @@ korClient_returnCode_t methodReply(_korClient_transport_t *transport_p, bool *wa
 korClient_returnCode_t authenticationReply(_korClient_transport_t *transport_p, bool *waiting_p)
 {
   _korClient_transportProxy_t *p = proxyOf(transport_p);
-  int32_t gained;
   ReadFailure read;
-  read.take(readReply(transport_p, _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, 2, &gained));
-  if (p->bytesInBuf < 2) {
-    if (read.failed) return read.result();
-    *waiting_p = true;
-    return KORCLIENT_OK;
-  }
-  _korClient_readCursor c(p->recvBuffer_p, 2);
-  uint8_t version = c.u8();
-  uint8_t status = c.u8();
-  p->bytesInBuf = 0;
-  if (version != kAuthVersion) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE,
-                       "Invalid SOCKS5 Authentication version '0x%x' (expected '0x01') seen in authentication response",
-                       (unsigned)version);
+  korClient_returnCode_t rc;
+  uint8_t status;
+  if (!twoByteReply(transport_p, read, waiting_p, &rc, kAuthVersion, "Authentication ", "authentication", &status)) {
+    return rc;
   }
   if (status != 0) {
     return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PROXY_AUTH_FAILURE, KORCLIENT_LOG_NOTICE,
@@ -702,135 +734,112 @@ korClient_returnCode_t connectReply(_korClient_transport_t *transport_p, bool *w
 
 } // namespace
 
-extern "C" void socks5FdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
-                                 void *user_p)
+namespace {
+
+/* After the connect to the proxy: the first request of the handshake. */
+void startSocks5(_korClient_transport_t *transport_p)
+{
+  _korClient_transportProxy_t *p = proxyOf(transport_p);
+  p->state = ID_METHODS_SELECTION;
+  p->bytesInBuf = 0;
+}
+
+/* Each step may send the next request and then find its reply already there; the proxy answers
+ * once it has the whole request. */
+korClient_returnCode_t socks5Replies(_korClient_transport_t *transport_p, bool *connected_p)
+{
+  _korClient_transportProxy_t *p = proxyOf(transport_p);
+  korClient_returnCode_t rc = KORCLIENT_OK;
+  for (bool waiting = false; rc == KORCLIENT_OK && !waiting && !*connected_p && p->txPending_p == nullptr;) {
+    switch (p->state) {
+      case ID_METHODS_SELECTION:
+        rc = methodReply(transport_p, &waiting);
+        break;
+      case AUTHENTICATION:
+        rc = authenticationReply(transport_p, &waiting);
+        break;
+      default:
+        rc = connectReply(transport_p, &waiting, connected_p);
+        break;
+    }
+  }
+  return rc;
+}
+
+bool socks5Handshaking(_korClient_proxyState_t state)
+{
+  return state == ID_METHODS_SELECTION || state == AUTHENTICATION || state == CONNECTION_REQUEST;
+}
+
+/* What the two handshakes do differently on the descriptor's events. */
+struct Handshake {
+  const char *stateTag_p; /* in "received in ... state" */
+  const char *errorTag_p; /* in "...: error attempting transport connection" */
+  const char *callbackName_p;
+  bool closedIsKnown;                                   /* CLOSED passes up quietly (else: an invalid state) */
+  void (*start_p)(_korClient_transport_t *transport_p); /* before READ is asked for */
+  korClient_returnCode_t (*send_p)(_korClient_transport_t *transport_p); /* the first request */
+  bool (*handshaking_p)(_korClient_proxyState_t state);
+  korClient_returnCode_t (*replies_p)(_korClient_transport_t *transport_p, bool *connected_p);
+};
+
+void handshakeEvents(const Handshake &h, korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                     void *user_p)
 {
   _korClient_transport_t *transport_p = (_korClient_transport_t *)user_p;
   _korClient_transportProxy_t *p = proxyOf(transport_p);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Fd %d event(s) %x received in SOCKS5 state %s", fd, (unsigned)events,
-                     stateName(p->state));
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Fd %d event(s) %x received in %s state %s", fd, (unsigned)events,
+                     h.stateTag_p, stateName(p->state));
   if (events & KORCLIENT_FD_EVENT_ERROR) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Socks5: error attempting transport connection");
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "%s: error attempting transport connection", h.errorTag_p);
     passUp(opaqueContext_p, fd, events, transport_p);
     return;
   }
-  switch (p->state) {
-    case TRANSPORT_OPEN:
-      if (p->handshakeFailed || (events & KORCLIENT_FD_EVENT_WRITE) == 0) return;
-      /* The connect to the proxy is complete. */
-      p->state = ID_METHODS_SELECTION;
-      p->bytesInBuf = 0;
-      if (needOwnEvents(transport_p, KORCLIENT_FD_EVENT_READ) != KORCLIENT_OK ||
-          sendGreeting(transport_p) != KORCLIENT_OK) {
-        failHandshake(opaqueContext_p, fd, transport_p);
-      }
-      return;
-    case ID_METHODS_SELECTION:
-    case AUTHENTICATION:
-    case CONNECTION_REQUEST: {
-      if (p->handshakeFailed) return;
-      korClient_returnCode_t rc = KORCLIENT_OK;
-      if ((events & KORCLIENT_FD_EVENT_WRITE) && p->txPending_p != nullptr) rc = sendPending(transport_p);
-      bool connected = false;
-      /* Each step may send the next request and then find its reply already there. */
-      for (bool waiting = false; rc == KORCLIENT_OK && !waiting && !connected && (events & KORCLIENT_FD_EVENT_READ);) {
-        if (p->txPending_p != nullptr) break; /* the proxy answers once it has the whole request */
-        switch (p->state) {
-          case ID_METHODS_SELECTION:
-            rc = methodReply(transport_p, &waiting);
-            break;
-          case AUTHENTICATION:
-            rc = authenticationReply(transport_p, &waiting);
-            break;
-          default:
-            rc = connectReply(transport_p, &waiting, &connected);
-            break;
-        }
-      }
-      if (rc != KORCLIENT_OK) {
-        failHandshake(opaqueContext_p, fd, transport_p);
-      } else if (connected) {
-        tunnelUp(opaqueContext_p, fd, transport_p);
-      }
-      return;
+  if (p->state == TRANSPORT_OPEN) {
+    if (p->handshakeFailed || (events & KORCLIENT_FD_EVENT_WRITE) == 0) return;
+    /* The connect to the proxy is complete. */
+    h.start_p(transport_p);
+    if (needOwnEvents(transport_p, KORCLIENT_FD_EVENT_READ) != KORCLIENT_OK || h.send_p(transport_p) != KORCLIENT_OK) {
+      failHandshake(opaqueContext_p, fd, transport_p);
     }
-    case TARGET_CONNECTED:
-      passUp(opaqueContext_p, fd, events, transport_p);
-      return;
-    case CLOSED:
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Fd %d event(s) %x received in SOCKS5 state CLOSED", fd, (unsigned)events);
-      passUp(opaqueContext_p, fd, events, transport_p);
-      return;
-    default:
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "socks5FdCallback() found module state '%d' invalid", (int)p->state);
-      passUp(opaqueContext_p, fd, events, transport_p);
-      return;
+    return;
   }
+  if (h.handshaking_p(p->state)) {
+    if (p->handshakeFailed) return;
+    korClient_returnCode_t rc = KORCLIENT_OK;
+    if ((events & KORCLIENT_FD_EVENT_WRITE) && p->txPending_p != nullptr) rc = sendPending(transport_p);
+    bool connected = false;
+    if (rc == KORCLIENT_OK && (events & KORCLIENT_FD_EVENT_READ)) rc = h.replies_p(transport_p, &connected);
+    if (rc != KORCLIENT_OK) {
+      failHandshake(opaqueContext_p, fd, transport_p);
+    } else if (connected) {
+      tunnelUp(opaqueContext_p, fd, transport_p);
+    }
+    return;
+  }
+  if (p->state == CLOSED && h.closedIsKnown) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Fd %d event(s) %x received in %s state CLOSED", fd, (unsigned)events,
+                       h.stateTag_p);
+  } else if (p->state != TARGET_CONNECTED) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "%s() found module state '%d' invalid", h.callbackName_p, (int)p->state);
+  }
+  passUp(opaqueContext_p, fd, events, transport_p);
 }
 
-extern "C" korClient_returnCode_t _korClient_socks5_open(struct _korClient_session *session_p,
-                                                         _korClient_transport_t *transport_p,
-                                                         _korClient_sockAddr_t *connectAddr_p)
+constexpr Handshake kSocks5Handshake = {"SOCKS5",    "Socks5",     "socks5FdCallback", true,
+                                        startSocks5, sendGreeting, socks5Handshaking,  socks5Replies};
+
+} // namespace
+
+extern "C" void socks5FdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                                 void *user_p)
 {
-  _korClient_maskedHostEntry entry(connectAddr_p->hostname_p != nullptr ? connectAddr_p->hostname_p
-                                                                        : connectAddr_p->host_p);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_socks5_open ('%s')on '%s'", entry.text, sessionName(session_p));
-  return openProxy(session_p, transport_p, connectAddr_p, kSocks5Schema, _KORCLIENT_SOCKS5_DEFAULT_PORT,
-                   _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, "socks5");
+  handshakeEvents(kSocks5Handshake, opaqueContext_p, fd, events, user_p);
 }
 
-extern "C" korClient_returnCode_t _korClient_socks5_close(_korClient_transport_t *transport_p)
-{
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_socks5_close on '%s'",
-                     sessionName(proxyOf(transport_p)->session_p));
-  return closeProxy(transport_p);
-}
-
-extern "C" korClient_returnCode_t _korClient_socks5_writeVector(_korClient_transport_t *transport_p,
-                                                                _korClient_ioVector_pt ioVector,
-                                                                korClient_uint32_t vectorCount,
-                                                                korClient_uint32_t *bytesToWrite_p)
-{
-  return writeThrough(transport_p, ioVector, vectorCount, bytesToWrite_p);
-}
-
-extern "C" korClient_returnCode_t _korClient_socks5_read(_korClient_transport_t *transport_p, korClient_uint8_t *buf_p,
-                                                         korClient_uint32_t *bytesRead_p)
-{
-  return readThrough(transport_p, buf_p, bytesRead_p);
-}
-
-extern "C" korClient_returnCode_t _korClient_socks5_registerForFdEvents(struct _korClient_session *session_p,
-                                                                        _korClient_transport_t *transport_p,
-                                                                        korClient_fdEvent_t events)
-{
-  return _korClient_passThrough_registerForFdEvents(session_p, transport_p, events);
-}
-
-extern "C" korClient_returnCode_t _korClient_socks5_unregisterForFdEvents(struct _korClient_session *session_p,
-                                                                          _korClient_transport_t *transport_p,
-                                                                          korClient_fdEvent_t events)
-{
-  return _korClient_passThrough_unregisterForFdEvents(session_p, transport_p, events);
-}
-
-extern "C" korClient_returnCode_t _korClient_socks5_tControl(_korClient_transport_t *transport_p,
-                                                             korClient_uint64_t command, void *commandData_p)
-{
-  return _korClient_passThrough_control(transport_p, command, commandData_p);
-}
-
-extern "C" const _korClient_transport_methods_t _korClient_socks5Functions = {
-  _korClient_socks5_open,
-  _korClient_httpc_flush,
-  _korClient_socks5_close,
-  _korClient_socks5_writeVector,
-  _korClient_socks5_read,
-  _korClient_socks5_registerForFdEvents,
-  _korClient_socks5_unregisterForFdEvents,
-  _korClient_socks5_tControl,
-  socks5FdCallback,
-};
+/* The SOCKS5 layer flushes with the HTTP CONNECT layer's flush (the same pass-through). */
+_KORCLIENT_PROXY_LAYER(socks5, _korClient_httpc_flush, kSocks5Schema, _KORCLIENT_SOCKS5_DEFAULT_PORT,
+                       _KORCLIENT_SOCKS5_RECV_BUFFER_SIZE, "socks5")
 
 /* ==== HTTP CONNECT ==== */
 
@@ -1101,71 +1110,38 @@ extern "C" korClient_returnCode_t _korClient_httpc_sendConnectionRequest(_korCli
   return rc;
 }
 
+namespace {
+
+void startHttpc(_korClient_transport_t *transport_p)
+{
+  _korClient_transportProxy_t *p = proxyOf(transport_p);
+  p->state = CONNECTION_REQUEST;
+  p->connectResponseSize = _KORCLIENT_HTTPC_MAX_RESPONSE_HEAD;
+  p->bytesInBuf = 0;
+}
+
+/* The proxy answers once it has the whole request. */
+korClient_returnCode_t httpcReply(_korClient_transport_t *transport_p, bool *connected_p)
+{
+  if (proxyOf(transport_p)->txPending_p != nullptr) return KORCLIENT_OK;
+  return connectResponse(transport_p, connected_p);
+}
+
+bool httpcHandshaking(_korClient_proxyState_t state)
+{
+  return state == CONNECTION_REQUEST;
+}
+
+constexpr Handshake kHttpcHandshake = {
+  "HTTPC",          "Httpc",   "httpcFdCallback", false, startHttpc, _korClient_httpc_sendConnectionRequest,
+  httpcHandshaking, httpcReply};
+
+} // namespace
+
 extern "C" void httpcFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
                                 void *user_p)
 {
-  _korClient_transport_t *transport_p = (_korClient_transport_t *)user_p;
-  _korClient_transportProxy_t *p = proxyOf(transport_p);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Fd %d event(s) %x received in HTTPC state %s", fd, (unsigned)events,
-                     stateName(p->state));
-  if (events & KORCLIENT_FD_EVENT_ERROR) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, "Httpc: error attempting transport connection");
-    passUp(opaqueContext_p, fd, events, transport_p);
-    return;
-  }
-  switch (p->state) {
-    case TRANSPORT_OPEN:
-      if (p->handshakeFailed || (events & KORCLIENT_FD_EVENT_WRITE) == 0) return;
-      /* The connect to the proxy is complete. */
-      p->state = CONNECTION_REQUEST;
-      p->connectResponseSize = _KORCLIENT_HTTPC_MAX_RESPONSE_HEAD;
-      p->bytesInBuf = 0;
-      if (needOwnEvents(transport_p, KORCLIENT_FD_EVENT_READ) != KORCLIENT_OK ||
-          _korClient_httpc_sendConnectionRequest(transport_p) != KORCLIENT_OK) {
-        failHandshake(opaqueContext_p, fd, transport_p);
-      }
-      return;
-    case CONNECTION_REQUEST: {
-      if (p->handshakeFailed) return;
-      korClient_returnCode_t rc = KORCLIENT_OK;
-      if ((events & KORCLIENT_FD_EVENT_WRITE) && p->txPending_p != nullptr) rc = sendPending(transport_p);
-      bool connected = false;
-      if (rc == KORCLIENT_OK && (events & KORCLIENT_FD_EVENT_READ) && p->txPending_p == nullptr) {
-        rc = connectResponse(transport_p, &connected);
-      }
-      if (rc != KORCLIENT_OK) {
-        failHandshake(opaqueContext_p, fd, transport_p);
-      } else if (connected) {
-        tunnelUp(opaqueContext_p, fd, transport_p);
-      }
-      return;
-    }
-    case TARGET_CONNECTED:
-      passUp(opaqueContext_p, fd, events, transport_p);
-      return;
-    default:
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_ERROR, "httpcFdCallback() found module state '%d' invalid", (int)p->state);
-      passUp(opaqueContext_p, fd, events, transport_p);
-      return;
-  }
-}
-
-extern "C" korClient_returnCode_t _korClient_httpc_open(struct _korClient_session *session_p,
-                                                        _korClient_transport_t *transport_p,
-                                                        _korClient_sockAddr_t *connectAddr_p)
-{
-  _korClient_maskedHostEntry entry(connectAddr_p->hostname_p != nullptr ? connectAddr_p->hostname_p
-                                                                        : connectAddr_p->host_p);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_httpc_open ('%s')on '%s'", entry.text, sessionName(session_p));
-  return openProxy(session_p, transport_p, connectAddr_p, kHttpcSchema, _KORCLIENT_HTTPC_DEFAULT_PORT,
-                   _KORCLIENT_HTTPC_RECV_BUFFER_SIZE, "HTTPC");
-}
-
-extern "C" korClient_returnCode_t _korClient_httpc_close(_korClient_transport_t *transport_p)
-{
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_httpc_close on '%s'",
-                     sessionName(proxyOf(transport_p)->session_p));
-  return closeProxy(transport_p);
+  handshakeEvents(kHttpcHandshake, opaqueContext_p, fd, events, user_p);
 }
 
 extern "C" korClient_returnCode_t _korClient_httpc_flush(_korClient_transport_t *transport_p)
@@ -1173,48 +1149,5 @@ extern "C" korClient_returnCode_t _korClient_httpc_flush(_korClient_transport_t 
   return _korClient_passThrough_flush(transport_p);
 }
 
-extern "C" korClient_returnCode_t _korClient_httpc_writeVector(_korClient_transport_t *transport_p,
-                                                               _korClient_ioVector_pt ioVector,
-                                                               korClient_uint32_t vectorCount,
-                                                               korClient_uint32_t *bytesToWrite_p)
-{
-  return writeThrough(transport_p, ioVector, vectorCount, bytesToWrite_p);
-}
-
-extern "C" korClient_returnCode_t _korClient_httpc_read(_korClient_transport_t *transport_p, korClient_uint8_t *buf_p,
-                                                        korClient_uint32_t *bytesRead_p)
-{
-  return readThrough(transport_p, buf_p, bytesRead_p);
-}
-
-extern "C" korClient_returnCode_t _korClient_httpc_registerForFdEvents(struct _korClient_session *session_p,
-                                                                       _korClient_transport_t *transport_p,
-                                                                       korClient_fdEvent_t events)
-{
-  return _korClient_passThrough_registerForFdEvents(session_p, transport_p, events);
-}
-
-extern "C" korClient_returnCode_t _korClient_httpc_unregisterForFdEvents(struct _korClient_session *session_p,
-                                                                         _korClient_transport_t *transport_p,
-                                                                         korClient_fdEvent_t events)
-{
-  return _korClient_passThrough_unregisterForFdEvents(session_p, transport_p, events);
-}
-
-extern "C" korClient_returnCode_t _korClient_httpc_tControl(_korClient_transport_t *transport_p,
-                                                            korClient_uint64_t command, void *commandData_p)
-{
-  return _korClient_passThrough_control(transport_p, command, commandData_p);
-}
-
-extern "C" const _korClient_transport_methods_t _korClient_httpcFunctions = {
-  _korClient_httpc_open,
-  _korClient_httpc_flush,
-  _korClient_httpc_close,
-  _korClient_httpc_writeVector,
-  _korClient_httpc_read,
-  _korClient_httpc_registerForFdEvents,
-  _korClient_httpc_unregisterForFdEvents,
-  _korClient_httpc_tControl,
-  httpcFdCallback,
-};
+_KORCLIENT_PROXY_LAYER(httpc, _korClient_httpc_flush, kHttpcSchema, _KORCLIENT_HTTPC_DEFAULT_PORT,
+                       _KORCLIENT_HTTPC_RECV_BUFFER_SIZE, "HTTPC")

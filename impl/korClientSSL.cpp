@@ -522,6 +522,16 @@ korClient_returnCode_t requireHost(korssl::SSL_CTX *ctx_p, const PeerHost &host,
   return KORCLIENT_OK;
 }
 
+/* One version limit (wire 0: none), stored with the crypto library's queue on failure. */
+bool setVersionLimit(korssl::SSL *ssl_p, int ctrl, int wire, const char *which_p, const char *name_p)
+{
+  if (wire == 0 || korssl::SSL_ctrl(ssl_p, ctrl, wire, nullptr) == 1) return true;
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                              "Could not set %s TLS protocol version '%s'", which_p, name_p);
+  korssl::logErrorQueue(KORCLIENT_LOG_ERROR, name_p);
+  return false;
+}
+
 /* Protocol options and limits: the old masks switch protocols off; the version limits set the
  * lowest and highest version (1.0: switch off what lies outside them). */
 bool applyProtocols(korssl::SSL *ssl_p, const _korClient_session_props_t *props_p, const char *name_p)
@@ -553,22 +563,8 @@ bool applyProtocols(korssl::SSL *ssl_p, const _korClient_session_props_t *props_
   if (v10) {
     return true;
   }
-  bool ok = true;
-  int minWire = wireVersionOf(minBit);
-  if (minWire != 0 && korssl::SSL_ctrl(ssl_p, korssl::kCtrlSetMinProtoVersion, minWire, nullptr) != 1) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not set minimum TLS protocol version '%s'", name_p);
-    korssl::logErrorQueue(KORCLIENT_LOG_ERROR, name_p);
-    ok = false;
-  }
-  int maxWire = wireVersionOf(maxBit);
-  if (maxWire != 0 && korssl::SSL_ctrl(ssl_p, korssl::kCtrlSetMaxProtoVersion, maxWire, nullptr) != 1) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Could not set maximum TLS protocol version '%s'", name_p);
-    korssl::logErrorQueue(KORCLIENT_LOG_ERROR, name_p);
-    ok = false;
-  }
-  return ok;
+  bool ok = setVersionLimit(ssl_p, korssl::kCtrlSetMinProtoVersion, wireVersionOf(minBit), "minimum", name_p);
+  return setVersionLimit(ssl_p, korssl::kCtrlSetMaxProtoVersion, wireVersionOf(maxBit), "maximum", name_p) && ok;
 }
 
 korClient_returnCode_t applyCiphers(korssl::SSL *ssl_p, const _korClient_session_props_t *props_p, const char *name_p)

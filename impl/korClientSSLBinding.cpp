@@ -61,6 +61,25 @@ void setCtxOptions(SSL_CTX *ctx_p, uint64_t options)
 #name, &korssl::name.sym_p, true                                                                                   \
   }
 
+/* Runs of rows the 1.1 and 1.0 tables of one library share, in the order both bind them. */
+#define _KORCLIENT_SSL_SHARED_SSL_ROWS_1                                                                               \
+  ROW(SSL_CTX_ctrl), ROW(SSL_CTX_free), ROW(SSL_free), ROW(SSL_alert_type_string_long),                                \
+    ROW(SSL_alert_desc_string_long), ROW(SSL_new), ROW(SSL_set_read_ahead), ROW(SSL_set_info_callback),                \
+    ROW(SSL_get_error), ROW(SSL_set_fd), ROW(SSL_connect), ROW(SSL_accept), ROW(SSL_write), ROW(SSL_shutdown),         \
+    ROW(SSL_set_cipher_list)
+#define _KORCLIENT_SSL_SHARED_SSL_ROWS_2                                                                               \
+  ROW(SSL_ctrl), ROW(SSL_get_cipher_list), ROW(SSL_get_current_cipher), ROW(SSL_CIPHER_get_bits),                      \
+    ROW(SSL_CIPHER_get_name), ROW(SSL_get_version), ROW(SSL_CTX_load_verify_locations), ROW(SSL_set_verify)
+#define _KORCLIENT_SSL_SHARED_SSL_ROWS_3                                                                               \
+  ROW(SSL_get_ex_data_X509_STORE_CTX_idx), ROW(SSL_set_verify_depth), ROW(SSL_CTX_set_default_passwd_cb),              \
+    ROW(SSL_CTX_set_default_passwd_cb_userdata), ROW(SSL_CTX_use_PrivateKey_file),                                     \
+    ROW(SSL_CTX_use_certificate_chain_file), ROW(SSL_use_certificate_ASN1), ROW(SSL_use_PrivateKey_ASN1),              \
+    ROW(SSL_CTX_set_session_id_context), ROW(SSL_set_psk_client_callback), ROW(SSL_read), ROW(SSL_pending),            \
+    ROW(SSL_state_string_long), ROW(SSL_CTX_new), ROW(SSL_CTX_get_cert_store)
+#define _KORCLIENT_SSL_SHARED_CRYPTO_ROWS_1                                                                            \
+  ROW(X509_get_subject_name), ROW(X509_get_issuer_name), ROW(X509_STORE_CTX_get_ex_data),                              \
+    ROW(X509_STORE_CTX_get_error_depth), ROW(X509_STORE_CTX_set_error), ROW(X509_STORE_add_cert), ROW(d2i_X509)
+
 typedef _korClient_symTable_t _korClient_ssl_symTable_t;
 
 extern "C" {
@@ -77,13 +96,7 @@ const _korClient_ssl_symTable_t _korClient_ssl_cryptoSymTable[] = {
   ROW(X509_STORE_get0_objects),
   ROW(X509_OBJECT_get_type),
   ROW(X509_OBJECT_get0_X509),
-  ROW(X509_get_subject_name),
-  ROW(X509_get_issuer_name),
-  ROW(X509_STORE_CTX_get_ex_data),
-  ROW(X509_STORE_CTX_get_error_depth),
-  ROW(X509_STORE_CTX_set_error),
-  ROW(X509_STORE_add_cert),
-  ROW(d2i_X509),
+  _KORCLIENT_SSL_SHARED_CRYPTO_ROWS_1,
   ROW(X509_free),
   ROW(d2i_PrivateKey),
   ROW(EVP_PKEY_free),
@@ -108,47 +121,12 @@ const _korClient_ssl_symTable_t _korClient_ssl_sslSymTable[] = {
   ROW(SSL_get_ex_data),
   ROW(SSL_set_ex_data),
   OPTIONAL_ROW(TLS_method),
-  ROW(SSL_CTX_ctrl),
-  ROW(SSL_CTX_free),
-  ROW(SSL_free),
-  ROW(SSL_alert_type_string_long),
-  ROW(SSL_alert_desc_string_long),
-  ROW(SSL_new),
-  ROW(SSL_set_read_ahead),
-  ROW(SSL_set_info_callback),
-  ROW(SSL_get_error),
-  ROW(SSL_set_fd),
-  ROW(SSL_connect),
-  ROW(SSL_accept),
-  ROW(SSL_write),
-  ROW(SSL_shutdown),
-  ROW(SSL_set_cipher_list),
+  _KORCLIENT_SSL_SHARED_SSL_ROWS_1,
   ROW(SSL_CTX_set_security_level),
-  ROW(SSL_ctrl),
-  ROW(SSL_get_cipher_list),
-  ROW(SSL_get_current_cipher),
-  ROW(SSL_CIPHER_get_bits),
-  ROW(SSL_CIPHER_get_name),
-  ROW(SSL_get_version),
-  ROW(SSL_CTX_load_verify_locations),
-  ROW(SSL_set_verify),
+  _KORCLIENT_SSL_SHARED_SSL_ROWS_2,
   ROW(SSL_set_options),
   ROW(SSL_CTX_set_options),
-  ROW(SSL_get_ex_data_X509_STORE_CTX_idx),
-  ROW(SSL_set_verify_depth),
-  ROW(SSL_CTX_set_default_passwd_cb),
-  ROW(SSL_CTX_set_default_passwd_cb_userdata),
-  ROW(SSL_CTX_use_PrivateKey_file),
-  ROW(SSL_CTX_use_certificate_chain_file),
-  ROW(SSL_use_certificate_ASN1),
-  ROW(SSL_use_PrivateKey_ASN1),
-  ROW(SSL_CTX_set_session_id_context),
-  ROW(SSL_set_psk_client_callback),
-  ROW(SSL_read),
-  ROW(SSL_pending),
-  ROW(SSL_state_string_long),
-  ROW(SSL_CTX_new),
-  ROW(SSL_CTX_get_cert_store),
+  _KORCLIENT_SSL_SHARED_SSL_ROWS_3,
   ROW(SSL_use_cert_and_key),
   ROW(SSL_CTX_set1_param),
   ROW(SSL_CTX_set_keylog_callback),
@@ -176,13 +154,7 @@ const _korClient_ssl_symTable_t _korClient_ssl_cryptoSymTable10[] = {
   ROW(X509_STORE_CTX_get_error),
   ROW(X509_NAME_get_text_by_NID),
   ROW(X509_NAME_oneline),
-  ROW(X509_get_subject_name),
-  ROW(X509_get_issuer_name),
-  ROW(X509_STORE_CTX_get_ex_data),
-  ROW(X509_STORE_CTX_get_error_depth),
-  ROW(X509_STORE_CTX_set_error),
-  ROW(X509_STORE_add_cert),
-  ROW(d2i_X509),
+  _KORCLIENT_SSL_SHARED_CRYPTO_ROWS_1,
   ROW(d2i_PrivateKey),
   ROW(X509_free),
   ROW(sk_num),
@@ -205,44 +177,9 @@ const _korClient_ssl_symTable_t _korClient_ssl_sslSymTable10[] = {
   ROW(SSL_set_ex_data),
   ROW(SSL_get_ex_new_index),
   OPTIONAL_ROW(SSLv23_method),
-  ROW(SSL_CTX_ctrl),
-  ROW(SSL_CTX_free),
-  ROW(SSL_free),
-  ROW(SSL_alert_type_string_long),
-  ROW(SSL_alert_desc_string_long),
-  ROW(SSL_new),
-  ROW(SSL_set_read_ahead),
-  ROW(SSL_set_info_callback),
-  ROW(SSL_get_error),
-  ROW(SSL_set_fd),
-  ROW(SSL_connect),
-  ROW(SSL_accept),
-  ROW(SSL_write),
-  ROW(SSL_shutdown),
-  ROW(SSL_set_cipher_list),
-  ROW(SSL_ctrl),
-  ROW(SSL_get_cipher_list),
-  ROW(SSL_get_current_cipher),
-  ROW(SSL_CIPHER_get_bits),
-  ROW(SSL_CIPHER_get_name),
-  ROW(SSL_get_version),
-  ROW(SSL_CTX_load_verify_locations),
-  ROW(SSL_set_verify),
-  ROW(SSL_get_ex_data_X509_STORE_CTX_idx),
-  ROW(SSL_set_verify_depth),
-  ROW(SSL_CTX_set_default_passwd_cb),
-  ROW(SSL_CTX_set_default_passwd_cb_userdata),
-  ROW(SSL_CTX_use_PrivateKey_file),
-  ROW(SSL_CTX_use_certificate_chain_file),
-  ROW(SSL_use_certificate_ASN1),
-  ROW(SSL_use_PrivateKey_ASN1),
-  ROW(SSL_CTX_set_session_id_context),
-  ROW(SSL_set_psk_client_callback),
-  ROW(SSL_read),
-  ROW(SSL_pending),
-  ROW(SSL_state_string_long),
-  ROW(SSL_CTX_new),
-  ROW(SSL_CTX_get_cert_store),
+  _KORCLIENT_SSL_SHARED_SSL_ROWS_1,
+  _KORCLIENT_SSL_SHARED_SSL_ROWS_2,
+  _KORCLIENT_SSL_SHARED_SSL_ROWS_3,
   ROW(SSL_CTX_set1_param),
 };
 
@@ -250,6 +187,10 @@ const _korClient_ssl_symTable_t _korClient_ssl_sslSymTable10[] = {
 
 #undef ROW
 #undef OPTIONAL_ROW
+#undef _KORCLIENT_SSL_SHARED_SSL_ROWS_1
+#undef _KORCLIENT_SSL_SHARED_SSL_ROWS_2
+#undef _KORCLIENT_SSL_SHARED_SSL_ROWS_3
+#undef _KORCLIENT_SSL_SHARED_CRYPTO_ROWS_1
 
 namespace {
 

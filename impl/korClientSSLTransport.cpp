@@ -38,25 +38,10 @@ inline _korClient_ssl_t *recOf(_korClient_transport_t *transport_p)
 
 const char *stateName(_korClient_sslState_t state)
 {
-  switch (state) {
-    case SSL_TRANSPORT_OPEN:
-      return "SSL_TRANSPORT_OPEN";
-    case SSL_CONNECT:
-      return "SSL_CONNECT";
-    case SSL_DOWNGRADE:
-      return "SSL_DOWNGRADE";
-    case SSL_ESTABLISHED:
-      return "SSL_ESTABLISHED";
-    case SSL_CLOSED:
-      return "SSL_CLOSED";
-    case SSL_CMDPIPE_OPEN_RD:
-      return "SSL_CMDPIPE_OPEN_RD";
-    case SSL_CMDPIPE_OPEN_WR:
-      return "SSL_CMDPIPE_OPEN_WR";
-    case SSL_FAILED:
-      return "SSL_FAILED";
-  }
-  return "SSL_UNKNOWN_STAEE";
+  static constexpr const char *kNames[] = {"SSL_TRANSPORT_OPEN",  "SSL_CONNECT", "SSL_DOWNGRADE",
+                                           "SSL_ESTABLISHED",     "SSL_CLOSED",  "SSL_CMDPIPE_OPEN_RD",
+                                           "SSL_CMDPIPE_OPEN_WR", "SSL_FAILED"};
+  return _korClient_transport_stateText(kNames, state, "SSL_UNKNOWN_STAEE");
 }
 
 const char *sessionName(const _korClient_ssl_t *rec_p)
@@ -187,31 +172,35 @@ korClient_fdEvent_t handshake(_korClient_transport_t *transport_p)
 
 /* An event on an established connection: a blocked read or write goes on when the event it
  * waited for comes; what the layer above has not asked for is withdrawn below. */
+/* What one direction's event passes up: when the other direction's call waited for it (*waited_p),
+ * that call's event as well, and the layer stops asking for the event itself. */
+korClient_fdEvent_t crossed(_korClient_transport_t *transport_p, bool *waited_p, korClient_fdEvent_t event,
+                            korClient_fdEvent_t other)
+{
+  korClient_fdEvent_t above = transport_p->aboveEvents;
+  if (!*waited_p) return above & event;
+  *waited_p = false;
+  transport_p->ownEvents &= ~event;
+  return above & (event | other);
+}
+
 korClient_fdEvent_t route(_korClient_transport_t *transport_p, korClient_fdEvent_t events)
 {
   _korClient_ssl_t *rec_p = recOf(transport_p);
-  korClient_fdEvent_t above = transport_p->aboveEvents;
   korClient_fdEvent_t up = 0;
-  if (events & (kRead | KORCLIENT_FD_EVENT_RESUMEREAD)) {
-    if (rec_p->writeWantRead) {
-      rec_p->writeWantRead = false;
-      transport_p->ownEvents &= ~kRead;
-      up |= above & (kWrite | kRead);
-    } else {
-      up |= above & kRead;
-    }
-  }
-  if (events & kWrite) {
-    if (rec_p->readWantWrite) {
-      rec_p->readWantWrite = false;
-      transport_p->ownEvents &= ~kWrite;
-      up |= above & (kRead | kWrite);
-    } else {
-      up |= above & kWrite;
-    }
-  }
+  if (events & (kRead | KORCLIENT_FD_EVENT_RESUMEREAD))
+    up |= crossed(transport_p, &rec_p->writeWantRead, kRead, kWrite);
+  if (events & kWrite) up |= crossed(transport_p, &rec_p->readWantWrite, kWrite, kRead);
   sync(transport_p);
   return up;
+}
+
+/* A call that must wait for the other direction's event (*wants_p) asks for it below. */
+void waitFor(_korClient_transport_t *transport_p, bool *wants_p, korClient_fdEvent_t event)
+{
+  *wants_p = true;
+  transport_p->ownEvents |= event;
+  sync(transport_p);
 }
 
 /* After the layer has left the chain: the lower layer's registration names the layer above
@@ -479,9 +468,7 @@ korClient_returnCode_t _korClient_ssl_writeVector(_korClient_transport_t *transp
       break;
     }
     if (err == korssl::kErrorWantRead) {
-      rec_p->writeWantRead = true;
-      transport_p->ownEvents |= kRead;
-      sync(transport_p);
+      waitFor(transport_p, &rec_p->writeWantRead, kRead);
       break;
     }
     if (err == korssl::kErrorWantWrite || (err == korssl::kErrorSyscall && sys.wouldBlock)) {
@@ -546,9 +533,7 @@ korClient_returnCode_t _korClient_ssl_read(_korClient_transport_t *transport_p, 
         break;
       }
       if (err == korssl::kErrorWantWrite) {
-        rec_p->readWantWrite = true;
-        transport_p->ownEvents |= kWrite;
-        sync(transport_p);
+        waitFor(transport_p, &rec_p->readWantWrite, kWrite);
         break;
       }
       if (err == korssl::kErrorZeroReturn && downgradeRequested(rec_p)) {
@@ -593,9 +578,7 @@ korClient_returnCode_t _korClient_ssl_read(_korClient_transport_t *transport_p, 
 
 /* ==== registration ==== */
 
-korClient_returnCode_t _korClient_ssl_registerForFdEvents(struct _korClient_session *session_p,
-                                                          _korClient_transport_t *transport_p,
-                                                          korClient_fdEvent_t events)
+_KORCLIENT_LAYER_EVENTS(_korClient_ssl_registerForFdEvents)
 {
   (void)session_p;
   _korClient_ssl_t *rec_p = recOf(transport_p);
@@ -614,9 +597,7 @@ korClient_returnCode_t _korClient_ssl_registerForFdEvents(struct _korClient_sess
   return sync(transport_p, resume);
 }
 
-korClient_returnCode_t _korClient_ssl_unregisterForFdEvents(struct _korClient_session *session_p,
-                                                            _korClient_transport_t *transport_p,
-                                                            korClient_fdEvent_t events)
+_KORCLIENT_LAYER_EVENTS(_korClient_ssl_unregisterForFdEvents)
 {
   (void)session_p;
   _korClient_ssl_t *rec_p = recOf(transport_p);
@@ -829,25 +810,7 @@ void sslFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient
 
 } /* extern "C" */
 
-namespace {
-
-constexpr _korClient_transport_methods_t sslMethodsWith(korClient_returnCode_t (*open_p)(struct _korClient_session *,
-                                                                                         _korClient_transport_t *,
-                                                                                         _korClient_sockAddr_t *))
-{
-  return {open_p,
-          _korClient_ssl_flush,
-          _korClient_ssl_close,
-          _korClient_ssl_writeVector,
-          _korClient_ssl_read,
-          _korClient_ssl_registerForFdEvents,
-          _korClient_ssl_unregisterForFdEvents,
-          _korClient_ssl_tControl,
-          sslFdCallback};
-}
-
-} // namespace
-
-extern "C" const _korClient_transport_methods_t _korClient_sslFunctions = sslMethodsWith(_korClient_ssl_open);
+extern "C" const _korClient_transport_methods_t _korClient_sslFunctions =
+  _KORCLIENT_OWN_LAYER_RECORD(ssl, _korClient_ssl_open, sslFdCallback);
 extern "C" const _korClient_transport_methods_t _korClient_sslServerFunctions =
-  sslMethodsWith(_korClient_sslServer_open);
+  _KORCLIENT_OWN_LAYER_RECORD(ssl, _korClient_sslServer_open, sslFdCallback);

@@ -975,17 +975,8 @@ korClient_returnCode_t _korClient_fifo_tControl(_korClient_transport_t *transpor
   }
 }
 
-const _korClient_transport_methods_t _korClient_fifoFunctions = {
-  _korClient_fifo_open,
-  _korClient_fifo_flush,
-  _korClient_fifo_close,
-  _korClient_fifo_writeVector,
-  _korClient_fifo_read,
-  _korClient_fifo_registerForFdEvents,
-  _korClient_fifo_unregisterForFdEvents,
-  _korClient_fifo_tControl,
-  nullptr,
-};
+const _korClient_transport_methods_t _korClient_fifoFunctions =
+  _KORCLIENT_OWN_LAYER_RECORD(fifo, _korClient_fifo_open, nullptr);
 
 /* ==== the context's shared-memory thread and channels ==== */
 

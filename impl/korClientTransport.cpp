@@ -248,18 +248,14 @@ extern "C" korClient_returnCode_t _korClient_passThrough_close(_korClient_transp
   return lower_p->methods.closeFunction_p(lower_p);
 }
 
-extern "C" korClient_returnCode_t _korClient_passThrough_writeVector(_korClient_transport_t *transport_p,
-                                                                     _korClient_ioVector_pt ioVector,
-                                                                     korClient_uint32_t vectorCount,
-                                                                     korClient_uint32_t *bytesToWrite_p)
+extern "C" _KORCLIENT_LAYER_WRITE(_korClient_passThrough_writeVector)
 {
   _korClient_transport_t *lower_p = below(transport_p, "_korClient_passThrough_writeVector");
   return lower_p != nullptr ? lower_p->methods.writeFunction_p(lower_p, ioVector, vectorCount, bytesToWrite_p)
                             : KORCLIENT_FAIL;
 }
 
-extern "C" korClient_returnCode_t _korClient_passThrough_read(_korClient_transport_t *transport_p,
-                                                              korClient_uint8_t *buf_p, korClient_uint32_t *bytesRead_p)
+extern "C" _KORCLIENT_LAYER_READ(_korClient_passThrough_read)
 {
   _korClient_transport_t *lower_p = below(transport_p, "_korClient_passThrough_read");
   return lower_p != nullptr ? lower_p->methods.readFunction_p(lower_p, buf_p, bytesRead_p) : KORCLIENT_FAIL;

@@ -429,9 +429,7 @@ extern "C" korClient_returnCode_t _korClient_socket_close(_korClient_transport_t
 
 /* ==== registration ==== */
 
-extern "C" korClient_returnCode_t _korClient_socket_registerForFdEvents(struct _korClient_session *session_p,
-                                                                        _korClient_transport_t *transport_p,
-                                                                        korClient_fdEvent_t events)
+extern "C" _KORCLIENT_LAYER_EVENTS(_korClient_socket_registerForFdEvents)
 {
   _korClient_transportSocket_t *sock_p = sockOf(transport_p);
   if (session_p == nullptr) {
@@ -462,9 +460,7 @@ extern "C" korClient_returnCode_t _korClient_socket_registerForFdEvents(struct _
                                  "_korClient_socket_registerForFdEvents");
 }
 
-extern "C" korClient_returnCode_t _korClient_socket_unregisterForFdEvents(struct _korClient_session *session_p,
-                                                                          _korClient_transport_t *transport_p,
-                                                                          korClient_fdEvent_t events)
+extern "C" _KORCLIENT_LAYER_EVENTS(_korClient_socket_unregisterForFdEvents)
 {
   _korClient_transportSocket_t *sock_p = sockOf(transport_p);
   if (session_p == nullptr) {
@@ -644,28 +640,13 @@ extern "C" korClient_returnCode_t _korClient_socket_tControl(_korClient_transpor
 
 /* ==== operation records ==== */
 
-namespace {
-
-/* The three roles differ only in their open. */
-constexpr _korClient_transport_methods_t socketMethodsWith(korClient_returnCode_t (*open_p)(struct _korClient_session *,
-                                                                                            _korClient_transport_t *,
-                                                                                            _korClient_sockAddr_t *))
-{
-  return {open_p,
-          _korClient_socket_flush,
-          _korClient_socket_close,
-          _korClient_writeVector,
-          _korClient_read,
-          _korClient_socket_registerForFdEvents,
-          _korClient_socket_unregisterForFdEvents,
-          _korClient_socket_tControl,
-          socketFdCallback};
-}
-
-} // namespace
-
-extern "C" const _korClient_transport_methods_t _korClient_socketFunctions = socketMethodsWith(_korClient_socket_open);
+/* The three roles differ only in their open; reads and writes are the plain descriptor's. */
+#define _KORCLIENT_SOCKET_RECORD(open)                                                                                 \
+  _KORCLIENT_LAYER_RECORD(socket, open, _korClient_socket_flush, _korClient_writeVector, _korClient_read,              \
+                          socketFdCallback)
+extern "C" const _korClient_transport_methods_t _korClient_socketFunctions =
+  _KORCLIENT_SOCKET_RECORD(_korClient_socket_open);
 extern "C" const _korClient_transport_methods_t _korClient_lsocketFunctions =
-  socketMethodsWith(_korClient_lsocket_open);
+  _KORCLIENT_SOCKET_RECORD(_korClient_lsocket_open);
 extern "C" const _korClient_transport_methods_t _korClient_socketServerFunctions =
-  socketMethodsWith(_korClient_socketServer_open);
+  _KORCLIENT_SOCKET_RECORD(_korClient_socketServer_open);

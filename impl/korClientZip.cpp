@@ -76,6 +76,15 @@ void storeHeld(_korClient_session_rxData_t *rx_p, const _korClient_recvBuffer &r
   rx_p->readOffset = rb.isEmpty() ? 0 : (uint32_t)(rb.data() - rx_p->buf_p);
 }
 
+/* Ends and frees one stream of the pair, if it is there. */
+void endStream(z_stream **stream_pp, int (*end_p)(z_streamp))
+{
+  if (*stream_pp == nullptr) return;
+  end_p(*stream_pp);
+  free(*stream_pp);
+  *stream_pp = nullptr;
+}
+
 } // namespace
 
 /* ==== zlib results ==== */
@@ -172,16 +181,8 @@ extern "C" void _korClient_destroyZipStream(struct _korClient_connectionData *co
 {
   _korClient_compressing_t *comp_p = &connection_p->transDataComp;
   if (comp_p->ingressZStream_p == nullptr && comp_p->egressZStream_p == nullptr) return;
-  if (comp_p->ingressZStream_p != nullptr) {
-    inflateEnd(comp_p->ingressZStream_p);
-    free(comp_p->ingressZStream_p);
-    comp_p->ingressZStream_p = nullptr;
-  }
-  if (comp_p->egressZStream_p != nullptr) {
-    deflateEnd(comp_p->egressZStream_p);
-    free(comp_p->egressZStream_p);
-    comp_p->egressZStream_p = nullptr;
-  }
+  endStream(&comp_p->ingressZStream_p, inflateEnd);
+  endStream(&comp_p->egressZStream_p, deflateEnd);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Compression streams destroyed for conn '%s' on session '%s'",
                      nameOf(connection_p), sessionNameOf(comp_p));
 }

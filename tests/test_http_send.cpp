@@ -92,8 +92,13 @@ TEST_F(HttpSend, EachWriteIsOneBinaryFrameWithTheShortestLengthForm)
       EXPECT_TRUE(f[0].payload == p);
       if (client) {
         keys.insert(f[0].key);
-        /* masked means changed on the wire */
-        EXPECT_NE(out.substr(f[0].header.size(), 16), p.substr(0, 16));
+        /* on the wire each byte is the payload's XOR its key byte (a zero key byte leaves one
+         * unchanged, so "changed" alone is not the test) */
+        ASSERT_EQ(f[0].key.size(), 4u);
+        std::string wire = out.substr(f[0].header.size(), 16);
+        for (size_t i = 0; i < wire.size(); i++) {
+          EXPECT_EQ((unsigned char)wire[i], (unsigned char)(p[i] ^ f[0].key[i % 4])) << "byte " << i;
+        }
       } else {
         EXPECT_TRUE(out.substr(head.size()) == p);
       }

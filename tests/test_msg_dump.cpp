@@ -160,6 +160,24 @@ TEST_F(MsgDump, TextOfEachMessage)
      pad("SenderId:") + "x\\x0ay\n" + kCosDm + pad("Binary Attachment Map:") +
        "\n  Key 's' (STRING) a\\x1b[31mb\n  Key 'w' (WCHAR) U+00E9\n  Key 'n' (STRING) (null)\n  Key 'z' (INT8) 1\n",
      ""},
+    {"every integer width at its extremes",
+     [](korClient_opaqueMsg_pt h) {
+       korClient_opaqueContainer_pt s = nullptr;
+       ASSERT_EQ(KORCLIENT_OK, korClient_msg_createBinaryAttachmentStream(h, &s, 256));
+       ASSERT_EQ(KORCLIENT_OK, korClient_container_addUint8(s, UINT8_MAX, nullptr));
+       ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt8(s, INT8_MIN, nullptr));
+       ASSERT_EQ(KORCLIENT_OK, korClient_container_addUint16(s, UINT16_MAX, nullptr));
+       ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt16(s, INT16_MIN, nullptr));
+       ASSERT_EQ(KORCLIENT_OK, korClient_container_addUint32(s, UINT32_MAX, nullptr));
+       ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt32(s, INT32_MIN, nullptr));
+       ASSERT_EQ(KORCLIENT_OK, korClient_container_addUint64(s, UINT64_MAX, nullptr));
+       ASSERT_EQ(KORCLIENT_OK, korClient_container_addInt64(s, INT64_MIN, nullptr));
+       ASSERT_EQ(KORCLIENT_OK, korClient_container_closeMapStream(&s));
+     },
+     kCosDm + pad("Binary Attachment Stream:") +
+       "\n  (UINT8) 255\n  (INT8) -128\n  (UINT16) 65535\n  (INT16) -32768\n  (UINT32) 4294967295\n"
+       "  (INT32) -2147483648\n  (UINT64) 18446744073709551615\n  (INT64) -9223372036854775808\n",
+     ""},
     {"nested stream",
      [](korClient_opaqueMsg_pt h) {
        korClient_opaqueContainer_pt s = nullptr, sub = nullptr;
