@@ -1,139 +1,231 @@
 /*
- * korclient_example: the smallest useful program against the library.
+ * korclient_example: the library's main job in one small program, with no router to install.
  *
- * It starts the library with a log callback, prints the library's version information,
- * makes one deliberately bad call and prints the last-error information that the failure
- * left for this thread, builds a message (header fields, user properties, a trace context and
- * a map payload), prints its dump, copies it, and cleans up. It exits 0 when all of that
- * behaved as expected.
+ * It starts the library, makes a context with its own event-loop thread, and starts a
+ * listening session on a loopback port (the default one). A client session connects to it and
+ * logs in, publishes a few messages with header fields, user properties and a map payload,
+ * and the listening session's receive callback prints each message as it arrives. Then both
+ * sessions print their statistics and everything is cleaned up.
+ *
+ * Given a host list (for example "tcp://router.example:55555"), the client connects there
+ * instead and only publishes. The program exits 0 when every step behaved as expected.
  */
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <korclient/korClient.h>
 #include <korclient/korClientMsg.h>
 
-/* Every log line of the library arrives here once a callback is set. */
+#define NUM_MSGS 3
+
+/* What the listening session has received, for the main thread to wait on. */
+static struct {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  int received;
+} rx = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0};
+
 static void logCallback(korClient_log_callbackInfo_pt logInfo_p, void *user_p)
 {
-  int *lines_p = (int *)user_p;
-  ++*lines_p;
+  (void)user_p;
   fprintf(stderr, "log %-9s %s\n", korClient_log_levelToString(logInfo_p->level), logInfo_p->msg_p);
 }
 
-/* Builds a message with header fields, user properties, a trace context and a map payload,
- * prints its dump, copies it and frees both. Returns 0 when every step succeeded. */
-static int messageExample(void)
+/* Runs on the context thread for each message the listening session receives. */
+static korClient_rxMsgCallback_returnCode_t listenerRx(korClient_opaqueSession_pt session_p,
+                                                       korClient_opaqueMsg_pt msg_p, void *user_p)
 {
-  static const korClient_uint8_t traceId[16] = {0x4b, 0xf9, 0x2f, 0x35, 0x77, 0xb3, 0x4d, 0xa6,
-                                                0xa3, 0xce, 0x92, 0x9d, 0x0e, 0x0e, 0x47, 0x36};
-  static const korClient_uint8_t spanId[8] = {0x00, 0xf0, 0x67, 0xaa, 0x0b, 0xa9, 0x02, 0xb7};
+  char text[4096];
+  (void)session_p;
+  (void)user_p;
+  if (korClient_msg_dump(msg_p, text, sizeof(text)) == KORCLIENT_OK) {
+    printf("listener received:\n%s", text);
+  }
+  pthread_mutex_lock(&rx.mutex);
+  rx.received++;
+  pthread_cond_broadcast(&rx.cond);
+  pthread_mutex_unlock(&rx.mutex);
+  return KORCLIENT_CALLBACK_OK; /* the library frees the message */
+}
+
+static korClient_rxMsgCallback_returnCode_t clientRx(korClient_opaqueSession_pt session_p, korClient_opaqueMsg_pt msg_p,
+                                                     void *user_p)
+{
+  (void)session_p;
+  (void)msg_p;
+  (void)user_p;
+  return KORCLIENT_CALLBACK_OK;
+}
+
+static void eventCallback(korClient_opaqueSession_pt session_p, korClient_session_eventCallbackInfo_pt info_p,
+                          void *user_p)
+{
+  (void)session_p;
+  printf("%s event:  %s (%d) %s\n", (const char *)user_p, korClient_session_eventToString(info_p->sessionEvent),
+         (int)info_p->responseCode, info_p->info_p != NULL ? info_p->info_p : "");
+}
+
+/* Waits until the listener has received n messages, for at most ten seconds. */
+static int waitForMessages(int n)
+{
+  struct timespec until;
+  int rc = 0;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 10;
+  pthread_mutex_lock(&rx.mutex);
+  while (rx.received < n && rc == 0) rc = pthread_cond_timedwait(&rx.cond, &rx.mutex, &until);
+  n = rx.received >= n;
+  pthread_mutex_unlock(&rx.mutex);
+  return n;
+}
+
+/* A session to (or listening on) host_p. A listening session comes up with its first peer, so
+ * its connect does not wait for one. */
+static korClient_opaqueSession_pt createSession(korClient_opaqueContext_pt context_p, const char *host_p,
+                                                const char *clientName_p, korClient_session_rxMsgCallbackFunc_t rx_p,
+                                                const char *label_p, int connectBlocking)
+{
+  const char *props[] = {
+    KORCLIENT_SESSION_PROP_HOST, host_p, KORCLIENT_SESSION_PROP_CLIENT_NAME, clientName_p, "SESSION_CONNECT_BLOCKING",
+    connectBlocking ? "1" : "0", NULL};
+  korClient_session_createFuncInfo_t info;
+  korClient_opaqueSession_pt session_p = NULL;
+  memset(&info, 0, sizeof(info));
+  info.rxMsgInfo.callback_p = rx_p;
+  info.eventInfo.callback_p = eventCallback;
+  info.eventInfo.user_p = (void *)label_p;
+  if (korClient_session_create(props, context_p, &session_p, &info, sizeof(info)) != KORCLIENT_OK) {
+    fprintf(stderr, "%s: korClient_session_create failed: %s\n", label_p, korClient_getLastErrorInfo()->errorStr);
+    return NULL;
+  }
+  return session_p;
+}
+
+/* Builds message number i: header fields, user properties and a map payload. */
+static korClient_opaqueMsg_pt buildMessage(int i)
+{
   korClient_opaqueMsg_pt msg_p = NULL;
-  korClient_opaqueMsg_pt copy_p = NULL;
   korClient_opaqueContainer_pt props_p = NULL;
   korClient_opaqueContainer_pt payload_p = NULL;
   korClient_destination_t topic;
-  korClient_destination_t replyTo;
-  const char *copiedId_p = NULL;
-  char text[4096];
+  char id[32];
   int failed = 0;
 
-  if (korClient_msg_alloc(&msg_p) != KORCLIENT_OK) return 1;
+  if (korClient_msg_alloc(&msg_p) != KORCLIENT_OK) return NULL;
   topic.destType = KORCLIENT_TOPIC_DESTINATION;
   topic.dest = "example/orders/new";
-  replyTo.destType = KORCLIENT_QUEUE_DESTINATION;
-  replyTo.dest = "example.replies";
+  snprintf(id, sizeof(id), "order-%d", 4711 + i);
   failed |= korClient_msg_setDestination(msg_p, &topic, sizeof(topic)) != KORCLIENT_OK;
   /* header fields */
-  failed |= korClient_msg_setApplicationMessageId(msg_p, "order-4711") != KORCLIENT_OK;
-  failed |= korClient_msg_setCorrelationId(msg_p, "req-17") != KORCLIENT_OK;
+  failed |= korClient_msg_setApplicationMessageId(msg_p, id) != KORCLIENT_OK;
   failed |= korClient_msg_setApplicationMsgType(msg_p, "NewOrder") != KORCLIENT_OK;
-  failed |= korClient_msg_setSenderTimestamp(msg_p, 1700000000123LL) != KORCLIENT_OK;
-  failed |= korClient_msg_setReplyTo(msg_p, &replyTo, sizeof(replyTo)) != KORCLIENT_OK;
+  failed |= korClient_msg_setSenderTimestamp(msg_p, 1700000000123LL + i) != KORCLIENT_OK;
   /* user properties */
   failed |= korClient_msg_createUserPropertyMap(msg_p, &props_p, 128) != KORCLIENT_OK;
   failed |= korClient_container_addString(props_p, "emea", "region") != KORCLIENT_OK;
-  failed |= korClient_container_addInt32(props_p, 3, "priorityClass") != KORCLIENT_OK;
   failed |= korClient_container_closeMapStream(&props_p) != KORCLIENT_OK;
-  /* the trace context where the message was made, and baggage */
-  failed |= korClient_msg_tracing_setTraceIdByte(msg_p, CREATION_CONTEXT, traceId, sizeof(traceId)) != KORCLIENT_OK;
-  failed |= korClient_msg_tracing_setSpanIdByte(msg_p, CREATION_CONTEXT, spanId, sizeof(spanId)) != KORCLIENT_OK;
-  failed |= korClient_msg_tracing_setSampled(msg_p, CREATION_CONTEXT, 1) != KORCLIENT_OK;
-  failed |= korClient_msg_tracing_setBaggage(msg_p, "tenant=acme") != KORCLIENT_OK;
   /* a map payload */
   failed |= korClient_msg_createBinaryAttachmentMap(msg_p, &payload_p, 256) != KORCLIENT_OK;
   failed |= korClient_container_addString(payload_p, "WIDGET-9", "sku") != KORCLIENT_OK;
-  failed |= korClient_container_addUint32(payload_p, 12, "quantity") != KORCLIENT_OK;
+  failed |= korClient_container_addUint32(payload_p, (korClient_uint32_t)(12 + i), "quantity") != KORCLIENT_OK;
   failed |= korClient_container_addDouble(payload_p, 19.5, "unitPrice") != KORCLIENT_OK;
   failed |= korClient_container_closeMapStream(&payload_p) != KORCLIENT_OK;
-
-  if (korClient_msg_dump(msg_p, text, sizeof(text)) == KORCLIENT_OK) {
-    printf("message:\n%s", text);
-  } else {
-    failed = 1;
-  }
-
-  /* a copy shares the message's bytes until either of them changes */
-  if (korClient_msg_dup(msg_p, &copy_p) == KORCLIENT_OK) {
-    failed |= korClient_msg_setApplicationMessageId(copy_p, "order-4712") != KORCLIENT_OK;
-    failed |= korClient_msg_getApplicationMessageId(msg_p, &copiedId_p) != KORCLIENT_OK;
-    failed |= copiedId_p == NULL || strcmp(copiedId_p, "order-4711") != 0;
-    printf("copy:      application message id of the original stays %s\n", copiedId_p != NULL ? copiedId_p : "(none)");
-    failed |= korClient_msg_free(&copy_p) != KORCLIENT_OK;
-  } else {
-    failed = 1;
-  }
-  failed |= korClient_msg_free(&msg_p) != KORCLIENT_OK;
-  return failed;
+  if (failed) korClient_msg_free(&msg_p);
+  return msg_p;
 }
 
-int main(void)
+static void printStats(korClient_opaqueSession_pt session_p, const char *label_p)
 {
-  int logLines = 0;
-  korClient_version_info_pt version_p = NULL;
-  korClient_errorInfo_pt error_p;
-  korClient_returnCode_t rc;
-  korClient_subCode_t badCallSubCode;
-  int msgFailed;
-
-  /* The callback may be set before start-up; it then receives the start-up lines too. */
-  if (korClient_log_setCallback(logCallback, &logLines) != KORCLIENT_OK) {
-    fprintf(stderr, "korClient_log_setCallback failed\n");
-    return 1;
+  korClient_stats_t rxStats[KORCLIENT_STATS_RX_NUM_STATS];
+  korClient_stats_t txStats[KORCLIENT_STATS_TX_NUM_STATS];
+  int i;
+  if (korClient_session_getRxStats(session_p, rxStats, KORCLIENT_STATS_RX_NUM_STATS) != KORCLIENT_OK ||
+      korClient_session_getTxStats(session_p, txStats, KORCLIENT_STATS_TX_NUM_STATS) != KORCLIENT_OK) {
+    return;
   }
-  /* Lines at NOTICE and more severe reach the callback. */
-  if (korClient_initialize(KORCLIENT_LOG_NOTICE, NULL) != KORCLIENT_OK) {
+  printf("%s statistics (those not zero):\n", label_p);
+  for (i = 0; i < KORCLIENT_STATS_RX_NUM_STATS; i++) {
+    if (rxStats[i] != 0) {
+      printf("  rx %-32s %llu\n", korClient_rxStatToString((korClient_stats_rx_t)i), (unsigned long long)rxStats[i]);
+    }
+  }
+  for (i = 0; i < KORCLIENT_STATS_TX_NUM_STATS; i++) {
+    if (txStats[i] != 0) {
+      printf("  tx %-32s %llu\n", korClient_txStatToString((korClient_stats_tx_t)i), (unsigned long long)txStats[i]);
+    }
+  }
+}
+
+int main(int argc, char **argv)
+{
+  const char *ctxProps[] = {KORCLIENT_CONTEXT_PROP_CREATE_THREAD, "1", NULL};
+  korClient_context_createFuncInfo_t ctxInfo = KORCLIENT_CONTEXT_CREATEFUNC_INITIALIZER;
+  korClient_opaqueContext_pt context_p = NULL;
+  korClient_opaqueSession_pt listener_p = NULL;
+  korClient_opaqueSession_pt client_p = NULL;
+  const char *host_p = argc > 1 ? argv[1] : "tcp://127.0.0.1";
+  int failed = 0;
+  int sent = 0;
+  int i;
+
+  korClient_log_setCallback(logCallback, NULL);
+  if (korClient_initialize(KORCLIENT_LOG_WARNING, NULL) != KORCLIENT_OK) {
     fprintf(stderr, "korClient_initialize failed\n");
     return 1;
   }
-
-  if (korClient_version_get(&version_p) != KORCLIENT_OK || version_p == NULL) {
-    error_p = korClient_getLastErrorInfo();
-    fprintf(stderr, "korClient_version_get failed: %s\n", error_p->errorStr);
+  if (korClient_context_create(ctxProps, &context_p, &ctxInfo, sizeof(ctxInfo)) != KORCLIENT_OK) {
+    fprintf(stderr, "korClient_context_create failed: %s\n", korClient_getLastErrorInfo()->errorStr);
     korClient_cleanup();
     return 1;
   }
-  printf("version:   %s\n", version_p->version_p);
-  printf("built:     %s\n", version_p->dateTime_p);
-  printf("variant:   %s\n", version_p->variant_p);
 
-  /* A deliberately bad call: no place to put the version record. */
-  rc = korClient_version_get(NULL);
-  error_p = korClient_getLastErrorInfo();
-  printf("bad call:  %s, sub-code %s, text \"%s\"\n", korClient_returnCodeToString(rc),
-         korClient_subCodeToString(error_p->subCode), error_p->errorStr);
-  badCallSubCode = error_p->subCode; /* the record belongs to the library; keep what we need */
-
-  msgFailed = messageExample();
-
-  if (korClient_cleanup() != KORCLIENT_OK) {
-    fprintf(stderr, "korClient_cleanup failed\n");
-    return 1;
+  /* Without a host list, a listening session on loopback plays the router. */
+  if (argc <= 1) {
+    listener_p = createSession(context_p, "listen://127.0.0.1", "example-listener", listenerRx, "listener", 0);
+    if (listener_p == NULL || korClient_session_connect(listener_p) != KORCLIENT_IN_PROGRESS) {
+      fprintf(stderr, "listener: could not listen: %s\n", korClient_getLastErrorInfo()->errorStr);
+      failed = 1;
+    }
   }
-  printf("log lines: %d\n", logLines);
+  if (!failed) {
+    client_p = createSession(context_p, host_p, "example-client", clientRx, "client", 1);
+    if (client_p == NULL || korClient_session_connect(client_p) != KORCLIENT_OK) {
+      fprintf(stderr, "client: could not connect to %s: %s\n", host_p, korClient_getLastErrorInfo()->errorStr);
+      failed = 1;
+    }
+  }
 
-  /* The bad call must have failed and said why, and its warning must have been logged. */
-  /* ... and the message must have been built, dumped and copied. */
-  if (rc != KORCLIENT_FAIL || badCallSubCode != KORCLIENT_SUBCODE_PARAM_NULL_PTR || logLines == 0) return 1;
-  return msgFailed ? 1 : 0;
+  for (i = 0; i < NUM_MSGS && !failed; i++) {
+    korClient_opaqueMsg_pt msg_p = buildMessage(i);
+    if (msg_p == NULL || korClient_session_sendMsg(client_p, msg_p) != KORCLIENT_OK) {
+      fprintf(stderr, "client: send failed: %s\n", korClient_getLastErrorInfo()->errorStr);
+      failed = 1;
+    } else {
+      sent++;
+    }
+    if (msg_p != NULL) korClient_msg_free(&msg_p); /* the session copied what it sent */
+  }
+  printf("client sent %d messages\n", sent);
+
+  if (listener_p != NULL && !failed) {
+    if (!waitForMessages(NUM_MSGS)) {
+      fprintf(stderr, "listener: %d of %d messages arrived\n", rx.received, NUM_MSGS);
+      failed = 1;
+    }
+  }
+
+  if (client_p != NULL) {
+    printStats(client_p, "client");
+    korClient_session_disconnect(client_p);
+    failed |= korClient_session_destroy(&client_p) != KORCLIENT_OK;
+  }
+  if (listener_p != NULL) {
+    printStats(listener_p, "listener");
+    failed |= korClient_session_destroy(&listener_p) != KORCLIENT_OK;
+  }
+  failed |= korClient_context_destroy(&context_p) != KORCLIENT_OK;
+  failed |= korClient_cleanup() != KORCLIENT_OK;
+  return failed ? 1 : 0;
 }

@@ -31,6 +31,7 @@ typedef struct _korClient_cacheSession {
 
 struct _korClient_session;
 struct _korClient_cacheRequest;
+struct _korClient_msg;
 
 /* The cache requests of a session family (the shared segment's cacheRequests). */
 typedef struct _korClient_cacheRequestInfo {
@@ -58,6 +59,15 @@ void _korClient_session_clearCacheRequests(struct _korClient_session *session_p)
 /* Connection loss and disconnect: ends every cache request of the session (INCOMPLETE with
  * subCode). */
 void _korClient_session_completeAllCacheRequests(struct _korClient_session *session_p, korClient_subCode_t subCode);
+/* Resends the request messages held back by a full connection, now that it is writable. */
+void _korClient_session_unBlockCacheIo(struct _korClient_session *session_p);
+/* A reply whose correlation id begins "#CRQ" while requests are in flight: 1 when a request
+ * took the message. */
+int _korClient_cacheSession_handleResponseForCacheRequest(struct _korClient_session *session_p,
+                                                          struct _korClient_msg *msg_p);
+/* A live message while requests are in flight: 1 when a request took it. */
+int _korClient_cacheSession_handleDataForCacheRequest(struct _korClient_session *session_p,
+                                                      korClient_opaqueMsg_pt opaqueMsg_p);
 
 } /* extern "C" */
 

@@ -101,6 +101,7 @@ typedef struct _korClient_eventProcCmdSessionFail {
   _korClient_EventProcCommon_t common;
   korClient_opaqueSession_pt session_p;
   korClient_errorInfo_t lastError; /* the sender's last error */
+  uint32_t connGeneration;         /* the use of the connection that failed; 0: whatever is current */
 } _korClient_eventProcCmdSessionFail_t;
 
 typedef struct _korClient_eventProcCmdSessionEventCallback {
@@ -313,6 +314,13 @@ korClient_returnCode_t _korClient_postSessionFailCmd(_korClient_context_pt conte
                                                      korClient_opaqueSession_pt session_p,
                                                      const korClient_errorInfo_t *lastError_p, unsigned flags,
                                                      const char *callerName_p);
+/* The same for one use of a connection (its generation): the handler drops the failure when
+ * the connection has been reused since. */
+korClient_returnCode_t _korClient_postSessionFailCmdForGeneration(_korClient_context_pt context_p,
+                                                                  korClient_opaqueSession_pt session_p,
+                                                                  const korClient_errorInfo_t *lastError_p,
+                                                                  uint32_t connGeneration, unsigned flags,
+                                                                  const char *callerName_p);
 /* The session's event callback with a copy of eventInfo_p (its information text is copied
  * for the command, except for KORCLIENT_SESSION_EVENT_ACKNOWLEDGEMENT), with lastError_p (NULL:
  * the calling thread's last error) as the executing thread's last error. */

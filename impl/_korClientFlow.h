@@ -104,6 +104,9 @@ bool _korClient_isFlowXfer(_korClient_flowFsm_pt flow_p);
 korClient_returnCode_t _korClient_initFlowInfo(struct _korClient_session *session_p);
 /* The session went down (or is torn down) into sessionState (a _korClient_sessionState_t). */
 void _korClient_flow_sessionDown(struct _korClient_session *session_p, int sessionState);
+/* The session is up again, and a new router (the flows forget their message history). */
+void _korClient_flow_sessionUp(struct _korClient_session *session_p);
+void _korClient_flow_reset(struct _korClient_session *session_p);
 /* The context-thread disconnect of the session. */
 void _korClient_flow_sessionDisconnect(struct _korClient_session *session_p);
 /* First step of session destruction: no application callback of a flow runs again. */
@@ -112,6 +115,14 @@ void _korClient_session_stubFlowCallbacks(struct _korClient_session *session_p);
 void _korClient_destroyFlows(struct _korClient_session *session_p);
 /* Last step of session destruction: frees every flow record and the table's mutexes. */
 void _korClient_deallocateFlows(struct _korClient_session *session_p);
+/* A guaranteed-control message for the flows (bind, unbind, unsubscribe, flow change, ...). */
+int _korClient_flow_rxMsg(struct _korClient_session *session_p, struct _korClient_kwpParsing *parser_p);
+/* A guaranteed data message for the flow its flow id names; 0 when handled. */
+int _korClient_flow_dispatch(struct _korClient_kwpParsing *parser_p);
+/* A discard indication on a session with a cut-through flow. */
+void _korClient_CTPflow_discardIndRx(struct _korClient_session *session_p);
+/* Waits for the session's outstanding flow unbinds (before a disconnect). */
+void _korClient_flow_waitForUnbind(struct _korClient_session *session_p);
 
 } /* extern "C" */
 

@@ -102,7 +102,7 @@ bool _korClient_pubFlow_allocateMsgList(_korClient_assuredPublisher_pt relFsm_p,
 void _korClient_pubFlow_destroy(_korClient_assuredPublisher_pt relFsm_p);
 /* Wakes every sender blocked on the window (they look at the session again). */
 void _korClient_pubFlow_unBlockAllThreads(_korClient_assuredPublisher_pt relFsm_p);
-/* One event of the session (_korClient_pubFlow_Event_t). */
+/* One event of the session (_korClient_pubFlow_Event_t; NULL: nothing to do). */
 korClient_returnCode_t _korClient_pubFlow_handleEvent(_korClient_assuredPublisher_pt relFsm_p, int event);
 /* Copies at most 250 characters of name_p and a NUL. */
 void _korClient_pubFlow_setFlowName(_korClient_assuredPublisher_pt relFsm_p, const char *name_p);
@@ -134,6 +134,20 @@ bool _korClient_pubFlow_isRollbackOnly(_korClient_assuredPublisher_pt relFsm_p);
 korClient_returnCode_t _korClient_pubFlow_fastSend(_korClient_assuredPublisher_pt relFsm_p,
                                                    korClient_bufInfo_pt bufInfo_p, uint32_t bufInfoSize, uint32_t flags,
                                                    korClient_uint64_t *seqNumPtr, struct _korClient_msg *msg_p);
+
+struct _korClient_kwpParsing;
+struct _korClient_connectionData;
+
+/* A response to a guaranteed message of the publisher's flow; 0, or -1 on a protocol failure. */
+int _korClient_pubFlow_handleResponse(_korClient_assuredPublisher_pt relFsm_p, struct _korClient_kwpParsing *parser_p);
+/* A guaranteed-delivery control message of the publisher's flow (handshake answer,
+ * acknowledgement, close); KORCLIENT_FAIL makes the session fail its connection. */
+korClient_returnCode_t _korClient_pubFlow_handleCtrl(_korClient_assuredPublisher_pt relFsm_p,
+                                                     struct _korClient_kwpParsing *parser_p);
+/* Prepares the publisher for the first handshake of a session. */
+korClient_returnCode_t _korClient_pubFlowInit(_korClient_assuredPublisher_pt relFsm_p);
+/* A peer's guaranteed-publisher handshake on a listening session's connection. */
+int _korClient_pubAdHandshakeReqReceived(struct _korClient_connectionData *conData_p);
 
 } /* extern "C" */
 

@@ -463,6 +463,12 @@ typedef struct _korClient_connectionData {
   _korClient_condition_data_t sendCond; /* SESSION_CAN_SEND on the session mutex */
   _korClient_ssl_t ssl;                 /* the TLS layer's state */
   _korClient_fifo_biDir_t transDataSHM; /* the ring pair of a shared-memory connection */
+  /* ---- the connection engine ---- */
+  /* Names one use of this record: a new value each time the connection is returned to IDLE,
+   * so that a failure seen on an earlier use (and posted from another thread) is known for
+   * what it is when it arrives. Written under the session mutex. */
+  uint32_t generation;
+  bool shmChannelAdded; /* the ring pair is on the context's shared-memory channel list */
 } _korClient_connectionData_t, *_korClient_connectionData_pt;
 
 static inline const _korClient_connFraming_methods_t *_korClient_conn_framing(const _korClient_connectionData_t *c_p)
@@ -495,6 +501,21 @@ typedef struct _korClient_session_dtoInfo {
   uint8_t priority; /* 1 at creation */
 } _korClient_session_dtoInfo_t;
 
+/* The assured publishers of a session by the flow id the router gave each. Guarded by its own
+ * mutex: the receive dispatch looks publishers up while they enter and leave. */
+typedef struct _korClient_pubFlowEntry {
+  uint32_t flowId;
+  struct _korClient_assuredPublisher *publisher_p;
+} _korClient_pubFlowEntry_t;
+
+typedef struct _korClient_pubFlowTable {
+  _korClient_mutex_t mutex;
+  bool mutexInitialized;
+  uint32_t count;
+  uint32_t capacity;
+  _korClient_pubFlowEntry_t *entries_p;
+} _korClient_pubFlowTable_t;
+
 /* The one outstanding client-information change of a session. */
 typedef struct _korClient_clientChangeInfo {
   uint32_t waiters;
@@ -526,7 +547,8 @@ typedef struct _korClient_session {
   _korClient_sessionState_t sessionState;
   _korClient_transportProtocol_t curProto;
   _korClient_sessionConnectState_t sessionConnectState;
-  uint32_t actionsOnWritable; /* _KORCLIENT_SESSION_ON_WRITABLE_... */
+  std::atomic<uint32_t>
+    actionsOnWritable; /* _KORCLIENT_SESSION_ON_WRITABLE_...: senders set, the context thread clears */
   _korClient_context_pt context_p;
   korClient_session_rxCallbackFunc_t rxCallback_p; /* the older form; NULL when rxMsgCallback_p is used */
   korClient_session_rxMsgCallbackFunc_t rxMsgCallback_p;
@@ -572,7 +594,7 @@ typedef struct _korClient_session {
   _korClient_clientChangeInfo_t clientChangeInfo;
   bool sentAdMsg;
   _korClient_transactedSessionInfo_t transactedSessionInfo;
-  struct _korClient_assuredPublisher *pubFlowsById; /* publishers by flow id */
+  _korClient_pubFlowTable_t pubFlowsById; /* publishers by flow id */
   uint32_t uptimeTimestampInTicks;
   void *applicationData_p;
   _korClient_http_transportProtocols_t webProtocols; /* the web protocols to try, and the one in use */
@@ -593,6 +615,12 @@ typedef struct _korClient_session {
   bool reconnectingInParent;                    /* a child counted in its parent's childReconnectingCount */
   std::atomic<uint32_t> childReconnectingCount; /* a parent: children reconnecting after being up */
   _korClient_gssKrb_context_t gssKrb;           /* the Kerberos token exchange */
+  /* ---- the connection engine ---- */
+  korClient_context_timerId_t loginDelayTimerId; /* login delay after the TCP connect */
+  uint32_t connGeneration;                       /* source of the connections' generations */
+  /* The parser whose message the receive dispatch is handling (context thread): in split HTTP
+   * mode the answers to pubData's requests arrive in subData's parser. NULL outside it. */
+  struct _korClient_kwpParsing *rxParser_p;
 } _korClient_session_t, *_korClient_session_pt;
 
 /* ==== test hooks ==== */
@@ -752,7 +780,6 @@ void _korClient_formatTxStats(const korClient_stats_t *stats_p, char *buf_p, siz
 korClient_returnCode_t _korClient_session_logRelPub(korClient_opaqueSession_pt opaqueSession_p,
                                                     korClient_log_level_t level);
 const char *_korClient_getSessionStateString(_korClient_sessionState_t sessionState);
-const char *_korClient_getChannelStateString(_korClient_channelState_t channelState);
 const char *_korClient_getTransportProtoString(_korClient_transportProtocol_t transProto);
 /* The session's connection for log and failure texts ("client name '...'", then the VPN, the
  * peer and the connections when known), in the calling thread's scratch text: use it once per
@@ -876,7 +903,226 @@ void _korClient_freeTxBufferedData(_korClient_session_txData_t *txData_p);
  * the session to the next web protocol and connects again, or fails the connection. */
 void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
 
+/* ==== the connection engine ==== */
+
+/* Send flags of the session's write primitive (doSendFlags). */
+#define _KORCLIENT_SEND_FLAG_CAN_SEND_EVENT 0x01u    /* on WOULD_BLOCK, ask for CAN_SEND when drained */
+#define _KORCLIENT_SEND_FLAG_WHILE_NOT_UP 0x02u      /* may go out while the session is not established */
+#define _KORCLIENT_SEND_FLAG_APPEND_NO_CHECK 0x04u   /* behind buffered data, without the size check */
+#define _KORCLIENT_SEND_FLAG_DROP_IF_NOT_UP 0x08u    /* dropped (OK) while not established */
+#define _KORCLIENT_SEND_FLAG_WAIT_FOR_UP 0x10u       /* wait for the session to come up, then send */
+#define _KORCLIENT_SEND_FLAG_BLOCK 0x20u             /* wait for room instead of WOULD_BLOCK */
+#define _KORCLIENT_SEND_FLAGS_ESTABLISHMENT 0x06u    /* login, handshake, answers to peers */
+#define _KORCLIENT_SEND_FLAGS_APP_BLOCKING 0x31u     /* an application's send with "SESSION_SEND_BLOCKING" */
+#define _KORCLIENT_SEND_FLAGS_APP_NON_BLOCKING 0x01u /* an application's send without it */
+
+/* ---- state machine and connection clean-up ---- */
+
+/* Derives the session state from the channel states after any change of one, starts the next
+ * connect step, reconnects and raises the session's events. Context thread. */
+int _korClient_updateSessionState(_korClient_session_pt session_p);
+/* Tears both connections down and moves the session to newSessionState. */
+void _korClient_cleanUpConnection(_korClient_session_pt session_p, _korClient_sessionState_t newSessionState,
+                                  bool normalCleanUp);
+/* Any thread: marks the connection FAILED and hands the failure (errorInfo_p, NULL: the calling
+ * thread's last error) to the context thread. The caller does not hold the session mutex. */
+void _korClient_sendSessionFailCmd(_korClient_connectionData_pt conData_p, const korClient_errorInfo_t *errorInfo_p);
+/* The same for the connection's use named by generation (from when the failure was seen): a
+ * failure of an earlier use of the record is logged and dropped. */
+void _korClient_sendSessionFailCmdForGeneration(_korClient_connectionData_pt conData_p,
+                                                const korClient_errorInfo_t *errorInfo_p, uint32_t generation);
+/* The SESSION_FAIL command on the context thread. */
+korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session_p);
+/* The same for the failure of the connection whose use is named by generation (0: the current
+ * use of either connection); a failure of an earlier use changes nothing. */
+korClient_returnCode_t _korClient_doSessionFailCmdForGeneration(_korClient_session_pt session_p, uint32_t generation);
+void _korClient_sessionConnectTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+void _korClient_sessionReconnectTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+int _korClient_sendAdHandshake(_korClient_session_pt session_p);
+void _korClient_sessionADConnectTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+int _korClient_doMoreSubscriptionReapply(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p);
+korClient_returnCode_t _korClient_cleanup_endpointResponseExpected(_korClient_session_pt session_p);
+void _korClient_cancelAllSessionFdEvents(_korClient_session_pt session_p, _korClient_sessionState_t newSessionState);
+void _korClient_freeShmResources(_korClient_session_pt session_p);
+void _korClient_idleConData(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p);
+/* True when the session tunnels over two HTTP connections (pubData sends, subData receives). */
+bool _korClient_session_isSplitHttp(const _korClient_session_t *session_p);
+
+/* ---- connect, host walk, transport chain, disconnect ---- */
+
+korClient_returnCode_t _korClient_doSessionConnect(_korClient_session_pt session_p);
+int _korClient_tryConnectingToNextHost(_korClient_session_pt session_p);
+korClient_returnCode_t _korClient_connectChannel(_korClient_connectionData_pt conData_p,
+                                                 korClient_context_fdCallbackFunc_t fdCallback_p);
+void _korClient_setConDataNames(_korClient_session_pt session_p);
+void _korClient_formatConnectInfo(_korClient_session_pt session_p, char *buf_p, size_t bufSize,
+                                  _korClient_sessionState_t sessionState);
+void _korClient_sessionSendLogin(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+korClient_returnCode_t _korClient_sendSessionEstablishmentMessage(_korClient_connectionData_pt conData_p,
+                                                                  const uint8_t *msg_p, uint32_t size);
+int _korClient_initConnectToNextHost(_korClient_session_pt session_p, _korClient_sessionState_t newSessionState);
+korClient_returnCode_t _korClient_connectToHost(_korClient_session_pt session_p);
+void _korClient_checkForLoginProtocolError(_korClient_connectionData_pt conData_p);
+korClient_returnCode_t _korClient_pubDataSendLogin(_korClient_session_pt session_p);
+void _korClient_flushBufferedDataOnDisconnect(_korClient_session_pt session_p, bool shouldFlushTxData,
+                                              const char *callerName_p);
+/* The login once the TCP connect of pubData has completed: at once, or after the session's
+ * login delay (a timer that a clean-up stops and that finds nothing to do once the connection
+ * has moved on). */
+void _korClient_session_startLogin(_korClient_session_pt session_p);
+
+/* ---- request and reply, endpoint provisioning (what the connection engine needs) ---- */
+
+/* Ends every request waiting for a reply: released with KORCLIENT_INCOMPLETE when the session
+ * goes down, failed when it is destroyed. */
+void _korClient_cleanup_requestResponseExpected(_korClient_session_pt session_p, bool destroying);
+/* The router's answer to an endpoint provisioning request. */
+int _korClient_endpointResponseReceived(_korClient_session_pt session_p, _korClient_kwpParsing_pt parser_p);
+
+/* ---- keep-alive, transport failure, HTTP reconnect and downgrade ---- */
+
+void _korClient_sessionKeepAliveTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+int _korClient_sendKeepAliveAndCheckCount(_korClient_connectionData_pt conData_p, const uint8_t *msg_p,
+                                          uint32_t msgLen);
+void _korClient_session_transportFail(_korClient_session_pt session_p);
+korClient_returnCode_t _korClient_shmIpcFailed(_korClient_session_pt session_p);
+/* Shared memory of a connecting session: the context's semaphore and the ring pair it creates
+ * before the TCP connect. */
+korClient_returnCode_t _korClient_session_createShmRings(_korClient_session_pt session_p);
+/* Shared memory of an accepted peer: attaches to the rings the peer created (after checking
+ * that the peer is a process of this user on this host). */
+korClient_returnCode_t _korClient_session_attachShmRings(_korClient_session_pt session_p);
+/* What a TLS connection does once a login is answered (or, on a listening session, accepted):
+ * drop to plain text when the application asked for it and the login agreed, and start
+ * compressing when the host entry asks for compression. */
+korClient_returnCode_t _korClient_session_afterLoginOnTopLayer(_korClient_session_pt session_p,
+                                                               _korClient_connectionData_pt conData_p);
+/* Whether the main connection runs over its ring pair. */
+bool _korClient_session_isOnShm(const _korClient_session_t *session_p);
+/* The part of a connection failure on shared memory that may run on the shared-memory thread:
+ * the ring pair leaves the thread's list and the rest is posted to the context thread. */
+korClient_returnCode_t _korClient_session_shmTransportFail(_korClient_session_pt session_p);
+korClient_returnCode_t _korClient_checkIfShouldReconnectTransport(_korClient_connectionData_pt conData_p,
+                                                                  korClient_returnCode_t rcFromParse);
+korClient_returnCode_t _korClient_transportReconnected(_korClient_connectionData_pt conData_p);
+korClient_returnCode_t _korClient_attemptTransportDowngrade(_korClient_session_pt session_p, const char *reason_p);
+
+/* ---- descriptor callbacks ---- */
+
+void _korClient_pubDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                                  void *user_p);
+void _korClient_subDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                                  void *user_p);
+/* The debug line every connection callback starts with. */
+void _korClient_session_logFdEvent(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p, int fd,
+                                   korClient_fdEvent_t events);
+
+/* ---- shared memory, suspend and resume, application-polled descriptor, listening ---- */
+
+korClient_returnCode_t _korClient_finalizeChangeTransport(_korClient_session_pt session_p);
+korClient_returnCode_t _korClient_suspendConnection(_korClient_session_pt session_p);
+korClient_returnCode_t _korClient_resumeConnection(_korClient_session_pt session_p);
+bool _korClient_isConnectionSuspended(_korClient_session_pt session_p);
+void _korClient_appControlFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                                     void *user_p);
+void _korClient_listenFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
+                                 void *user_p);
+
+/* ---- receive dispatch and control handling ---- */
+
+korClient_returnCode_t _korClient_clientRxCallback(void *conData_p, void *parser_p);
+korClient_returnCode_t _korClient_httpRxCallback(void *conData_p, void *parser_p);
+/* The parser holding the message being dispatched for the connection: the receive dispatch's
+ * current one, or the connection's own. */
+_korClient_kwpParsing_pt _korClient_session_rxParserOf(_korClient_connectionData_pt conData_p);
+korClient_returnCode_t _korClient_handleSubscriptionOrControlResponse(_korClient_connectionData_pt conData_p);
+korClient_returnCode_t _korClient_handleSubscriptionOrControlRequest(_korClient_connectionData_pt conData_p);
+struct _korClient_assuredPublisher *_korClient_getPubFlowById(_korClient_session_pt session_p, uint32_t flowId);
+/* Enters or removes a publisher of the session's publisher-by-flow-id table. */
+korClient_returnCode_t _korClient_addPubFlowById(_korClient_session_pt session_p, uint32_t flowId,
+                                                 struct _korClient_assuredPublisher *publisher_p);
+void _korClient_removePubFlowById(_korClient_session_pt session_p, uint32_t flowId);
+/* Empties the table (every session-down and clean-up). */
+void _korClient_clearPubFlowsById(_korClient_session_pt session_p);
+void _korClient_copyResponseText(char *dest_p, const _korClient_kwpParsing_t *parser_p, size_t destSize);
+korClient_returnCode_t _korClient_subscriptionListCallback(const char *topic_p, korClient_subscribeFlags_t flags,
+                                                           void *user_p);
+korClient_returnCode_t _korClient_unexpectedProtocolReceived(_korClient_connectionData_pt conData_p,
+                                                             _korClient_kwpParsing_pt parser_p);
+korClient_returnCode_t _korClient_pubAdHandshakeReceived(_korClient_connectionData_pt conData_p);
+korClient_returnCode_t _korClient_prepareToSwitchTransports(_korClient_session_pt session_p, bool *changedTrans_p);
+korClient_returnCode_t _korClient_handleSubscriptionAfterLogin(_korClient_connectionData_pt conData_p,
+                                                               _korClient_session_pt session_p);
+
+/* ---- send path ---- */
+
+/* Sends one message from its parts: a guaranteed one (delivery-mode bits 0x30 of flags) through
+ * the session's assured publisher, a direct one encoded and written on the main connection (or
+ * routed to the listening session's peers). With seqNumPtr, the write stores directSendSeqNum
+ * there (big-endian) under the session mutex as the message is written or buffered. */
+korClient_returnCode_t _korClient_session_fastSend(_korClient_session_pt session_p, korClient_bufInfo_pt bufInfo_p,
+                                                   uint32_t bufInfoSize, uint32_t flags, korClient_uint64_t *seqNumPtr,
+                                                   struct _korClient_msg *msg_p);
+/* Writes an encoded direct message, routed when the session routes to peers; the caller holds
+ * the session mutex. */
+korClient_returnCode_t _korClient_session_fastSendDirect(_korClient_session_pt session_p,
+                                                         _korClient_ioVector_pt vector_p, uint32_t vectorCount,
+                                                         const char *topic_p, uint32_t topicLen, uint32_t bytesToWrite,
+                                                         korClient_uint64_t *seqNumPtr, uint32_t msgFlags);
+/* The write primitive and its forms; the caller of the first three holds the session mutex. */
+korClient_returnCode_t _korClient_doSendAppMsg(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
+                                               _korClient_ioVector_pt vector_p, uint32_t vectorCount,
+                                               uint32_t doSendFlags, korClient_uint64_t *seqNumPtr,
+                                               struct _korClient_assuredPublisher *publisher_p);
+korClient_returnCode_t _korClient_doSendAddSeqNo(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
+                                                 _korClient_ioVector_pt vector_p, uint32_t vectorCount,
+                                                 uint32_t doSendFlags, korClient_uint64_t *seqNumPtr,
+                                                 struct _korClient_assuredPublisher *publisher_p);
+korClient_returnCode_t _korClient_doSendUnlocked(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
+                                                 _korClient_ioVector_pt vector_p, uint32_t vectorCount,
+                                                 uint32_t doSendFlags);
+korClient_returnCode_t _korClient_doSendAppMsgUnlocked(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
+                                                       _korClient_ioVector_pt vector_p, uint32_t vectorCount,
+                                                       uint32_t doSendFlags, korClient_uint64_t *seqNumPtr);
+korClient_returnCode_t _korClient_sendAdAssuredCtrl(_korClient_connectionData_pt conData_p, const uint8_t *msg_p,
+                                                    uint32_t size, uint32_t doSendFlags);
+korClient_returnCode_t _korClient_session_mcastSend(_korClient_session_pt session_p,
+                                                    _korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
+                                                    _korClient_ioVector_pt vector_p, uint32_t vectorCount,
+                                                    uint32_t doSendFlags);
+korClient_returnCode_t _korClient_addToBufferedTxData(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
+                                                      uint32_t bytesToSkip, _korClient_ioVector_pt vector_p,
+                                                      uint32_t vectorCount);
+int _korClient_sendBufferedDataNonBlocking(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p,
+                                           bool dueToWriteEvent);
+korClient_returnCode_t _korClient_session_waitForSessionEstablished(_korClient_session_pt session_p);
+void _korClient_initTxData(_korClient_session_txData_t *txData_p);
+void _korClient_freeTxBufferedData(_korClient_session_txData_t *txData_p);
+
+/* ---- public send variants ---- */
+
+korClient_returnCode_t _korClient_kwpSyntaxCallback(void *syntax_p, void *parser_p);
+
+/* ---- services of the session to the transports ---- */
+
+/* The name of a connection's channel state ("UNKNOWN (%d)" in a per-thread buffer for others). */
+const char *_korClient_getChannelStateString(int channelState);
+/* The one-shot timer the HTTP transport starts while a web connection proves its protocol: moves
+ * the session to the next web protocol and connects again, or fails the connection. */
+void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+
 } /* extern "C" */
+
+/* Counts into a statistic: the context thread and senders count while the application reads
+ * (relaxed: each counter is exact, the set is not a snapshot). */
+static inline void _korClient_statAdd(korClient_stats_t &stat, uint64_t n)
+{
+  __atomic_fetch_add(&stat, (korClient_stats_t)n, __ATOMIC_RELAXED);
+}
+static inline korClient_stats_t _korClient_statGet(const korClient_stats_t &stat)
+{
+  return __atomic_load_n(&stat, __ATOMIC_RELAXED);
+}
 
 /* The session's shared segment is created when its mutex exists. */
 static inline bool _korClient_session_hasMutex(const _korClient_session_t *session_p)

@@ -95,6 +95,17 @@ void _korClient_transactedSession_sessionDown(struct _korClient_session *session
 void _korClient_transactedSession_failAllThreads(struct _korClient_session *session_p);
 void _korClient_transactedSession_cleanupFlows(struct _korClient_session *session_p);
 void _korClient_transactedSession_cleanupSessions(struct _korClient_session *session_p);
+/* The session is up again, and a new router. */
+void _korClient_transactedSession_sessionUp(_korClient_session_pt session_p);
+void _korClient_transactedSession_reset(_korClient_session_pt session_p);
+/* True while some transacted session of the session is not yet bound again after a reconnect
+ * (the session's up event then waits for them). */
+bool _korClient_transactedSession_hasUnbound(_korClient_session_pt session_p);
+/* Passes a publisher event to the publishers of the session's active transacted sessions. */
+void _korClient_notifyAllTrPublishers(_korClient_session_pt session_p, int event);
+/* Answers of the router: the open of a transacted flow, and transaction control. */
+int _korClient_openTransactedFlowResponseReceived(_korClient_session_pt session_p, _korClient_kwpParsing_pt parser_p);
+int _korClient_transactionResponseReceived(_korClient_session_pt session_p, _korClient_kwpParsing_pt parser_p);
 
 /* ---- test hooks: how many requests or responses of a kind to discard ---- */
 

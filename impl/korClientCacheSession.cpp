@@ -76,4 +76,25 @@ void _korClient_session_completeAllCacheRequests(struct _korClient_session *sess
   session_p->shared_p->cacheRequests.canSendEvent = false;
 }
 
+void _korClient_session_unBlockCacheIo(struct _korClient_session *session_p)
+{
+  session_p->actionsOnWritable &= ~_KORCLIENT_SESSION_ON_WRITABLE_CACHE_REQUESTS;
+}
+
+int _korClient_cacheSession_handleResponseForCacheRequest(struct _korClient_session *session_p,
+                                                          struct _korClient_msg *msg_p)
+{
+  (void)session_p;
+  (void)msg_p;
+  return 0;
+}
+
+int _korClient_cacheSession_handleDataForCacheRequest(struct _korClient_session *session_p,
+                                                      korClient_opaqueMsg_pt opaqueMsg_p)
+{
+  (void)session_p;
+  (void)opaqueMsg_p;
+  return 0;
+}
+
 } /* extern "C" */

@@ -994,9 +994,10 @@ korClient_returnCode_t runFdUnreg(_korClient_context_pt context_p, CmdHead *head
   return _korClient_eventProc_unregisterFd(context_p, c_p->fd, c_p->events, c_p->callback_p, c_p->user_p);
 }
 
-korClient_returnCode_t runSessionFail(_korClient_context_pt, CmdHead *, void *session_p)
+korClient_returnCode_t runSessionFail(_korClient_context_pt, CmdHead *head_p, void *session_p)
 {
-  return _korClient_doSessionFailCmd((_korClient_session *)session_p);
+  return _korClient_doSessionFailCmdForGeneration(
+    (_korClient_session *)session_p, memberOf<_korClient_eventProcCmdSessionFail_t>(head_p)->connGeneration);
 }
 
 korClient_returnCode_t runSessionEventCallback(_korClient_context_pt, CmdHead *head_p, void *session_p)
@@ -1743,9 +1744,19 @@ extern "C" korClient_returnCode_t _korClient_postSessionFailCmd(_korClient_conte
                                                                 const korClient_errorInfo_t *lastError_p,
                                                                 unsigned flags, const char *callerName_p)
 {
+  return _korClient_postSessionFailCmdForGeneration(context_p, session_p, lastError_p, 0, flags, callerName_p);
+}
+
+extern "C" korClient_returnCode_t _korClient_postSessionFailCmdForGeneration(_korClient_context_pt context_p,
+                                                                             korClient_opaqueSession_pt session_p,
+                                                                             const korClient_errorInfo_t *lastError_p,
+                                                                             uint32_t connGeneration, unsigned flags,
+                                                                             const char *callerName_p)
+{
   _korClient_eventProcCmdSessionFail_t c{};
   c.session_p = session_p;
   c.lastError = lastError_p != NULL ? *lastError_p : *korClient_getLastErrorInfo();
+  c.connGeneration = connGeneration;
   return postMember(context_p, c, _KORCLIENT_EVENTPROC_SESSION_FAIL, flags, callerName_p);
 }
 

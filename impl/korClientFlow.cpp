@@ -7,12 +7,51 @@
 
 #include "_korClientCondition.h"
 #include "_korClientFlow.h"
+#include "_korClientKwp.h"
 #include "_korClientSession.h"
 
 extern "C" korClient_returnCode_t _korClient_doFlowDestroy(struct _korClient_flowFsm *flow_p)
 {
   (void)flow_p;
   return KORCLIENT_OK;
+}
+
+extern "C" void _korClient_flow_sessionUp(struct _korClient_session *session_p)
+{
+  (void)session_p;
+}
+
+extern "C" void _korClient_flow_reset(struct _korClient_session *session_p)
+{
+  (void)session_p;
+}
+
+extern "C" int _korClient_flow_rxMsg(struct _korClient_session *session_p, struct _korClient_kwpParsing *parser_p)
+{
+  (void)parser_p;
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Guaranteed control message of type %d for no flow on session '%s'",
+                     (int)parser_p->adCtlMsgType, session_p->debugName_a);
+  return 0;
+}
+
+extern "C" int _korClient_flow_dispatch(struct _korClient_kwpParsing *parser_p)
+{
+  _korClient_session_pt session_p = parser_p->session_p;
+  session_p->rxStats[KORCLIENT_STATS_RX_DISCARD_NO_MATCHING_FLOW]++;
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Guaranteed message for flow id %u with no matching flow on session '%s'",
+                     parser_p->adFlowId, session_p->debugName_a);
+  return 0;
+}
+
+extern "C" void _korClient_CTPflow_discardIndRx(struct _korClient_session *session_p)
+{
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Received DI in CTP FSM when there is no cut-through flow");
+  (void)session_p;
+}
+
+extern "C" void _korClient_flow_waitForUnbind(struct _korClient_session *session_p)
+{
+  (void)session_p;
 }
 
 extern "C" bool _korClient_isFlowXfer(_korClient_flowFsm_pt flow_p)

@@ -100,7 +100,8 @@ inline const char *parserNameOf(const _korClient_kwpParsing_t *parse_p)
 
 inline void countRx(_korClient_kwpParsing_pt parse_p, korClient_stats_rx_t stat, uint64_t n = 1)
 {
-  if (parse_p->rxStatsEnabled && parse_p->session_p != nullptr) parse_p->session_p->rxStats[stat] += n;
+  if (parse_p->rxStatsEnabled && parse_p->session_p != nullptr)
+    _korClient_statAdd(parse_p->session_p->rxStats[stat], n);
 }
 
 /* Logs at the parser's protocol-error level and stores PROTOCOL_ERROR with the text. */

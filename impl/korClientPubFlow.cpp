@@ -188,6 +188,7 @@ void _korClient_pubFlow_unBlockAllThreads(_korClient_assuredPublisher_pt relFsm_
 
 korClient_returnCode_t _korClient_pubFlow_handleEvent(_korClient_assuredPublisher_pt relFsm_p, int event)
 {
+  if (relFsm_p == nullptr) return KORCLIENT_OK;
   if (event == pubEvent_SessionDisconnect || event == pubEvent_SessionDown) {
     _korClient_pubFlow_unBlockAllThreads(relFsm_p);
   }
@@ -207,6 +208,33 @@ void _korClient_pubFlow_setPriority(_korClient_assuredPublisher_pt relFsm_p, int
 _korClient_condition_data_t *_korClient_pubFlow_getWindowClosedCond(_korClient_assuredPublisher_pt relFsm_p)
 {
   return &relFsm_p->windowClosedCond;
+}
+
+int _korClient_pubFlow_handleResponse(_korClient_assuredPublisher_pt relFsm_p, struct _korClient_kwpParsing *parser_p)
+{
+  (void)relFsm_p;
+  (void)parser_p;
+  return 0;
+}
+
+korClient_returnCode_t _korClient_pubFlow_handleCtrl(_korClient_assuredPublisher_pt relFsm_p,
+                                                     struct _korClient_kwpParsing *parser_p)
+{
+  (void)relFsm_p;
+  (void)parser_p;
+  return KORCLIENT_OK;
+}
+
+korClient_returnCode_t _korClient_pubFlowInit(_korClient_assuredPublisher_pt relFsm_p)
+{
+  (void)relFsm_p;
+  return KORCLIENT_OK;
+}
+
+int _korClient_pubAdHandshakeReqReceived(struct _korClient_connectionData *conData_p)
+{
+  (void)conData_p;
+  return 0;
 }
 
 } /* extern "C" */

@@ -41,11 +41,6 @@ namespace {
 
 /* ---- small helpers ---- */
 
-const char *sessionName(const _korClient_session_t *session_p)
-{
-  return session_p != nullptr ? session_p->debugName_a : "";
-}
-
 _korClient_mutex_pt sessionMutexOf(_korClient_session_pt session_p)
 {
   return &session_p->shared_p->sessionMutex;
@@ -404,7 +399,7 @@ void teardownFront(_korClient_session_pt session_p)
   _korClient_destroyFlows(session_p);
   _korClient_transactedSession_cleanupSessions(session_p);
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "clearing pubFlowsById.");
-  session_p->pubFlowsById = nullptr;
+  _korClient_clearPubFlowsById(session_p);
 }
 
 /* Teardown step 8 of a top-level session: true once no reference is held. On the context thread
@@ -657,6 +652,7 @@ korClient_returnCode_t _korClient_internalSessionCreate(
   session_p->adConnectTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
   session_p->keepAliveTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
   session_p->transportDowngradeTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
+  session_p->loginDelayTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
   /* nor is there a ring pair or a peer semaphore */
   for (_korClient_fifo_biDir_t *pair_p : {&session_p->pubData.transDataSHM, &session_p->subData.transDataSHM}) {
     pair_p->shmRef = -1;
@@ -1235,29 +1231,6 @@ korClient_returnCode_t korClient_session_destroy(korClient_opaqueSession_pt *opa
   return _korClient_session_destroyImpl(opaqueSession_p, false);
 }
 
-void _korClient_freeShmResources(_korClient_session_pt session_p)
-{
-  _korClient_fifo_biDir_t *pair_p = &session_p->pubData.transDataSHM;
-  _korClient_context_pt context_p = session_p->context_p;
-  if (pair_p->shmBase_p == nullptr || context_p == nullptr) return;
-  _korClient_contextSharedMemDelChan(context_p, pair_p);
-  if (session_p->parent_p != nullptr) {
-    std::atomic<uint32_t> &count = session_p->parent_p->IPCEstablishedCount;
-    uint32_t v = count.load();
-    while (v > 0 && !count.compare_exchange_weak(v, v - 1)) {
-    }
-  }
-  if (pair_p->isCreator) {
-    char base[_KORCLIENT_SHM_NAME_SIZE];
-    _korClient_setTransportName(base, sizeof(base), context_p->contextNum, context_p->shmCollection.shmNameSeqNum, 0);
-    _korClient_fifo_freeSharedMemBiDirFifo(session_p, base, session_p->sessionNum, pair_p->shmNameSeqNum, pair_p);
-  } else {
-    const _korClient_peerTransInfo_t *peer_p = &session_p->peerTransInfo;
-    _korClient_fifo_freeSharedMemBiDirFifo(session_p, peer_p->transBaseName, peer_p->sessionNum, peer_p->seqNum,
-                                           pair_p);
-  }
-}
-
 korClient_returnCode_t _korClient_doSessionDestroy(_korClient_session_pt session_p)
 {
   session_p->inSessionDestroy = true;
@@ -1424,14 +1397,6 @@ korClient_returnCode_t _korClient_doSessionDisconnect(_korClient_session_pt sess
 
 } /* extern "C" */
 
-/* ==== failure on the context thread ==== */
-
-extern "C" korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session_p)
-{
-  (void)session_p;
-  return KORCLIENT_OK;
-}
-
 /* ==== services to the wire format and the send path ==== */
 
 extern "C" uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session_p)
@@ -1446,118 +1411,4 @@ extern "C" uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session
   }
   if (announced == 0) announced = _KORCLIENT_KWP_DEFAULT_MAX_MSG_SIZE;
   return announced + _KORCLIENT_KWP_MAX_HDR_SIZE;
-}
-
-namespace {
-
-/* Writes the vector through the connection's framing (plain KWP: its top layer); the caller
- * holds the session mutex. */
-korClient_returnCode_t writeVector(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p,
-                                   uint32_t bytesToWrite, _korClient_ioVector_pt vector_p, uint32_t vectorCount)
-{
-  _korClient_transport_pt top_p = conData_p->transport_p;
-  if (top_p == nullptr || top_p->methods.writeFunction_p == nullptr) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, KORCLIENT_LOG_NOTICE,
-                                "No transport to write to for session '%s'", sessionName(session_p));
-  }
-  korClient_uint32_t left = bytesToWrite;
-  korClient_returnCode_t rc = _korClient_conn_framing(conData_p)->send_p(conData_p, vector_p, vectorCount, &left);
-  if (rc != KORCLIENT_OK) return rc;
-  if (left == 0 && _korClient_pcapIsRunning())
-    _korClient_packetCaptureVector(session_p, bytesToWrite, vector_p, vectorCount);
-  if (left == 0) return KORCLIENT_OK;
-  if (left == bytesToWrite) return KORCLIENT_WOULD_BLOCK;
-  return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, KORCLIENT_LOG_WARNING,
-                              "Transport '%s' of session '%s' took %u of %u bytes of a message", top_p->name_p,
-                              sessionName(session_p), bytesToWrite - left, bytesToWrite);
-}
-
-/* The session of a connection (its parser names it). */
-inline _korClient_session_pt sessionOf(_korClient_connectionData_pt conData_p)
-{
-  return conData_p->parser.session_p;
-}
-
-} /* namespace */
-
-extern "C" korClient_returnCode_t _korClient_doSendUnlocked(_korClient_connectionData_pt conData_p,
-                                                            uint32_t bytesToWrite, _korClient_ioVector_pt vector_p,
-                                                            uint32_t vectorCount, uint32_t doSendFlags)
-{
-  (void)doSendFlags;
-  _korClient_session_pt session_p = sessionOf(conData_p);
-  if (session_p == nullptr || session_p->shared_p == nullptr) {
-    return writeVector(session_p, conData_p, bytesToWrite, vector_p, vectorCount);
-  }
-  _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
-  return writeVector(session_p, conData_p, bytesToWrite, vector_p, vectorCount);
-}
-
-extern "C" korClient_returnCode_t _korClient_session_fastSend(_korClient_session_pt session_p,
-                                                              korClient_bufInfo_pt bufInfo_p, uint32_t bufInfoSize,
-                                                              uint32_t flags, korClient_uint64_t *seqNumPtr,
-                                                              struct _korClient_msg *msg_p)
-{
-  if ((flags & _KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK) != 0) {
-    return _korClient_pubFlow_fastSend(session_p->relPubFsm_p, bufInfo_p, bufInfoSize, flags, seqNumPtr, msg_p);
-  }
-  uint8_t header_a[_KORCLIENT_KWP_MAX_DATA_HDR_SIZE];
-  _korClient_ioVector_t vector_a[_KORCLIENT_KWP_MAX_DATA_VECTORS];
-  uint32_t vectorCount = 0;
-  uint32_t bytesToWrite = 0;
-  uint8_t *hdr_p = header_a;
-  korClient_returnCode_t rc = _korClient_createDirectMsgForPublish(session_p, bufInfo_p, bufInfoSize, flags, msg_p,
-                                                                   vector_a, &vectorCount, &hdr_p, &bytesToWrite);
-  if (rc != KORCLIENT_OK) return rc;
-  _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
-  if (msg_p != nullptr && msg_p->dropCount > 0) {
-    msg_p->dropCount--;
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Testsuite backdoor dropping message!");
-    return KORCLIENT_OK;
-  }
-  if (seqNumPtr != nullptr) {
-    _korClient_storeBe64(seqNumPtr, session_p->directSendSeqNum);
-    session_p->directSendSeqNum++;
-  }
-  rc = writeVector(session_p, &session_p->pubData, bytesToWrite, vector_a, vectorCount);
-  if (rc == KORCLIENT_OK) {
-    session_p->txStats[KORCLIENT_STATS_TX_DIRECT_MSGS]++;
-    session_p->txStats[KORCLIENT_STATS_TX_DIRECT_BYTES] += bytesToWrite;
-  }
-  return rc;
-}
-
-extern "C" void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p)
-{
-  (void)opaqueContext_p;
-  _korClient_session_pt session_p = (_korClient_session_pt)user_p;
-  session_p->transportDowngradeTimerId = KORCLIENT_CONTEXT_TIMER_ID_INVALID;
-  _korClient_connectionData_t *conData_p = &session_p->pubData;
-  const bool webHost = session_p->curHost >= 0 && session_p->curHost < _KORCLIENT_MAX_HOSTS &&
-                       session_p->connectProps.connectAddr_a[session_p->curHost].httpOn;
-  if (webHost && _korClient_http_canDowngradeProtocol(session_p, conData_p, "Timeout")) {
-    /* The same host with the next protocol: the chain is opened again from its bottom, and the
-     * connect's completion starts the new protocol. */
-    _korClient_sockAddr_t *addr_p = &session_p->connectProps.connectAddr_a[session_p->curHost];
-    _korClient_transport_t *top_p = conData_p->transport_p;
-    char entry_a[256];
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Attempting to connect session '%s' to %s", session_p->debugName_a,
-                       _korClient_maskHostEntry(addr_p->host_p, entry_a, sizeof(entry_a)));
-    if (top_p != nullptr) {
-      top_p->methods.closeFunction_p(top_p);
-      conData_p->state = _KORCLIENT_CHANNEL_STATE_CONNECT_TCP;
-      if (top_p->methods.openFunction_p(session_p, top_p, addr_p) == KORCLIENT_OK) {
-        return;
-      }
-    }
-  }
-  _korClient_error_storeSubCodeAndErrorString(KORCLIENT_SUBCODE_TIMEOUT,
-                                              "Session transport protocol downgrade timeout");
-  if (session_p->curHost != -1) {
-    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE,
-                       "Transport protocol downgrade for session '%s' timed out (no more downgrades possible), %s",
-                       session_p->debugName_a, _korClient_getNetworkInfoString(session_p));
-  }
-  conData_p->transDataSocket.fdRegisterable = false;
-  conData_p->state = _KORCLIENT_CHANNEL_STATE_FAILED;
 }

@@ -309,12 +309,12 @@ void sumStats(_korClient_session_pt session_p, bool rx, korClient_stats_t *out_p
 {
   refreshDerived(session_p);
   const korClient_stats_t *own_p = rx ? session_p->rxStats : session_p->txStats;
-  for (uint32_t i = 0; i < n; i++) out_p[i] = own_p[i];
+  for (uint32_t i = 0; i < n; i++) out_p[i] = _korClient_statGet(own_p[i]);
   if (session_p->parent_p != nullptr) return;
   for (_korClient_session_pt c_p = session_p->nextChild_p; c_p != nullptr; c_p = c_p->nextChild_p) {
     refreshDerived(c_p);
     const korClient_stats_t *child_p = rx ? c_p->rxStats : c_p->txStats;
-    for (uint32_t i = 0; i < n; i++) out_p[i] += child_p[i];
+    for (uint32_t i = 0; i < n; i++) out_p[i] += _korClient_statGet(child_p[i]);
   }
 }
 
@@ -484,7 +484,7 @@ const char *_korClient_getSessionStateString(_korClient_sessionState_t sessionSt
   return nameOrUnknown(kSessionStateNames, (int)sessionState, "UNKNOWN (%d)");
 }
 
-const char *_korClient_getChannelStateString(_korClient_channelState_t channelState)
+const char *_korClient_getChannelStateString(int channelState)
 {
   return nameOrUnknown(kChannelStateNames, (int)channelState, "UNKNOWN (%d)");
 }

@@ -1,14 +1,30 @@
 /*
- * korClientSessionRequest.cpp: request and reply, as far as the session object needs it: the
- * session's inbox topic (and the one a listening session gives its peer), and the end of every request still waiting for its reply when the
- * session goes down or away.
+ * korClientSessionRequest.cpp: request and reply, as far as the session object and its
+ * connection engine need it: the session's inbox topic (and the one a listening session gives
+ * its peer), the end of every request still waiting for its reply when the session goes down or
+ * away, and the answer to an endpoint provisioning request.
  */
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "_korClientCondition.h"
+#include "_korClientFailure.h"
 #include "_korClientSession.h"
+#include "_korClientSubscription.h"
+
+extern "C" int _korClient_endpointResponseReceived(_korClient_session_pt session_p, _korClient_kwpParsing_pt parser_p)
+{
+  const uint32_t index = parser_p->correlationTag & (_KORCLIENT_SESSION_NUM_CORRELATION_TAGS - 1);
+  const corrTagPtr_t *entry_p = &session_p->shared_p->correlationTagPtrs[index];
+  if (!entry_p->inUse || entry_p->kwpCorrTag != parser_p->correlationTag) {
+    _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
+                       "%s callback for session '%s': Correlation Tag %d now found in outstanding provision requests",
+                       session_p->pubData.name_p != nullptr ? session_p->pubData.name_p : "", session_p->debugName_a,
+                       (int)parser_p->correlationTag);
+  }
+  return 0;
+}
 
 extern "C" {
 

@@ -87,4 +87,43 @@ _KORCLIENT_TS_SET_DROP(setFlowResponsesToDrop, flowResponsesToDrop)
 #undef _KORCLIENT_TS_SET_DROP
 #undef _KORCLIENT_TS_SET_DROP_RECONNECT
 
+void _korClient_transactedSession_sessionUp(_korClient_session_pt session_p)
+{
+  (void)session_p;
+}
+
+void _korClient_transactedSession_reset(_korClient_session_pt session_p)
+{
+  (void)session_p;
+}
+
+bool _korClient_transactedSession_hasUnbound(_korClient_session_pt session_p)
+{
+  (void)session_p;
+  return false;
+}
+
+void _korClient_notifyAllTrPublishers(_korClient_session_pt session_p, int event)
+{
+  (void)session_p;
+  (void)event;
+}
+
+int _korClient_openTransactedFlowResponseReceived(_korClient_session_pt session_p, _korClient_kwpParsing_pt parser_p)
+{
+  (void)parser_p;
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Transacted flow open response for no transacted session on session '%s'",
+                     session_p->debugName_a);
+  return 0;
+}
+
+int _korClient_transactionResponseReceived(_korClient_session_pt session_p, _korClient_kwpParsing_pt parser_p)
+{
+  (void)parser_p;
+  _korClient_statAdd(session_p->rxStats[KORCLIENT_STATS_RX_DISCARD_TRANSACTION_RESPONSE], 1);
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Transaction response for no transacted session on session '%s'",
+                     session_p->debugName_a);
+  return 0;
+}
+
 } /* extern "C" */

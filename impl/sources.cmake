@@ -21,12 +21,17 @@ set(KORCLIENT_SOURCES
   impl/korClientErrorStore.cpp
   impl/korClientGenReleaseVersion.cpp
   impl/korClientSession.cpp
+  impl/korClientSessionConnect.cpp
+  impl/korClientSessionFd.cpp
+  impl/korClientSessionRx.cpp
+  impl/korClientSessionPeer.cpp
+  impl/korClientSessionTx.cpp
+  impl/korClientSessionShm.cpp
+  impl/korClientSessionRequest.cpp
   impl/korClientSessionProps.cpp
   impl/korClientSessionHosts.cpp
   impl/korClientSessionEvents.cpp
   impl/korClientSessionHooks.cpp
-  impl/korClientSessionRequest.cpp
-  impl/korClientSessionNeighbours.cpp
   impl/korClientTransactedSession.cpp
   impl/korClientDL.cpp
   impl/korClientCacheSession.cpp

@@ -153,6 +153,10 @@ public:
     s_->pubData.transport_p = layer_.transport();
     s_->pubData.name_p = "pubData";
     s_->pubData.state = _KORCLIENT_CHANNEL_STATE_ESTABLISHED;
+    /* an established session as the send path sees it */
+    s_->sessionState = _KORCLIENT_SESSION_STATE_ESTABLISHED;
+    s_->pubData.parser.session_p = s_;
+    s_->shared_p->sessionProps.txBufferSize = 90000;
     std::lock_guard<std::mutex> g(registryMutex());
     registry()[s_] = this;
   }
@@ -163,6 +167,7 @@ public:
       registry().erase(s_);
     }
     if (parserUp_) _korClient_cleanUpParse(&s_->pubData.parser);
+    _korClient_freeTxBufferedData(&s_->pubData.txData);
     for (Delivered &d : delivered_) {
       if (d.kept != nullptr) korClient_msg_free(&d.kept);
     }

@@ -100,8 +100,11 @@ TEST_F(HttpRouter, EveryWebProtocolCarriesKwpBothWaysAndEndsCleanly)
 TEST_F(HttpRouter, AnIgnoredUpgradeMovesTheSessionToTheStreamingProtocol)
 {
   std::string entry = listen({{"path", "/kor"}, {"ws", "ignore"}});
+  /* the session engine's own downgrade on the timer is tested with whole sessions */
   WebDriver d(h_, entry, _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_WS_BINARY, kKeepAlive, -1,
-              [](WebSession &s) { s.props().transportDowngradeTimeoutMs = 300; });
+              [](WebSession &s) { s.props().transportDowngradeTimeoutMs = 600000; });
+  ASSERT_EQ(router_.wait({{"kind", "ws_upgrade"}}).size(), 1u);
+  ASSERT_EQ(d.downgrade("Timeout"), KORCLIENT_OK);
   ASSERT_TRUE(d.waitReceived(kKeepAliveRespLen, 15000)) << d.failure();
   EXPECT_EQ(d.session().props().transportProtocolInUse, _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_HTTP_BINARY_STREAMING);
   EXPECT_EQ(frames({{"kind", "ws_upgrade"}}).size(), 1u);

@@ -445,12 +445,20 @@ TEST_F(KwpMsg, ASendReportsWhatTheTransportDid)
   ASSERT_EQ(KORCLIENT_OK, __korClient_msg_setDropThisMessage(m.h(), 1));
   EXPECT_EQ(KORCLIENT_OK, korClient_session_sendMsg(s.h(), m.h()));
   EXPECT_TRUE(s.layer().written().empty());
-  s.layer().setWriteMode(ScriptedLayer::WriteMode::Nothing);
-  EXPECT_EQ(KORCLIENT_WOULD_BLOCK, korClient_session_sendMsg(s.h(), m.h()));
+  /* what the transport does not take is kept for the next write event, and counted */
   s.layer().setWriteMode(ScriptedLayer::WriteMode::Part);
-  EXPECT_EQ(KORCLIENT_FAIL, korClient_session_sendMsg(s.h(), m.h()));
-  EXPECT_EQ(KORCLIENT_SUBCODE_COMMUNICATION_ERROR, lastSubCode());
+  EXPECT_EQ(KORCLIENT_OK, korClient_session_sendMsg(s.h(), m.h()));
+  const uint32_t kept = s.conn()->txData.bytesInBuf;
+  EXPECT_GT(kept, 0u);
+  EXPECT_EQ(1u, s.rec()->txStats[KORCLIENT_STATS_TX_SOCKET_FULL]);
+  /* a full buffer refuses a non-blocking send */
+  s.rec()->shared_p->sessionProps.sendBlocking = false;
+  s.rec()->shared_p->sessionProps.txBufferSize = (int)kept + 1;
+  EXPECT_EQ(KORCLIENT_WOULD_BLOCK, korClient_session_sendMsg(s.h(), m.h()));
+  EXPECT_EQ(1u, s.rec()->txStats[KORCLIENT_STATS_TX_WOULD_BLOCK]);
+  EXPECT_EQ(kept, s.conn()->txData.bytesInBuf);
   s.layer().setWriteMode(ScriptedLayer::WriteMode::All);
+  _korClient_freeTxBufferedData(&s.conn()->txData);
   EXPECT_EQ(KORCLIENT_OK, korClient_session_sendMsg(s.h(), m.h()));
 
   OwnedMsg noTopic;

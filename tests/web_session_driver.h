@@ -151,6 +151,22 @@ public:
   /* The transport session's destroy (or the WebSocket close), from the calling thread. */
   korClient_returnCode_t stop() { return _korClient_http_stopConnection(&ws_.session, pub_.conn, "WebDriver::stop"); }
 
+  /* What the session engine does when the downgrade timer expires, without the rest of its
+   * clean-up: the next protocol on the same host, the chain opened again from its bottom. */
+  korClient_returnCode_t downgrade(const char *reason_p)
+  {
+    return onCtx([this, reason_p] {
+      _korClient_http_stopDowngradeTimer(&ws_.session);
+      if (!_korClient_http_canDowngradeProtocol(&ws_.session, pub_.conn, reason_p)) return KORCLIENT_FAIL;
+      _korClient_transport_t *top_p = top(pub_);
+      top_p->methods.closeFunction_p(top_p);
+      free(pub_.conn->transDataSocket.connectAddrIter.list.addr_storage_a);
+      pub_.conn->transDataSocket.connectAddrIter.list.addr_storage_a = nullptr;
+      pub_.conn->state = _KORCLIENT_CHANNEL_STATE_CONNECT_TCP;
+      return top_p->methods.openFunction_p(&ws_.session, top_p, &ws_.session.connectProps.connectAddr_a[0]);
+    });
+  }
+
   korClient_returnCode_t onCtx(std::function<korClient_returnCode_t()> fn)
   {
     GenericCall call{std::move(fn)};

@@ -1013,6 +1013,65 @@ KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_dumpExt(korClient_
 KORCLIENT_DLL_EXPORT const char *korClient_session_eventToString(korClient_session_event_t sessionEvent);
 KORCLIENT_DLL_EXPORT const char *korClient_rxStatToString(korClient_stats_rx_t rxStat);
 KORCLIENT_DLL_EXPORT const char *korClient_txStatToString(korClient_stats_tx_t txStat);
+/* ---- connecting, sending, suspending ---- */
+
+/* Connects the session over its host list. With "SESSION_CONNECT_BLOCKING" (the default) it
+ * returns once the session is up (KORCLIENT_OK) or the attempt has ended without it
+ * (KORCLIENT_NOT_READY, the reason as the last error); otherwise KORCLIENT_IN_PROGRESS at once,
+ * and the outcome arrives as KORCLIENT_SESSION_EVENT_UP_NOTICE or _CONNECT_FAILED_ERROR. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_connect(korClient_opaqueSession_pt opaqueSession_p);
+/* Writes what is still buffered (unless "SESSION_DISCARD_TX_MSGS_ON_DISCONNECT"), then
+ * disconnects; the session stays usable (IDLE). Refused on a suspended session. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_disconnect(korClient_opaqueSession_pt opaqueSession_p);
+/* Stops and restarts reading on an established session: messages that arrive meanwhile stay
+ * in the transport until the session is resumed. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_suspend(korClient_opaqueSession_pt opaqueSession_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_resume(korClient_opaqueSession_pt opaqueSession_p);
+/* Hands the established session's receive descriptor to an application that polls it itself:
+ * when it is readable, call (*callback_p)(context, *fd_p, KORCLIENT_FD_EVENT_READ, *user_p).
+ * Once per session; not on HTTP or WebSocket sessions. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_controlMessageReceiveFd(
+  korClient_opaqueSession_pt opaqueSession_p, int *fd_p, korClient_context_fdCallbackFunc_t *callback_p, void **user_p);
+
+/* Message flags of the raw send calls (the message flags word). */
+typedef korClient_uint32_t korClient_sendFlags_t;
+
+/* One element of korClient_session_sendMultiple: a topic, a payload and its flags. Deprecated. */
+typedef struct korClient_sendMultiple {
+  korClient_sendFlags_t flags;
+  korClient_bufInfo_t topic;
+  korClient_bufInfo_t binaryAttachment;
+} korClient_sendMultiple_t, *korClient_sendMultiple_pt;
+
+/* Sends one message made of raw buffer parts (indexes korClient_bufInfo_index_t). */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_send(korClient_opaqueSession_pt opaqueSession_p,
+                                                                   korClient_bufInfo_pt bufInfo_p,
+                                                                   korClient_uint32_t bufInfoSize,
+                                                                   korClient_sendFlags_t flags);
+/* Sends 1 to 50 messages; direct ones go out in one write, so all of them are taken, buffered
+ * or refused together. *numberOfMessagesWritten: how many went out. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t
+korClient_session_sendMultipleMsg(korClient_opaqueSession_pt opaqueSession_p, korClient_opaqueMsg_pt *msgArray_p,
+                                  korClient_uint32_t numberOfMessages, korClient_uint32_t *numberOfMessagesWritten);
+/* Sends 1 to 50 direct messages of topic and payload in one write; sendMultipleStructSize is
+ * sizeof(korClient_sendMultiple_t). Deprecated. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_sendMultiple(korClient_opaqueSession_pt opaqueSession_p,
+                                                                           korClient_sendMultiple_pt msgArray_p,
+                                                                           korClient_uint32_t numberOfMessages,
+                                                                           korClient_uint32_t sendMultipleStructSize);
+/* Sends one (or 1 to 50) direct messages the application encoded in KWP itself; each buffer
+ * must hold exactly one direct data message. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_sendKwp(korClient_opaqueSession_pt opaqueSession_p,
+                                                                      korClient_bufInfo_pt kwpBuf_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_sendMultipleKwp(
+  korClient_opaqueSession_pt opaqueSession_p, korClient_bufInfo_pt kwpBufs_p, korClient_uint32_t numberOfMessages);
+/* Sends one message the application encoded in KWP, without a check; the topic only decides
+ * where a listening session routes it. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_sendBytes(korClient_opaqueSession_pt opaqueSession_p,
+                                                                        korClient_bufInfo_pt kwpBuf_p,
+                                                                        const char *topic_p,
+                                                                        korClient_uint32_t topicLength,
+                                                                        korClient_sendFlags_t flags);
 
 /* ==== flows ==== */
 
