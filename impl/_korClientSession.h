@@ -135,6 +135,12 @@ typedef enum _korClient_flowBindEntity {
   _KORCLIENT_FLOW_CLIENTNAME = 4
 } _korClient_flowBindEntity_t;
 
+/* How a flow shares its endpoint ("ENDPOINT_ACCESSTYPE"). */
+typedef enum _korClient_flowAccessType {
+  _KORCLIENT_FLOW_EXCLUSIVE = 1,
+  _KORCLIENT_FLOW_NONEXCLUSIVE = 2
+} _korClient_flowAccessType_t;
+
 /* "ENDPOINT_DISCARD_BEHAVIOUR" 1: a message that does not fit is rejected to its sender. */
 #define _KORCLIENT_ENDPOINT_REJECT_MSG 1u
 
@@ -535,7 +541,8 @@ typedef struct _korClient_session {
   struct _korClient_session *next_p; /* the context's session list */
   struct _korClient_session *prev_p;
   struct _korClient_session *parent_p; /* NULL for a session the application created */
-  korClient_opaqueSession_pt opaqueSession_p;
+  /* swapped by destroy under the global mutex while the context thread reads it to post */
+  std::atomic<korClient_opaqueSession_pt> opaqueSession_p;
   struct _korClient_session *nextChild_p; /* a parent: its first child; a child: the next sibling */
   uint32_t sessionNum;
   bool destroyOnFailure; /* destroyed instead of reconnected when its connection fails */
@@ -836,7 +843,9 @@ korClient_returnCode_t _korClient_defaultP2PTopic(_korClient_session_pt session_
 /* "#P2P/" + computer name + "/" + the session's client name into buf_p (cut to bufSize - 1):
  * the topic a listening session gives its peer; 0, or -1 (empty text) after a logged failure. */
 int _korClient_createP2PTopicForPeer(_korClient_session_pt session_p, char *buf_p, size_t bufSize);
-/* Fails every request waiting for a reply (destroying: the session goes away). */
+/* Ends every request waiting for a reply: the session went down (destroying false: each
+ * requester returns INCOMPLETE, COMMUNICATION_ERROR) or goes away (every waiter fails,
+ * OBJECT_DESTROYED, and has left its wait when this returns). */
 void _korClient_cleanup_requestResponseExpected(_korClient_session_pt session_p, bool destroying);
 
 /* ==== services of the session to the wire format and the send path ==== */
@@ -896,6 +905,46 @@ int _korClient_sendBufferedDataNonBlocking(_korClient_session_pt session_p, _kor
                                            bool dueToWriteEvent);
 /* Releases every block of the buffered transmit data and empties it. */
 void _korClient_freeTxBufferedData(_korClient_session_txData_t *txData_p);
+
+/* ==== endpoints, capabilities, request and reply, provisioning, client updates ==== */
+
+/* A received reply offered to the waiting requesters. -1: not a waited request's reply (no
+ * "#KOR" correlation id): dispatch it as any message. 1: matched; the message is now the
+ * requester's and the receive path must not free it (countAsDirect counts it as a received
+ * direct message). 0: no requester waits for it (late, or another process's): counted in
+ * KORCLIENT_STATS_RX_REPLY_MSG_DISCARD; the receive path drops and frees it. Context thread. */
+int _korClient_session_replyReceived(_korClient_session_pt session_p, struct _korClient_msg *msg_p, bool countAsDirect);
+
+/* Provisioning (creating true) or deletion of a durable endpoint; the public calls wrap it. */
+korClient_returnCode_t _korClient_session_endpointProvision(korClient_propertyArray_pt props,
+                                                            korClient_opaqueSession_pt opaqueSession_p,
+                                                            korClient_uint32_t provFlags, void *correlationTag,
+                                                            char *queueNetworkName_p, size_t qnnSize, bool creating);
+/* The router's answer to a provisioning or deletion request (a guaranteed-delivery control
+ * response of type endpoint create or delete), on the context thread; 0. */
+int _korClient_endpointResponseReceived(_korClient_session_pt session_p, _korClient_kwpParsing_pt parser_p);
+/* The answer timer of an asynchronous provisioning entry. */
+void _korClient_provisionTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+/* Ends every outstanding provisioning request when the session goes down: a waiter fails, an
+ * asynchronous request raises PROVISION_ERROR. OK. */
+korClient_returnCode_t _korClient_cleanup_endpointResponseExpected(_korClient_session_pt session_p);
+
+/* Completion of the outstanding client-information update, if any: the router took it (the
+ * inbox topic is in place), or it refused it with responseCode and text (the sub-code is the
+ * calling thread's last error). */
+void _korClient_session_clientInfoUpdateDone(_korClient_session_pt session_p);
+void _korClient_session_clientInfoUpdateRefused(_korClient_session_pt session_p,
+                                                korClient_session_responseCode_t responseCode, const char *text_p);
+/* The completion timer of an asynchronous client-information update. */
+void _korClient_clientInfoTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
+
+/* Fills the endpoint description from the "ENDPOINT_" pairs of props (NULL: none; pairs of
+ * other prefixes are skipped), starting from a cleared record of kind defaultEpId, durable. A
+ * queue's name loses a leading "#P2P/QUE/". FAIL after a reported failure, the record partly
+ * filled. */
+korClient_returnCode_t _korClient_handleEndpointProps(_korClient_endpoint_pt endpoint_p,
+                                                      korClient_propertyArray_pt props,
+                                                      _korClient_flowBindEntity_t defaultEpId);
 
 /* ---- services of the session to the transports ---- */
 

@@ -1268,10 +1268,13 @@ extern "C" korClient_returnCode_t korClient_bufInfo_getConsumerIdCount(korClient
 {
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_bufInfo_getConsumerIdCount called");
   if (bufInfo_p == nullptr || count_p == nullptr) {
+    if (count_p != nullptr) *count_p = 0;
     return _KORCLIENT_FAIL_NULL("Null pointer for buffer info '%p' or consumer id  count '%p'", (void *)bufInfo_p,
                                 (void *)count_p);
   }
-  uint32_t size = bufInfo_p[KORCLIENT_BUFINFO_CONSUMER_ID_PART].bufSize;
+  const korClient_bufInfo_t &part = bufInfo_p[KORCLIENT_BUFINFO_CONSUMER_ID_PART];
+  /* a part without memory is absent, whatever size it claims */
+  const uint32_t size = part.buf_p != nullptr ? part.bufSize : 0;
   if (size % 4 != 0) {
     *count_p = 0;
     return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
@@ -1288,16 +1291,18 @@ extern "C" korClient_returnCode_t korClient_bufInfo_getConsumerId(korClient_bufI
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_bufInfo_getConsumerId called for consumer id index %u",
                      consumerIdIndex);
   if (bufInfo_p == nullptr || consumerId_p == nullptr) {
+    if (consumerId_p != nullptr) *consumerId_p = KORCLIENT_CONSUMER_ID_INVALID;
     return _KORCLIENT_FAIL_NULL("Null pointer for buffer info '%p' or consumer id '%p'", (void *)bufInfo_p,
                                 (void *)consumerId_p);
   }
   const korClient_bufInfo_t &part = bufInfo_p[KORCLIENT_BUFINFO_CONSUMER_ID_PART];
-  if (part.bufSize % 4 != 0) {
+  const uint32_t size = part.buf_p != nullptr ? part.bufSize : 0;
+  if (size % 4 != 0) {
     *consumerId_p = KORCLIENT_CONSUMER_ID_INVALID;
     return _KORCLIENT_FAIL(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                           "Bad consumer id buffer size of %u", part.bufSize);
+                           "Bad consumer id buffer size of %u", size);
   }
-  if ((uint64_t)consumerIdIndex >= part.bufSize / 4) {
+  if ((uint64_t)consumerIdIndex >= size / 4) {
     *consumerId_p = KORCLIENT_CONSUMER_ID_INVALID;
     return KORCLIENT_OK;
   }

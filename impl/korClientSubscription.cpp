@@ -235,6 +235,9 @@ korClient_returnCode_t _korClient_subscriptionStorage_setP2PTopic(struct _korCli
   store.p2pTopicBase[len] = '\0';
   snprintf(store.p2pTopic, sizeof(store.p2pTopic), "%s/>", store.p2pTopicBase);
   snprintf(session_p->p2pReplyTopic, sizeof(session_p->p2pReplyTopic), "%s/_", store.p2pTopicBase);
+  /* The router's answer to a client-information update ends here: with its inbox topic in
+   * place, the update is complete (no inbox subscription needs renewing yet). */
+  _korClient_session_clientInfoUpdateDone(session_p);
   return KORCLIENT_OK;
 }
 

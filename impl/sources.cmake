@@ -21,6 +21,8 @@ set(KORCLIENT_SOURCES
   impl/korClientErrorStore.cpp
   impl/korClientGenReleaseVersion.cpp
   impl/korClientSession.cpp
+  impl/korClientSessionEndpoint.cpp
+  impl/korClientSessionNames.cpp
   impl/korClientSessionConnect.cpp
   impl/korClientSessionFd.cpp
   impl/korClientSessionRx.cpp

@@ -606,8 +606,21 @@ TEST_F(MsgFields, ConsumerIdsAreReadFromTheirPart)
   EXPECT_EQ("Bad consumer id buffer size of 6 in korClient_bufInfo_getConsumerIdCount", lastErrorText());
   EXPECT_EQ(KORCLIENT_FAIL, korClient_msg_getConsumerId(m.h(), 0, &id));
   EXPECT_EQ(KORCLIENT_CONSUMER_ID_INVALID, id);
+  count = 7;
   EXPECT_EQ(KORCLIENT_FAIL, korClient_bufInfo_getConsumerIdCount(nullptr, &count));
   EXPECT_EQ(KORCLIENT_SUBCODE_PARAM_NULL_PTR, lastSubCode());
+  EXPECT_EQ(0u, count); /* written where it can be */
+  id = 7;
+  EXPECT_EQ(KORCLIENT_FAIL, korClient_bufInfo_getConsumerId(nullptr, 0, &id));
+  EXPECT_EQ(KORCLIENT_CONSUMER_ID_INVALID, id);
+
+  /* a caller's part array whose consumer-id part claims a size but has no memory is absent */
+  korClient_bufInfo_t parts[_KORCLIENT_BUFINFO_NUM_PARTS] = {};
+  parts[KORCLIENT_BUFINFO_CONSUMER_ID_PART].bufSize = 8;
+  ASSERT_EQ(KORCLIENT_OK, korClient_bufInfo_getConsumerIdCount(parts, &count));
+  EXPECT_EQ(0u, count);
+  ASSERT_EQ(KORCLIENT_OK, korClient_bufInfo_getConsumerId(parts, 0, &id));
+  EXPECT_EQ(KORCLIENT_CONSUMER_ID_INVALID, id);
 }
 
 /* ---- replication group message ids ---- */

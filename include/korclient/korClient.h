@@ -750,6 +750,134 @@ typedef struct korClient_session_rxMsgDispatchFuncInfo {
   void *rfu_p; /* unused; NULL */
 } korClient_session_rxMsgDispatchFuncInfo_t;
 
+/* ---- router capabilities, requests and replies, endpoints, client information ---- */
+
+/* Router capability names ("SESSION_CAPABILITY_..." and "SESSION_PEER_...", compared without
+ * regard to case), read with korClient_session_getCapability. */
+#define KORCLIENT_SESSION_CAPABILITY_PUB_GUARANTEED "SESSION_CAPABILITY_PUB_GUARANTEED"
+#define KORCLIENT_SESSION_CAPABILITY_SUB_FLOW_GUARANTEED "SESSION_CAPABILITY_SUB_FLOW_GUARANTEED"
+#define KORCLIENT_SESSION_CAPABILITY_TEMP_ENDPOINT "SESSION_CAPABILITY_TEMP_ENDPOINT"
+#define KORCLIENT_SESSION_CAPABILITY_COMPRESSION "SESSION_CAPABILITY_COMPRESSION"
+#define KORCLIENT_SESSION_CAPABILITY_SELECTOR "SESSION_CAPABILITY_SELECTOR"
+#define KORCLIENT_SESSION_CAPABILITY_ENDPOINT_MANAGEMENT "SESSION_CAPABILITY_ENDPOINT_MANAGEMENT"
+#define KORCLIENT_SESSION_CAPABILITY_BROWSER "SESSION_CAPABILITY_BROWSER"
+#define KORCLIENT_SESSION_CAPABILITY_JNDI "SESSION_CAPABILITY_JNDI"
+#define KORCLIENT_SESSION_CAPABILITY_SUPPORTS_XPE_SUBSCRIPTIONS "SESSION_CAPABILITY_SUPPORTS_XPE_SUBSCRIPTIONS"
+#define KORCLIENT_SESSION_CAPABILITY_ENDPOINT_MESSAGE_TTL "SESSION_CAPABILITY_ENDPOINT_MESSAGE_TTL"
+#define KORCLIENT_SESSION_CAPABILITY_QUEUE_SUBSCRIPTIONS "SESSION_CAPABILITY_QUEUE_SUBSCRIPTIONS"
+#define KORCLIENT_SESSION_CAPABILITY_IPC "SESSION_CAPABILITY_IPC"
+#define KORCLIENT_SESSION_CAPABILITY_SUBSCRIPTION_MANAGER "SESSION_CAPABILITY_SUBSCRIPTION_MANAGER"
+#define KORCLIENT_SESSION_CAPABILITY_MESSAGE_ELIDING "SESSION_CAPABILITY_MESSAGE_ELIDING"
+#define KORCLIENT_SESSION_CAPABILITY_TRANSACTED_SESSION "SESSION_CAPABILITY_TRANSACTED_SESSION"
+#define KORCLIENT_SESSION_CAPABILITY_NO_LOCAL "SESSION_CAPABILITY_NO_LOCAL"
+#define KORCLIENT_SESSION_CAPABILITY_ACTIVE_FLOW_INDICATION "SESSION_CAPABILITY_ACTIVE_FLOW_INDICATION"
+#define KORCLIENT_SESSION_CAPABILITY_PER_TOPIC_SEQUENCE_NUMBERING "SESSION_CAPABILITY_PER_TOPIC_SEQUENCE_NUMBERING"
+#define KORCLIENT_SESSION_CAPABILITY_ENDPOINT_DISCARD_BEHAVIOR "SESSION_CAPABILITY_ENDPOINT_DISCARD_BEHAVIOR"
+#define KORCLIENT_SESSION_CAPABILITY_CUT_THROUGH "SESSION_CAPABILITY_CUT_THROUGH"
+#define KORCLIENT_SESSION_CAPABILITY_OPENMAMA "SESSION_CAPABILITY_OPENMAMA"
+#define KORCLIENT_SESSION_CAPABILITY_MESSAGE_REPLAY "SESSION_CAPABILITY_MESSAGE_REPLAY"
+#define KORCLIENT_SESSION_CAPABILITY_COMPRESSED_SSL "SESSION_CAPABILITY_COMPRESSED_SSL"
+#define KORCLIENT_SESSION_CAPABILITY_LONG_SELECTORS "SESSION_CAPABILITY_LONG_SELECTORS"
+#define KORCLIENT_SESSION_CAPABILITY_SHARED_SUBSCRIPTIONS "SESSION_CAPABILITY_SHARED_SUBSCRIPTIONS"
+#define KORCLIENT_SESSION_CAPABILITY_BR_REPLAY_ERRORID "SESSION_CAPABILITY_BR_REPLAY_ERRORID"
+#define KORCLIENT_SESSION_CAPABILITY_AD_APP_ACK_FAILED "SESSION_CAPABILITY_AD_APP_ACK_FAILED"
+#define KORCLIENT_SESSION_CAPABILITY_VAR_LEN_EXT_PARAM "SESSION_CAPABILITY_VAR_LEN_EXT_PARAM"
+#define KORCLIENT_SESSION_CAPABILITY_MAX_DIRECT_MSG_SIZE "SESSION_CAPABILITY_MAX_DIRECT_MSG_SIZE"
+#define KORCLIENT_SESSION_CAPABILITY_MAX_GUARANTEED_MSG_SIZE "SESSION_CAPABILITY_MAX_GUARANTEED_MSG_SIZE"
+#define KORCLIENT_SESSION_CAPABILITY_ADCTRL_VERSION_MIN "SESSION_CAPABILITY_ADCTRL_VERSION_MIN"
+#define KORCLIENT_SESSION_CAPABILITY_ADCTRL_VERSION_MAX "SESSION_CAPABILITY_ADCTRL_VERSION_MAX"
+#define KORCLIENT_SESSION_PEER_PORT_SPEED "SESSION_PEER_PORT_SPEED"
+#define KORCLIENT_SESSION_PEER_PORT_TYPE "SESSION_PEER_PORT_TYPE"
+#define KORCLIENT_SESSION_PEER_PLATFORM "SESSION_PEER_PLATFORM"
+#define KORCLIENT_SESSION_PEER_SOFTWARE_VERSION "SESSION_PEER_SOFTWARE_VERSION"
+#define KORCLIENT_SESSION_PEER_SOFTWARE_DATE "SESSION_PEER_SOFTWARE_DATE"
+#define KORCLIENT_SESSION_PEER_ROUTER_NAME "SESSION_PEER_ROUTER_NAME"
+
+/* Endpoint property names ("ENDPOINT_" prefix, compared without regard to case), for
+ * provisioning and deprovisioning (pairs of other prefixes in the same array are skipped). */
+#define KORCLIENT_ENDPOINT_PROP_NAME "ENDPOINT_NAME"             /* at most 250 characters */
+#define KORCLIENT_ENDPOINT_PROP_ID "ENDPOINT_ID"                 /* 2 queue, 3 topic endpoint (the default) */
+#define KORCLIENT_ENDPOINT_PROP_DURABLE "ENDPOINT_DURABLE"       /* provisioning needs 1, the default */
+#define KORCLIENT_ENDPOINT_PROP_ACCESSTYPE "ENDPOINT_ACCESSTYPE" /* 1 exclusive, 0 non-exclusive */
+#define KORCLIENT_ENDPOINT_PROP_RESPECTS_MSG_TTL "ENDPOINT_RESPECTS_MSG_TTL"
+#define KORCLIENT_ENDPOINT_PROP_PERMISSION "ENDPOINT_PERMISSION" /* "n", "r", "c", "m" or "d" */
+#define KORCLIENT_ENDPOINT_PROP_QUOTA_MB "ENDPOINT_QUOTA_MB"
+#define KORCLIENT_ENDPOINT_PROP_MAXMSG_SIZE "ENDPOINT_MAXMSG_SIZE"
+#define KORCLIENT_ENDPOINT_PROP_DISCARD_BEHAVIOR "ENDPOINT_DISCARD_BEHAVIOR"   /* 1 reject to sender, 2 discard */
+#define KORCLIENT_ENDPOINT_PROP_MAXMSG_REDELIVERY "ENDPOINT_MAXMSG_REDELIVERY" /* 0 to 255 */
+
+/* Provision flags: wait for the router's answer (else it comes as KORCLIENT_SESSION_EVENT_PROVISION_OK
+ * or _PROVISION_ERROR with the correlation pointer); an endpoint that already exists (provisioning)
+ * or is unknown (deprovisioning) counts as success. */
+#define KORCLIENT_PROVISION_FLAGS_WAITFORCONFIRM 0x01u
+#define KORCLIENT_PROVISION_FLAGS_IGNORE_EXIST_ERRORS 0x02u
+
+/* Flags of a client-information update: 0 asynchronous (KORCLIENT_SESSION_EVENT_MODIFYPROP_OK or
+ * _FAIL follows), or wait for the router's confirmation. */
+typedef korClient_uint32_t korClient_modifyPropFlags_t;
+#define KORCLIENT_MODIFYPROP_FLAGS_WAITFORCONFIRM 0x01u
+
+/* What the router reported at the last login (before one: the initial values). A boolean
+ * reads as KORCLIENT_BOOL, a number as KORCLIENT_UINT32, a text as KORCLIENT_STRING pointing
+ * at the session's own copy. fieldSize: sizeof(korClient_field_t). */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_getCapability(korClient_opaqueSession_pt opaqueSession_p,
+                                                                            const char *capabilityName_p,
+                                                                            korClient_field_t *field_p,
+                                                                            size_t fieldSize);
+/* True only for a boolean capability that is on. */
+KORCLIENT_DLL_EXPORT korClient_bool_t korClient_session_isCapable(korClient_opaqueSession_pt opaqueSession_p,
+                                                                  const char *capabilityName_p);
+/* Names of temporary destinations: "#P2P/TTMP/<virtual router>/<UUID>" and
+ * "#P2P/QTMP/<virtual router>/<UUID>", once the session has logged in. A name that does not fit
+ * the buffer (with its NUL) fails with KORCLIENT_SUBCODE_INSUFFICIENT_SPACE. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_createTemporaryTopicName(
+  korClient_opaqueSession_pt opaqueSession_p, char *topicName_p, size_t length);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_createTemporaryQueueName(
+  korClient_opaqueSession_pt opaqueSession_p, char *queueName_p, size_t length);
+/* A queue's network name: durable "#P2P/QUE/<name>", else "#P2P/QTMP/<host id>/<name>" with the
+ * session's virtual router name when hostId_p is NULL. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_createQueueNetworkName(const char *queueName_p,
+                                                                             const char *hostId_p,
+                                                                             korClient_opaqueSession_pt opaqueSession_p,
+                                                                             korClient_bool_t durable, char *buf_p,
+                                                                             size_t length);
+/* Sends a request and, with a time-out above 0, waits for its reply (timeout in ms; 2^31 and
+ * above: no limit). A message without a reply-to gets the session's reply topic; a waited one
+ * gets a "#KOR" correlation id. KORCLIENT_OK: *replyMsg_p (when given) holds the reply, which
+ * the caller frees. KORCLIENT_IN_PROGRESS: sent without waiting (timeout 0).
+ * KORCLIENT_INCOMPLETE: no reply (KORCLIENT_SUBCODE_TIMEOUT, or COMMUNICATION_ERROR when the
+ * session went down). Not from a context thread. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_sendRequest(korClient_opaqueSession_pt opaqueSession_p,
+                                                                          korClient_opaqueMsg_pt msg_p,
+                                                                          korClient_opaqueMsg_pt *replyMsg_p,
+                                                                          korClient_uint32_t timeout);
+/* Answers a received request: replyMsg_p (or, when NULL, a new empty message) goes to the
+ * request's reply-to with its correlation id, marked as a reply. Without rxMsg_p the reply goes
+ * to the destination set on it. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_sendReply(korClient_opaqueSession_pt opaqueSession_p,
+                                                                        korClient_opaqueMsg_pt rxMsg_p,
+                                                                        korClient_opaqueMsg_pt replyMsg_p);
+/* Asks the router to create a durable queue or topic endpoint described by "ENDPOINT_"
+ * properties. KORCLIENT_OK: confirmed (flag WAITFORCONFIRM); KORCLIENT_IN_PROGRESS: the answer
+ * comes as an event with correlationTag; KORCLIENT_WOULD_BLOCK: too many outstanding. A queue's
+ * network name goes into queueNetworkName_p when given. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_endpointProvision(
+  korClient_propertyArray_pt props, korClient_opaqueSession_pt opaqueSession_p, korClient_uint32_t provFlags,
+  void *correlationTag, char *queueNetworkName_p, size_t qnnSize);
+/* Asks the router to delete a durable endpoint; results as above. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t
+korClient_session_endpointDeprovision(korClient_propertyArray_pt props, korClient_opaqueSession_pt opaqueSession_p,
+                                      korClient_uint32_t provFlags, void *correlationTag);
+/* Changes "SESSION_CLIENT_NAME" (empty: the generated default) and/or
+ * "SESSION_APPLICATION_DESCRIPTION" and tells the router. One update is outstanding at a time:
+ * flags 0 gives KORCLIENT_WOULD_BLOCK meanwhile and KORCLIENT_IN_PROGRESS once sent (the
+ * outcome comes as MODIFYPROP_OK or _FAIL with correlation_p); WAITFORCONFIRM waits. */
+KORCLIENT_DLL_EXPORT korClient_returnCode_t
+korClient_session_modifyClientInfo(korClient_opaqueSession_pt opaqueSession_p, korClient_propertyArray_pt props,
+                                   korClient_modifyPropFlags_t flags, void *correlation_p);
+KORCLIENT_DLL_EXPORT korClient_returnCode_t korClient_session_getContext(korClient_opaqueSession_pt opaqueSession_p,
+                                                                         korClient_opaqueContext_pt *opaqueContext_p);
+
 /* A session's 64-bit counters. */
 typedef korClient_uint64_t korClient_stats_t;
 
