@@ -632,6 +632,14 @@ typedef struct _korClient_session {
 
 /* ==== test hooks ==== */
 
+/* The two shapes of the transacted-session drop hooks: a count, and for commits and rollbacks
+ * also whether a drop fails the session. */
+typedef korClient_returnCode_t (*_korClient_tsDropHook_t)(korClient_opaqueTransactedSession_pt ts_p,
+                                                          korClient_uint32_t num);
+typedef korClient_returnCode_t (*_korClient_tsDropReconnectHook_t)(korClient_opaqueTransactedSession_pt ts_p,
+                                                                   korClient_uint32_t num,
+                                                                   korClient_bool_t thenReconnect);
+
 /* The fault-injection hooks, in their table's order. The slots of the transacted-session hooks
  * take the transacted session's handle. */
 typedef struct _korClient_backdoorEntries {
@@ -641,26 +649,14 @@ typedef struct _korClient_backdoorEntries {
   korClient_returnCode_t (*session_getTransportCount)(korClient_opaqueSession_pt opaqueSession_p,
                                                       korClient_uint32_t *count_p);
   korClient_returnCode_t (*msg_setDropThisMessage)(korClient_opaqueMsg_pt opaqueMsg_p, int32_t dropCount);
-  korClient_returnCode_t (*transactedSession_setOpenRequestsToDrop)(korClient_opaqueTransactedSession_pt ts_p,
-                                                                    korClient_uint32_t num);
-  korClient_returnCode_t (*transactedSession_setOpenResponsesToDrop)(korClient_opaqueTransactedSession_pt ts_p,
-                                                                     korClient_uint32_t num);
-  korClient_returnCode_t (*transactedSession_setCommitRequestsToDrop)(korClient_opaqueTransactedSession_pt ts_p,
-                                                                      korClient_uint32_t num,
-                                                                      korClient_bool_t thenReconnect);
-  korClient_returnCode_t (*transactedSession_setCommitResponsesToDrop)(korClient_opaqueTransactedSession_pt ts_p,
-                                                                       korClient_uint32_t num,
-                                                                       korClient_bool_t thenReconnect);
-  korClient_returnCode_t (*transactedSession_setRollbackRequestsToDrop)(korClient_opaqueTransactedSession_pt ts_p,
-                                                                        korClient_uint32_t num,
-                                                                        korClient_bool_t thenReconnect);
-  korClient_returnCode_t (*transactedSession_setRollbackResponsesToDrop)(korClient_opaqueTransactedSession_pt ts_p,
-                                                                         korClient_uint32_t num,
-                                                                         korClient_bool_t thenReconnect);
-  korClient_returnCode_t (*transactedSession_setFlowRequestsToDrop)(korClient_opaqueTransactedSession_pt ts_p,
-                                                                    korClient_uint32_t num);
-  korClient_returnCode_t (*transactedSession_setFlowResponsesToDrop)(korClient_opaqueTransactedSession_pt ts_p,
-                                                                     korClient_uint32_t num);
+  _korClient_tsDropHook_t transactedSession_setOpenRequestsToDrop;
+  _korClient_tsDropHook_t transactedSession_setOpenResponsesToDrop;
+  _korClient_tsDropReconnectHook_t transactedSession_setCommitRequestsToDrop;
+  _korClient_tsDropReconnectHook_t transactedSession_setCommitResponsesToDrop;
+  _korClient_tsDropReconnectHook_t transactedSession_setRollbackRequestsToDrop;
+  _korClient_tsDropReconnectHook_t transactedSession_setRollbackResponsesToDrop;
+  _korClient_tsDropHook_t transactedSession_setFlowRequestsToDrop;
+  _korClient_tsDropHook_t transactedSession_setFlowResponsesToDrop;
   korClient_returnCode_t (*session_setAdCtrlVersion)(korClient_opaqueSession_pt opaqueSession_p, uint8_t version);
 } _korClient_backdoorEntries_t;
 

@@ -435,6 +435,21 @@ void dumpBlock(_korClient_session_pt s_p, char *buf_p, size_t size, int indent)
   _korClient_dump(buf_p, size, &left, indent, "%-40s: %s\n", "Connection", _korClient_getNetworkInfoString(s_p));
 }
 
+/* The session of a call that logs at a level, or NULL (the fault stored) where either is bad. */
+_korClient_session_pt resolveForLog(korClient_opaqueSession_pt opaqueSession_p, korClient_log_level_t level,
+                                    const char *funcName_p)
+{
+  _korClient_session_pt session_p = _KORCLIENT_RESOLVE_IN(_korClient_session_t, opaqueSession_p, funcName_p);
+  if (session_p == nullptr) return nullptr;
+  if ((unsigned)level > KORCLIENT_LOG_DEBUG) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                                                "Bad log level of %d in %s for session '%s'", (int)level, funcName_p,
+                                                session_p->debugName_a);
+    return nullptr;
+  }
+  return session_p;
+}
+
 /* The index-th child (from 0), or NULL; the caller holds the session mutex. */
 _korClient_session_pt childAt(_korClient_session_pt parent_p, int index)
 {
@@ -667,14 +682,8 @@ void _korClient_formatTxStats(const korClient_stats_t *stats_p, char *buf_p, siz
 korClient_returnCode_t korClient_session_logStats(korClient_opaqueSession_pt opaqueSession_p,
                                                   korClient_log_level_t level)
 {
-  _korClient_session_pt session_p =
-    _KORCLIENT_RESOLVE_IN(_korClient_session_t, opaqueSession_p, "korClient_session_logStats");
+  _korClient_session_pt session_p = resolveForLog(opaqueSession_p, level, "korClient_session_logStats");
   if (session_p == nullptr) return KORCLIENT_FAIL;
-  if ((unsigned)level > KORCLIENT_LOG_DEBUG) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                "Bad log level of %d in korClient_session_logStats for session '%s'", (int)level,
-                                session_p->debugName_a);
-  }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_session_logStats called for session '%s'", session_p->debugName_a);
   korClient_stats_t rx_a[KORCLIENT_STATS_RX_NUM_STATS];
   korClient_stats_t tx_a[KORCLIENT_STATS_TX_NUM_STATS];
@@ -698,14 +707,8 @@ korClient_returnCode_t korClient_session_logStats(korClient_opaqueSession_pt opa
 korClient_returnCode_t _korClient_session_logRelPub(korClient_opaqueSession_pt opaqueSession_p,
                                                     korClient_log_level_t level)
 {
-  _korClient_session_pt session_p =
-    _KORCLIENT_RESOLVE_IN(_korClient_session_t, opaqueSession_p, "_korClient_session_logRelPub");
+  _korClient_session_pt session_p = resolveForLog(opaqueSession_p, level, "_korClient_session_logRelPub");
   if (session_p == nullptr) return KORCLIENT_FAIL;
-  if ((unsigned)level > KORCLIENT_LOG_DEBUG) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                "Bad log level of %d in _korClient_session_logRelPub for session '%s'", (int)level,
-                                session_p->debugName_a);
-  }
   return KORCLIENT_OK;
 }
 

@@ -161,56 +161,32 @@ korClient_returnCode_t _korClient_msg_setDropThisMessage(korClient_opaqueMsg_pt 
   return _korClient_entries.msg_setDropThisMessage(opaqueMsg_p, dropCount);
 }
 
-korClient_returnCode_t _korClient_transactedSession_setOpenRequestsToDrop(korClient_opaqueTransactedSession_pt ts_p,
-                                                                          korClient_uint32_t num)
-{
-  return _korClient_entries.transactedSession_setOpenRequestsToDrop(ts_p, num);
-}
+/* The transacted-session drop hooks, each through its slot of the table. */
+#define _KORCLIENT_TS_DROP_HOOK(name)                                                                                  \
+  korClient_returnCode_t _korClient_transactedSession_##name(korClient_opaqueTransactedSession_pt ts_p,                \
+                                                             korClient_uint32_t num)                                   \
+  {                                                                                                                    \
+    return _korClient_entries.transactedSession_##name(ts_p, num);                                                     \
+  }
+/* ... and those of commits and rollbacks, which also say whether a drop fails the session. */
+#define _KORCLIENT_TS_DROP_HOOK_RECONNECT(name)                                                                        \
+  korClient_returnCode_t _korClient_transactedSession_##name(korClient_opaqueTransactedSession_pt ts_p,                \
+                                                             korClient_uint32_t num, korClient_bool_t thenReconnect)   \
+  {                                                                                                                    \
+    return _korClient_entries.transactedSession_##name(ts_p, num, thenReconnect);                                      \
+  }
 
-korClient_returnCode_t _korClient_transactedSession_setOpenResponsesToDrop(korClient_opaqueTransactedSession_pt ts_p,
-                                                                           korClient_uint32_t num)
-{
-  return _korClient_entries.transactedSession_setOpenResponsesToDrop(ts_p, num);
-}
+_KORCLIENT_TS_DROP_HOOK(setOpenRequestsToDrop)
+_KORCLIENT_TS_DROP_HOOK(setOpenResponsesToDrop)
+_KORCLIENT_TS_DROP_HOOK_RECONNECT(setCommitRequestsToDrop)
+_KORCLIENT_TS_DROP_HOOK_RECONNECT(setCommitResponsesToDrop)
+_KORCLIENT_TS_DROP_HOOK_RECONNECT(setRollbackRequestsToDrop)
+_KORCLIENT_TS_DROP_HOOK_RECONNECT(setRollbackResponsesToDrop)
+_KORCLIENT_TS_DROP_HOOK(setFlowRequestsToDrop)
+_KORCLIENT_TS_DROP_HOOK(setFlowResponsesToDrop)
 
-korClient_returnCode_t _korClient_transactedSession_setCommitRequestsToDrop(korClient_opaqueTransactedSession_pt ts_p,
-                                                                            korClient_uint32_t num,
-                                                                            korClient_bool_t thenReconnect)
-{
-  return _korClient_entries.transactedSession_setCommitRequestsToDrop(ts_p, num, thenReconnect);
-}
-
-korClient_returnCode_t _korClient_transactedSession_setCommitResponsesToDrop(korClient_opaqueTransactedSession_pt ts_p,
-                                                                             korClient_uint32_t num,
-                                                                             korClient_bool_t thenReconnect)
-{
-  return _korClient_entries.transactedSession_setCommitResponsesToDrop(ts_p, num, thenReconnect);
-}
-
-korClient_returnCode_t _korClient_transactedSession_setRollbackRequestsToDrop(korClient_opaqueTransactedSession_pt ts_p,
-                                                                              korClient_uint32_t num,
-                                                                              korClient_bool_t thenReconnect)
-{
-  return _korClient_entries.transactedSession_setRollbackRequestsToDrop(ts_p, num, thenReconnect);
-}
-
-korClient_returnCode_t _korClient_transactedSession_setRollbackResponsesToDrop(
-  korClient_opaqueTransactedSession_pt ts_p, korClient_uint32_t num, korClient_bool_t thenReconnect)
-{
-  return _korClient_entries.transactedSession_setRollbackResponsesToDrop(ts_p, num, thenReconnect);
-}
-
-korClient_returnCode_t _korClient_transactedSession_setFlowRequestsToDrop(korClient_opaqueTransactedSession_pt ts_p,
-                                                                          korClient_uint32_t num)
-{
-  return _korClient_entries.transactedSession_setFlowRequestsToDrop(ts_p, num);
-}
-
-korClient_returnCode_t _korClient_transactedSession_setFlowResponsesToDrop(korClient_opaqueTransactedSession_pt ts_p,
-                                                                           korClient_uint32_t num)
-{
-  return _korClient_entries.transactedSession_setFlowResponsesToDrop(ts_p, num);
-}
+#undef _KORCLIENT_TS_DROP_HOOK
+#undef _KORCLIENT_TS_DROP_HOOK_RECONNECT
 
 /* The Java test native: the session handle in the low 32 bits of a Java long, a Java boolean;
  * the JNI types by their widths (jint, jlong, jboolean), so no JNI header is needed here. */

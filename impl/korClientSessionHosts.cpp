@@ -34,6 +34,21 @@ _korClient_session_props_t &propsOf(_korClient_session_pt session_p)
   return session_p->shared_p->sessionProps;
 }
 
+/* A NUL-terminated copy of len bytes of host text, or NULL (the fault stored). */
+char *copyHostText(_korClient_session_pt session_p, const char *text_p, size_t len)
+{
+  char *copy_p = (char *)malloc(len + 1);
+  if (copy_p == nullptr) {
+    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
+                                                "Could not allocate memory for session '%s' host entry '%s'",
+                                                session_p->debugName_a, "");
+    return nullptr;
+  }
+  memcpy(copy_p, text_p, len);
+  copy_p[len] = '\0';
+  return copy_p;
+}
+
 /* Parses and resolves one entry; a name that does not resolve is not fatal (the entry is kept
  * as written, and resolved again when connected), an entry that does not parse is. */
 korClient_returnCode_t parseEntry(_korClient_session_pt session_p, _korClient_sockAddr_t *addr_p, bool *resolved_p)
@@ -148,15 +163,8 @@ korClient_returnCode_t _korClient_parseHostList(const char *listText_p, _korClie
                                   "Session '%s' configuration property '%s' has too many hosts specified (max %d)",
                                   session_p->debugName_a, kHostKey, (int)_KORCLIENT_MAX_HOSTS);
     }
-    size_t len = (size_t)(end_p - begin_p);
-    char *text_p = (char *)malloc(len + 1);
-    if (text_p == nullptr) {
-      return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                  "Could not allocate memory for session '%s' host entry '%s'", session_p->debugName_a,
-                                  "");
-    }
-    memcpy(text_p, begin_p, len);
-    text_p[len] = '\0';
+    char *text_p = copyHostText(session_p, begin_p, (size_t)(end_p - begin_p));
+    if (text_p == nullptr) return KORCLIENT_FAIL;
     _korClient_sockAddr_t scratch;
     _korClient_sockAddr_t *addr_p = makeChanges ? &session_p->connectProps.connectAddr_a[numEntries] : &scratch;
     if (makeChanges) free(addr_p->host_p);
@@ -248,14 +256,8 @@ korClient_returnCode_t _korClient_parseNextHostPropertyEntry(const char **cursor
                                 "Session '%s' configuration property '%s' part '%s' is too long",
                                 session_p->debugName_a, kHostKey, masked.text);
   }
-  char *copy_p = (char *)malloc(len + 1);
-  if (copy_p == nullptr) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
-                                "Could not allocate memory for session '%s' host entry '%s'", session_p->debugName_a,
-                                "");
-  }
-  memcpy(copy_p, list_p, len);
-  copy_p[len] = '\0';
+  char *copy_p = copyHostText(session_p, list_p, len);
+  if (copy_p == nullptr) return KORCLIENT_FAIL;
   korClient_returnCode_t rc = _korClient_parseHostList(copy_p, session_p, numHosts_p, isListenProto_p, makeChanges);
   free(copy_p);
   *cursor_pp = semi_p != nullptr && semi_p[1] != '\0' ? semi_p + 1 : nullptr;

@@ -625,6 +625,12 @@ int renderTlsBits(char *buf_p, size_t size, uint32_t bits)
   return finish(buf_p, size, len);
 }
 
+/* The getter of each TLS key: the names of the protocols set in the row's field. */
+int getTlsBits(const Call *call_p, char *buf_p, size_t size)
+{
+  return renderTlsBits(buf_p, size, *(const uint32_t *)_korClient_props_fieldOf(call_p));
+}
+
 Result tlsKeysConflict(const Call *call_p)
 {
   _korClient_logAndStoreSubCodeAndErrorString(
@@ -637,12 +643,13 @@ Result tlsKeysConflict(const Call *call_p)
   return _KORCLIENT_PROP_FAILED;
 }
 
-/* SESSION_SSL_PROTOCOL (excluded false) and SESSION_SSL_EXCLUDED_PROTOCOLS (true). */
-Result setTlsMask(const Call *call_p, bool excluded)
+/* SESSION_SSL_PROTOCOL and SESSION_SSL_EXCLUDED_PROTOCOLS; the row's field tells which. */
+Result setTlsMask(const Call *call_p)
 {
   if (call_p->value_p[0] == '\0') return _KORCLIENT_PROP_OK;
   PropsCtx &ctx = ctxOf(call_p);
   Props &props = propsOf(call_p);
+  bool excluded = _korClient_props_fieldOf(call_p) == &props.sslExcludedProtocolMask;
   if ((excluded ? props.sslProtocolMask : props.sslExcludedProtocolMask) != 0) {
     _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
                                                 "Attempt to configure both properties 'SESSION_SSL_EXCLUDED_PROTOCOLS' "
@@ -659,26 +666,6 @@ Result setTlsMask(const Call *call_p, bool excluded)
   return _KORCLIENT_PROP_OK;
 }
 
-Result setTlsProtocols(const Call *call_p)
-{
-  return setTlsMask(call_p, false);
-}
-
-Result setTlsExcluded(const Call *call_p)
-{
-  return setTlsMask(call_p, true);
-}
-
-int getTlsProtocols(const Call *call_p, char *buf_p, size_t size)
-{
-  return renderTlsBits(buf_p, size, propsOf(call_p).sslProtocolMask);
-}
-
-int getTlsExcluded(const Call *call_p, char *buf_p, size_t size)
-{
-  return renderTlsBits(buf_p, size, propsOf(call_p).sslExcludedProtocolMask);
-}
-
 /* SESSION_SSL_CONNECTION_DOWNGRADE_TO: the application's request, kept apart from what the
  * login exchange later agrees in the same field. */
 Result setSslDowngrade(const Call *call_p)
@@ -691,10 +678,11 @@ Result setSslDowngrade(const Call *call_p)
   return r;
 }
 
-/* SESSION_MINIMUM_TLS_PROTOCOL_VERSION (isMax false) and ..._MAXIMUM_... (true). */
-Result setTlsVersion(const Call *call_p, bool isMax)
+/* SESSION_MINIMUM_TLS_PROTOCOL_VERSION and ..._MAXIMUM_...; the row's field tells which. */
+Result setTlsVersion(const Call *call_p)
 {
   Props &props = propsOf(call_p);
+  bool isMax = _korClient_props_fieldOf(call_p) == &props.tlsMaxVersion;
   if (call_p->isDefault) {
     (isMax ? props.tlsMaxVersion : props.tlsMinVersion) = (uint32_t)_korClient_parse_tls_prot(call_p->value_p);
     return _KORCLIENT_PROP_OK;
@@ -708,26 +696,6 @@ Result setTlsVersion(const Call *call_p, bool isMax)
   (isMax ? ctx.maxTlsGiven : ctx.minTlsGiven) = true;
   ctx.newTlsKey = true;
   return _KORCLIENT_PROP_OK;
-}
-
-Result setTlsMin(const Call *call_p)
-{
-  return setTlsVersion(call_p, false);
-}
-
-Result setTlsMax(const Call *call_p)
-{
-  return setTlsVersion(call_p, true);
-}
-
-int getTlsMin(const Call *call_p, char *buf_p, size_t size)
-{
-  return renderTlsBits(buf_p, size, propsOf(call_p).tlsMinVersion);
-}
-
-int getTlsMax(const Call *call_p, char *buf_p, size_t size)
-{
-  return renderTlsBits(buf_p, size, propsOf(call_p).tlsMaxVersion);
 }
 
 /* The cipher suites the library knows: its own name and the standard name of each. */
@@ -1136,13 +1104,12 @@ constexpr Row kSessionRows[] = {
                         "AUTHENTICATION_SCHEME_BASIC", R | M),
   _korClient_propCustom("SESSION_SSL_CIPHER_SUITES", _korClient_propNoField, setCipherSuites, getCipherSuites, 0, 0,
                         nullptr, R | M),
-  _korClient_propCustom("SESSION_SSL_PROTOCOL", _korClient_propNoField, setTlsProtocols, getTlsProtocols, 0, 0, nullptr,
-                        R),
-  _korClient_propCustom("SESSION_SSL_EXCLUDED_PROTOCOLS", _korClient_propNoField, setTlsExcluded, getTlsExcluded, 0, 0,
+  _korClient_propCustom("SESSION_SSL_PROTOCOL", AT(sslProtocolMask), setTlsMask, getTlsBits, 0, 0, nullptr, R),
+  _korClient_propCustom("SESSION_SSL_EXCLUDED_PROTOCOLS", AT(sslExcludedProtocolMask), setTlsMask, getTlsBits, 0, 0,
                         nullptr, R),
-  _korClient_propCustom("SESSION_MINIMUM_TLS_PROTOCOL_VERSION", _korClient_propNoField, setTlsMin, getTlsMin, 0, 0,
+  _korClient_propCustom("SESSION_MINIMUM_TLS_PROTOCOL_VERSION", AT(tlsMinVersion), setTlsVersion, getTlsBits, 0, 0,
                         "TLSv1.2", R),
-  _korClient_propCustom("SESSION_MAXIMUM_TLS_PROTOCOL_VERSION", _korClient_propNoField, setTlsMax, getTlsMax, 0, 0, "",
+  _korClient_propCustom("SESSION_MAXIMUM_TLS_PROTOCOL_VERSION", AT(tlsMaxVersion), setTlsVersion, getTlsBits, 0, 0, "",
                         R),
   _korClient_propBool("SESSION_SSL_VALIDATE_CERTIFICATE", AT(sslValidateCertificate), "1", R),
   _korClient_propBool("SESSION_SSL_VALIDATE_CERTIFICATE_DATE", AT(sslValidateCertificateDate), "1", R),

@@ -61,65 +61,31 @@ void _korClient_transactedSession_cleanupSessions(struct _korClient_session *ses
   (void)session_p;
 }
 
-korClient_returnCode_t __korClient_transactedSession_setOpenRequestsToDrop(
-  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num)
-{
-  return setDrop<&Ts::openRequestsToDrop>(opaqueTransactedSession_p, num,
-                                          "_korClient_transactedSession_setOpenRequestsToDrop", nullptr);
-}
+/* The drop hooks; each names itself in its failure with one leading underscore. */
+#define _KORCLIENT_TS_SET_DROP(name, counter)                                                                          \
+  korClient_returnCode_t __korClient_transactedSession_##name(korClient_opaqueTransactedSession_pt opaque_p,           \
+                                                              korClient_uint32_t num)                                  \
+  {                                                                                                                    \
+    return setDrop<&Ts::counter>(opaque_p, num, "_korClient_transactedSession_" #name, nullptr);                       \
+  }
+#define _KORCLIENT_TS_SET_DROP_RECONNECT(name, counter)                                                                \
+  korClient_returnCode_t __korClient_transactedSession_##name(korClient_opaqueTransactedSession_pt opaque_p,           \
+                                                              korClient_uint32_t num, korClient_bool_t thenReconnect)  \
+  {                                                                                                                    \
+    return setDrop<&Ts::counter>(opaque_p, num, "_korClient_transactedSession_" #name, &thenReconnect);                \
+  }
 
-korClient_returnCode_t __korClient_transactedSession_setOpenResponsesToDrop(
-  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num)
-{
-  return setDrop<&Ts::openResponsesToDrop>(opaqueTransactedSession_p, num,
-                                           "_korClient_transactedSession_setOpenResponsesToDrop", nullptr);
-}
+_KORCLIENT_TS_SET_DROP(setOpenRequestsToDrop, openRequestsToDrop)
+_KORCLIENT_TS_SET_DROP(setOpenResponsesToDrop, openResponsesToDrop)
+_KORCLIENT_TS_SET_DROP_RECONNECT(setCommitRequestsToDrop, commitRequestsToDrop)
+_KORCLIENT_TS_SET_DROP_RECONNECT(setCommitResponsesToDrop, commitResponsesToDrop)
+_KORCLIENT_TS_SET_DROP_RECONNECT(setRollbackRequestsToDrop, rollbackRequestsToDrop)
+_KORCLIENT_TS_SET_DROP_RECONNECT(setRollbackResponsesToDrop, rollbackResponsesToDrop)
+_KORCLIENT_TS_SET_DROP(setFlowRequestsToDrop, flowRequestsToDrop)
+_KORCLIENT_TS_SET_DROP(setFlowResponsesToDrop, flowResponsesToDrop)
 
-korClient_returnCode_t __korClient_transactedSession_setCommitRequestsToDrop(
-  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num,
-  korClient_bool_t thenReconnect)
-{
-  return setDrop<&Ts::commitRequestsToDrop>(opaqueTransactedSession_p, num,
-                                            "_korClient_transactedSession_setCommitRequestsToDrop", &thenReconnect);
-}
-
-korClient_returnCode_t __korClient_transactedSession_setCommitResponsesToDrop(
-  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num,
-  korClient_bool_t thenReconnect)
-{
-  return setDrop<&Ts::commitResponsesToDrop>(opaqueTransactedSession_p, num,
-                                             "_korClient_transactedSession_setCommitResponsesToDrop", &thenReconnect);
-}
-
-korClient_returnCode_t __korClient_transactedSession_setRollbackRequestsToDrop(
-  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num,
-  korClient_bool_t thenReconnect)
-{
-  return setDrop<&Ts::rollbackRequestsToDrop>(opaqueTransactedSession_p, num,
-                                              "_korClient_transactedSession_setRollbackRequestsToDrop", &thenReconnect);
-}
-
-korClient_returnCode_t __korClient_transactedSession_setRollbackResponsesToDrop(
-  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num,
-  korClient_bool_t thenReconnect)
-{
-  return setDrop<&Ts::rollbackResponsesToDrop>(
-    opaqueTransactedSession_p, num, "_korClient_transactedSession_setRollbackResponsesToDrop", &thenReconnect);
-}
-
-korClient_returnCode_t __korClient_transactedSession_setFlowRequestsToDrop(
-  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num)
-{
-  return setDrop<&Ts::flowRequestsToDrop>(opaqueTransactedSession_p, num,
-                                          "_korClient_transactedSession_setFlowRequestsToDrop", nullptr);
-}
-
-korClient_returnCode_t __korClient_transactedSession_setFlowResponsesToDrop(
-  korClient_opaqueTransactedSession_pt opaqueTransactedSession_p, korClient_uint32_t num)
-{
-  return setDrop<&Ts::flowResponsesToDrop>(opaqueTransactedSession_p, num,
-                                           "_korClient_transactedSession_setFlowResponsesToDrop", nullptr);
-}
+#undef _KORCLIENT_TS_SET_DROP
+#undef _KORCLIENT_TS_SET_DROP_RECONNECT
 
 void _korClient_transactedSession_sessionUp(_korClient_session_pt session_p)
 {
