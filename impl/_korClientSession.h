@@ -1080,7 +1080,6 @@ void _korClient_listenFdCallback(korClient_opaqueContext_pt opaqueContext_p, int
 
 /* ---- receive dispatch and control handling ---- */
 
-korClient_returnCode_t _korClient_clientRxCallback(void *conData_p, void *parser_p);
 korClient_returnCode_t _korClient_httpRxCallback(void *conData_p, void *parser_p);
 /* The parser holding the message being dispatched for the connection: the receive dispatch's
  * current one, or the connection's own. */
