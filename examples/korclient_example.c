@@ -8,7 +8,10 @@
  * sessions print their statistics and everything is cleaned up.
  *
  * Given a host list (for example "tcp://router.example:55555"), the client connects there
- * instead and only publishes. The program exits 0 when every step behaved as expected.
+ * instead and only publishes. With "--request HOST" it makes two sessions to the router at
+ * HOST: a responder that answers every request on its inbox, and a requester that sends it one
+ * request, waits for the reply and prints it. The program exits 0 when every step behaved as
+ * expected.
  */
 #include <pthread.h>
 #include <stdio.h>
@@ -158,6 +161,125 @@ static void printStats(korClient_opaqueSession_pt session_p, const char *label_p
   }
 }
 
+/* ---- request and reply against a router (--request HOST) ---- */
+
+#define EXAMPLE_RESPONDER_NAME "korclient-example-responder"
+
+/* The responder answers every request it receives with "reply to " and the request's text. */
+static korClient_rxMsgCallback_returnCode_t responderRx(korClient_opaqueSession_pt session_p,
+                                                        korClient_opaqueMsg_pt msg_p, void *user_p)
+{
+  korClient_opaqueMsg_pt reply_p = NULL;
+  void *text_p = NULL;
+  korClient_uint32_t size = 0;
+  char answer[256];
+  (void)user_p;
+  if (korClient_msg_isReplyMsg(msg_p)) return KORCLIENT_CALLBACK_OK;
+  if (korClient_msg_getBinaryAttachmentPtr(msg_p, &text_p, &size) != KORCLIENT_OK) size = 0;
+  snprintf(answer, sizeof(answer), "reply to %.*s", (int)size, size > 0 ? (const char *)text_p : "");
+  if (korClient_msg_alloc(&reply_p) != KORCLIENT_OK) return KORCLIENT_CALLBACK_OK;
+  if (korClient_msg_setBinaryAttachment(reply_p, answer, (korClient_uint32_t)strlen(answer)) == KORCLIENT_OK) {
+    /* the reply goes to the request's reply-to, with its correlation id */
+    (void)korClient_session_sendReply(session_p, msg_p, reply_p);
+  }
+  korClient_msg_free(&reply_p);
+  return KORCLIENT_CALLBACK_OK;
+}
+
+static korClient_rxMsgCallback_returnCode_t requesterRx(korClient_opaqueSession_pt session_p,
+                                                        korClient_opaqueMsg_pt msg_p, void *user_p)
+{
+  (void)session_p;
+  (void)msg_p;
+  (void)user_p;
+  return KORCLIENT_CALLBACK_OK;
+}
+
+/* A connected session to host, or NULL. */
+static korClient_opaqueSession_pt connectSession(korClient_opaqueContext_pt context_p, const char *host,
+                                                 const char *clientName, korClient_session_rxMsgCallbackFunc_t rx_p,
+                                                 const char *label)
+{
+  const char *props[] = {KORCLIENT_SESSION_PROP_HOST, host, KORCLIENT_SESSION_PROP_CLIENT_NAME, clientName, NULL};
+  korClient_session_createFuncInfo_t funcInfo;
+  korClient_opaqueSession_pt session_p = NULL;
+  memset(&funcInfo, 0, sizeof(funcInfo));
+  funcInfo.rxMsgInfo.callback_p = rx_p;
+  funcInfo.eventInfo.callback_p = eventCallback;
+  funcInfo.eventInfo.user_p = (void *)label;
+  if (korClient_session_create((korClient_propertyArray_pt)props, context_p, &session_p, &funcInfo, sizeof(funcInfo)) !=
+      KORCLIENT_OK) {
+    fprintf(stderr, "%s: korClient_session_create failed: %s\n", label, korClient_getLastErrorInfo()->errorStr);
+    return NULL;
+  }
+  if (korClient_session_connect(session_p) != KORCLIENT_OK) {
+    fprintf(stderr, "%s: korClient_session_connect failed: %s\n", label, korClient_getLastErrorInfo()->errorStr);
+    korClient_session_destroy(&session_p);
+    return NULL;
+  }
+  return session_p;
+}
+
+/* Two sessions to the router at host: a responder that answers on its inbox, and a requester
+ * that sends it one request, waits for the reply and prints it. Returns 0 when the reply came. */
+static int requestExample(const char *host)
+{
+  const char *contextProps[] = {"CONTEXT_CREATE_THREAD", "1", NULL};
+  korClient_context_createFuncInfo_t contextInfo;
+  korClient_opaqueContext_pt context_p = NULL;
+  korClient_opaqueSession_pt responder_p = NULL;
+  korClient_opaqueSession_pt requester_p = NULL;
+  korClient_opaqueMsg_pt request_p = NULL;
+  korClient_opaqueMsg_pt reply_p = NULL;
+  korClient_destination_t dest;
+  char vrid[128];
+  char topic[300];
+  const char *question = "what time is it?";
+  int failed = 1;
+
+  memset(&contextInfo, 0, sizeof(contextInfo));
+  if (korClient_context_create((korClient_propertyArray_pt)contextProps, &context_p, &contextInfo,
+                               sizeof(contextInfo)) != KORCLIENT_OK) {
+    fprintf(stderr, "korClient_context_create failed: %s\n", korClient_getLastErrorInfo()->errorStr);
+    return 1;
+  }
+  responder_p = connectSession(context_p, host, EXAMPLE_RESPONDER_NAME, responderRx, "responder");
+  requester_p = connectSession(context_p, host, "korclient-example-requester", requesterRx, "requester");
+  /* The responder's inbox: "#P2P/", the router's virtual router name, "/", its client name. */
+  if (responder_p != NULL && requester_p != NULL &&
+      korClient_session_getProperty(responder_p, KORCLIENT_SESSION_PROP_VIRTUAL_ROUTER_NAME, vrid, sizeof(vrid)) ==
+        KORCLIENT_OK &&
+      korClient_msg_alloc(&request_p) == KORCLIENT_OK) {
+    snprintf(topic, sizeof(topic), "#P2P/%s/%s/requests", vrid, EXAMPLE_RESPONDER_NAME);
+    dest.destType = KORCLIENT_TOPIC_DESTINATION;
+    dest.dest = topic;
+    if (korClient_msg_setDestination(request_p, &dest, sizeof(dest)) == KORCLIENT_OK &&
+        korClient_msg_setBinaryAttachment(request_p, question, (korClient_uint32_t)strlen(question)) == KORCLIENT_OK) {
+      korClient_returnCode_t rc = korClient_session_sendRequest(requester_p, request_p, &reply_p, 5000);
+      if (rc == KORCLIENT_OK && reply_p != NULL) {
+        void *text_p = NULL;
+        korClient_uint32_t size = 0;
+        const char *corrId_p = "";
+        korClient_msg_getCorrelationId(request_p, &corrId_p);
+        if (korClient_msg_getBinaryAttachmentPtr(reply_p, &text_p, &size) == KORCLIENT_OK) {
+          printf("request:   \"%s\" to %s (correlation id %s)\n", question, topic, corrId_p);
+          printf("reply:     \"%.*s\"\n", (int)size, (const char *)text_p);
+          failed = 0;
+        }
+        korClient_msg_free(&reply_p);
+      } else {
+        fprintf(stderr, "korClient_session_sendRequest: %s, %s\n", korClient_returnCodeToString(rc),
+                korClient_getLastErrorInfo()->errorStr);
+      }
+    }
+  }
+  if (request_p != NULL) korClient_msg_free(&request_p);
+  if (requester_p != NULL) korClient_session_destroy(&requester_p);
+  if (responder_p != NULL) korClient_session_destroy(&responder_p);
+  korClient_context_destroy(&context_p);
+  return failed;
+}
+
 int main(int argc, char **argv)
 {
   const char *ctxProps[] = {KORCLIENT_CONTEXT_PROP_CREATE_THREAD, "1", NULL};
@@ -174,6 +296,11 @@ int main(int argc, char **argv)
   if (korClient_initialize(KORCLIENT_LOG_WARNING, NULL) != KORCLIENT_OK) {
     fprintf(stderr, "korClient_initialize failed\n");
     return 1;
+  }
+  if (argc > 2 && strcmp(argv[1], "--request") == 0) {
+    failed = requestExample(argv[2]);
+    failed |= korClient_cleanup() != KORCLIENT_OK;
+    return failed ? 1 : 0;
   }
   if (korClient_context_create(ctxProps, &context_p, &ctxInfo, sizeof(ctxInfo)) != KORCLIENT_OK) {
     fprintf(stderr, "korClient_context_create failed: %s\n", korClient_getLastErrorInfo()->errorStr);
