@@ -152,6 +152,19 @@ extern "C" void _korClient_initTxData(_korClient_session_txData_t *txData_p)
   memset(txData_p, 0, sizeof(*txData_p));
 }
 
+extern "C" void _korClient_appendTxBlock(_korClient_session_txData_t *txData_p, _korClient_datab_pt db_p)
+{
+  db_p->entry.next_p = nullptr;
+  if (txData_p->tail_p == nullptr) {
+    txData_p->head_p = db_p;
+    txData_p->writeOffset = 0;
+  } else {
+    txData_p->tail_p->entry.next_p = &db_p->entry;
+  }
+  txData_p->tail_p = db_p;
+  txData_p->bytesInLastBuf = 0;
+}
+
 extern "C" void _korClient_freeTxBufferedData(_korClient_session_txData_t *txData_p)
 {
   _korClient_datab_pt db_p = txData_p->head_p;
@@ -217,15 +230,7 @@ extern "C" korClient_returnCode_t _korClient_addToBufferedTxData(_korClient_conn
         }
         return KORCLIENT_FAIL;
       }
-      db_p->entry.next_p = nullptr;
-      if (tail_p == nullptr) {
-        tx_p->head_p = db_p;
-        tx_p->writeOffset = 0;
-      } else {
-        tail_p->entry.next_p = &db_p->entry;
-      }
-      tx_p->tail_p = db_p;
-      tx_p->bytesInLastBuf = 0;
+      _korClient_appendTxBlock(tx_p, db_p);
       tail_p = db_p;
       room = db_p->dbSize;
     }
