@@ -1027,6 +1027,9 @@ void _korClient_subDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, in
 /* The debug line every connection callback starts with. */
 void _korClient_session_logFdEvent(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p, int fd,
                                    korClient_fdEvent_t events);
+/* A descriptor event in a channel state that cannot have one: INTERNAL_ERROR stored with
+ * "Bad <connection> state of <n> for session '<name>'". */
+void _korClient_session_storeBadChannelState(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p);
 
 /* ---- shared memory, suspend and resume, application-polled descriptor, listening ---- */
 

@@ -162,6 +162,14 @@ extern "C" void _korClient_session_logFdEvent(_korClient_session_pt session_p, _
                      session_p->debugName_a);
 }
 
+extern "C" void _korClient_session_storeBadChannelState(_korClient_session_pt session_p,
+                                                        _korClient_connectionData_pt conData_p)
+{
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
+                                              "Bad %s state of %d for session '%s'", connName(conData_p),
+                                              (int)conData_p->state, session_p->debugName_a);
+}
+
 extern "C" void _korClient_pubDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd,
                                              korClient_fdEvent_t events, void *user_p)
 {
@@ -209,9 +217,7 @@ extern "C" void _korClient_pubDataFdCallback(korClient_opaqueContext_pt opaqueCo
       return;
     case _KORCLIENT_CHANNEL_STATE_LISTENING:
     default:
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Bad %s state of %d for session '%s'", connName(conData_p),
-                                                  (int)conData_p->state, session_p->debugName_a);
+      _korClient_session_storeBadChannelState(session_p, conData_p);
       _korClient_session_transportFail(session_p);
       return;
   }
@@ -281,9 +287,7 @@ extern "C" void _korClient_subDataFdCallback(korClient_opaqueContext_pt opaqueCo
       fail = true;
       break;
     default:
-      _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                  "Bad %s state of %d for session '%s'", connName(conData_p),
-                                                  (int)conData_p->state, session_p->debugName_a);
+      _korClient_session_storeBadChannelState(session_p, conData_p);
       fail = true;
       break;
   }

@@ -331,9 +331,7 @@ extern "C" void _korClient_listenFdCallback(korClient_opaqueContext_pt opaqueCon
   _korClient_connectionData_pt conData_p = &session_p->pubData;
   _korClient_session_logFdEvent(session_p, conData_p, fd, events);
   if (conData_p->state != _KORCLIENT_CHANNEL_STATE_LISTENING) {
-    _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_INTERNAL_ERROR, KORCLIENT_LOG_ERROR,
-                                                "Bad %s state of %d for session '%s'", connName(conData_p),
-                                                (int)conData_p->state, session_p->debugName_a);
+    _korClient_session_storeBadChannelState(session_p, conData_p);
     _korClient_session_transportFail(session_p);
     return;
   }
