@@ -333,6 +333,8 @@ TEST_F(Provision, RefusedByTheRoutersPolicyAndNeverAnswered)
   ASSERT_TRUE(events_.waitFor(events + 1));
   const SeenEvent e = events_.events()[events];
   EXPECT_EQ(e.event, KORCLIENT_SESSION_EVENT_PROVISION_ERROR);
+  EXPECT_EQ(e.responseCode, 0);
+  EXPECT_EQ(e.info, "Provision command timeout");
   EXPECT_EQ(e.correlation_p, &correlation);
   EXPECT_EQ(e.lastSubCode, KORCLIENT_SUBCODE_TIMEOUT) << e.lastError;
   EXPECT_EQ(router_->frames({{"kind", "ep_create"}}).size(), 3u);
