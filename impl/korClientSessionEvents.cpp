@@ -287,20 +287,24 @@ void foldChildEvent(_korClient_session_pt child_p, korClient_session_event_t eve
 
 /* ---- statistics ---- */
 
+/* The totals are sums of counters the context thread and senders add to while this runs: read
+ * and store them atomically like every other counter. */
 void refreshDerived(_korClient_session_pt s_p)
 {
+  auto sum3 = [](korClient_stats_t *st, int total, int a, int b, int c) {
+    __atomic_store_n(&st[total], _korClient_statGet(st[a]) + _korClient_statGet(st[b]) + _korClient_statGet(st[c]),
+                     __ATOMIC_RELAXED);
+  };
   korClient_stats_t *rx = s_p->rxStats;
-  rx[KORCLIENT_STATS_RX_TOTAL_DATA_BYTES] = rx[KORCLIENT_STATS_RX_DIRECT_BYTES] +
-                                            rx[KORCLIENT_STATS_RX_PERSISTENT_BYTES] +
-                                            rx[KORCLIENT_STATS_RX_NONPERSISTENT_BYTES];
-  rx[KORCLIENT_STATS_RX_TOTAL_DATA_MSGS] = rx[KORCLIENT_STATS_RX_DIRECT_MSGS] + rx[KORCLIENT_STATS_RX_PERSISTENT_MSGS] +
-                                           rx[KORCLIENT_STATS_RX_NONPERSISTENT_MSGS];
+  sum3(rx, KORCLIENT_STATS_RX_TOTAL_DATA_BYTES, KORCLIENT_STATS_RX_DIRECT_BYTES, KORCLIENT_STATS_RX_PERSISTENT_BYTES,
+       KORCLIENT_STATS_RX_NONPERSISTENT_BYTES);
+  sum3(rx, KORCLIENT_STATS_RX_TOTAL_DATA_MSGS, KORCLIENT_STATS_RX_DIRECT_MSGS, KORCLIENT_STATS_RX_PERSISTENT_MSGS,
+       KORCLIENT_STATS_RX_NONPERSISTENT_MSGS);
   korClient_stats_t *tx = s_p->txStats;
-  tx[KORCLIENT_STATS_TX_TOTAL_DATA_BYTES] = tx[KORCLIENT_STATS_TX_DIRECT_BYTES] +
-                                            tx[KORCLIENT_STATS_TX_PERSISTENT_BYTES] +
-                                            tx[KORCLIENT_STATS_TX_NONPERSISTENT_BYTES];
-  tx[KORCLIENT_STATS_TX_TOTAL_DATA_MSGS] = tx[KORCLIENT_STATS_TX_DIRECT_MSGS] + tx[KORCLIENT_STATS_TX_PERSISTENT_MSGS] +
-                                           tx[KORCLIENT_STATS_TX_NONPERSISTENT_MSGS];
+  sum3(tx, KORCLIENT_STATS_TX_TOTAL_DATA_BYTES, KORCLIENT_STATS_TX_DIRECT_BYTES, KORCLIENT_STATS_TX_PERSISTENT_BYTES,
+       KORCLIENT_STATS_TX_NONPERSISTENT_BYTES);
+  sum3(tx, KORCLIENT_STATS_TX_TOTAL_DATA_MSGS, KORCLIENT_STATS_TX_DIRECT_MSGS, KORCLIENT_STATS_TX_PERSISTENT_MSGS,
+       KORCLIENT_STATS_TX_NONPERSISTENT_MSGS);
 }
 
 /* The first n counters of the session, with its children's added for a top-level session; the

@@ -189,8 +189,8 @@ protected:
     }
     props.push_back(nullptr);
     korClient_session_createFuncInfo_t info = {};
-    info.rxMsgInfo.callback_p = RxLog::callback;
-    info.rxMsgInfo.user_p = &rx_;
+    info.rxMsgInfo.callback_p = rxCallback_ != nullptr ? rxCallback_ : RxLog::callback;
+    info.rxMsgInfo.user_p = rxCallback_ != nullptr ? rxUser_ : &rx_;
     info.eventInfo.callback_p = EventLog::callback;
     info.eventInfo.user_p = &events_;
     korClient_opaqueSession_pt s = nullptr;
@@ -258,6 +258,9 @@ protected:
 
   std::unique_ptr<SimRouter> router_;
   RxLog rx_;
+  /* the receive callback of the next sessions open() makes (RxLog into rx_ when unset) */
+  korClient_session_rxMsgCallbackFunc_t rxCallback_ = nullptr;
+  void *rxUser_ = nullptr;
   std::vector<korClient_opaqueSession_pt> sessions_;
   std::vector<SeenEvent> seen_;
   std::string hostText_;
