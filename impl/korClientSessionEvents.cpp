@@ -462,6 +462,14 @@ _korClient_session_pt childAt(_korClient_session_pt parent_p, int index)
   return c_p;
 }
 
+/* The context thread and senders keep counting while the application clears: each counter is
+ * stored atomically, as they add to it. */
+void zeroStats(_korClient_session_pt session_p)
+{
+  for (korClient_stats_t &stat : session_p->rxStats) __atomic_store_n(&stat, 0, __ATOMIC_RELAXED);
+  for (korClient_stats_t &stat : session_p->txStats) __atomic_store_n(&stat, 0, __ATOMIC_RELAXED);
+}
+
 } // namespace
 
 extern "C" {
@@ -662,13 +670,9 @@ korClient_returnCode_t korClient_session_clearStats(korClient_opaqueSession_pt o
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_session_clearStats called for session '%s'",
                      session_p->debugName_a);
   _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
-  memset(session_p->rxStats, 0, sizeof(session_p->rxStats));
-  memset(session_p->txStats, 0, sizeof(session_p->txStats));
+  zeroStats(session_p);
   if (session_p->parent_p == nullptr) {
-    for (_korClient_session_pt c_p = session_p->nextChild_p; c_p != nullptr; c_p = c_p->nextChild_p) {
-      memset(c_p->rxStats, 0, sizeof(c_p->rxStats));
-      memset(c_p->txStats, 0, sizeof(c_p->txStats));
-    }
+    for (_korClient_session_pt c_p = session_p->nextChild_p; c_p != nullptr; c_p = c_p->nextChild_p) zeroStats(c_p);
   }
   return KORCLIENT_OK;
 }
