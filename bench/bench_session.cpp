@@ -2,11 +2,16 @@
  * Sessions end to end on loopback, 100-byte messages, beside their anchors in the same run:
  *
  *  Send: one session sending to a discarding peer with korClient_session_sendMsg and with the
- *        batch send of 64 messages, beside raw writev of one and of 64 encoded frames per call on
- *        a socket to the same peer. The figure is the sending thread's CPU time per message.
+ *        batch send of 50 messages (the most one call takes), beside raw writev of one, of 50 and
+ *        of 64 encoded frames per call on a socket to the same peer. The figure is the sending
+ *        thread's CPU time per message.
  *  Delivered: a publishing session, the peer routing by topic, a receiving session (each with its
  *        own context), beside the NATS C client publishing through nats-server to a subscriber
- *        on a second connection: messages delivered per second of wall time.
+ *        on a second connection: messages delivered per second of wall time. The session
+ *        publishes one message per call and, as a second way, in batches; the publishing thread's
+ *        CPU per message shows which side limits the rate (one write per call costs the sender
+ *        the whole loopback transmit, where the NATS client appends to a buffer it flushes from
+ *        another thread).
  *  RoundTrip: a request, the replying session's answer to its reply-to destination and the wake-up
  *        of the waiting thread, beside natsConnection_Request with a replier on a second
  *        connection: median and 99th percentile in microseconds.
