@@ -174,6 +174,11 @@ extern "C" {
 /* ==== contexts ==== */
 
 void *_korClient_contextThread(void *opaqueContext);
+/* The start of one of the context's internal threads (what_p: "" or " shared memory"): its
+ * log line, its thread data and its CPU affinity; gives the thread's id for later log lines. */
+unsigned long long _korClient_context_enterThread(_korClient_context_pt context_p, _korClient_threadInfo_pt thread_p,
+                                                  _korClient_cpuMask_t affinity, const char *cpuList_p,
+                                                  const char *what_p);
 /* The context a handle names, or NULL (nothing logged). */
 _korClient_context_pt _korClient_context_fromHandle(korClient_opaqueContext_pt opaqueContext);
 

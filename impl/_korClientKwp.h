@@ -400,6 +400,12 @@ korClient_returnCode_t _korClient_msg_encodeToKWP(korClient_opaqueMsg_pt opaqueM
                                                   korClient_opaqueDatablock_pt *opaqueDatab_p);
 korClient_returnCode_t _korClient_msg_decodeFromKwp(korClient_bufInfo_pt bufinfo_p,
                                                     korClient_opaqueMsg_pt *opaqueMsg_p);
+/* The sender timestamp (nowMs) and sender id the session generates, each only when the
+ * application has not set that field itself. */
+korClient_returnCode_t _korClient_msg_generateSenderFields(struct _korClient_session *session_p,
+                                                           struct _korClient_msg *msg_p, uint64_t nowMs);
+/* Refuses a caller's KWP buffer that is missing, empty or without data, naming where_p. */
+korClient_returnCode_t _korClient_checkKwpBufInfo(const korClient_bufInfo_t *bufinfo_p, const char *where_p);
 
 /* ==== guaranteed-delivery and transaction control ==== */
 

@@ -869,43 +869,6 @@ korClient_returnCode_t _korClient_session_fastSend(_korClient_session_pt session
                                                    uint32_t bufInfoSize, uint32_t flags, korClient_uint64_t *seqNumPtr,
                                                    struct _korClient_msg *msg_p);
 
-/* ==== the connection engine, as the session object calls it ==== */
-
-/* The session state machine: derives the session state from the channel states. */
-int _korClient_updateSessionState(_korClient_session_pt session_p);
-/* Tears down both connections and moves the session to newState. */
-void _korClient_cleanUpConnection(_korClient_session_pt session_p, _korClient_sessionState_t newState,
-                                  bool normalCleanUp);
-/* A connection failure handed to the context thread (SESSION_FAIL). */
-korClient_returnCode_t _korClient_doSessionFailCmd(_korClient_session_pt session_p);
-/* The descriptor callbacks of the two connections. */
-void _korClient_pubDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
-                                  void *user_p);
-void _korClient_subDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
-                                  void *user_p);
-/* The parser callback of a session connection: one complete KWP message (owner: the connection). */
-korClient_returnCode_t _korClient_clientRxCallback(void *owner_p, void *parser_p);
-/* Names the session's connections for log lines. */
-void _korClient_setConDataNames(_korClient_session_pt session_p);
-/* Empties a connection's buffered transmit data. */
-void _korClient_initTxData(_korClient_session_txData_t *txData_p);
-/* The connect timer of a session (context thread). */
-void _korClient_sessionConnectTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
-/* Writes one gathered vector on the session's connection, or on every child session's. */
-korClient_returnCode_t _korClient_session_mcastSend(_korClient_session_pt session_p,
-                                                    _korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
-                                                    _korClient_ioVector_pt vector_p, uint32_t vectorCount,
-                                                    uint32_t sendFlags);
-/* Sends a keep-alive on the connection; -1 once the keep-alive limit failed the session. */
-int _korClient_sendKeepAliveAndCheckCount(_korClient_connectionData_pt conData_p, const uint8_t *msg_p,
-                                          uint32_t msgLen);
-/* Writes what the connection buffers as far as the transport takes it without blocking; 0 or
- * a failure (the caller then fails the connection). The caller holds the session mutex. */
-int _korClient_sendBufferedDataNonBlocking(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p,
-                                           bool dueToWriteEvent);
-/* Releases every block of the buffered transmit data and empties it. */
-void _korClient_freeTxBufferedData(_korClient_session_txData_t *txData_p);
-
 /* ==== endpoints, capabilities, request and reply, provisioning, client updates ==== */
 
 /* A received reply offered to the waiting requesters. -1: not a waited request's reply (no
@@ -991,9 +954,7 @@ void _korClient_sessionReconnectTimeoutCallback(korClient_opaqueContext_pt opaqu
 int _korClient_sendAdHandshake(_korClient_session_pt session_p);
 void _korClient_sessionADConnectTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
 int _korClient_doMoreSubscriptionReapply(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p);
-korClient_returnCode_t _korClient_cleanup_endpointResponseExpected(_korClient_session_pt session_p);
 void _korClient_cancelAllSessionFdEvents(_korClient_session_pt session_p, _korClient_sessionState_t newSessionState);
-void _korClient_freeShmResources(_korClient_session_pt session_p);
 void _korClient_idleConData(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p);
 /* True when the session tunnels over two HTTP connections (pubData sends, subData receives). */
 bool _korClient_session_isSplitHttp(const _korClient_session_t *session_p);
@@ -1080,6 +1041,7 @@ void _korClient_listenFdCallback(korClient_opaqueContext_pt opaqueContext_p, int
 
 /* ---- receive dispatch and control handling ---- */
 
+/* The parser callback of a session connection: one complete KWP message (owner: the connection). */
 korClient_returnCode_t _korClient_clientRxCallback(void *conData_p, void *parser_p);
 korClient_returnCode_t _korClient_httpRxCallback(void *conData_p, void *parser_p);
 /* The parser holding the message being dispatched for the connection: the receive dispatch's
@@ -1128,9 +1090,6 @@ korClient_returnCode_t _korClient_doSendAddSeqNo(_korClient_connectionData_pt co
                                                  _korClient_ioVector_pt vector_p, uint32_t vectorCount,
                                                  uint32_t doSendFlags, korClient_uint64_t *seqNumPtr,
                                                  struct _korClient_assuredPublisher *publisher_p);
-korClient_returnCode_t _korClient_doSendUnlocked(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
-                                                 _korClient_ioVector_pt vector_p, uint32_t vectorCount,
-                                                 uint32_t doSendFlags);
 korClient_returnCode_t _korClient_doSendAppMsgUnlocked(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
                                                        _korClient_ioVector_pt vector_p, uint32_t vectorCount,
                                                        uint32_t doSendFlags, korClient_uint64_t *seqNumPtr);
@@ -1148,6 +1107,8 @@ int _korClient_sendBufferedDataNonBlocking(_korClient_session_pt session_p, _kor
 korClient_returnCode_t _korClient_session_waitForSessionEstablished(_korClient_session_pt session_p);
 void _korClient_initTxData(_korClient_session_txData_t *txData_p);
 void _korClient_freeTxBufferedData(_korClient_session_txData_t *txData_p);
+/* Puts an empty block at the end of the buffered transmit data: the block the next bytes go into. */
+void _korClient_appendTxBlock(_korClient_session_txData_t *txData_p, struct _korClient_datab *db_p);
 
 /* ---- public send variants ---- */
 

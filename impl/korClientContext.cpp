@@ -213,6 +213,19 @@ extern "C" korClient_returnCode_t _korClient_context_leaveLoop(_korClient_contex
 
 /* ==== the context thread ==== */
 
+extern "C" unsigned long long _korClient_context_enterThread(_korClient_context_pt context_p,
+                                                             _korClient_threadInfo_pt thread_p,
+                                                             _korClient_cpuMask_t affinity, const char *cpuList_p,
+                                                             const char *what_p)
+{
+  const unsigned long long self = (unsigned long long)pthread_self();
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Entering internal context%s thread %08llx for context %u", what_p, self,
+                     context_p->contextNum);
+  _korClient_getThreadData();
+  _korClient_setThreadAffinity(thread_p, affinity, cpuList_p);
+  return self;
+}
+
 extern "C" void *_korClient_contextThread(void *opaqueContext)
 {
   _korClient_callAttachThreadHook();
@@ -222,12 +235,9 @@ extern "C" void *_korClient_contextThread(void *opaqueContext)
     return NULL;
   }
   threadBodyContext_t = context_p;
-  unsigned long long self = (unsigned long long)pthread_self();
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Entering internal context thread %08llx for context %u", self,
-                     context_p->contextNum);
-  _korClient_getThreadData();
-  _korClient_setThreadAffinity(&context_p->contextThread, context_p->contextProps.contextThreadAffinity,
-                               context_p->contextProps.contextThreadAffinityList_a);
+  const unsigned long long self =
+    _korClient_context_enterThread(context_p, &context_p->contextThread, context_p->contextProps.contextThreadAffinity,
+                                   context_p->contextProps.contextThreadAffinityList_a, "");
   while (context_p->contextThread.threadRunning.load()) {
     korClient_returnCode_t rc = _korClient_context_enterLoop(context_p, "_korClient_contextThread");
     if (rc == KORCLIENT_OK) {

@@ -42,26 +42,6 @@ inline void closeContainer(_korClient_container_pt *cont_pp)
   if (*cont_pp != nullptr) _korClient_container_closeMapStream(cont_pp, 1, 1, 0);
 }
 
-/* The sender timestamp and sender id the session generates, each only when the application
- * has not set that field itself. */
-korClient_returnCode_t generateFields(_korClient_session_pt session_p, _korClient_msg_pt msg_p)
-{
-  const _korClient_session_props_t &props = session_p->shared_p->sessionProps;
-  if (props.sendAutoGen.includeSendTimestamp && (msg_p->internalFlags & _KORCLIENT_MSG_IFLAG_SENDER_TS) == 0) {
-    if (korClient_msg_setSenderTimestamp(msg_p->opaqueMsg_p, (korClient_int64_t)nowMs()) != KORCLIENT_OK) {
-      return KORCLIENT_FAIL;
-    }
-    msg_p->internalFlags =
-      (msg_p->internalFlags | _KORCLIENT_MSG_IFLAG_GEN_SENDER_TS) & ~_KORCLIENT_MSG_IFLAG_SENDER_TS;
-  }
-  if (props.sendAutoGen.includeSenderId && (msg_p->internalFlags & _KORCLIENT_MSG_IFLAG_SENDER_ID) == 0) {
-    if (korClient_msg_setSenderId(msg_p->opaqueMsg_p, props.clientName_a) != KORCLIENT_OK) return KORCLIENT_FAIL;
-    msg_p->internalFlags =
-      (msg_p->internalFlags | _KORCLIENT_MSG_IFLAG_GEN_SENDER_ID) & ~_KORCLIENT_MSG_IFLAG_SENDER_ID;
-  }
-  return KORCLIENT_OK;
-}
-
 /* The value an "sn" entry starts with; the send path writes the number it assigns over it. */
 uint64_t placeholderSeqNum(_korClient_session_pt session_p, const _korClient_msg_t *msg_p)
 {
@@ -125,7 +105,8 @@ extern "C" korClient_returnCode_t korClient_session_sendMsg(korClient_opaqueSess
   const _korClient_session_props_t &props = session_p->shared_p->sessionProps;
   const bool wantSeqNum = props.sendAutoGen.autoGenForSendEnabled && props.sendAutoGen.includeSequenceNumber &&
                           (msg_p->internalFlags & _KORCLIENT_MSG_IFLAG_SEQ_NUM) == 0;
-  if (props.sendAutoGen.autoGenForSendEnabled && generateFields(session_p, msg_p) != KORCLIENT_OK) {
+  if (props.sendAutoGen.autoGenForSendEnabled &&
+      _korClient_msg_generateSenderFields(session_p, msg_p, nowMs()) != KORCLIENT_OK) {
     return KORCLIENT_FAIL;
   }
 
@@ -272,6 +253,41 @@ extern "C" korClient_returnCode_t _korClient_decodeKWPCallback(void *syntaxVoid_
   return KORCLIENT_OK;
 }
 
+extern "C" korClient_returnCode_t _korClient_msg_generateSenderFields(_korClient_session_pt session_p,
+                                                                      _korClient_msg_pt msg_p, uint64_t nowMs)
+{
+  const _korClient_session_props_t &props = session_p->shared_p->sessionProps;
+  if (props.sendAutoGen.includeSendTimestamp && (msg_p->internalFlags & _KORCLIENT_MSG_IFLAG_SENDER_TS) == 0) {
+    if (korClient_msg_setSenderTimestamp(msg_p->opaqueMsg_p, (korClient_int64_t)nowMs) != KORCLIENT_OK) {
+      return KORCLIENT_FAIL;
+    }
+    msg_p->internalFlags =
+      (msg_p->internalFlags | _KORCLIENT_MSG_IFLAG_GEN_SENDER_TS) & ~_KORCLIENT_MSG_IFLAG_SENDER_TS;
+  }
+  if (props.sendAutoGen.includeSenderId && (msg_p->internalFlags & _KORCLIENT_MSG_IFLAG_SENDER_ID) == 0) {
+    if (korClient_msg_setSenderId(msg_p->opaqueMsg_p, props.clientName_a) != KORCLIENT_OK) return KORCLIENT_FAIL;
+    msg_p->internalFlags =
+      (msg_p->internalFlags | _KORCLIENT_MSG_IFLAG_GEN_SENDER_ID) & ~_KORCLIENT_MSG_IFLAG_SENDER_ID;
+  }
+  return KORCLIENT_OK;
+}
+
+extern "C" korClient_returnCode_t _korClient_checkKwpBufInfo(const korClient_bufInfo_t *bufinfo_p, const char *where_p)
+{
+  if (bufinfo_p == nullptr) {
+    return _KORCLIENT_FAIL_IN(where_p, KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
+                              "Null KWP bufinfo pointer");
+  }
+  if (bufinfo_p->bufSize == 0) {
+    return _KORCLIENT_FAIL_IN(where_p, KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
+                              "Zero length KWP buffer");
+  }
+  if (bufinfo_p->buf_p == nullptr) {
+    return _KORCLIENT_FAIL_IN(where_p, KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING, "Null KWP pointer");
+  }
+  return KORCLIENT_OK;
+}
+
 extern "C" korClient_returnCode_t _korClient_msg_decodeFromKwp(korClient_bufInfo_pt bufinfo_p,
                                                                korClient_opaqueMsg_pt *opaqueMsg_p)
 {
@@ -280,18 +296,7 @@ extern "C" korClient_returnCode_t _korClient_msg_decodeFromKwp(korClient_bufInfo
                                 "Null reference to msg_p pointer in korClient_msg_decodeFromKwp");
   }
   *opaqueMsg_p = nullptr;
-  if (bufinfo_p == nullptr) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                "Null KWP bufinfo pointer in korClient_msg_decodeFromKwp");
-  }
-  if (bufinfo_p->bufSize == 0) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                "Zero length KWP buffer in korClient_msg_decodeFromKwp");
-  }
-  if (bufinfo_p->buf_p == nullptr) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                "Null KWP pointer in korClient_msg_decodeFromKwp");
-  }
+  if (_korClient_checkKwpBufInfo(bufinfo_p, kDecodeName) != KORCLIENT_OK) return KORCLIENT_FAIL;
   _korClient_kwpParsing_t parser;
   if (_korClient_initKwpParse(&parser, _korClient_globalInfo_g.parserSession_p, _korClient_decodeKWPCallback,
                               bufinfo_p) != KORCLIENT_OK) {

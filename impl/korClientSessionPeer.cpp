@@ -60,6 +60,19 @@ void answer(_korClient_connectionData_pt conData_p, int32_t code, const char *te
 }
 
 /* A peer's accepted TCP login: the connection goes on over TCP. */
+/* A request too short for its fields: logged, stored and answered "400 Parse Error"; the
+ * connection stays. */
+korClient_returnCode_t refuseRequestSize(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p,
+                                         const char *what_p, uint32_t size)
+{
+  _korClient_logAndStoreSubCodeAndErrorString(
+    KORCLIENT_SUBCODE_PROTOCOL_ERROR, KORCLIENT_LOG_ERROR,
+    "%s callback for session '%s': received invalid %s request size of %u, %s", connName(conData_p),
+    session_p->debugName_a, what_p, size, _korClient_getNetworkInfoString(session_p));
+  answer(conData_p, 400, "Parse Error");
+  return KORCLIENT_OK;
+}
+
 korClient_returnCode_t acceptedOverTcp(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p)
 {
   (void)conData_p;
@@ -97,12 +110,7 @@ korClient_returnCode_t clientCtlRequest(_korClient_connectionData_pt conData_p, 
   const korClient_bufInfo_t payload = parser_p->rxMsg->bufInfo_a[KORCLIENT_BUFINFO_BINARY_ATTACHMENT_PART];
   const uint8_t *p = (const uint8_t *)payload.buf_p;
   if (payload.bufSize < 6 || p == nullptr) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PROTOCOL_ERROR, KORCLIENT_LOG_ERROR,
-      "%s callback for session '%s': received invalid Client Ctl request size of %u, %s", connName(conData_p),
-      session_p->debugName_a, payload.bufSize, _korClient_getNetworkInfoString(session_p));
-    answer(conData_p, 400, "Parse Error");
-    return KORCLIENT_OK;
+    return refuseRequestSize(session_p, conData_p, "Client Ctl", payload.bufSize);
   }
   const uint8_t type = p[1];
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s received CLIENT CTL message type %d for session '%s'",
@@ -191,12 +199,7 @@ korClient_returnCode_t smpRequest(_korClient_connectionData_pt conData_p, _korCl
   const bool tag = (parser_p->internalFlags & _KORCLIENT_PARSE_FLAG_CORRELATION_TAG) != 0;
   const uint8_t type = payload.bufSize > 0 && p != nullptr ? (uint8_t)(p[0] & 0x7f) : 0;
   if (payload.bufSize == 0 || p == nullptr || (type <= 1 && payload.bufSize < 8)) {
-    _korClient_logAndStoreSubCodeAndErrorString(
-      KORCLIENT_SUBCODE_PROTOCOL_ERROR, KORCLIENT_LOG_ERROR,
-      "%s callback for session '%s': received invalid SMP request size of %u, %s", connName(conData_p),
-      session_p->debugName_a, payload.bufSize, _korClient_getNetworkInfoString(session_p));
-    answer(conData_p, 400, "Parse Error");
-    return KORCLIENT_OK;
+    return refuseRequestSize(session_p, conData_p, "SMP", payload.bufSize);
   }
   if (type > 1) {
     const bool mustAnswer = (p[0] & kMustAnswer) != 0;

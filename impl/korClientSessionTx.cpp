@@ -152,6 +152,19 @@ extern "C" void _korClient_initTxData(_korClient_session_txData_t *txData_p)
   memset(txData_p, 0, sizeof(*txData_p));
 }
 
+extern "C" void _korClient_appendTxBlock(_korClient_session_txData_t *txData_p, _korClient_datab_pt db_p)
+{
+  db_p->entry.next_p = nullptr;
+  if (txData_p->tail_p == nullptr) {
+    txData_p->head_p = db_p;
+    txData_p->writeOffset = 0;
+  } else {
+    txData_p->tail_p->entry.next_p = &db_p->entry;
+  }
+  txData_p->tail_p = db_p;
+  txData_p->bytesInLastBuf = 0;
+}
+
 extern "C" void _korClient_freeTxBufferedData(_korClient_session_txData_t *txData_p)
 {
   _korClient_datab_pt db_p = txData_p->head_p;
@@ -217,15 +230,7 @@ extern "C" korClient_returnCode_t _korClient_addToBufferedTxData(_korClient_conn
         }
         return KORCLIENT_FAIL;
       }
-      db_p->entry.next_p = nullptr;
-      if (tail_p == nullptr) {
-        tx_p->head_p = db_p;
-        tx_p->writeOffset = 0;
-      } else {
-        tail_p->entry.next_p = &db_p->entry;
-      }
-      tx_p->tail_p = db_p;
-      tx_p->bytesInLastBuf = 0;
+      _korClient_appendTxBlock(tx_p, db_p);
       tail_p = db_p;
       room = db_p->dbSize;
     }
@@ -928,19 +933,9 @@ korClient_returnCode_t prepareForBatch(_korClient_session_pt session_p, _korClie
 {
   const _korClient_session_props_t &props = propsOf(session_p);
   const uint64_t nowMs = _korClient_getTimeInUs() / 1000u;
-  if (props.sendAutoGen.autoGenForSendEnabled) {
-    if (props.sendAutoGen.includeSendTimestamp && (msg_p->internalFlags & _KORCLIENT_MSG_IFLAG_SENDER_TS) == 0) {
-      if (korClient_msg_setSenderTimestamp(msg_p->opaqueMsg_p, (korClient_int64_t)nowMs) != KORCLIENT_OK) {
-        return KORCLIENT_FAIL;
-      }
-      msg_p->internalFlags =
-        (msg_p->internalFlags | _KORCLIENT_MSG_IFLAG_GEN_SENDER_TS) & ~_KORCLIENT_MSG_IFLAG_SENDER_TS;
-    }
-    if (props.sendAutoGen.includeSenderId && (msg_p->internalFlags & _KORCLIENT_MSG_IFLAG_SENDER_ID) == 0) {
-      if (korClient_msg_setSenderId(msg_p->opaqueMsg_p, props.clientName_a) != KORCLIENT_OK) return KORCLIENT_FAIL;
-      msg_p->internalFlags =
-        (msg_p->internalFlags | _KORCLIENT_MSG_IFLAG_GEN_SENDER_ID) & ~_KORCLIENT_MSG_IFLAG_SENDER_ID;
-    }
+  if (props.sendAutoGen.autoGenForSendEnabled &&
+      _korClient_msg_generateSenderFields(session_p, msg_p, nowMs) != KORCLIENT_OK) {
+    return KORCLIENT_FAIL;
   }
   if (msg_p->timeToLive != 0) {
     msg_p->expirationTime = props.calculateExpiration ? (int64_t)nowMs + msg_p->timeToLive : 0;
@@ -1138,19 +1133,9 @@ extern "C" korClient_returnCode_t korClient_session_sendKwp(korClient_opaqueSess
 {
   _korClient_session_pt session_p = _KORCLIENT_RESOLVE(_korClient_session_t, opaqueSession_p);
   if (session_p == nullptr) return KORCLIENT_FAIL;
-  if (kwpBuf_p == nullptr) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                "Null KWP bufinfo pointer in korClient_session_sendKwp");
-  }
-  if (kwpBuf_p->bufSize == 0) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
-                                "Zero length KWP buffer in korClient_session_sendKwp");
-  }
-  if (kwpBuf_p->buf_p == nullptr) {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
-                                "Null KWP pointer in korClient_session_sendKwp");
-  }
-  korClient_returnCode_t rc = checkKwpBuffer(session_p, *kwpBuf_p);
+  korClient_returnCode_t rc = _korClient_checkKwpBufInfo(kwpBuf_p, "korClient_session_sendKwp");
+  if (rc != KORCLIENT_OK) return rc;
+  rc = checkKwpBuffer(session_p, *kwpBuf_p);
   if (rc != KORCLIENT_OK) return rc;
   _korClient_ioVector_t vector = {kwpBuf_p->buf_p, kwpBuf_p->bufSize};
   return _korClient_doSendAppMsgUnlocked(&session_p->pubData, kwpBuf_p->bufSize, &vector, 1, appSendFlags(session_p, 0),

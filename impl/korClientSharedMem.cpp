@@ -989,12 +989,9 @@ void *_korClient_contextSharedMemThread(void *arg_p)
     _korClient_callDetachThreadHook();
     return nullptr;
   }
-  unsigned long long self = (unsigned long long)pthread_self();
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "Entering internal context shared memory thread %08llx for context %u", self,
-                     context_p->contextNum);
-  _korClient_getThreadData();
-  _korClient_setThreadAffinity(&context_p->shmThread, context_p->contextProps.shmThreadAffinity,
-                               context_p->contextProps.shmThreadAffinityList_a);
+  const unsigned long long self =
+    _korClient_context_enterThread(context_p, &context_p->shmThread, context_p->contextProps.shmThreadAffinity,
+                                   context_p->contextProps.shmThreadAffinityList_a, " shared memory");
   _korClient_shmCollection_t *shm_p = &context_p->shmCollection;
   _korClient_threadInfo_t *t_p = &context_p->shmThread;
   const int32_t spinCount = context_p->contextProps.ipcShmSpin;

@@ -227,15 +227,7 @@ extern "C" korClient_returnCode_t _korClient_doCompressionTo(struct _korClient_c
             size, (unsigned)i + 1, (unsigned)vectorCount, sessionNameOf(comp_p));
           return rc;
         }
-        db_p->entry.next_p = nullptr;
-        if (tail_p == nullptr) {
-          txData_p->head_p = db_p;
-          txData_p->writeOffset = 0;
-        } else {
-          tail_p->entry.next_p = &db_p->entry;
-        }
-        txData_p->tail_p = db_p;
-        txData_p->bytesInLastBuf = 0;
+        _korClient_appendTxBlock(txData_p, db_p);
         tail_p = db_p;
       }
       uInt room = tail_p->dbSize - txData_p->bytesInLastBuf;
