@@ -258,6 +258,7 @@ struct Counter {
   std::condition_variable cv;
   std::atomic<long> count{0};
   long target = 0;
+  bool reached = false; /* last is set: the count can reach the target before it is */
   Clock::time_point last;
 
   void reset(long t)
@@ -265,6 +266,7 @@ struct Counter {
     std::lock_guard<std::mutex> g(mutex);
     count = 0;
     target = t;
+    reached = false;
   }
   void bump()
   {
@@ -272,6 +274,7 @@ struct Counter {
     if (n == target) {
       std::lock_guard<std::mutex> g(mutex);
       last = Clock::now();
+      reached = true;
       cv.notify_all();
     }
   }
@@ -279,7 +282,7 @@ struct Counter {
   bool wait(Clock::time_point *last_p)
   {
     std::unique_lock<std::mutex> l(mutex);
-    const bool done = cv.wait_for(l, kWaitLimit, [&] { return count.load() >= target; });
+    const bool done = cv.wait_for(l, kWaitLimit, [&] { return reached; });
     *last_p = done ? last : Clock::now();
     return done;
   }
