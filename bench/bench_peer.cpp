@@ -14,9 +14,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -62,7 +64,7 @@ inline void putBe32(Bytes &b, uint32_t v)
 struct Header {
   bool hasTag = false;
   uint32_t tag = 0;
-  std::string topic;
+  std::string_view topic; /* into the message */
 };
 
 Header readHeader(const uint8_t *msg, uint32_t hdrLen)
@@ -92,7 +94,7 @@ Header readHeader(const uint8_t *msg, uint32_t hdrLen)
       len = be32(msg + i + 2);
     }
     if (len < 2 || i + len > hdrLen) break;
-    if ((first & 0x1F) == 24 && len > 3) h.topic.assign((const char *)msg + i + 2, len - 3);
+    if ((first & 0x1F) == 24 && len > 3) h.topic = std::string_view((const char *)msg + i + 2, len - 3);
     i += len;
   }
   return h;
@@ -119,10 +121,12 @@ Bytes okAnswer(uint8_t proto, const Header &h, const uint8_t *payload, uint32_t 
 
 struct Client {
   int fd = -1;
-  Bytes in;
-  Bytes out; /* what the socket did not take yet, from outOff on */
+  Bytes in;         /* received bytes, a partial message at most after a pass */
+  size_t inLen = 0; /* of in */
+  Bytes out;        /* what was queued or the socket did not take yet, from outOff on */
   size_t outOff = 0;
   bool wantWrite = false;
+  bool queued = false; /* in the pass's list of clients to flush */
 
   size_t pending() const { return out.size() - outOff; }
 };
@@ -173,9 +177,9 @@ std::string BenchPeer::host() const
 void BenchPeer::run()
 {
   std::map<int, std::unique_ptr<Client>> clients;
-  std::map<std::string, std::set<int>> exact;  /* topic -> clients */
-  std::map<std::string, std::set<int>> prefix; /* "a/b/" of "a/b/>" -> clients */
-  std::vector<uint8_t> chunk(kReadChunk);
+  std::map<std::string, std::set<int>, std::less<>> exact;  /* topic -> clients */
+  std::map<std::string, std::set<int>, std::less<>> prefix; /* "a/b/" of "a/b/>" -> clients */
+  std::vector<int> toFlush; /* clients with queued output, written once at the end of a pass */
   epoll_event events[64];
 
   auto setWrite = [&](Client &c, bool on) {
@@ -198,17 +202,12 @@ void BenchPeer::run()
     }
     setWrite(c, c.pending() != 0);
   };
+  /* Queues the bytes; the pass writes every client's queue with one call. */
   auto sendTo = [&](Client &c, const uint8_t *p, size_t n) {
-    if (c.pending() == 0) {
-      ssize_t w = send(c.fd, p, n, MSG_NOSIGNAL);
-      if (w > 0) {
-        p += w;
-        n -= (size_t)w;
-      }
-    }
-    if (n != 0) {
-      c.out.insert(c.out.end(), p, p + n);
-      setWrite(c, true);
+    c.out.insert(c.out.end(), p, p + n);
+    if (!c.queued && !c.wantWrite) {
+      c.queued = true;
+      toFlush.push_back(c.fd);
     }
   };
   auto drop = [&](int fd) {
@@ -218,7 +217,7 @@ void BenchPeer::run()
     close(fd);
     clients.erase(fd);
   };
-  auto route = [&](const std::string &topic, const uint8_t *msg, uint32_t len) {
+  auto route = [&](std::string_view topic, const uint8_t *msg, uint32_t len) {
     auto it = exact.find(topic);
     if (it != exact.end()) {
       for (int fd : it->second) sendTo(*clients[fd], msg, len);
@@ -266,6 +265,40 @@ void BenchPeer::run()
       }
     }
   };
+  /* Reads what the socket holds into the client's buffer and handles the whole messages in it;
+   * a partial one moves to the front. False when the client is gone. */
+  auto receive = [&](Client &c) {
+    const int fd = c.fd;
+    for (;;) {
+      if (c.in.size() - c.inLen < kReadChunk / 2) c.in.resize(std::max(c.in.size() * 2, kReadChunk));
+      ssize_t got = recv(fd, c.in.data() + c.inLen, c.in.size() - c.inLen, 0);
+      if (got <= 0) {
+        if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          drop(fd);
+          return false;
+        }
+        return true;
+      }
+      c.inLen += (size_t)got;
+      const uint8_t *p = c.in.data();
+      size_t used = 0;
+      while (c.inLen - used >= 12) {
+        const uint32_t total = be32(p + used + 8);
+        if ((p[used] & 0x07) != 3 || total < 12) {
+          drop(fd);
+          return false;
+        }
+        if (c.inLen - used < total) break;
+        handle(c, p + used, total);
+        used += total;
+      }
+      if (used != 0) {
+        memmove(c.in.data(), p + used, c.inLen - used);
+        c.inLen -= used;
+      }
+      if ((size_t)got < kReadChunk / 2) return true; /* the socket is most likely empty */
+    }
+  };
 
   while (!stop_) {
     int n = epoll_wait(epollFd_, events, 64, 100);
@@ -293,38 +326,15 @@ void BenchPeer::run()
       Client &c = *it->second;
       if ((events[i].events & EPOLLOUT) != 0) flush(c);
       if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) continue;
-      ssize_t got = recv(fd, chunk.data(), chunk.size(), 0);
-      if (got <= 0) {
-        if (got == 0 || (errno != EAGAIN && errno != EINTR)) drop(fd);
-        continue;
-      }
-      /* whole messages straight from the chunk; what is left waits in c.in */
-      const uint8_t *p = chunk.data();
-      size_t avail = (size_t)got;
-      if (!c.in.empty()) {
-        c.in.insert(c.in.end(), p, p + avail);
-        p = c.in.data();
-        avail = c.in.size();
-      }
-      size_t used = 0;
-      while (avail - used >= 12) {
-        const uint32_t total = be32(p + used + 8);
-        if ((p[used] & 0x07) != 3 || total < 12) {
-          drop(fd);
-          used = avail = 0;
-          break;
-        }
-        if (avail - used < total) break;
-        handle(c, p + used, total);
-        used += total;
-      }
-      if (clients.count(fd) == 0) continue;
-      if (p == c.in.data()) {
-        c.in.erase(c.in.begin(), c.in.begin() + (long)used);
-      } else if (used < avail) {
-        c.in.assign(p + used, p + avail);
-      }
+      receive(c);
     }
+    for (int fd : toFlush) {
+      auto it = clients.find(fd);
+      if (it == clients.end()) continue;
+      it->second->queued = false;
+      flush(*it->second);
+    }
+    toFlush.clear();
   }
   for (auto &c : clients) close(c.first);
 }

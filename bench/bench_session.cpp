@@ -2,11 +2,16 @@
  * Sessions end to end on loopback, 100-byte messages, beside their anchors in the same run:
  *
  *  Send: one session sending to a discarding peer with korClient_session_sendMsg and with the
- *        batch send of 64 messages, beside raw writev of one and of 64 encoded frames per call on
- *        a socket to the same peer. The figure is the sending thread's CPU time per message.
+ *        batch send of 50 messages (the most one call takes), beside raw writev of one, of 50 and
+ *        of 64 encoded frames per call on a socket to the same peer. The figure is the sending
+ *        thread's CPU time per message.
  *  Delivered: a publishing session, the peer routing by topic, a receiving session (each with its
  *        own context), beside the NATS C client publishing through nats-server to a subscriber
- *        on a second connection: messages delivered per second of wall time.
+ *        on a second connection: messages delivered per second of wall time. The session
+ *        publishes one message per call and, as a second way, in batches; the publishing thread's
+ *        CPU per message shows which side limits the rate (one write per call costs the sender
+ *        the whole loopback transmit, where the NATS client appends to a buffer it flushes from
+ *        another thread).
  *  RoundTrip: a request, the replying session's answer to its reply-to destination and the wake-up
  *        of the waiting thread, beside natsConnection_Request with a replier on a second
  *        connection: median and 99th percentile in microseconds.
@@ -253,6 +258,7 @@ struct Counter {
   std::condition_variable cv;
   std::atomic<long> count{0};
   long target = 0;
+  bool reached = false; /* last is set: the count can reach the target before it is */
   Clock::time_point last;
 
   void reset(long t)
@@ -260,6 +266,7 @@ struct Counter {
     std::lock_guard<std::mutex> g(mutex);
     count = 0;
     target = t;
+    reached = false;
   }
   void bump()
   {
@@ -267,6 +274,7 @@ struct Counter {
     if (n == target) {
       std::lock_guard<std::mutex> g(mutex);
       last = Clock::now();
+      reached = true;
       cv.notify_all();
     }
   }
@@ -274,7 +282,7 @@ struct Counter {
   bool wait(Clock::time_point *last_p)
   {
     std::unique_lock<std::mutex> l(mutex);
-    const bool done = cv.wait_for(l, kWaitLimit, [&] { return count.load() >= target; });
+    const bool done = cv.wait_for(l, kWaitLimit, [&] { return reached; });
     *last_p = done ? last : Clock::now();
     return done;
   }
@@ -346,7 +354,7 @@ void BM_Send(benchmark::State &state)
   _korClient_msg_encodeToKWP(msgs[0], &frame, &frameBlock);
   std::vector<iovec> iov(kRawBatch);
 
-  enum { LIB_ONE, LIB_BATCH, RAW_ONE, RAW_BATCH, WAYS };
+  enum { LIB_ONE, LIB_BATCH, RAW_ONE, RAW_BATCH, RAW_BATCH50, WAYS };
   int64_t cpu[WAYS] = {};
   long rounds = 0;
   bool failed = false;
@@ -376,6 +384,12 @@ void BM_Send(benchmark::State &state)
             failed |= !writeAll(rawFd, iov.data(), (int)kRawBatch);
           }
           break;
+        case RAW_BATCH50: /* the floor at the batch call's own size */
+          for (int i = 0; i < kSendMsgs; i += (int)kBatch) {
+            for (uint32_t j = 0; j < kBatch; j++) iov[j] = {frame.buf_p, frame.bufSize};
+            failed |= !writeAll(rawFd, iov.data(), (int)kBatch);
+          }
+          break;
       }
       cpu[way] += threadCpuNs() - t0;
     }
@@ -387,9 +401,11 @@ void BM_Send(benchmark::State &state)
   state.counters["raw_one_ns"] = (double)cpu[RAW_ONE] / n;
   state.counters["lib_batch_ns"] = (double)cpu[LIB_BATCH] / n;
   state.counters["raw64_ns"] = (double)cpu[RAW_BATCH] / n;
+  state.counters["raw50_ns"] = (double)cpu[RAW_BATCH50] / n;
   state.counters["one_ratio"] = (double)cpu[LIB_ONE] / (double)cpu[RAW_ONE];
   state.counters["batch_ratio"] = (double)cpu[LIB_BATCH] / (double)cpu[RAW_BATCH];
-  state.SetItemsProcessed((int64_t)(n * 4));
+  state.counters["batch_ratio50"] = (double)cpu[LIB_BATCH] / (double)cpu[RAW_BATCH50];
+  state.SetItemsProcessed((int64_t)(n * (int)WAYS));
   korClient_datablock_free(&frameBlock);
   close(rawFd);
 }
@@ -419,38 +435,57 @@ void BM_Delivered(benchmark::State &state)
     natsConnection_Subscribe(&natsSubscription, natsSub, "bench.data", natsCount, &natsCounter) == NATS_OK &&
     natsSubscription_SetPendingLimits(natsSubscription, -1, -1) == NATS_OK && natsConnection_Flush(natsSub) == NATS_OK;
 
-  double libSec = 0, natsSec = 0;
-  long libDelivered = 0, natsDelivered = 0, rounds = 0;
+  korClient_opaqueMsg_pt batch[kBatch];
+  for (auto &m : batch) m = msg.p;
+
+  /* the library publishing one message per call and in batches, and the NATS client */
+  enum { LIB, LIB_BATCH, NATS, WAYS };
+  double sec[WAYS] = {};
+  long delivered[WAYS] = {};
+  int64_t pubCpu[WAYS] = {};
+  long rounds = 0;
   for (auto _ : state) {
-    for (int k = 0; k < 2; k++) {
-      const bool nats = ((k + rounds) % 2) == 1;
-      if (nats && !haveNats) continue;
-      Counter &c = nats ? natsCounter : libCount;
+    for (int k = 0; k < WAYS; k++) {
+      const int way = (int)((k + rounds) % WAYS);
+      if (way == NATS && !haveNats) continue;
+      Counter &c = way == NATS ? natsCounter : libCount;
       c.reset(kDeliverMsgs);
+      const int64_t cpu0 = threadCpuNs();
       const Clock::time_point t0 = Clock::now();
-      for (int i = 0; i < kDeliverMsgs; i++) {
-        if (nats) {
-          natsConnection_Publish(natsPub, "bench.data", kPayload, kPayloadSize);
-        } else {
-          korClient_session_sendMsg(pub.session, msg.p);
+      if (way == LIB) {
+        for (int i = 0; i < kDeliverMsgs; i++) korClient_session_sendMsg(pub.session, msg.p);
+      } else if (way == LIB_BATCH) {
+        for (int i = 0; i < kDeliverMsgs; i += (int)kBatch) {
+          korClient_uint32_t written = 0;
+          korClient_session_sendMultipleMsg(pub.session, batch, std::min<uint32_t>(kBatch, kDeliverMsgs - i), &written);
         }
+      } else {
+        for (int i = 0; i < kDeliverMsgs; i++) natsConnection_Publish(natsPub, "bench.data", kPayload, kPayloadSize);
+        natsConnection_Flush(natsPub);
       }
-      if (nats) natsConnection_Flush(natsPub);
+      pubCpu[way] += threadCpuNs() - cpu0;
       Clock::time_point last;
       c.wait(&last);
-      const double sec = std::chrono::duration<double>(last - t0).count();
-      (nats ? natsSec : libSec) += sec;
-      (nats ? natsDelivered : libDelivered) += std::min<long>(c.count.load(), kDeliverMsgs);
+      sec[way] += std::chrono::duration<double>(last - t0).count();
+      delivered[way] += std::min<long>(c.count.load(), kDeliverMsgs);
     }
     rounds++;
   }
-  state.counters["lib_msgs_per_s"] = (double)libDelivered / libSec;
+  const double libRate = (double)delivered[LIB] / sec[LIB];
+  state.counters["lib_msgs_per_s"] = libRate;
+  state.counters["lib_batch_msgs_per_s"] = (double)delivered[LIB_BATCH] / sec[LIB_BATCH];
+  /* the publishing thread's CPU per message: a rate near its inverse means the publisher limits it */
+  state.counters["lib_pub_cpu_ns"] = (double)pubCpu[LIB] / ((double)rounds * kDeliverMsgs);
+  state.counters["lib_batch_pub_cpu_ns"] = (double)pubCpu[LIB_BATCH] / ((double)rounds * kDeliverMsgs);
   if (haveNats) {
-    state.counters["nats_msgs_per_s"] = (double)natsDelivered / natsSec;
-    state.counters["ratio"] = ((double)libDelivered / libSec) / ((double)natsDelivered / natsSec);
+    const double natsRate = (double)delivered[NATS] / sec[NATS];
+    state.counters["nats_msgs_per_s"] = natsRate;
+    state.counters["nats_pub_cpu_ns"] = (double)pubCpu[NATS] / ((double)rounds * kDeliverMsgs);
+    state.counters["ratio"] = libRate / natsRate;
+    state.counters["batch_ratio"] = ((double)delivered[LIB_BATCH] / sec[LIB_BATCH]) / natsRate;
   }
-  if (libDelivered != rounds * kDeliverMsgs)
-    state.counters["lib_lost"] = (double)(rounds * kDeliverMsgs - libDelivered);
+  const long libLost = 2 * rounds * kDeliverMsgs - delivered[LIB] - delivered[LIB_BATCH];
+  if (libLost != 0) state.counters["lib_lost"] = (double)libLost;
   if (natsSubscription != nullptr) natsSubscription_Destroy(natsSubscription);
   if (natsPub != nullptr) natsConnection_Destroy(natsPub);
   if (natsSub != nullptr) natsConnection_Destroy(natsSub);

@@ -344,9 +344,26 @@ constexpr bool kIoVectorIsIovec = sizeof(_korClient_ioVector_t) == sizeof(struct
                                   offsetof(_korClient_ioVector_t, len) == offsetof(struct iovec, iov_len) &&
                                   sizeof(((_korClient_ioVector_t *)nullptr)->len) == sizeof(size_t);
 
-ssize_t writeChunk(int fd, const _korClient_ioVector_t *v, int count)
+/* Vectors of small segments (a frame's header and body, a batch of small frames) are copied
+ * into one buffer and written with one segment: the kernel's cost grows with the number of
+ * segments far more than a copy of a few kilobytes costs here. */
+constexpr korClient_uint64_t kGatherLimit = 8192;
+
+ssize_t writeChunk(int fd, const _korClient_ioVector_t *v, int count, korClient_uint64_t chunkBytes)
 {
   ssize_t n;
+  if (count > 1 && chunkBytes <= kGatherLimit) {
+    uint8_t buf[kGatherLimit];
+    size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+      if (v[i].len != 0) memcpy(buf + used, v[i].base_p, (size_t)v[i].len);
+      used += (size_t)v[i].len;
+    }
+    do {
+      n = write(fd, buf, used);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
   if constexpr (kIoVectorIsIovec) {
     do {
       n = writev(fd, (const struct iovec *)(const void *)v, count);
@@ -381,7 +398,7 @@ extern "C" korClient_returnCode_t _korClient_writeVector(_korClient_transport_t 
       (int)((vectorCount - done) < (korClient_uint32_t)kMaxIovPerCall ? (vectorCount - done) : kMaxIovPerCall);
     korClient_uint64_t chunkBytes = 0;
     for (int i = 0; i < count; ++i) chunkBytes += ioVector[done + i].len;
-    ssize_t n = writeChunk(fd, &ioVector[done], count);
+    ssize_t n = writeChunk(fd, &ioVector[done], count, chunkBytes);
     if (n < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;

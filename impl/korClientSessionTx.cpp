@@ -878,7 +878,9 @@ extern "C" korClient_returnCode_t korClient_session_send(korClient_opaqueSession
 
 namespace {
 
-/* A batch of direct messages gathered into one vector. */
+/* A batch of direct messages gathered into one vector. Allocated without value-initialisation
+ * (`new Batch`, not `new Batch()`): the 55 KiB of header and vector space would otherwise be
+ * zeroed on every call, and only the parts the batch fills are ever read. */
 struct Batch {
   uint8_t headers_a[kMaxBatch][_KORCLIENT_KWP_MAX_DATA_HDR_SIZE];
   _korClient_ioVector_t vector_a[kMaxBatch * _KORCLIENT_KWP_MAX_DATA_VECTORS];
@@ -980,7 +982,7 @@ extern "C" korClient_returnCode_t korClient_session_sendMultipleMsg(korClient_op
                                 "Null number of messages written pointer in korClient_session_sendMultipleMsg");
   }
   *numberOfMessagesWritten = 0;
-  Batch *batch_p = new (std::nothrow) Batch();
+  Batch *batch_p = new (std::nothrow) Batch;
   if (batch_p == nullptr) {
     return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
                                 "Could not allocate memory for a batch in korClient_session_sendMultipleMsg");
@@ -1063,7 +1065,7 @@ extern "C" korClient_returnCode_t korClient_session_sendMultiple(korClient_opaqu
         i + 1, session_p->debugName_a);
     }
   }
-  Batch *batch_p = new (std::nothrow) Batch();
+  Batch *batch_p = new (std::nothrow) Batch;
   if (batch_p == nullptr) {
     return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_CRITICAL,
                                 "Could not allocate memory for a batch in korClient_session_sendMultiple");

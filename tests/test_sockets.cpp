@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -201,6 +202,38 @@ TEST_P(Sockets, PartialWriteToAPeerThatDoesNotRead)
     received += drainServer(before - left);
   }
   EXPECT_TRUE(received == stream);
+}
+
+TEST_P(Sockets, SmallSegmentsToAPeerThatDoesNotReadStopAtTheExactByte)
+{
+  connectPair();
+  ASSERT_EQ(_korClient_setSendBufSize(clientFd, 65536), KORCLIENT_OK);
+  ASSERT_EQ(_korClient_setRcvBufSize(serverFd, 262144), KORCLIENT_OK);
+  // Vectors of small and empty segments, a few kilobytes each, written until the socket is
+  // full: each call's count of bytes not taken is exact.
+  std::string stream, block;
+  std::vector<_korClient_ioVector_t> v;
+  korClient_uint32_t left = 0;
+  for (int call = 0; left == 0 && call < 100000; ++call) {
+    block.clear();
+    for (int i = 0; i < 90; ++i) block.append((size_t)(1 + (call * 31 + i * 17) % 80), (char)(call + i));
+    v.clear();
+    for (size_t off = 0, i = 0; off < block.size(); ++i) {
+      size_t len = std::min(block.size() - off, (size_t)(1 + i % 80));
+      v.push_back({&block[off], len});
+      if (i % 7 == 0) v.push_back({&block[off], 0});
+      off += len;
+    }
+    left = (korClient_uint32_t)block.size();
+    ASSERT_EQ(_korClient_writeVector(&clientLayer, v.data(), (korClient_uint32_t)v.size(), &left), KORCLIENT_OK);
+    stream += block.substr(0, block.size() - left);
+  }
+  ASSERT_GT(left, 0u) << "the peer does not read, so the socket cannot take everything";
+  EXPECT_TRUE(drainServer(stream.size()) == stream);
+  korClient_uint8_t extra[1];
+  korClient_uint32_t n = sizeof(extra);
+  EXPECT_EQ(_korClient_read(&serverLayer, extra, &n), KORCLIENT_OK);
+  EXPECT_EQ(n, 0u);
 }
 
 TEST_P(Sockets, PeerCloseFailsTheRead)
