@@ -39,9 +39,18 @@ inline int freeLoopbackPort()
   return ntohs(a.sin_port);
 }
 
+/* A context's shared-memory semaphore ("..._s"), which lives as long as its context. */
+inline bool isContextSemaphore(const char *target)
+{
+  const size_t n = strlen(target);
+  return strncmp(target, "/dev/shm/tmp_Korvane_pid", 24) == 0 && n > 2 && strcmp(target + n - 2, "_s") == 0;
+}
+
 /* The open descriptors, as "fd->target" texts. Left out: those from 200 up (the sanitizers'
  * runtime keeps its own there for the life of the process), the library's random device (open
- * from its first use until the library is finished) and the directory being read. */
+ * from its first use until the library is finished), a context's shared-memory semaphore (open
+ * from the context's first shared-memory connection until the context is destroyed) and the
+ * directory being read. */
 inline std::vector<std::string> openFds()
 {
   std::vector<std::string> out;
@@ -54,6 +63,7 @@ inline std::vector<std::string> openFds()
     const std::string path = std::string("/proc/self/fd/") + e->d_name;
     if (readlink(path.c_str(), target, sizeof(target) - 1) < 0) continue;
     if (strcmp(target, "/dev/urandom") == 0) continue;
+    if (isContextSemaphore(target)) continue;
     out.push_back(std::string(e->d_name) + "->" + target);
   }
   closedir(d);
@@ -154,6 +164,10 @@ protected:
       if (s != nullptr) korClient_session_destroy(&s);
     }
     sessions_.clear();
+    for (korClient_opaqueContext_pt &c : extraContexts_) {
+      EXPECT_EQ(korClient_context_destroy(&c), KORCLIENT_OK);
+    }
+    extraContexts_.clear();
     if (!HasFailure() && checkResources_) {
       /* the context thread stays; everything the sessions had is gone */
       EXPECT_TRUE(waitUntil([&] { return countFds() == baseFds_; }, 5000))
@@ -170,13 +184,26 @@ protected:
     SessionFixture::TearDown();
   }
 
+  /* A further context with its own thread, destroyed after the sessions and before the
+   * resources are counted again. */
+  korClient_opaqueContext_pt extraContext(std::vector<const char *> props = {})
+  {
+    props.insert(props.begin(), {"CONTEXT_CREATE_THREAD", "1"});
+    korClient_opaqueContext_pt c = makeContext(props);
+    EXPECT_NE(c, nullptr) << lastError();
+    if (c != nullptr) extraContexts_.push_back(c);
+    return c;
+  }
+
   std::string host(int port = 0) const
   {
     return "tcp://127.0.0.1:" + std::to_string(port != 0 ? port : router_->port());
   }
 
-  /* A session with the given properties (a host of the router unless one is named). */
-  korClient_opaqueSession_pt open(std::vector<const char *> props, korClient_returnCode_t *rc_p = nullptr)
+  /* A session with the given properties (a host of the router unless one is named), in the
+   * fixture's context unless another is given. */
+  korClient_opaqueSession_pt open(std::vector<const char *> props, korClient_returnCode_t *rc_p = nullptr,
+                                  korClient_opaqueContext_pt context_p = nullptr)
   {
     bool hasHost = false;
     for (size_t i = 0; i + 1 < props.size(); i += 2) {
@@ -194,7 +221,8 @@ protected:
     info.eventInfo.callback_p = EventLog::callback;
     info.eventInfo.user_p = &events_;
     korClient_opaqueSession_pt s = nullptr;
-    korClient_returnCode_t rc = korClient_session_create(props.data(), context_, &s, &info, sizeof(info));
+    korClient_returnCode_t rc =
+      korClient_session_create(props.data(), context_p != nullptr ? context_p : context_, &s, &info, sizeof(info));
     if (rc_p != nullptr) *rc_p = rc;
     if (rc != KORCLIENT_OK) return nullptr;
     sessions_.push_back(s);
@@ -262,6 +290,7 @@ protected:
   korClient_session_rxMsgCallbackFunc_t rxCallback_ = nullptr;
   void *rxUser_ = nullptr;
   std::vector<korClient_opaqueSession_pt> sessions_;
+  std::vector<korClient_opaqueContext_pt> extraContexts_;
   std::vector<SeenEvent> seen_;
   std::string hostText_;
   int baseFds_ = 0;

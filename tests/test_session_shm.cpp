@@ -1,0 +1,227 @@
+/*
+ * A session that moves to shared memory once it has logged in over TCP. The peer is a listening
+ * session of the library in a context of its own (its own shared-memory thread and semaphore):
+ * it accepts the login, attaches to the rings the connecting session created, and both go on
+ * over the rings. The simulated router speaks TCP only and stands for a peer that cannot switch.
+ * Data both ways, suspend refused on the rings, the host walk after a switch that cannot be made,
+ * and clean-up: no segment, semaphore, descriptor or thread is left behind.
+ */
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "session_e2e_util.h"
+
+namespace {
+
+/* The shared-memory objects of this process: segments and semaphores, both in /dev/shm. */
+std::vector<std::string> shmObjects()
+{
+  std::vector<std::string> out;
+  const std::string mine = "tmp_Korvane_pid" + std::to_string(getpid()) + "_";
+  DIR *d = opendir("/dev/shm");
+  if (d == nullptr) return out;
+  while (dirent *e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.rfind(mine, 0) == 0 || n.rfind("sem." + mine, 0) == 0) out.push_back(n);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+size_t countEndingIn(const std::vector<std::string> &names, const std::string &suffix)
+{
+  return (size_t)std::count_if(names.begin(), names.end(), [&](const std::string &n) {
+    return n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+  });
+}
+int countSockets()
+{
+  int n = 0;
+  for (const std::string &f : openFds()) n += f.find("->socket:") != std::string::npos;
+  return n;
+}
+
+/* A payload whose every byte depends on its position and on the message's number. */
+std::string patterned(size_t size, int seed)
+{
+  std::string p(size, '\0');
+  for (size_t i = 0; i < size; i++) p[i] = (char)((i * 31 + (size_t)seed * 7) & 0xff);
+  return p;
+}
+
+class SessionShm : public E2E {
+protected:
+  void SetUp() override
+  {
+    baseShm_ = shmObjects();
+    E2E::SetUp();
+    const int port = freeLoopbackPort();
+    listenHost_ = "listen://127.0.0.1:" + std::to_string(port);
+    shmHost_ = "shm://127.0.0.1:" + std::to_string(port);
+  }
+  void TearDown() override
+  {
+    /* the clients go first, the listener once it has seen each accepted peer go down */
+    for (korClient_opaqueSession_pt &s : sessions_) {
+      if (s != nullptr && s != listener_) korClient_session_destroy(&s);
+    }
+    if (listener_ != nullptr) {
+      waitUntil([&] { return eventsOf(listener_, KORCLIENT_SESSION_EVENT_DOWN_ERROR) >= accepted_; }, 5000);
+    }
+    E2E::TearDown();
+    EXPECT_EQ(shmObjects(), baseShm_);
+  }
+  size_t eventsOf(korClient_opaqueSession_pt s, korClient_session_event_t which)
+  {
+    size_t n = 0;
+    for (const SeenEvent &e : events_.events()) n += e.session_p == s && e.event == which;
+    return n;
+  }
+  /* A listening session in a context of its own; up once its first peer has logged in. */
+  korClient_opaqueSession_pt listen()
+  {
+    korClient_opaqueContext_pt ctx = extraContext();
+    if (ctx == nullptr) return nullptr;
+    listener_ =
+      open({"SESSION_HOST", listenHost_.c_str(), "SESSION_CLIENT_NAME", "listener", "SESSION_CONNECT_BLOCKING", "0"},
+           nullptr, ctx);
+    EXPECT_NE(listener_, nullptr) << lastError();
+    if (listener_ != nullptr) {
+      EXPECT_EQ(korClient_session_connect(listener_), KORCLIENT_IN_PROGRESS) << lastError();
+    }
+    return listener_;
+  }
+  korClient_opaqueSession_pt client(const std::string &hosts, const char *name = "shmclient")
+  {
+    accepted_++;
+    return connected({"SESSION_HOST", hosts.c_str(), "SESSION_CLIENT_NAME", name, "SESSION_CONNECT_RETRIES", "0",
+                      "SESSION_RECONNECT_RETRIES", "0"});
+  }
+  static bool onShm(korClient_opaqueSession_pt s) { return _korClient_session_isOnShm(record(s)); }
+  /* The listening session's accepted peer: its child other than the one that listens. */
+  korClient_opaqueSession_pt acceptedPeer()
+  {
+    _korClient_session_pt l_p = record(listener_);
+    _KORCLIENT_MUTEX_GUARD(&l_p->shared_p->sessionMutex);
+    for (_korClient_session_pt c_p = l_p->nextChild_p; c_p != nullptr; c_p = c_p->nextChild_p) {
+      const bool listens = c_p->curHost >= 0 && c_p->connectProps.connectAddr_a[c_p->curHost].transProto ==
+                                                  _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN;
+      if (!listens) return c_p->opaqueSession_p.load();
+    }
+    return nullptr;
+  }
+
+  korClient_opaqueSession_pt listener_ = nullptr;
+  size_t accepted_ = 0;
+  std::vector<std::string> baseShm_;
+  std::string listenHost_;
+  std::string shmHost_;
+};
+
+TEST_F(SessionShm, TheSessionMovesToTheRingsAndCarriesDataBothWays)
+{
+  korClient_opaqueSession_pt l = listen();
+  ASSERT_NE(l, nullptr);
+  const int threads = countThreads();
+  const int sockets = countSockets();
+  korClient_opaqueSession_pt c = client(shmHost_);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return eventsOf(l, KORCLIENT_SESSION_EVENT_UP_NOTICE) == 1; }, 5000));
+  EXPECT_EQ(eventsOf(c, KORCLIENT_SESSION_EVENT_UP_NOTICE), 1u);
+  korClient_opaqueSession_pt peer = acceptedPeer();
+  ASSERT_NE(peer, nullptr);
+
+  /* both ends on the rings: one segment, a semaphore and a shared-memory thread per context,
+   * and the TCP connection that carried the login closed on both ends */
+  EXPECT_TRUE(onShm(c));
+  EXPECT_TRUE(waitUntil([&] { return onShm(peer); }, 5000));
+  const std::vector<std::string> objects = shmObjects();
+  EXPECT_EQ(countEndingIn(objects, "_f"), 1u) << testing::PrintToString(objects);
+  EXPECT_EQ(countEndingIn(objects, "_s"), 2u) << testing::PrintToString(objects);
+  EXPECT_TRUE(waitUntil([&] { return countThreads() == threads + 2; }, 5000)) << countThreads() << " " << threads;
+  EXPECT_TRUE(waitUntil([&] { return countSockets() == sockets; }, 5000)) << fdList();
+  EXPECT_EQ(txStat(c, KORCLIENT_STATS_TX_TOTAL_CONNECTION_ATTEMPTS), 1u);
+
+  /* client to listener: small ones, enough to go round both rings several times, and one larger
+   * than either ring, which must go across in pieces */
+  std::vector<std::string> sent = {"over the rings", patterned(200000, 1)};
+  for (int i = 0; i < 100; i++) sent.push_back(patterned(3000 + (size_t)i, i));
+  for (const std::string &p : sent) {
+    Msg m("to/listener", p);
+    ASSERT_EQ(korClient_session_sendMsg(c, m.p), KORCLIENT_OK) << lastError();
+  }
+  ASSERT_TRUE(rx_.waitFor(sent.size()));
+  std::vector<SeenMsg> got = rx_.msgs();
+  for (size_t i = 0; i < sent.size(); i++) {
+    EXPECT_EQ(got[i].session_p, l);
+    EXPECT_EQ(got[i].topic, "to/listener");
+    EXPECT_TRUE(got[i].payload == sent[i]) << "message " << i << " of " << got[i].payload.size() << " bytes";
+  }
+  EXPECT_EQ(txStat(c, KORCLIENT_STATS_TX_DIRECT_MSGS), sent.size());
+  EXPECT_EQ(rxStat(l, KORCLIENT_STATS_RX_DIRECT_MSGS), sent.size());
+
+  /* listener's peer session to client */
+  const std::string big = patterned(160000, 9);
+  Msg back("to/client", "back over the rings");
+  Msg backBig("to/client", big);
+  ASSERT_EQ(korClient_session_sendMsg(peer, back.p), KORCLIENT_OK) << lastError();
+  ASSERT_EQ(korClient_session_sendMsg(peer, backBig.p), KORCLIENT_OK) << lastError();
+  ASSERT_TRUE(rx_.waitFor(sent.size() + 2));
+  got = rx_.msgs();
+  EXPECT_EQ(got[sent.size()].session_p, c);
+  EXPECT_EQ(got[sent.size()].payload, "back over the rings");
+  EXPECT_TRUE(got[sent.size() + 1].payload == big);
+  EXPECT_EQ(rxStat(c, KORCLIENT_STATS_RX_DIRECT_MSGS), 2u);
+
+  /* the rings cannot stop delivering: suspend is refused and changes nothing */
+  EXPECT_EQ(korClient_session_suspend(c), KORCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), KORCLIENT_SUBCODE_INVALID_SESSION_OPERATION);
+  EXPECT_EQ(lastError(),
+            "Attempt to call _korClient_suspendConnection when channel 'shm_TxRx' does not support flow control");
+  EXPECT_EQ(korClient_session_resume(c), KORCLIENT_OK);
+  ASSERT_EQ(korClient_session_sendMsg(peer, back.p), KORCLIENT_OK) << lastError();
+  ASSERT_TRUE(rx_.waitFor(sent.size() + 3));
+
+  /* disconnect: the segment, the listener's peer and both shared-memory threads go; the
+   * semaphores stay with their contexts */
+  EXPECT_EQ(korClient_session_disconnect(c), KORCLIENT_OK);
+  EXPECT_TRUE(waitUntil([&] { return eventsOf(l, KORCLIENT_SESSION_EVENT_DOWN_ERROR) == 1; }, 5000));
+  EXPECT_TRUE(waitUntil([&] { return countEndingIn(shmObjects(), "_f") == 0; }, 5000))
+    << testing::PrintToString(shmObjects());
+  EXPECT_TRUE(waitUntil([&] { return countThreads() == threads; }, 5000)) << countThreads() << " " << threads;
+  EXPECT_EQ(eventsOf(c, KORCLIENT_SESSION_EVENT_DOWN_ERROR), 0u);
+  EXPECT_TRUE(waitUntil([&] { return acceptedPeer() == nullptr; }, 5000));
+}
+
+TEST_F(SessionShm, APeerThatCannotSwitchFailsTheHostAndTheWalkMovesOn)
+{
+  /* the router answers the login without shared memory: that host fails, nothing is left */
+  const std::string shmRouter = "shm://127.0.0.1:" + std::to_string(router_->port());
+  korClient_opaqueSession_pt f = open({"SESSION_HOST", shmRouter.c_str(), "SESSION_CLIENT_NAME", "f1",
+                                       "SESSION_CONNECT_RETRIES", "0", "SESSION_RECONNECT_RETRIES", "0"});
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(korClient_session_connect(f), KORCLIENT_NOT_READY);
+  EXPECT_EQ(lastSubCode(), KORCLIENT_SUBCODE_COMMUNICATION_ERROR) << lastError();
+  EXPECT_EQ(lastError().rfind("Transport mismatch, requested SHM, peer returned", 0), 0u) << lastError();
+  ASSERT_TRUE(waitForEvent(KORCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR));
+  EXPECT_EQ(countEndingIn(shmObjects(), "_f"), 0u) << testing::PrintToString(shmObjects());
+  EXPECT_FALSE(onShm(f));
+
+  /* the same host before a TCP one: the walk goes on to the next host and logs in there */
+  const std::string list = shmRouter + "," + host();
+  korClient_opaqueSession_pt s = open({"SESSION_HOST", list.c_str(), "SESSION_CLIENT_NAME", "f2",
+                                       "SESSION_CONNECT_RETRIES", "0", "SESSION_RECONNECT_RETRIES", "0"});
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(korClient_session_connect(s), KORCLIENT_OK) << lastError();
+  EXPECT_EQ(txStat(s, KORCLIENT_STATS_TX_TOTAL_CONNECTION_ATTEMPTS), 2u);
+  EXPECT_FALSE(onShm(s));
+  EXPECT_EQ(countEndingIn(shmObjects(), "_f"), 0u) << testing::PrintToString(shmObjects());
+  ASSERT_EQ(router_->wait({{"layer", "note"}, {"kind", "established"}, {"d.client", "f2"}}).size(), 1u);
+  Msg m("a/b", "over tcp");
+  ASSERT_EQ(korClient_session_sendMsg(s, m.p), KORCLIENT_OK);
+  ASSERT_EQ(router_->wait({{"kind", "publish"}, {"d.topic", "a/b"}}).size(), 1u);
+  EXPECT_EQ(router_->frames({{"kind", "login"}, {"dir", "in"}}).size(), 3u);
+}
+
+} // namespace
