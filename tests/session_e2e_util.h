@@ -151,7 +151,7 @@ protected:
   void SetUp() override
   {
     startContext(true);
-    router_ = std::make_unique<SimRouter>();
+    router_ = std::make_unique<SimRouter>(routerOptions_);
     ASSERT_TRUE(router_->started()) << router_->startError();
     baseFds_ = countFds();
     baseFdList_ = fdList();
@@ -228,6 +228,21 @@ protected:
     sessions_.push_back(s);
     return s;
   }
+  /* The properties of a session named `name` that tries each host of `entry` once, then `more`. */
+  static std::vector<const char *> tryOnce(const std::string &entry, const std::string &name,
+                                           const std::vector<const char *> &more = {})
+  {
+    std::vector<const char *> props = {"SESSION_HOST",
+                                       entry.c_str(),
+                                       "SESSION_CLIENT_NAME",
+                                       name.c_str(),
+                                       "SESSION_CONNECT_RETRIES",
+                                       "0",
+                                       "SESSION_RECONNECT_RETRIES",
+                                       "0"};
+    props.insert(props.end(), more.begin(), more.end());
+    return props;
+  }
   /* open() and a blocking connect that must succeed. */
   korClient_opaqueSession_pt connected(std::vector<const char *> props)
   {
@@ -284,6 +299,8 @@ protected:
     return nullptr;
   }
 
+  /* how SetUp starts the router (a derived SetUp may change them first) */
+  SimRouter::Options routerOptions_;
   std::unique_ptr<SimRouter> router_;
   RxLog rx_;
   /* the receive callback of the next sessions open() makes (RxLog into rx_ when unset) */

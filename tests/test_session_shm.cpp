@@ -95,8 +95,7 @@ protected:
   korClient_opaqueSession_pt client(const std::string &hosts, const char *name = "shmclient")
   {
     accepted_++;
-    return connected({"SESSION_HOST", hosts.c_str(), "SESSION_CLIENT_NAME", name, "SESSION_CONNECT_RETRIES", "0",
-                      "SESSION_RECONNECT_RETRIES", "0"});
+    return connected(tryOnce(hosts, name));
   }
   static bool onShm(korClient_opaqueSession_pt s) { return _korClient_session_isOnShm(record(s)); }
   /* The listening session's accepted peer: its child other than the one that listens. */
@@ -198,8 +197,7 @@ TEST_F(SessionShm, APeerThatCannotSwitchFailsTheHostAndTheWalkMovesOn)
 {
   /* the router answers the login without shared memory: that host fails, nothing is left */
   const std::string shmRouter = "shm://127.0.0.1:" + std::to_string(router_->port());
-  korClient_opaqueSession_pt f = open({"SESSION_HOST", shmRouter.c_str(), "SESSION_CLIENT_NAME", "f1",
-                                       "SESSION_CONNECT_RETRIES", "0", "SESSION_RECONNECT_RETRIES", "0"});
+  korClient_opaqueSession_pt f = open(tryOnce(shmRouter, "f1"));
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(korClient_session_connect(f), KORCLIENT_NOT_READY);
   EXPECT_EQ(lastSubCode(), KORCLIENT_SUBCODE_COMMUNICATION_ERROR) << lastError();
@@ -210,8 +208,7 @@ TEST_F(SessionShm, APeerThatCannotSwitchFailsTheHostAndTheWalkMovesOn)
 
   /* the same host before a TCP one: the walk goes on to the next host and logs in there */
   const std::string list = shmRouter + "," + host();
-  korClient_opaqueSession_pt s = open({"SESSION_HOST", list.c_str(), "SESSION_CLIENT_NAME", "f2",
-                                       "SESSION_CONNECT_RETRIES", "0", "SESSION_RECONNECT_RETRIES", "0"});
+  korClient_opaqueSession_pt s = open(tryOnce(list, "f2"));
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(korClient_session_connect(s), KORCLIENT_OK) << lastError();
   EXPECT_EQ(txStat(s, KORCLIENT_STATS_TX_TOTAL_CONNECTION_ATTEMPTS), 2u);

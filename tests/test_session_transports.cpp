@@ -129,17 +129,8 @@ TEST_F(SessionTransports, EveryKindOfHostLogsInSendsAndReceives)
     }
     ASSERT_FALSE(entry.empty() || entry.find("://") + 3 == entry.size()) << router_->lastError().dump();
     const std::string name = "t" + std::to_string(n++);
-    std::vector<const char *> props = {"SESSION_HOST",
-                                       entry.c_str(),
-                                       "SESSION_CLIENT_NAME",
-                                       name.c_str(),
-                                       "SESSION_CONNECT_RETRIES",
-                                       "0",
-                                       "SESSION_RECONNECT_RETRIES",
-                                       "0"};
-    props.insert(props.end(), k.props.begin(), k.props.end());
     const size_t ups = eventCount(KORCLIENT_SESSION_EVENT_UP_NOTICE);
-    korClient_opaqueSession_pt s = connected(props);
+    korClient_opaqueSession_pt s = connected(tryOnce(entry, name, k.props));
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(waitForEvent(KORCLIENT_SESSION_EVENT_UP_NOTICE, ups + 1));
     ASSERT_EQ(router_->wait({{"layer", "note"}, {"kind", "established"}, {"d.client", name}}).size(), 1u);
