@@ -266,11 +266,15 @@ namespace {
 /* The last steps of a clean-up: both connections closed and returned to IDLE. */
 void closeConnections(_korClient_session_pt session_p, _korClient_sessionState_t newSessionState)
 {
+  /* What the layers refuse while they are taken down (the rings cannot stop read events) is no
+   * reason of the caller's: the reason the connection closes stays the thread's last error. */
+  const korClient_errorInfo_t saved = *korClient_getLastErrorInfo();
   _korClient_cancelAllSessionFdEvents(session_p, newSessionState);
   _korClient_freeShmResources(session_p);
   _korClient_idleConData(session_p, &session_p->pubData);
   _korClient_idleConData(session_p, &session_p->subData);
   session_p->proxyDescription_a[0] = '\0';
+  _korClient_error_storeErrorInfo(&saved);
 }
 
 /* Fails every outstanding request of request and reply (the session went down). */

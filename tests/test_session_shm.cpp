@@ -56,19 +56,25 @@ protected:
   {
     baseShm_ = shmObjects();
     E2E::SetUp();
-    const int port = freeLoopbackPort();
-    listenHost_ = "listen://127.0.0.1:" + std::to_string(port);
-    shmHost_ = "shm://127.0.0.1:" + std::to_string(port);
   }
   void TearDown() override
   {
-    /* the clients go first, the listener once it has seen each accepted peer go down */
+    /* the clients go first, the listeners once they have seen each accepted peer go down */
     for (korClient_opaqueSession_pt &s : sessions_) {
-      if (s != nullptr && s != listener_) korClient_session_destroy(&s);
+      if (s != nullptr && std::find(listeners_.begin(), listeners_.end(), s) == listeners_.end()) {
+        korClient_session_destroy(&s);
+      }
     }
-    if (listener_ != nullptr) {
-      waitUntil([&] { return eventsOf(listener_, KORCLIENT_SESSION_EVENT_DOWN_ERROR) >= accepted_; }, 5000);
-    }
+    waitUntil(
+      [&] {
+        for (korClient_opaqueSession_pt l : listeners_) {
+          if (eventsOf(l, KORCLIENT_SESSION_EVENT_DOWN_ERROR) < eventsOf(l, KORCLIENT_SESSION_EVENT_UP_NOTICE)) {
+            return false;
+          }
+        }
+        return true;
+      },
+      10000);
     E2E::TearDown();
     EXPECT_EQ(shmObjects(), baseShm_);
   }
@@ -78,24 +84,32 @@ protected:
     for (const SeenEvent &e : events_.events()) n += e.session_p == s && e.event == which;
     return n;
   }
-  /* A listening session in a context of its own; up once its first peer has logged in. */
-  korClient_opaqueSession_pt listen()
+  /* A listening session on a port of its own in a context of its own; up once its first peer has
+   * logged in. The first one is listener_, reached at shmHost_. */
+  korClient_opaqueSession_pt listen(std::string *shmHost_p = nullptr)
   {
     korClient_opaqueContext_pt ctx = extraContext();
     if (ctx == nullptr) return nullptr;
-    listener_ =
-      open({"SESSION_HOST", listenHost_.c_str(), "SESSION_CLIENT_NAME", "listener", "SESSION_CONNECT_BLOCKING", "0"},
+    const std::string port = std::to_string(freeLoopbackPort());
+    const std::string listenHost = "listen://127.0.0.1:" + port;
+    korClient_opaqueSession_pt l =
+      open({"SESSION_HOST", listenHost.c_str(), "SESSION_CLIENT_NAME", "listener", "SESSION_CONNECT_BLOCKING", "0"},
            nullptr, ctx);
-    EXPECT_NE(listener_, nullptr) << lastError();
-    if (listener_ != nullptr) {
-      EXPECT_EQ(korClient_session_connect(listener_), KORCLIENT_IN_PROGRESS) << lastError();
+    EXPECT_NE(l, nullptr) << lastError();
+    if (l == nullptr) return nullptr;
+    EXPECT_EQ(korClient_session_connect(l), KORCLIENT_IN_PROGRESS) << lastError();
+    listeners_.push_back(l);
+    if (listener_ == nullptr) {
+      listener_ = l;
+      shmHost_ = "shm://127.0.0.1:" + port;
     }
-    return listener_;
+    if (shmHost_p != nullptr) *shmHost_p = "shm://127.0.0.1:" + port;
+    return l;
   }
-  korClient_opaqueSession_pt client(const std::string &hosts, const char *name = "shmclient")
+  korClient_opaqueSession_pt client(const std::string &hosts, const std::string &name = "shmclient",
+                                    const std::vector<const char *> &more = {})
   {
-    accepted_++;
-    return connected(tryOnce(hosts, name));
+    return connected(tryOnce(hosts, name, more));
   }
   static bool onShm(korClient_opaqueSession_pt s) { return _korClient_session_isOnShm(record(s)); }
   /* The listening session's accepted peer: its child other than the one that listens. */
@@ -112,9 +126,8 @@ protected:
   }
 
   korClient_opaqueSession_pt listener_ = nullptr;
-  size_t accepted_ = 0;
+  std::vector<korClient_opaqueSession_pt> listeners_;
   std::vector<std::string> baseShm_;
-  std::string listenHost_;
   std::string shmHost_;
 };
 
@@ -219,6 +232,79 @@ TEST_F(SessionShm, APeerThatCannotSwitchFailsTheHostAndTheWalkMovesOn)
   ASSERT_EQ(korClient_session_sendMsg(s, m.p), KORCLIENT_OK);
   ASSERT_EQ(router_->wait({{"kind", "publish"}, {"d.topic", "a/b"}}).size(), 1u);
   EXPECT_EQ(router_->frames({{"kind", "login"}, {"dir", "in"}}).size(), 3u);
+}
+
+TEST_F(SessionShm, APeerThatGoesAwayTakesTheSessionDownAndItsRingsWithIt)
+{
+  korClient_opaqueSession_pt l = listen();
+  ASSERT_NE(l, nullptr);
+  const int threads = countThreads();
+  korClient_opaqueSession_pt c = client(shmHost_);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return onShm(c) && acceptedPeer() != nullptr && onShm(acceptedPeer()); }, 5000));
+  Msg m("to/listener", "before");
+  ASSERT_EQ(korClient_session_sendMsg(c, m.p), KORCLIENT_OK) << lastError();
+  ASSERT_TRUE(rx_.waitFor(1));
+
+  /* the listening side goes: the client hears it through the rings alone */
+  ASSERT_EQ(korClient_session_destroy(&sessions_.front()), KORCLIENT_OK);
+  listeners_.clear();
+  ASSERT_TRUE(waitForEvent(KORCLIENT_SESSION_EVENT_DOWN_ERROR));
+  const SeenEvent *e = firstEvent(KORCLIENT_SESSION_EVENT_DOWN_ERROR);
+  EXPECT_EQ(e->session_p, c);
+  /* the reason the application reads in the event is the failure, not what clean-up met */
+  EXPECT_EQ(e->lastSubCode, KORCLIENT_SUBCODE_COMMUNICATION_ERROR) << e->lastError;
+  EXPECT_EQ(e->lastError, "Session failed on shared memory");
+  EXPECT_EQ(e->info, "Session failed on shared memory");
+  EXPECT_TRUE(waitUntil([&] { return countEndingIn(shmObjects(), "_f") == 0; }, 5000))
+    << testing::PrintToString(shmObjects());
+  EXPECT_TRUE(waitUntil([&] { return countThreads() == threads; }, 5000)) << countThreads() << " " << threads;
+  Msg late("to/listener", "after");
+  EXPECT_EQ(korClient_session_sendMsg(c, late.p), KORCLIENT_NOT_READY);
+  EXPECT_EQ(lastSubCode(), KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED);
+}
+
+TEST_F(SessionShm, TheHundredAndFirstChannelOfAContextIsRefusedAndAFreedOneCanBeTakenAgain)
+{
+  /* two listening contexts share the peers, so that only the clients' context reaches its limit */
+  std::string a, b;
+  ASSERT_NE(listen(&a), nullptr);
+  ASSERT_NE(listen(&b), nullptr);
+  const std::vector<const char *> small = {"SESSION_SOCKET_SEND_BUF_SIZE", "4096", "SESSION_SOCKET_RCV_BUF_SIZE",
+                                           "4096"};
+  std::vector<korClient_opaqueSession_pt> clients;
+  for (int i = 0; i < 100; i++) {
+    korClient_opaqueSession_pt c = client(i % 2 != 0 ? b : a, "c" + std::to_string(i), small);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(onShm(c)) << i;
+    clients.push_back(c);
+  }
+  EXPECT_EQ(countEndingIn(shmObjects(), "_f"), 100u);
+
+  korClient_opaqueSession_pt extra = open(tryOnce(a, "c100", small));
+  ASSERT_NE(extra, nullptr);
+  const size_t failures = eventCount(KORCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR);
+  EXPECT_EQ(korClient_session_connect(extra), KORCLIENT_NOT_READY);
+  EXPECT_EQ(lastSubCode(), KORCLIENT_SUBCODE_OUT_OF_RESOURCES) << lastError();
+  const std::string want = "Session '" + std::string(record(extra)->debugName_a) +
+                           "' cannot open shared memory channel due to context " +
+                           std::to_string(context()->contextNum) + " limit of 100 being reached";
+  EXPECT_EQ(lastError(), want);
+  ASSERT_TRUE(waitForEvent(KORCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR, failures + 1));
+  EXPECT_EQ(events_.events().back().session_p, extra);
+  EXPECT_TRUE(waitUntil([&] { return countEndingIn(shmObjects(), "_f") == 100; }, 5000))
+    << countEndingIn(shmObjects(), "_f");
+
+  /* the others go on; once one has gone, its channel can be taken again */
+  Msg m("to/listener", "still on the rings");
+  ASSERT_EQ(korClient_session_sendMsg(clients[0], m.p), KORCLIENT_OK) << lastError();
+  ASSERT_TRUE(rx_.waitFor(1));
+  EXPECT_EQ(korClient_session_disconnect(clients[0]), KORCLIENT_OK);
+  EXPECT_TRUE(waitUntil([&] { return countEndingIn(shmObjects(), "_f") == 99; }, 5000));
+  ASSERT_EQ(korClient_session_connect(extra), KORCLIENT_OK) << lastError();
+  EXPECT_TRUE(onShm(extra));
+  ASSERT_EQ(korClient_session_sendMsg(extra, m.p), KORCLIENT_OK) << lastError();
+  ASSERT_TRUE(rx_.waitFor(2));
 }
 
 } // namespace
