@@ -456,14 +456,16 @@ typedef struct _korClient_connectionData {
   const char *name_p;                           /* the connection's name in texts */
   _korClient_transportSocket_t transDataSocket; /* the TCP layer's state */
   /* ---- the connection engine ---- */
-  _korClient_channelState_t state;             /* SUSPENDED stops the parser at a message boundary */
-  bool httpTx;                                 /* the connection that transmits HTTP requests */
-  std::atomic<bool> reconnecting;              /* the HTTP transport is re-opening its TCP connection */
-  _korClient_kwpParsing_t parser;              /* its session_p names the connection's session */
-  int keepAliveCount;                          /* keep-alives sent since a byte was last received */
-  _korClient_transportProxy_t transDataSOCKS5; /* the SOCKS5 layer's state */
-  _korClient_transportProxy_t transDataHttpC;  /* the HTTP CONNECT layer's state */
-  _korClient_compressing_t transDataComp;      /* the compression layer's state */
+  /* the state: suspend and resume set it on the application's thread while the context thread's
+   * parser and descriptor callbacks read it without the session mutex */
+  std::atomic<_korClient_channelState_t> state; /* SUSPENDED stops the parser at a message boundary */
+  bool httpTx;                                  /* the connection that transmits HTTP requests */
+  std::atomic<bool> reconnecting;               /* the HTTP transport is re-opening its TCP connection */
+  _korClient_kwpParsing_t parser;               /* its session_p names the connection's session */
+  int keepAliveCount;                           /* keep-alives sent since a byte was last received */
+  _korClient_transportProxy_t transDataSOCKS5;  /* the SOCKS5 layer's state */
+  _korClient_transportProxy_t transDataHttpC;   /* the HTTP CONNECT layer's state */
+  _korClient_compressing_t transDataComp;       /* the compression layer's state */
   struct _korClient_http_connection *http_p;
   _korClient_session_txData_t txData;
   _korClient_condition_data_t sendCond; /* SESSION_CAN_SEND on the session mutex */

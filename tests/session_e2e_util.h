@@ -168,7 +168,7 @@ protected:
       EXPECT_EQ(korClient_context_destroy(&c), KORCLIENT_OK);
     }
     extraContexts_.clear();
-    if (!HasFailure() && checkResources_) {
+    if (!HasFailure() && !IsSkipped() && checkResources_) {
       /* the context thread stays; everything the sessions had is gone */
       EXPECT_TRUE(waitUntil([&] { return countFds() == baseFds_; }, 5000))
         << "descriptors " << countFds() << ", were " << baseFds_ << ": " << fdList() << "; before: " << baseFdList_;

@@ -145,7 +145,7 @@ TEST_F(KerberosLogins, ATicketLogsInAndARefusedOneFailsTheConnect)
 
 /* ---- client certificate and OAuth 2.0, over TLS ---- */
 
-/* The certificates of tests/support/make_test_certs.sh, made in dir; empty on failure. */
+/* The certificates of tests/support/make_test_certs.sh, made in dir; false on failure. */
 bool makeCerts(const std::string &dir)
 {
   kortest::ChildProcess p(

@@ -7,6 +7,7 @@
  * and clean-up: no segment, semaphore, descriptor or thread is left behind.
  */
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -151,6 +152,15 @@ TEST_F(SessionShm, TheSessionMovesToTheRingsAndCarriesDataBothWays)
   const std::vector<std::string> objects = shmObjects();
   EXPECT_EQ(countEndingIn(objects, "_f"), 1u) << testing::PrintToString(objects);
   EXPECT_EQ(countEndingIn(objects, "_s"), 2u) << testing::PrintToString(objects);
+  /* rings of the default sizes, 90000 bytes out and 150000 in, and every object owner-only */
+  for (const std::string &o : objects) {
+    struct stat st {};
+    ASSERT_EQ(stat(("/dev/shm/" + o).c_str(), &st), 0) << o;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << o;
+    if (o.size() > 2 && o.compare(o.size() - 2, 2, "_f") == 0) {
+      EXPECT_EQ(st.st_size, 90000 + 150000 + 48) << o;
+    }
+  }
   EXPECT_TRUE(waitUntil([&] { return countThreads() == threads + 2; }, 5000)) << countThreads() << " " << threads;
   EXPECT_TRUE(waitUntil([&] { return countSockets() == sockets; }, 5000)) << fdList();
   EXPECT_EQ(txStat(c, KORCLIENT_STATS_TX_TOTAL_CONNECTION_ATTEMPTS), 1u);
@@ -291,7 +301,7 @@ TEST_F(SessionShm, TheHundredAndFirstChannelOfAContextIsRefusedAndAFreedOneCanBe
                            std::to_string(context()->contextNum) + " limit of 100 being reached";
   EXPECT_EQ(lastError(), want);
   ASSERT_TRUE(waitForEvent(KORCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR, failures + 1));
-  EXPECT_EQ(events_.events().back().session_p, extra);
+  EXPECT_EQ(firstEvent(KORCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR)->session_p, extra);
   EXPECT_TRUE(waitUntil([&] { return countEndingIn(shmObjects(), "_f") == 100; }, 5000))
     << countEndingIn(shmObjects(), "_f");
 
