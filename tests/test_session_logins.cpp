@@ -30,6 +30,9 @@ struct Refused {
   korClient_subCode_t subCode;
   const char *errorStart; /* the start of the stored text */
   int responseCode;       /* of the CONNECT_FAILED_ERROR event */
+  /* refused by the library before any attempt is under way: the connect fails at once with the
+   * reason, and no event follows (the walk ends inside the connect) */
+  bool atOnce = false;
 };
 
 class Logins : public E2E {
@@ -72,9 +75,15 @@ protected:
     const size_t failures = eventCount(KORCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR);
     korClient_opaqueSession_pt s = open(tryOnce(entry, name, props));
     ASSERT_NE(s, nullptr) << lastError();
-    EXPECT_EQ(korClient_session_connect(s), KORCLIENT_NOT_READY);
+    EXPECT_EQ(korClient_session_connect(s), r.atOnce ? KORCLIENT_FAIL : KORCLIENT_NOT_READY);
     EXPECT_EQ(lastSubCode(), r.subCode) << lastError();
     EXPECT_EQ(lastError().rfind(r.errorStart, 0), 0u) << lastError();
+    if (r.atOnce) {
+      EXPECT_EQ(eventCount(KORCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR), failures);
+      EXPECT_EQ(korClient_session_destroy(&s), KORCLIENT_OK);
+      sessions_.pop_back();
+      return;
+    }
     ASSERT_TRUE(waitForEvent(KORCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR, failures + 1));
     const SeenEvent e = events_.events().back();
     EXPECT_EQ(e.session_p, s);
@@ -141,6 +150,12 @@ TEST_F(KerberosLogins, ATicketLogsInAndARefusedOneFailsTheConnect)
   ASSERT_TRUE(router_->configSet({{"login.krb_reply", "omit"}}).is_object()) << router_->lastError().dump();
   refused({"no reply token", KORCLIENT_SUBCODE_LOGIN_FAILURE, "empty token rejected by API", 0}, host(), "k4",
           kKrbProps);
+  /* no ticket can be had for a service the realm does not know: nothing reaches the router */
+  const size_t logins = router_->frames({{"kind", "login"}, {"dir", "in"}}).size();
+  refused({"an unknown service", KORCLIENT_SUBCODE_LOGIN_FAILURE, "_gss_init_sec_context error (", 0, true}, host(),
+          "k5",
+          {"SESSION_AUTHENTICATION_SCHEME", "AUTHENTICATION_SCHEME_GSS_KRB", "SESSION_KRB_SERVICE_NAME", "nosuch"});
+  EXPECT_EQ(router_->frames({{"kind", "login"}, {"dir", "in"}}).size(), logins);
 }
 
 /* ---- client certificate and OAuth 2.0, over TLS ---- */
@@ -219,6 +234,14 @@ TEST_F(TlsLogins, AClientCertificateLogsInAndOneTheRouterCannotTrustIsRefused)
   EXPECT_FALSE(shown(pass));
   ups_ = 2;
 
+  /* a wrong pass phrase: the key cannot be read, and the phrase is not shown either */
+  std::vector<const char *> wrongPass = props;
+  wrongPass[7] = encKey.c_str();
+  wrongPass.insert(wrongPass.end(), {"SESSION_SSL_CLIENT_PRIVATE_KEY_FILE_PASSWORD", "not-the-phrase-31c9"});
+  refused({"a wrong pass phrase", KORCLIENT_SUBCODE_FAILED_LOADING_CERTIFICATE_AND_KEY,
+           "Failed to add the private key from file '", 0, true},
+          entry, "cc5", wrongPass);
+  EXPECT_FALSE(shown("not-the-phrase-31c9"));
   /* a listener that asks for no certificate has none verified: the router refuses the login */
   refused({"no certificate asked for", KORCLIENT_SUBCODE_LOGIN_FAILURE, "Unauthorized", 401}, tlsHost(), "cc3", props);
   EXPECT_EQ(authOf("cc3")["ok"], false);
