@@ -7,11 +7,13 @@
  * and clean-up: no segment, semaphore, descriptor or thread is left behind.
  */
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "session_e2e_util.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -35,6 +37,18 @@ size_t countEndingIn(const std::vector<std::string> &names, const std::string &s
   return (size_t)std::count_if(names.begin(), names.end(), [&](const std::string &n) {
     return n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
   });
+}
+/* Removes what a process that can no longer do it left in /dev/shm. */
+void removeObjectsOf(pid_t pid)
+{
+  const std::string prefix = "tmp_Korvane_pid" + std::to_string(pid) + "_";
+  DIR *d = opendir("/dev/shm");
+  if (d == nullptr) return;
+  while (dirent *e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.rfind(prefix, 0) == 0 || n.rfind("sem." + prefix, 0) == 0) unlink(("/dev/shm/" + n).c_str());
+  }
+  closedir(d);
 }
 int countSockets()
 {
@@ -87,15 +101,16 @@ protected:
   }
   /* A listening session on a port of its own in a context of its own; up once its first peer has
    * logged in. The first one is listener_, reached at shmHost_. */
-  korClient_opaqueSession_pt listen(std::string *shmHost_p = nullptr)
+  korClient_opaqueSession_pt listen(std::string *shmHost_p = nullptr, const std::vector<const char *> &more = {})
   {
     korClient_opaqueContext_pt ctx = extraContext();
     if (ctx == nullptr) return nullptr;
     const std::string port = std::to_string(freeLoopbackPort());
     const std::string listenHost = "listen://127.0.0.1:" + port;
-    korClient_opaqueSession_pt l =
-      open({"SESSION_HOST", listenHost.c_str(), "SESSION_CLIENT_NAME", "listener", "SESSION_CONNECT_BLOCKING", "0"},
-           nullptr, ctx);
+    std::vector<const char *> props = {"SESSION_HOST", listenHost.c_str(),         "SESSION_CLIENT_NAME",
+                                       "listener",     "SESSION_CONNECT_BLOCKING", "0"};
+    props.insert(props.end(), more.begin(), more.end());
+    korClient_opaqueSession_pt l = open(props, nullptr, ctx);
     EXPECT_NE(l, nullptr) << lastError();
     if (l == nullptr) return nullptr;
     EXPECT_EQ(korClient_session_connect(l), KORCLIENT_IN_PROGRESS) << lastError();
@@ -315,6 +330,29 @@ TEST_F(SessionShm, TheHundredAndFirstChannelOfAContextIsRefusedAndAFreedOneCanBe
   EXPECT_TRUE(onShm(extra));
   ASSERT_EQ(korClient_session_sendMsg(extra, m.p), KORCLIENT_OK) << lastError();
   ASSERT_TRUE(rx_.waitFor(2));
+}
+
+TEST_F(SessionShm, APeerProcessKilledWithoutAWordIsNoticedByTheListener)
+{
+  /* the listener's keep-alives go unanswered: three of them, 100 ms apart, and the peer is down */
+  korClient_opaqueSession_pt l =
+    listen(nullptr, {"SESSION_KEEP_ALIVE_INTERVAL_MS", "100", "SESSION_KEEP_ALIVE_LIMIT", "3"});
+  ASSERT_NE(l, nullptr);
+  kortest::ChildProcess peer({KOR_SHM_SESSION_PEER, shmHost_, "doomed"});
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.readLine(20000), "up");
+  ASSERT_TRUE(waitUntil([&] { return acceptedPeer() != nullptr && onShm(acceptedPeer()); }, 5000));
+  const pid_t pid = peer.pid();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  peer.stop();
+
+  /* nothing tells the rings that their creator is gone: the listener must find out itself */
+  ASSERT_TRUE(waitUntil([&] { return eventsOf(l, KORCLIENT_SESSION_EVENT_DOWN_ERROR) == 1; }, 10000));
+  const SeenEvent *e = firstEvent(KORCLIENT_SESSION_EVENT_DOWN_ERROR);
+  EXPECT_EQ(e->lastSubCode, KORCLIENT_SUBCODE_KEEP_ALIVE_FAILURE) << e->lastError;
+  EXPECT_TRUE(waitUntil([&] { return acceptedPeer() == nullptr; }, 5000));
+  /* the dead process's own objects are its to remove; the test does it for it */
+  removeObjectsOf(pid);
 }
 
 } // namespace
