@@ -127,18 +127,51 @@ protected:
   {
     return connected(tryOnce(hosts, name, more));
   }
-  static bool onShm(korClient_opaqueSession_pt s) { return _korClient_session_isOnShm(record(s)); }
+  /* Runs fn on the thread of the context of session s, which owns the session's connection
+   * records, and waits for it. */
+  static void onContextThread(korClient_opaqueSession_pt s, const std::function<void()> &fn)
+  {
+    _korClient_session_pt s_p = record(s);
+    if (s_p == nullptr) return;
+    GenericCall call{[&] {
+      fn();
+      return KORCLIENT_OK;
+    }};
+    _korClient_eventProcCommands_t cmd;
+    memset((void *)&cmd, 0, sizeof(cmd));
+    cmd.u.genericFunc.common.opcode = _KORCLIENT_EVENTPROC_GENERIC_FUNC;
+    cmd.u.genericFunc.common.confirmed = true;
+    cmd.u.genericFunc.arg_p = &call;
+    cmd.u.genericFunc.genericFunc_p = &GenericCall::run;
+    EXPECT_EQ(_korClient_sendInterThreadCmd(s_p->context_p, &cmd, sizeof(cmd.u.genericFunc), false, "test"),
+              KORCLIENT_OK);
+  }
+  static bool onShm(korClient_opaqueSession_pt s)
+  {
+    bool on = false;
+    onContextThread(s, [&] {
+      _korClient_session_pt s_p = record(s);
+      on = s_p != nullptr && _korClient_session_isOnShm(s_p);
+    });
+    return on;
+  }
   /* The listening session's accepted peer: its child other than the one that listens. */
   korClient_opaqueSession_pt acceptedPeer()
   {
-    _korClient_session_pt l_p = record(listener_);
-    _KORCLIENT_MUTEX_GUARD(&l_p->shared_p->sessionMutex);
-    for (_korClient_session_pt c_p = l_p->nextChild_p; c_p != nullptr; c_p = c_p->nextChild_p) {
-      const bool listens = c_p->curHost >= 0 && c_p->connectProps.connectAddr_a[c_p->curHost].transProto ==
-                                                  _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN;
-      if (!listens) return c_p->opaqueSession_p.load();
-    }
-    return nullptr;
+    korClient_opaqueSession_pt peer = nullptr;
+    onContextThread(listener_, [&] {
+      _korClient_session_pt l_p = record(listener_);
+      _KORCLIENT_MUTEX_GUARD(&l_p->shared_p->sessionMutex);
+      for (_korClient_session_pt c_p = l_p->nextChild_p; c_p != nullptr; c_p = c_p->nextChild_p) {
+        const bool listens = c_p->curHost >= 0 && c_p->connectProps.connectAddr_a[c_p->curHost].transProto ==
+                                                    _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN;
+        if (!listens) {
+          peer = c_p->opaqueSession_p.load();
+          return;
+        }
+      }
+    });
+    return peer;
   }
 
   korClient_opaqueSession_pt listener_ = nullptr;
