@@ -1,14 +1,22 @@
 /*
- * Suspending and resuming the reading of a session over TCP against the simulated router:
- * what arrives while the session is suspended waits, and is delivered in order once it resumes,
- * also what was already read when the receive callback suspended the session, with no further
- * byte from the router; a suspended session cannot be disconnected.
+ * Holding back a session's incoming messages over TCP against the simulated router. Suspend and
+ * resume: what arrives while the session is suspended waits, and is delivered in order once it
+ * resumes, also what was already read when the receive callback suspended the session, with no
+ * further byte from the router; a suspended session cannot be disconnected. The application-
+ * polled descriptor: once handed out, messages arrive only when the application calls the
+ * callback it was given for a readable descriptor.
  */
+#include <poll.h>
+
 #include "session_e2e_util.h"
 
 namespace {
 
 using SessionSuspend = E2E;
+
+void ignoreFd(korClient_opaqueContext_pt, int, korClient_fdEvent_t, void *)
+{
+}
 
 TEST_F(SessionSuspend, MessagesWaitWhileSuspendedAndArriveInOrderOnResume)
 {
@@ -93,6 +101,62 @@ TEST_F(SessionSuspend, ASuspendInTheReceiveCallbackStopsAtTheMessageAndResumePar
   EXPECT_EQ(got[1].payload, "m1");
   EXPECT_EQ(got[2].payload, "m2");
   EXPECT_EQ(rxStat(s, KORCLIENT_STATS_RX_DIRECT_MSGS), 3u);
+  EXPECT_EQ(korClient_session_disconnect(s), KORCLIENT_OK) << lastError();
+}
+
+TEST_F(SessionSuspend, AnApplicationThatPollsTheDescriptorItselfGetsTheMessagesWhenItCallsBack)
+{
+  /* no keep-alive timer of the context's that reads the connection meanwhile */
+  korClient_opaqueSession_pt s = open({"SESSION_CLIENT_NAME", "c1", "SESSION_KEEP_ALIVE_INTERVAL_MS", "3600000"});
+  ASSERT_NE(s, nullptr);
+  int fd = 7;
+  korClient_context_fdCallbackFunc_t cb = ignoreFd;
+  void *user = this;
+  /* each refusal leaves the descriptor at -1 and the callback null */
+  auto refusedWith = [&](korClient_returnCode_t rc, korClient_subCode_t subCode, const char *text) {
+    SCOPED_TRACE(text);
+    fd = 7;
+    cb = ignoreFd;
+    EXPECT_EQ(korClient_session_controlMessageReceiveFd(s, &fd, &cb, &user), rc);
+    EXPECT_EQ(lastSubCode(), subCode);
+    EXPECT_EQ(lastError().rfind(text, 0), 0u) << lastError();
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(cb, nullptr);
+    EXPECT_EQ(user, nullptr);
+  };
+  refusedWith(KORCLIENT_NOT_READY, KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, "Session '");
+  EXPECT_EQ(korClient_session_controlMessageReceiveFd(s, nullptr, &cb, &user), KORCLIENT_FAIL);
+  EXPECT_EQ(lastSubCode(), KORCLIENT_SUBCODE_PARAM_NULL_PTR);
+
+  ASSERT_EQ(korClient_session_connect(s), KORCLIENT_OK) << lastError();
+  ASSERT_EQ(router_->wait({{"layer", "note"}, {"kind", "established"}}).size(), 1u);
+  ASSERT_EQ(korClient_session_controlMessageReceiveFd(s, &fd, &cb, &user), KORCLIENT_OK) << lastError();
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(cb, &_korClient_appControlFdCallback);
+  EXPECT_EQ(user, s);
+  const int handedOut = fd;
+  korClient_context_fdCallbackFunc_t given = cb;
+  void *givenUser = user;
+  refusedWith(KORCLIENT_FAIL, KORCLIENT_SUBCODE_INTERNAL_ERROR,
+              "korClient_session_controlMessageReceiveFd has previously been called for session '");
+
+  /* the context no longer reads the descriptor: the messages wait for the application */
+  const std::string inbox = "#P2P/v:r1/c1/x";
+  for (const char *p : {"first", "second"}) {
+    ASSERT_TRUE(router_->publish({{"topic", inbox}, {"payload", {{"text", p}}}}).is_object())
+      << router_->lastError().dump();
+  }
+  ASSERT_EQ(router_->wait({{"dir", "out"}, {"d.topic", inbox}}, 2).size(), 2u);
+  EXPECT_EQ(rx_.count(), 0u);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rx_.count() < 2 && std::chrono::steady_clock::now() < end) {
+    struct pollfd p = {handedOut, POLLIN, 0};
+    if (poll(&p, 1, 100) == 1) given(context_, handedOut, KORCLIENT_FD_EVENT_READ, givenUser);
+  }
+  ASSERT_EQ(rx_.count(), 2u);
+  EXPECT_EQ(rx_.msgs()[0].payload, "first");
+  EXPECT_EQ(rx_.msgs()[1].payload, "second");
+  EXPECT_EQ(rxStat(s, KORCLIENT_STATS_RX_DIRECT_MSGS), 2u);
   EXPECT_EQ(korClient_session_disconnect(s), KORCLIENT_OK) << lastError();
 }
 
