@@ -113,16 +113,18 @@ TEST_F(SessionSuspend, AnApplicationThatPollsTheDescriptorItselfGetsTheMessagesW
   korClient_context_fdCallbackFunc_t cb = ignoreFd;
   void *user = this;
   /* each refusal leaves the descriptor at -1 and the callback null */
-  auto refusedWith = [&](korClient_returnCode_t rc, korClient_subCode_t subCode, const char *text) {
+  auto refusedWith = [&](korClient_returnCode_t rc, korClient_subCode_t subCode, const char *text,
+                         bool userCleared = true) {
     SCOPED_TRACE(text);
     fd = 7;
     cb = ignoreFd;
+    user = this;
     EXPECT_EQ(korClient_session_controlMessageReceiveFd(s, &fd, &cb, &user), rc);
     EXPECT_EQ(lastSubCode(), subCode);
     EXPECT_EQ(lastError().rfind(text, 0), 0u) << lastError();
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(cb, nullptr);
-    EXPECT_EQ(user, nullptr);
+    EXPECT_EQ(user, userCleared ? nullptr : (void *)this);
   };
   refusedWith(KORCLIENT_NOT_READY, KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, "Session '");
   EXPECT_EQ(korClient_session_controlMessageReceiveFd(s, nullptr, &cb, &user), KORCLIENT_FAIL);
@@ -158,6 +160,17 @@ TEST_F(SessionSuspend, AnApplicationThatPollsTheDescriptorItselfGetsTheMessagesW
   EXPECT_EQ(rx_.msgs()[1].payload, "second");
   EXPECT_EQ(rxStat(s, KORCLIENT_STATS_RX_DIRECT_MSGS), 2u);
   EXPECT_EQ(korClient_session_disconnect(s), KORCLIENT_OK) << lastError();
+
+  /* a WebSocket session has no descriptor of its own to give */
+  const json web = router_->listenWeb();
+  ASSERT_TRUE(web.is_object()) << router_->lastError().dump();
+  const std::string wsHost = "ws://" + web["addr"].get<std::string>() + "/";
+  s = connected(tryOnce(wsHost, "w1"));
+  ASSERT_NE(s, nullptr);
+  /* refused before the user pointer is cleared: it is left as it was */
+  refusedWith(KORCLIENT_FAIL, KORCLIENT_SUBCODE_INVALID_SESSION_OPERATION,
+              "korClient_session_controlMessageReceiveFd: not supported on http/ws session '", false);
+  EXPECT_EQ(lastError().back(), ' ') << lastError();
 }
 
 } // namespace
