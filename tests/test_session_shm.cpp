@@ -65,6 +65,30 @@ std::string patterned(size_t size, int seed)
   return p;
 }
 
+/* A receive callback that holds its thread while `hold` is set: the shared-memory thread of the
+ * listening context stops reading the rings. */
+struct HoldingRx {
+  RxLog *log;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool hold = true;
+  static korClient_rxMsgCallback_returnCode_t callback(korClient_opaqueSession_pt s, korClient_opaqueMsg_pt msg_p,
+                                                       void *user_p)
+  {
+    HoldingRx *self = (HoldingRx *)user_p;
+    korClient_rxMsgCallback_returnCode_t rc = RxLog::callback(s, msg_p, self->log);
+    std::unique_lock<std::mutex> l(self->mutex);
+    self->cv.wait_for(l, std::chrono::seconds(20), [&] { return !self->hold; });
+    return rc;
+  }
+  void release()
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    hold = false;
+    cv.notify_all();
+  }
+};
+
 class SessionShm : public E2E {
 protected:
   void SetUp() override
@@ -155,27 +179,32 @@ protected:
     });
     return on;
   }
-  /* The listening session's accepted peer: its child other than the one that listens. */
-  korClient_opaqueSession_pt acceptedPeer()
+  /* A listening session's accepted peers: its children other than the one that listens. */
+  static std::vector<korClient_opaqueSession_pt> acceptedPeersOf(korClient_opaqueSession_pt l)
   {
-    korClient_opaqueSession_pt peer = nullptr;
-    onContextThread(listener_, [&] {
-      _korClient_session_pt l_p = record(listener_);
+    std::vector<korClient_opaqueSession_pt> peers;
+    onContextThread(l, [&] {
+      _korClient_session_pt l_p = record(l);
       _KORCLIENT_MUTEX_GUARD(&l_p->shared_p->sessionMutex);
       for (_korClient_session_pt c_p = l_p->nextChild_p; c_p != nullptr; c_p = c_p->nextChild_p) {
         const bool listens = c_p->curHost >= 0 && c_p->connectProps.connectAddr_a[c_p->curHost].transProto ==
                                                     _KORCLIENT_TRANSPORT_PROTOCOL_TCP_LISTEN;
-        if (!listens) {
-          peer = c_p->opaqueSession_p.load();
-          return;
-        }
+        if (!listens) peers.push_back(c_p->opaqueSession_p.load());
       }
     });
-    return peer;
+    return peers;
+  }
+  /* The first listening session's only accepted peer, or null. */
+  korClient_opaqueSession_pt acceptedPeer()
+  {
+    std::vector<korClient_opaqueSession_pt> peers = acceptedPeersOf(listener_);
+    return peers.empty() ? nullptr : peers.front();
   }
 
   korClient_opaqueSession_pt listener_ = nullptr;
   std::vector<korClient_opaqueSession_pt> listeners_;
+  /* a receive callback that may hold the listening context's threads; it outlives the sessions */
+  HoldingRx holding_{&rx_};
   std::vector<std::string> baseShm_;
   std::string shmHost_;
 };
@@ -326,7 +355,8 @@ TEST_F(SessionShm, TheHundredAndFirstChannelOfAContextIsRefusedAndAFreedOneCanBe
 {
   /* two listening contexts share the peers, so that only the clients' context reaches its limit */
   std::string a, b;
-  ASSERT_NE(listen(&a), nullptr);
+  korClient_opaqueSession_pt la = listen(&a);
+  ASSERT_NE(la, nullptr);
   ASSERT_NE(listen(&b), nullptr);
   const std::vector<const char *> small = {"SESSION_SOCKET_SEND_BUF_SIZE", "4096", "SESSION_SOCKET_RCV_BUF_SIZE",
                                            "4096"};
@@ -352,6 +382,8 @@ TEST_F(SessionShm, TheHundredAndFirstChannelOfAContextIsRefusedAndAFreedOneCanBe
   EXPECT_EQ(firstEvent(KORCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR)->session_p, extra);
   EXPECT_TRUE(waitUntil([&] { return countEndingIn(shmObjects(), "_f") == 100; }, 5000))
     << countEndingIn(shmObjects(), "_f");
+  /* the listening side had taken it: its peer session goes too */
+  EXPECT_TRUE(waitUntil([&] { return acceptedPeersOf(la).size() == 50; }, 5000)) << acceptedPeersOf(la).size();
 
   /* the others go on; once one has gone, its channel can be taken again */
   Msg m("to/listener", "still on the rings");
@@ -359,6 +391,7 @@ TEST_F(SessionShm, TheHundredAndFirstChannelOfAContextIsRefusedAndAFreedOneCanBe
   ASSERT_TRUE(rx_.waitFor(1));
   EXPECT_EQ(korClient_session_disconnect(clients[0]), KORCLIENT_OK);
   EXPECT_TRUE(waitUntil([&] { return countEndingIn(shmObjects(), "_f") == 99; }, 5000));
+  EXPECT_TRUE(waitUntil([&] { return acceptedPeersOf(la).size() == 49; }, 5000)) << acceptedPeersOf(la).size();
   ASSERT_EQ(korClient_session_connect(extra), KORCLIENT_OK) << lastError();
   EXPECT_TRUE(onShm(extra));
   ASSERT_EQ(korClient_session_sendMsg(extra, m.p), KORCLIENT_OK) << lastError();
@@ -386,6 +419,41 @@ TEST_F(SessionShm, APeerProcessKilledWithoutAWordIsNoticedByTheListener)
   EXPECT_TRUE(waitUntil([&] { return acceptedPeer() == nullptr; }, 5000));
   /* the dead process's own objects are its to remove; the test does it for it */
   removeObjectsOf(pid);
+}
+
+TEST_F(SessionShm, FullRingsGiveWouldBlockThenOneCanSendAndLoseNothing)
+{
+  rxCallback_ = HoldingRx::callback;
+  rxUser_ = &holding_;
+  ASSERT_NE(listen(), nullptr);
+  rxCallback_ = nullptr;
+  korClient_opaqueSession_pt c =
+    client(shmHost_, "shmclient",
+           {"SESSION_SEND_BLOCKING", "0", "SESSION_SOCKET_SEND_BUF_SIZE", "8192", "SESSION_BUFFER_SIZE", "20000"});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(onShm(c));
+
+  Msg m("to/listener", std::string(1000, 'r'));
+  int accepted = 0;
+  korClient_returnCode_t rc = KORCLIENT_OK;
+  for (int i = 0; i < 100000 && rc == KORCLIENT_OK; i++) {
+    rc = korClient_session_sendMsg(c, m.p);
+    if (rc == KORCLIENT_OK) accepted++;
+  }
+  ASSERT_EQ(rc, KORCLIENT_WOULD_BLOCK) << lastError();
+  EXPECT_GT(accepted, 8); /* the ring and the session's buffer took some */
+  EXPECT_EQ(txStat(c, KORCLIENT_STATS_TX_WOULD_BLOCK), 1u);
+  EXPECT_EQ(eventCount(KORCLIENT_SESSION_EVENT_CAN_SEND), 0u);
+
+  holding_.release();
+  ASSERT_TRUE(waitForEvent(KORCLIENT_SESSION_EVENT_CAN_SEND));
+  EXPECT_EQ(firstEvent(KORCLIENT_SESSION_EVENT_CAN_SEND)->session_p, c);
+  ASSERT_TRUE(rx_.waitFor((size_t)accepted));
+  ASSERT_EQ(korClient_session_sendMsg(c, m.p), KORCLIENT_OK) << lastError();
+  ASSERT_TRUE(rx_.waitFor((size_t)accepted + 1));
+  EXPECT_EQ(rx_.count(), (size_t)accepted + 1);
+  EXPECT_EQ(eventCount(KORCLIENT_SESSION_EVENT_CAN_SEND), 1u);
+  EXPECT_EQ(txStat(c, KORCLIENT_STATS_TX_DIRECT_MSGS), (korClient_stats_t)accepted + 1);
 }
 
 } // namespace
