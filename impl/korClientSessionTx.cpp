@@ -135,6 +135,19 @@ inline uint32_t appSendFlags(_korClient_session_pt session_p, uint32_t msgFlags)
   return propsOf(session_p).sendBlocking ? _KORCLIENT_SEND_FLAGS_APP_BLOCKING : _KORCLIENT_SEND_FLAGS_APP_NON_BLOCKING;
 }
 
+/*
+ * The most the flush offers the transport in one write. With a small socket send buffer set
+ * (the system doubles the size asked for), a larger write leaves a single segment of up to the
+ * whole offer in flight, which the receiver acknowledges only when its delayed-acknowledgement
+ * timer runs out (tens of milliseconds); writes of at most half the system's buffer keep two
+ * segments in flight, and a receiver acknowledges every second one at once.
+ */
+inline uint32_t flushOfferLimit(_korClient_session_pt session_p)
+{
+  const int sendBuf = propsOf(session_p).socketSendBufSize;
+  return sendBuf > 0 ? (uint32_t)sendBuf : UINT32_MAX;
+}
+
 inline void countDirect(_korClient_session_pt session_p, uint32_t msgs, uint32_t bytes)
 {
   _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_DIRECT_MSGS], msgs);
@@ -509,18 +522,20 @@ extern "C" int _korClient_sendBufferedDataNonBlocking(_korClient_session_pt sess
 
   /* 2. the chain, at most kFlushVectorMax blocks a write, while the transport takes all */
   bool doMore = tx_p->bytesInBuf != 0 && !framing_p->hasPendingTx_p(conData_p);
+  const uint32_t maxOffer = flushOfferLimit(session_p);
   while (doMore) {
     _korClient_ioVector_t vector_a[kFlushVectorMax];
     uint32_t count = 0;
     uint32_t offered = 0;
-    for (_korClient_datab_pt db_p = tx_p->head_p; db_p != nullptr && count < kFlushVectorMax;
+    for (_korClient_datab_pt db_p = tx_p->head_p; db_p != nullptr && count < kFlushVectorMax && offered < maxOffer;
          db_p = (_korClient_datab_pt)db_p->entry.next_p) {
       uint32_t start = db_p == tx_p->head_p ? tx_p->writeOffset : 0;
       uint32_t end = db_p == tx_p->tail_p ? tx_p->bytesInLastBuf : db_p->dbSize;
       if (end <= start) continue;
+      const uint32_t len = std::min(end - start, maxOffer - offered);
       vector_a[count].base_p = db_p->dbData_p + start;
-      vector_a[count].len = end - start;
-      offered += end - start;
+      vector_a[count].len = len;
+      offered += len;
       count++;
     }
     if (count == 0) {
