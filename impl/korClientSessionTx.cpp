@@ -140,12 +140,13 @@ inline uint32_t appSendFlags(_korClient_session_pt session_p, uint32_t msgFlags)
  * (the system doubles the size asked for), a larger write leaves a single segment of up to the
  * whole offer in flight, which the receiver acknowledges only when its delayed-acknowledgement
  * timer runs out (tens of milliseconds); writes of at most half the system's buffer keep two
- * segments in flight, and a receiver acknowledges every second one at once.
+ * segments in flight, and a receiver acknowledges every second one at once. HTTP framing makes
+ * a request of each write and keeps its own sizes.
  */
-inline uint32_t flushOfferLimit(_korClient_session_pt session_p)
+inline uint32_t flushOfferLimit(_korClient_session_pt session_p, const _korClient_connectionData_t *conData_p)
 {
   const int sendBuf = propsOf(session_p).socketSendBufSize;
-  return sendBuf > 0 ? (uint32_t)sendBuf : UINT32_MAX;
+  return sendBuf > 0 && conData_p->framing_p == nullptr ? (uint32_t)sendBuf : UINT32_MAX;
 }
 
 inline void countDirect(_korClient_session_pt session_p, uint32_t msgs, uint32_t bytes)
@@ -522,7 +523,7 @@ extern "C" int _korClient_sendBufferedDataNonBlocking(_korClient_session_pt sess
 
   /* 2. the chain, at most kFlushVectorMax blocks a write, while the transport takes all */
   bool doMore = tx_p->bytesInBuf != 0 && !framing_p->hasPendingTx_p(conData_p);
-  const uint32_t maxOffer = flushOfferLimit(session_p);
+  const uint32_t maxOffer = flushOfferLimit(session_p, conData_p);
   while (doMore) {
     _korClient_ioVector_t vector_a[kFlushVectorMax];
     uint32_t count = 0;
