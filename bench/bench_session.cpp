@@ -3,8 +3,9 @@
  *
  *  Send: one session sending to a discarding peer with korClient_session_sendMsg and with the
  *        batch send of 50 messages (the most one call takes), beside raw writev of one, of 50 and
- *        of 64 encoded frames per call on a socket to the same peer. The figure is the sending
- *        thread's CPU time per message.
+ *        of 64 encoded frames per call on a socket to the same peer, and of 50 frames each split
+ *        into its header and its payload (raw50_split_ns: the vector a batch would have if it did
+ *        not gather small messages). The figure is the sending thread's CPU time per message.
  *  Delivered: a publishing session, the peer routing by topic, a receiving session (each with its
  *        own context), beside the NATS C client publishing through nats-server to a subscriber
  *        on a second connection: messages delivered per second of wall time. The session
