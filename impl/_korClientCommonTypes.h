@@ -539,6 +539,7 @@ static inline _korClient_pointerInfo_pt _korClient_safePtr_entry(const void *opa
     &_korClient_globalInfo_g.safePtrs[(h >> _KORCLIENT_SAFEPTR_PAGE_SHIFT) & _KORCLIENT_SAFEPTR_PAGE_MASK],
     __ATOMIC_ACQUIRE);
   _korClient_pointerInfo_pt e_p = &page_p[h & _KORCLIENT_SAFEPTR_SLOT_MASK];
+  if (e_p == NULL) __builtin_unreachable(); /* a slot without a page has the shared zero page */
   if (__atomic_load_n(&e_p->u.ptrInfo, __ATOMIC_ACQUIRE) != h ||
       __atomic_load_n(&e_p->ptrType, __ATOMIC_RELAXED) != ptrType) {
     return NULL;
