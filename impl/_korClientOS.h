@@ -303,6 +303,19 @@ korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp,
                                                 const char *semName_p, bool isCreator);
 korClient_returnCode_t _korClient_semDestroyShared(_korClient_semaphore_t **sem_pp, int ref, const char *semName_p,
                                                    bool isCreator);
+/* The failure texts of releasing one kind of shared object, and their log level: unmap and
+ * unlink take the name and the system text, close the name, the reference and the system text. */
+typedef struct _korClient_sharedObjectTexts {
+  korClient_log_level_t level;
+  const char *unmap_p;
+  const char *unlink_p;
+  const char *close_p;
+} _korClient_sharedObjectTexts_t;
+/* Unmaps base_p (when not NULL), unlinks the object (the creator) and closes the reference (when
+ * not -1), each step taken even when one before it failed; a failure is stored with OS_ERROR and
+ * its text. */
+korClient_returnCode_t _korClient_releaseSharedObject(void *base_p, size_t size, int ref, const char *name_p,
+                                                      bool isCreator, const _korClient_sharedObjectTexts_t *texts_p);
 
 /* ==== threads ==== */
 

@@ -816,32 +816,38 @@ korClient_returnCode_t _korClient_semDestroyShared(_korClient_semaphore_t **sem_
   const char *name_p = semName_p != nullptr ? semName_p : "";
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_semDestroyShared(%s, %s) ", isCreator ? "creator" : "client",
                      name_p);
+  static constexpr _korClient_sharedObjectTexts_t kTexts = {
+    KORCLIENT_LOG_NOTICE, "munmap did not work for semaphore '%s', error = %s",
+    "Could not unlink shared memory semaphore '%s', error = %s",
+    "Could not close shared memory semaphore '%s' reference %d, error = %s"};
+  _korClient_semaphore_t *sem_p = sem_pp != nullptr ? *sem_pp : nullptr;
+  if (sem_p != nullptr && isCreator) {
+    sem_destroy(sem_p);
+  }
+  korClient_returnCode_t result =
+    _korClient_releaseSharedObject(sem_p, sizeof(_korClient_semaphore_t), ref, name_p, isCreator, &kTexts);
+  if (sem_pp != nullptr) {
+    *sem_pp = nullptr;
+  }
+  return result;
+}
+
+korClient_returnCode_t _korClient_releaseSharedObject(void *base_p, size_t size, int ref, const char *name_p,
+                                                      bool isCreator, const _korClient_sharedObjectTexts_t *texts_p)
+{
   korClient_returnCode_t result = KORCLIENT_OK;
   char sysText[_KORCLIENT_STRERROR_SIZE];
-  _korClient_semaphore_t *sem_p = sem_pp != nullptr ? *sem_pp : nullptr;
-  if (sem_p != nullptr) {
-    if (isCreator) {
-      sem_destroy(sem_p);
-    }
-    if (munmap(sem_p, sizeof(_korClient_semaphore_t)) != 0) {
-      fillSystemText(errno, sysText, sizeof(sysText));
-      result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                    "munmap did not work for semaphore '%s', error = %s", name_p, sysText);
-    }
+  if (base_p != nullptr && munmap(base_p, size) != 0) {
+    fillSystemText(errno, sysText, sizeof(sysText));
+    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, texts_p->level, texts_p->unmap_p, name_p, sysText);
   }
   if (isCreator && shm_unlink(name_p) != 0) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                  "Could not unlink shared memory semaphore '%s', error = %s", name_p, sysText);
+    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, texts_p->level, texts_p->unlink_p, name_p, sysText);
   }
   if (ref != -1 && close(ref) != 0) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                  "Could not close shared memory semaphore '%s' reference %d, error = %s", name_p, ref,
-                                  sysText);
-  }
-  if (sem_pp != nullptr) {
-    *sem_pp = nullptr;
+    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, texts_p->level, texts_p->close_p, name_p, ref, sysText);
   }
   return result;
 }

@@ -569,24 +569,10 @@ korClient_returnCode_t _korClient_destroySharedMemSegment(int ref, const char *n
 {
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_destroySharedMemSegment(%s, %s) ",
                      isCreator ? "creator" : "client", name_p);
-  korClient_returnCode_t result = KORCLIENT_OK;
-  char sysText[_KORCLIENT_STRERROR_SIZE];
-  if (base_p != nullptr && munmap(base_p, size) != 0) {
-    fillSystemText(errno, sysText, sizeof(sysText));
-    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                  "Could not unmap shared memory '%s', error = %s", name_p, sysText);
-  }
-  if (isCreator && shm_unlink(name_p) != 0) {
-    fillSystemText(errno, sysText, sizeof(sysText));
-    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                  "Could not unlink shared memory '%s', error = %s", name_p, sysText);
-  }
-  if (ref != -1 && close(ref) != 0) {
-    fillSystemText(errno, sysText, sizeof(sysText));
-    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                  "Could not close shared memory '%s' reference %d, error = %s", name_p, ref, sysText);
-  }
-  return result;
+  static constexpr _korClient_sharedObjectTexts_t kTexts = {
+    KORCLIENT_LOG_ERROR, "Could not unmap shared memory '%s', error = %s",
+    "Could not unlink shared memory '%s', error = %s", "Could not close shared memory '%s' reference %d, error = %s"};
+  return _korClient_releaseSharedObject(base_p, size, ref, name_p, isCreator, &kTexts);
 }
 
 /* ==== ring pairs ==== */
