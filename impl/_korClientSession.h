@@ -1014,9 +1014,11 @@ void _korClient_pubDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, in
                                   void *user_p);
 void _korClient_subDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
                                   void *user_p);
-/* The debug line every connection callback starts with. */
-void _korClient_session_logFdEvent(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p, int fd,
-                                   korClient_fdEvent_t events);
+/* The debug line every connection callback starts with; returns conData_p, the connection the
+ * callback then works on. */
+_korClient_connectionData_pt _korClient_session_logFdEvent(_korClient_session_pt session_p,
+                                                           _korClient_connectionData_pt conData_p, int fd,
+                                                           korClient_fdEvent_t events);
 /* A descriptor event in a channel state that cannot have one: INTERNAL_ERROR stored with
  * "Bad <connection> state of <n> for session '<name>'". */
 void _korClient_session_storeBadChannelState(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p);
