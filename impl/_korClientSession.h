@@ -869,6 +869,11 @@ korClient_returnCode_t _korClient_doSendUnlocked(_korClient_connectionData_pt co
 
 /* ==== endpoints, capabilities, request and reply, provisioning, client updates ==== */
 
+/* The router's virtual router name that a non-durable name is made under; NULL while the session
+ * has never been established, with SESSION_NOT_ESTABLISHED (WARNING) stored as "Session '<name>'
+ * No VRID name - attempted to create <what_p> before session ever established". */
+const char *_korClient_session_vridNameFor(_korClient_session_pt session_p, const char *what_p);
+
 /* A received reply offered to the waiting requesters. -1: not a waited request's reply (no
  * "#KOR" correlation id): dispatch it as any message. 1: matched; the message is now the
  * requester's and the receive path must not free it (countAsDirect counts it as a received

@@ -353,12 +353,7 @@ extern "C" korClient_returnCode_t _korClient_session_endpointProvision(korClient
     return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
                                 "Attempt to provision a subscriber endpoint in korClient_session_endpointProvision");
   }
-  if (session_p->connectProps.vridName_a[0] == '\0') {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, KORCLIENT_LOG_WARNING,
-                                "Session '%s' No VRID name - attempted to create non-durable queue name before "
-                                "session ever established",
-                                session_p->debugName_a);
-  }
+  if (_korClient_session_vridNameFor(session_p, "non-durable queue name") == nullptr) return KORCLIENT_FAIL;
   if (queueNetworkName_p != nullptr) {
     if (endpoint.epId == _KORCLIENT_FLOW_QUEUE) {
       int n = snprintf(queueNetworkName_p, qnnSize, "%s%s", kQueuePrefix, endpoint.epName);
