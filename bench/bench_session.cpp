@@ -3,8 +3,9 @@
  *
  *  Send: one session sending to a discarding peer with korClient_session_sendMsg and with the
  *        batch send of 50 messages (the most one call takes), beside raw writev of one, of 50 and
- *        of 64 encoded frames per call on a socket to the same peer. The figure is the sending
- *        thread's CPU time per message.
+ *        of 64 encoded frames per call on a socket to the same peer, and of 50 frames each split
+ *        into its header and its payload (raw50_split_ns: the vector a batch would have if it did
+ *        not gather small messages). The figure is the sending thread's CPU time per message.
  *  Delivered: a publishing session, the peer routing by topic, a receiving session (each with its
  *        own context), beside the NATS C client publishing through nats-server to a subscriber
  *        on a second connection: messages delivered per second of wall time. The session
@@ -19,6 +20,9 @@
  * Each iteration runs the ways in rotating order; the counters give each way's figures and the
  * ratio of the library's to its anchor's. nats-server is started by the benchmark on a free
  * loopback port and stopped by its process id; without it the NATS figures are left out.
+ *
+ * KOR_BENCH_PUB_SNDBUF=<bytes> gives the delivery benchmark's publisher that socket send buffer
+ * (for example 4096), so that its sends go through the connection's buffered transmit data.
  */
 #include <benchmark/benchmark.h>
 
@@ -27,6 +31,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -90,7 +95,8 @@ struct LibSession {
   korClient_opaqueContext_pt context = nullptr;
   korClient_opaqueSession_pt session = nullptr;
 
-  LibSession(const std::string &host, const char *clientName, korClient_session_rxMsgCallbackFunc_t rx_p, void *user_p)
+  LibSession(const std::string &host, const char *clientName, korClient_session_rxMsgCallbackFunc_t rx_p, void *user_p,
+             const char *sendBufSize = "0")
   {
     const char *ctxProps[] = {KORCLIENT_CONTEXT_PROP_CREATE_THREAD, "1", nullptr};
     korClient_context_createFuncInfo_t ctxInfo = KORCLIENT_CONTEXT_CREATEFUNC_INITIALIZER;
@@ -102,7 +108,7 @@ struct LibSession {
                            KORCLIENT_SESSION_PROP_TCP_NODELAY,
                            "1",
                            KORCLIENT_SESSION_PROP_SOCKET_SEND_BUF_SIZE,
-                           "0",
+                           sendBufSize,
                            KORCLIENT_SESSION_PROP_SOCKET_RCV_BUF_SIZE,
                            "0",
                            nullptr};
@@ -353,8 +359,9 @@ void BM_Send(benchmark::State &state)
   korClient_opaqueDatablock_pt frameBlock = nullptr;
   _korClient_msg_encodeToKWP(msgs[0], &frame, &frameBlock);
   std::vector<iovec> iov(kRawBatch);
+  std::vector<iovec> split(2 * kBatch);
 
-  enum { LIB_ONE, LIB_BATCH, RAW_ONE, RAW_BATCH, RAW_BATCH50, WAYS };
+  enum { LIB_ONE, LIB_BATCH, RAW_ONE, RAW_BATCH, RAW_BATCH50, RAW_SPLIT50, WAYS };
   int64_t cpu[WAYS] = {};
   long rounds = 0;
   bool failed = false;
@@ -390,6 +397,15 @@ void BM_Send(benchmark::State &state)
             failed |= !writeAll(rawFd, iov.data(), (int)kBatch);
           }
           break;
+        case RAW_SPLIT50: /* the same, each frame as its header and its payload (the session's vector) */
+          for (int i = 0; i < kSendMsgs; i += (int)kBatch) {
+            for (uint32_t j = 0; j < kBatch; j++) {
+              split[2 * j] = {frame.buf_p, frame.bufSize - kPayloadSize};
+              split[2 * j + 1] = {(char *)frame.buf_p + frame.bufSize - kPayloadSize, kPayloadSize};
+            }
+            failed |= !writeAll(rawFd, split.data(), (int)(2 * kBatch));
+          }
+          break;
       }
       cpu[way] += threadCpuNs() - t0;
     }
@@ -402,6 +418,7 @@ void BM_Send(benchmark::State &state)
   state.counters["lib_batch_ns"] = (double)cpu[LIB_BATCH] / n;
   state.counters["raw64_ns"] = (double)cpu[RAW_BATCH] / n;
   state.counters["raw50_ns"] = (double)cpu[RAW_BATCH50] / n;
+  state.counters["raw50_split_ns"] = (double)cpu[RAW_SPLIT50] / n;
   state.counters["one_ratio"] = (double)cpu[LIB_ONE] / (double)cpu[RAW_ONE];
   state.counters["batch_ratio"] = (double)cpu[LIB_BATCH] / (double)cpu[RAW_BATCH];
   state.counters["batch_ratio50"] = (double)cpu[LIB_BATCH] / (double)cpu[RAW_BATCH50];
@@ -419,7 +436,10 @@ void BM_Delivered(benchmark::State &state)
   BenchPeer peer(BenchPeer::Mode::Route);
   Counter libCount, natsCounter;
   LibSession sub(peer.host(), "benchsub", countMsg, &libCount);
-  LibSession pub(peer.host(), "benchpub", nullptr, nullptr);
+  /* KOR_BENCH_PUB_SNDBUF: the publisher's socket send buffer (the session property's value; "0"
+   * leaves the system's), to see the buffered send path at work when the socket fills */
+  const char *pubSendBuf = getenv("KOR_BENCH_PUB_SNDBUF");
+  LibSession pub(peer.host(), "benchpub", nullptr, nullptr, pubSendBuf != nullptr ? pubSendBuf : "0");
   if (!sub.ok() || !pub.ok()) {
     state.SkipWithError("no sessions to the peer");
     return;

@@ -39,6 +39,31 @@
 #include <stdint.h>
 #include <string.h>
 
+/* ==== short copies ==== */
+
+/* Copies n bytes of a short text (a name, a topic): loads and stores of 16, 8, 4, 2 and 1
+ * bytes that overlap rather than run past either end, where the compiler would put a block
+ * move whose start-up costs more than the whole copy. The two ranges do not overlap. */
+static inline void _korClient_copyShort(void *to_p, const void *from_p, size_t n)
+{
+  uint8_t *t_p = static_cast<uint8_t *>(to_p);
+  const uint8_t *f_p = static_cast<const uint8_t *>(from_p);
+  if (n >= 16) {
+#pragma GCC unroll 1
+    for (size_t i = 0; i + 16 < n; i += 16) __builtin_memcpy(t_p + i, f_p + i, 16);
+    __builtin_memcpy(t_p + n - 16, f_p + n - 16, 16);
+  } else if (n >= 8) {
+    __builtin_memcpy(t_p, f_p, 8);
+    __builtin_memcpy(t_p + n - 8, f_p + n - 8, 8);
+  } else if (n >= 4) {
+    __builtin_memcpy(t_p, f_p, 4);
+    __builtin_memcpy(t_p + n - 4, f_p + n - 4, 4);
+  } else if (n != 0) {
+    t_p[0] = f_p[0];
+    if (n > 1) __builtin_memcpy(t_p + n - 2, f_p + n - 2, 2);
+  }
+}
+
 /* ==== big-endian loads and stores ==== */
 
 /* A 16, 32 or 64-bit value between big-endian and host order (the same swap both ways). */

@@ -71,6 +71,18 @@ extern "C" {
  * are too large for the block's 24-bit length or memory runs out; part 8 is then unchanged. */
 korClient_returnCode_t _korClient_createBinaryMeta(_korClient_msg_pt msg_p);
 
+/* Whether _korClient_createBinaryMeta has nothing to do for the message: no open container, a
+ * raw attachment, not a reply, and no meta block or maps to carry. */
+static inline bool _korClient_msg_binaryMetaIsBare(const _korClient_msg_t *msg_p)
+{
+  return msg_p->binaryAttachContainer_p == NULL && msg_p->hdrMap_p == NULL && msg_p->userPropertyMap_p == NULL &&
+         msg_p->binAttachmentType == _KORCLIENT_BINATTACH_RAW &&
+         (msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_REPLY) == 0 &&
+         msg_p->bufInfo_a[_KORCLIENT_BUFINFO_BINARY_META_PART].bufSize == 0 &&
+         msg_p->bufInfo_a[_KORCLIENT_BUFINFO_HDR_MAP_PART].bufSize == 0 &&
+         msg_p->bufInfo_a[KORCLIENT_BUFINFO_USER_PROPERTY_PART].bufSize == 0;
+}
+
 /* Makes hdrMap_p an open map container: reads part 10, or locates the header map (and the
  * user property map) in a received part 8, or, with create, makes an empty one.
  * KORCLIENT_NOT_FOUND when there is none and create is 0; KORCLIENT_FAIL on a malformed block. */

@@ -80,9 +80,10 @@ public:
     _korClient_storeBeN(p_, n, v);
     p_ += n;
   }
+  /* The texts a header carries are short (a topic, user data). */
   void bytes(const void *src_p, uint32_t n)
   {
-    if (n != 0) memcpy(p_, src_p, n);
+    _korClient_copyShort(p_, src_p, n);
     p_ += n;
   }
   uint8_t *reserve(uint32_t n)

@@ -675,26 +675,6 @@ inline size_t destNameLen(const char *name_p)
 }
 #endif
 
-/* Copies n bytes (1 to kMaxDestLen + 1) of a name: loads and stores of 16, 8, 4, 2 and 1 bytes
- * that overlap rather than run past either end. */
-inline void copyDestName(uint8_t *to_p, const char *from_p, size_t n)
-{
-  if (n >= 16) {
-#pragma GCC unroll 1
-    for (size_t i = 0; i + 16 < n; i += 16) __builtin_memcpy(to_p + i, from_p + i, 16);
-    __builtin_memcpy(to_p + n - 16, from_p + n - 16, 16);
-  } else if (n >= 8) {
-    __builtin_memcpy(to_p, from_p, 8);
-    __builtin_memcpy(to_p + n - 8, from_p + n - 8, 8);
-  } else if (n >= 4) {
-    __builtin_memcpy(to_p, from_p, 4);
-    __builtin_memcpy(to_p + n - 4, from_p + n - 4, 4);
-  } else {
-    to_p[0] = (uint8_t)from_p[0];
-    if (n > 1) __builtin_memcpy(to_p + n - 2, from_p + n - 2, 2);
-  }
-}
-
 inline bool startsWith(const char *s_p, const char *prefix_p, size_t prefixLen)
 {
   /* the first byte alone settles most names (every prefix begins with '#') */
@@ -1087,7 +1067,7 @@ inline bool quickTopic(_korClient_msg_pt msg_p, const char *name_p)
   /* one pass over the name: its length, the empty name and the one too long */
   size_t len = destNameLen(name_p);
   if (__builtin_expect(len - 1 >= kMaxDestLen, 0)) return false;
-  copyDestName(db_p->dbData_p, name_p, len + 1);
+  _korClient_copyShort(db_p->dbData_p, name_p, len + 1);
   _korClient_msgPool_takePeekedBlock(t_p, 0, db_p);
   msg_p->internalFlags |= _KORCLIENT_MSG_IFLAG_CHANGED;
   msg_p->bufDatab_p[KORCLIENT_BUFINFO_TOPIC_PART] = db_p;

@@ -135,6 +135,20 @@ inline uint32_t appSendFlags(_korClient_session_pt session_p, uint32_t msgFlags)
   return propsOf(session_p).sendBlocking ? _KORCLIENT_SEND_FLAGS_APP_BLOCKING : _KORCLIENT_SEND_FLAGS_APP_NON_BLOCKING;
 }
 
+/*
+ * The most the flush offers the transport in one write. With a small socket send buffer set
+ * (the system doubles the size asked for), a larger write leaves a single segment of up to the
+ * whole offer in flight, which the receiver acknowledges only when its delayed-acknowledgement
+ * timer runs out (tens of milliseconds); writes of at most half the system's buffer keep two
+ * segments in flight, and a receiver acknowledges every second one at once. HTTP framing makes
+ * a request of each write and keeps its own sizes.
+ */
+inline uint32_t flushOfferLimit(_korClient_session_pt session_p, const _korClient_connectionData_t *conData_p)
+{
+  const int sendBuf = propsOf(session_p).socketSendBufSize;
+  return sendBuf > 0 && conData_p->framing_p == nullptr ? (uint32_t)sendBuf : UINT32_MAX;
+}
+
 inline void countDirect(_korClient_session_pt session_p, uint32_t msgs, uint32_t bytes)
 {
   _korClient_statAdd(session_p->txStats[KORCLIENT_STATS_TX_DIRECT_MSGS], msgs);
@@ -509,18 +523,20 @@ extern "C" int _korClient_sendBufferedDataNonBlocking(_korClient_session_pt sess
 
   /* 2. the chain, at most kFlushVectorMax blocks a write, while the transport takes all */
   bool doMore = tx_p->bytesInBuf != 0 && !framing_p->hasPendingTx_p(conData_p);
+  const uint32_t maxOffer = flushOfferLimit(session_p, conData_p);
   while (doMore) {
     _korClient_ioVector_t vector_a[kFlushVectorMax];
     uint32_t count = 0;
     uint32_t offered = 0;
-    for (_korClient_datab_pt db_p = tx_p->head_p; db_p != nullptr && count < kFlushVectorMax;
+    for (_korClient_datab_pt db_p = tx_p->head_p; db_p != nullptr && count < kFlushVectorMax && offered < maxOffer;
          db_p = (_korClient_datab_pt)db_p->entry.next_p) {
       uint32_t start = db_p == tx_p->head_p ? tx_p->writeOffset : 0;
       uint32_t end = db_p == tx_p->tail_p ? tx_p->bytesInLastBuf : db_p->dbSize;
       if (end <= start) continue;
+      const uint32_t len = std::min(end - start, maxOffer - offered);
       vector_a[count].base_p = db_p->dbData_p + start;
-      vector_a[count].len = end - start;
-      offered += end - start;
+      vector_a[count].len = len;
+      offered += len;
       count++;
     }
     if (count == 0) {
@@ -878,30 +894,64 @@ extern "C" korClient_returnCode_t korClient_session_send(korClient_opaqueSession
 
 namespace {
 
+/* Payload parts of at most this many bytes in all are copied behind their message's header in
+ * the batch's gathering space, so that a batch of small messages is one run of bytes: the
+ * transport would otherwise copy the many small segments together itself, or the kernel take
+ * them one by one. Larger payloads stay where they are and are pointed at. */
+constexpr uint32_t kInlinePayloadMax = 512;
+/* The most of the gathering space one message takes: its header and an inlined payload. */
+constexpr uint32_t kBatchSlot = _KORCLIENT_KWP_MAX_DATA_HDR_SIZE + kInlinePayloadMax;
+
 /* A batch of direct messages gathered into one vector. Allocated without value-initialisation
- * (`new Batch`, not `new Batch()`): the 55 KiB of header and vector space would otherwise be
- * zeroed on every call, and only the parts the batch fills are ever read. */
+ * (`new Batch`, not `new Batch()`): the gathering and vector space would otherwise be zeroed
+ * on every call, and only the parts the batch fills are ever read. */
 struct Batch {
-  uint8_t headers_a[kMaxBatch][_KORCLIENT_KWP_MAX_DATA_HDR_SIZE];
+  uint8_t gather_a[kMaxBatch * kBatchSlot];
   _korClient_ioVector_t vector_a[kMaxBatch * _KORCLIENT_KWP_MAX_DATA_VECTORS];
+  uint8_t *cursor_p = gather_a; /* where the next header goes */
   uint32_t vectorCount = 0;
   uint32_t bytes = 0;
   uint32_t msgs = 0;
+  bool lastIsRun = false; /* the last element is a run of the gathering space ending at cursor_p */
 
   void clear()
   {
+    cursor_p = gather_a;
     vectorCount = 0;
     bytes = 0;
     msgs = 0;
+    lastIsRun = false;
   }
   korClient_returnCode_t add(_korClient_session_pt session_p, korClient_bufInfo_pt parts_p, uint32_t numParts,
                              uint32_t flags, _korClient_msg_pt msg_p)
   {
-    uint8_t *hdr_p = headers_a[msgs];
+    /* each message leaves at least kBatchSlot bytes for the ones after it */
+    uint8_t *hdr_p = cursor_p;
+    const uint32_t first = vectorCount;
+    const uint32_t before = bytes;
     korClient_returnCode_t rc = _korClient_createDirectMsgForPublish(session_p, parts_p, numParts, flags, msg_p,
-                                                                     vector_a, &vectorCount, &hdr_p, &bytes);
-    if (rc == KORCLIENT_OK) msgs++;
-    return rc;
+                                                                     vector_a, &vectorCount, &cursor_p, &bytes);
+    if (rc != KORCLIENT_OK) return rc;
+    msgs++;
+    const uint32_t msgBytes = bytes - before;
+    if (msgBytes - (uint32_t)vector_a[first].len > kInlinePayloadMax) {
+      lastIsRun = false;
+      return KORCLIENT_OK;
+    }
+    /* the payload behind its header, the message one element, joined to the run before it */
+    for (uint32_t i = first + 1; i < vectorCount; i++) {
+      memcpy(cursor_p, vector_a[i].base_p, vector_a[i].len);
+      cursor_p += vector_a[i].len;
+    }
+    if (lastIsRun) {
+      vector_a[first - 1].len += msgBytes;
+      vectorCount = first;
+    } else {
+      vector_a[first] = {hdr_p, msgBytes};
+      vectorCount = first + 1;
+    }
+    lastIsRun = true;
+    return KORCLIENT_OK;
   }
 };
 
@@ -929,33 +979,87 @@ korClient_returnCode_t writeBatch(_korClient_session_pt session_p, Batch &batch,
   return rc;
 }
 
-/* Gives a batched message the fields a single send generates, its expiration and its meta
- * block; the sequence number is taken now, under the session mutex. */
-korClient_returnCode_t prepareForBatch(_korClient_session_pt session_p, _korClient_msg_pt msg_p)
-{
-  const _korClient_session_props_t &props = propsOf(session_p);
-  const uint64_t nowMs = _korClient_getTimeInUs() / 1000u;
-  if (props.sendAutoGen.autoGenForSendEnabled &&
-      _korClient_msg_generateSenderFields(session_p, msg_p, nowMs) != KORCLIENT_OK) {
-    return KORCLIENT_FAIL;
-  }
-  if (msg_p->timeToLive != 0) {
-    msg_p->expirationTime = props.calculateExpiration ? (int64_t)nowMs + msg_p->timeToLive : 0;
-  } else if (msg_p->expirationTime != 0 && _korClient_msg_setMessageExpiration(msg_p) != KORCLIENT_OK) {
-    return KORCLIENT_FAIL;
-  }
-  if (props.sendAutoGen.autoGenForSendEnabled && props.sendAutoGen.includeSequenceNumber &&
-      (msg_p->internalFlags & _KORCLIENT_MSG_IFLAG_SEQ_NUM) == 0) {
-    uint64_t seqNum;
-    {
-      _KORCLIENT_MUTEX_GUARD(&session_p->shared_p->sessionMutex);
-      seqNum = session_p->directSendSeqNum++;
+/*
+ * What the messages of one batch call share while they are prepared: one reading of the clock
+ * (their timestamps and expiration times are those of the call), and the sequence numbers of
+ * the messages that want one, taken from the session in one hold of its mutex for the run of
+ * direct messages ahead. Numbers a failed call leaves unused go back to the session when no
+ * other send has taken one since.
+ */
+class BatchPrep {
+public:
+  explicit BatchPrep(_korClient_session_pt session_p) : session_p_(session_p), props_(propsOf(session_p)) {}
+  ~BatchPrep() { giveBackSeqNums(); }
+  BatchPrep(const BatchPrep &) = delete;
+  BatchPrep &operator=(const BatchPrep &) = delete;
+
+  /* Gives msgs_p[0] the fields a single send generates, its expiration and its meta block;
+   * msgs_p[1..count) are the messages after it, resolved (null from a stale one on). */
+  korClient_returnCode_t prepare(_korClient_msg_pt const *msgs_p, uint32_t count)
+  {
+    _korClient_msg_pt msg_p = msgs_p[0];
+    const bool autoGen = props_.sendAutoGen.autoGenForSendEnabled;
+    const bool wantTs = autoGen && props_.sendAutoGen.includeSendTimestamp &&
+                        (msg_p->internalFlags & _KORCLIENT_MSG_IFLAG_SENDER_TS) == 0;
+    const uint64_t now = wantTs || (msg_p->timeToLive != 0 && props_.calculateExpiration) ? nowMs() : 0;
+    if (autoGen && _korClient_msg_generateSenderFields(session_p_, msg_p, now) != KORCLIENT_OK) return KORCLIENT_FAIL;
+    if (msg_p->timeToLive != 0) {
+      msg_p->expirationTime = props_.calculateExpiration ? (int64_t)now + msg_p->timeToLive : 0;
+    } else if (msg_p->expirationTime != 0 && _korClient_msg_setMessageExpiration(msg_p) != KORCLIENT_OK) {
+      return KORCLIENT_FAIL;
     }
-    if (korClient_msg_setSequenceNumber(msg_p->opaqueMsg_p, seqNum) != KORCLIENT_OK) return KORCLIENT_FAIL;
-    msg_p->internalFlags = (msg_p->internalFlags | _KORCLIENT_MSG_IFLAG_GEN_SEQ_NUM) & ~_KORCLIENT_MSG_IFLAG_SEQ_NUM;
+    if (wantsSeqNum(msg_p)) {
+      if (next_ == end_) reserveSeqNums(msgs_p, count);
+      if (korClient_msg_setSequenceNumber(msg_p->opaqueMsg_p, next_++) != KORCLIENT_OK) return KORCLIENT_FAIL;
+      msg_p->internalFlags = (msg_p->internalFlags | _KORCLIENT_MSG_IFLAG_GEN_SEQ_NUM) & ~_KORCLIENT_MSG_IFLAG_SEQ_NUM;
+    }
+    /* a message with nothing to carry in its meta block is left alone, as a single send leaves it */
+    if (_korClient_msg_binaryMetaIsBare(msg_p)) return KORCLIENT_OK;
+    return _korClient_createBinaryMeta(msg_p);
   }
-  return _korClient_createBinaryMeta(msg_p);
-}
+
+private:
+  uint64_t nowMs()
+  {
+    if (!haveNow_) {
+      nowMs_ = _korClient_getTimeInUs() / 1000u;
+      haveNow_ = true;
+    }
+    return nowMs_;
+  }
+  bool wantsSeqNum(const _korClient_msg_t *msg_p) const
+  {
+    return props_.sendAutoGen.autoGenForSendEnabled && props_.sendAutoGen.includeSequenceNumber &&
+           (msg_p->internalFlags & _KORCLIENT_MSG_IFLAG_SEQ_NUM) == 0;
+  }
+  /* Numbers for the direct messages from msgs_p[0] up to the first guaranteed or stale one. */
+  void reserveSeqNums(_korClient_msg_pt const *msgs_p, uint32_t count)
+  {
+    uint32_t want = 0;
+    for (uint32_t i = 0; i < count && msgs_p[i] != nullptr; i++) {
+      if ((msgs_p[i]->msgInfo.flags & _KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK) != 0) break;
+      if (wantsSeqNum(msgs_p[i])) want++;
+    }
+    _KORCLIENT_MUTEX_GUARD(&session_p_->shared_p->sessionMutex);
+    next_ = session_p_->directSendSeqNum;
+    end_ = next_ + want;
+    session_p_->directSendSeqNum = end_;
+  }
+  void giveBackSeqNums()
+  {
+    if (next_ == end_) return;
+    _KORCLIENT_MUTEX_GUARD(&session_p_->shared_p->sessionMutex);
+    if (session_p_->directSendSeqNum == end_) session_p_->directSendSeqNum = next_;
+    next_ = end_;
+  }
+
+  _korClient_session_pt session_p_;
+  const _korClient_session_props_t &props_;
+  uint64_t nowMs_ = 0;
+  bool haveNow_ = false;
+  uint64_t next_ = 0; /* reserved numbers: [next_, end_) */
+  uint64_t end_ = 0;
+};
 
 } // namespace
 
@@ -988,29 +1092,37 @@ extern "C" korClient_returnCode_t korClient_session_sendMultipleMsg(korClient_op
                                 "Could not allocate memory for a batch in korClient_session_sendMultipleMsg");
   }
   Batch &batch = *batch_p;
+  /* the handles in one pass (a stale one fails with its text when its turn comes): the
+   * numbering looks ahead at the messages of the batch */
+  _korClient_msg_pt msgs_a[kMaxBatch];
+  for (uint32_t i = 0; i < numberOfMessages; i++)
+    msgs_a[i] = _korClient_handle_resolve<_korClient_msg_t>(msgArray_p[i]);
   korClient_returnCode_t rc = KORCLIENT_OK;
   uint32_t handled = 0; /* messages written before the batch now being gathered */
-  for (uint32_t i = 0; i < numberOfMessages && rc == KORCLIENT_OK; i++) {
-    _korClient_msg_pt msg_p = _korClient_msg_resolveChecked(msgArray_p[i], kName);
-    if (msg_p == nullptr) {
-      rc = KORCLIENT_FAIL;
-      break;
-    }
-    const bool guaranteed = (msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK) != 0;
-    if (guaranteed || session_p->sourceRouting) {
-      const uint32_t inBatch = batch.msgs;
-      rc = writeBatch(session_p, batch, kName);
-      if (rc != KORCLIENT_OK) break;
-      handled += inBatch;
-      *numberOfMessagesWritten = handled;
-      rc = korClient_session_sendMsg(opaqueSession_p, msgArray_p[i]);
-      if (rc != KORCLIENT_OK) break;
-      *numberOfMessagesWritten = ++handled;
-      continue;
-    }
-    rc = prepareForBatch(session_p, msg_p);
-    if (rc == KORCLIENT_OK) {
-      rc = batch.add(session_p, msg_p->bufInfo_a, _KORCLIENT_BUFINFO_NUM_PARTS, msg_p->msgInfo.flags, msg_p);
+  {
+    BatchPrep prep(session_p);
+    for (uint32_t i = 0; i < numberOfMessages && rc == KORCLIENT_OK; i++) {
+      _korClient_msg_pt msg_p = msgs_a[i] != nullptr ? msgs_a[i] : _korClient_msg_resolveChecked(msgArray_p[i], kName);
+      if (msg_p == nullptr) {
+        rc = KORCLIENT_FAIL;
+        break;
+      }
+      const bool guaranteed = (msg_p->msgInfo.flags & _KORCLIENT_MSG_FLAG_DELIVERY_MODE_MASK) != 0;
+      if (guaranteed || session_p->sourceRouting) {
+        const uint32_t inBatch = batch.msgs;
+        rc = writeBatch(session_p, batch, kName);
+        if (rc != KORCLIENT_OK) break;
+        handled += inBatch;
+        *numberOfMessagesWritten = handled;
+        rc = korClient_session_sendMsg(opaqueSession_p, msgArray_p[i]);
+        if (rc != KORCLIENT_OK) break;
+        *numberOfMessagesWritten = ++handled;
+        continue;
+      }
+      rc = prep.prepare(&msgs_a[i], numberOfMessages - i);
+      if (rc == KORCLIENT_OK) {
+        rc = batch.add(session_p, msg_p->bufInfo_a, _KORCLIENT_BUFINFO_NUM_PARTS, msg_p->msgInfo.flags, msg_p);
+      }
     }
   }
   if (rc == KORCLIENT_OK) {
