@@ -10,7 +10,9 @@
  * Command rows report their ratio to each floor of the same CPU count (vs_udp, vs_eventfd,
  * vs_futex, vs_plain) and the context switches of the whole process per operation. Rows of
  * posts time batches of 4096 unconfirmed posts closed by one confirmed post, so the time
- * includes running everything that was posted.
+ * includes running everything that was posted. BM_PostInterleaved gives the post's figure on
+ * one and on two CPUs that a busy machine disturbs least: rounds that alternate the library's
+ * post and the plain-C post, the median of the rounds' ratios.
  */
 #include <benchmark/benchmark.h>
 
@@ -24,6 +26,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "_korClientContext.h"
 #include "_korClientOS.h"
@@ -374,6 +378,67 @@ void BM_Commands(benchmark::State &state, int batch)
   }
 }
 
+/* The unconfirmed post beside the plain-C post on the same CPUs, in rounds that alternate the
+ * two (which of them goes first alternates too), so that what the machine does meanwhile falls
+ * on both alike: the ratio is the median of the rounds' ratios, and the two times are medians
+ * of their rounds. On two CPUs the figure of a single run wanders, as both designs spend their
+ * time in the hand-off of the mutex and of the wake-up between the CPUs. */
+void BM_PostInterleaved(benchmark::State &state)
+{
+  constexpr int kRounds = 15;
+  constexpr int kBatchesPerRound = 40;
+  int numCpus = (int)state.range(0);
+  cpu_set_t consumerCpu = cpuOf(numCpus, 1);
+  plain_cmd_queue_t *q = plain_cmd_queue_create(&consumerCpu);
+  korClient_opaqueContext_pt h = contextFor(numCpus);
+  PinSelf pin(cpuOf(numCpus, 0));
+  auto timeBatches = [&](bool plain) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int b = 0; b < kBatchesPerRound; b++) {
+      for (int i = 0; i < kBatch; i++) {
+        if (plain) {
+          plain_cmd_queue_post(q, plainCall, nullptr, 0);
+        } else {
+          post(h, false);
+        }
+      }
+      if (plain) {
+        plain_cmd_queue_post(q, plainCall, nullptr, 1);
+      } else {
+        post(h, true);
+      }
+    }
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+           (kBatchesPerRound * (double)kBatch);
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> plainNs, oursNs, ratio;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; r++) {
+      double p, o;
+      if (r % 2 == 0) {
+        p = timeBatches(true);
+        o = timeBatches(false);
+      } else {
+        o = timeBatches(false);
+        p = timeBatches(true);
+      }
+      plainNs.push_back(p);
+      oursNs.push_back(o);
+      ratio.push_back(o / p);
+    }
+  }
+  state.counters["plain_ns_per_op"] = median(plainNs);
+  state.counters["ns_per_op"] = median(oursNs);
+  state.counters["vs_plain"] = median(ratio);
+  state.counters["vs_plain_min"] = *std::min_element(ratio.begin(), ratio.end());
+  state.counters["vs_plain_max"] = *std::max_element(ratio.begin(), ratio.end());
+  plain_cmd_queue_destroy(q);
+}
+
 /* Many posting threads, not pinned. */
 void BM_CommandsFromThreads(benchmark::State &state, int batch)
 {
@@ -412,6 +477,7 @@ BENCHMARK_CAPTURE(BM_PingPong, futex, PingPong::Futex, "futex")->Arg(1)->Arg(2)-
 BENCHMARK(BM_PlainCPost)->Arg(1)->Arg(2)->UseRealTime()->Apply(fixedIterations);
 BENCHMARK_CAPTURE(BM_Commands, confirmed_round_trip, 0)->Arg(1)->Arg(2)->UseRealTime()->Apply(fixedIterations);
 BENCHMARK_CAPTURE(BM_Commands, unconfirmed_post, kBatch)->Arg(1)->Arg(2)->UseRealTime()->Apply(fixedIterations);
+BENCHMARK(BM_PostInterleaved)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_CommandsFromThreads, confirmed_round_trip, 0)->Threads(8)->UseRealTime()->Apply(fixedIterations);
 BENCHMARK_CAPTURE(BM_CommandsFromThreads, unconfirmed_post, kBatch)->Threads(8)->UseRealTime()->Apply(fixedIterations);
 BENCHMARK(BM_TimerStartStop)->Apply(fixedIterations);

@@ -32,11 +32,19 @@ extern __thread _korClient_safePtrCache_t *_korClient_safePtr_myCache
 /* How far ahead of its turn an entry to hand out is fetched into the processor's cache. */
 #define _KORCLIENT_SAFEPTR_PREFETCH_AHEAD 16u
 
+/* The handle of a slot whose generation 63 is released: generation 1 again. Out of line, as it
+ * happens once in 63 releases. */
+__attribute__((cold, noinline)) static inline uintptr_t _korClient_safePtr_firstGeneration(uintptr_t handle)
+{
+  return (handle & ~(uintptr_t)_KORCLIENT_SAFEPTR_GEN_MASK) | _KORCLIENT_SAFEPTR_GEN_ONE;
+}
+
 /* The value the slot's next handle takes: the generation runs 1 to 63, then starts at 1 again. */
 static inline uintptr_t _korClient_safePtr_nextValue(uintptr_t handle)
 {
-  if ((handle & _KORCLIENT_SAFEPTR_GEN_MASK) == _KORCLIENT_SAFEPTR_GEN_MASK) {
-    return (handle & ~(uintptr_t)_KORCLIENT_SAFEPTR_GEN_MASK) | _KORCLIENT_SAFEPTR_GEN_ONE;
+  /* generation 63 (its bits all set) is exactly a low word at or above the mask: one compare */
+  if (__builtin_expect((uint32_t)handle >= _KORCLIENT_SAFEPTR_GEN_MASK, 0)) {
+    return _korClient_safePtr_firstGeneration(handle);
   }
   return handle + _KORCLIENT_SAFEPTR_GEN_ONE;
 }

@@ -259,6 +259,12 @@ struct epoll_event;
 
 /* A context's event loop and descriptor table. */
 typedef struct _korClient_fdEventProcInfo {
+  /* What a sender of a command uses of the loop comes first, so that in the context it shares
+   * the command queue's cache line: */
+  /* wake-up bytes senders have written or are about to write and no drain has read yet
+   * (guarded by the context mutex): a drain reads this many and no more */
+  uint32_t wakeBytesPending;
+  int writeFd;          /* command pipe */
   uint32_t arraySize;   /* entries of the table and of the epoll result array */
   uint32_t entriesUsed; /* entries 0 .. entriesUsed-1 have been handed out */
   uint32_t eventCount;  /* callbacks served since the timers last advanced */
@@ -275,10 +281,6 @@ typedef struct _korClient_fdEventProcInfo {
   _korClient_listArrayElts_t mustReadServeList;
   _korClient_callbackInfo_t *callbackArray_p;
   int readFd; /* command pipe */
-  int writeFd;
-  /* wake-up bytes senders have written or are about to write and no drain has read yet
-   * (guarded by the context mutex): a drain reads this many and no more */
-  uint32_t wakeBytesPending;
 } _korClient_fdEventProcInfo_t;
 
 typedef uint32_t _korClient_context_timerIndex_t;
@@ -365,12 +367,29 @@ typedef struct _korClient_context {
   void *fdFuncData_p;
   _korClient_context_props_t contextProps;
   _korClient_session_info_t sessionInfo;
-  _korClient_mutex_t contextMutex;                  /* command queues, cmdCount, descriptor table, sessions */
-  _korClient_condition_data_t cmdCond;              /* WAIT_FOR_CMD: senders of confirmed commands */
-  uint32_t cmdCount;                                /* confirmed commands posted and not yet executed */
+  /* What every post and every drain of a command queue change, under the context mutex, on
+   * two cache lines of their own: the first holds the mutex's lock word with the queue's ends
+   * and the record cache's head, which every post reads before anything else, the second the
+   * rest. A post from another CPU then moves those two lines and its record, and nothing that
+   * the serving thread writes on its own (its loop depth, descriptor table and timers) shares
+   * them. */
+  /* records run by this context and kept for its next posts, in front of the process-wide
+   * free list */
+  alignas(64) struct _korClient_eventProcCommands *cmdFreeHead;
   struct _korClient_eventProcCommands *cmdListHead; /* the context thread's queue */
   struct _korClient_eventProcCommands *cmdListTail;
-  _korClient_fdEventProcInfo_t eventProcInfo;
+  _korClient_mutex_t contextMutex; /* command queues, cmdCount, descriptor table, sessions */
+  uint32_t cmdFreeCount;
+  /* Set by a drain in a pass of the context's own loop: the serving thread looks at the queue
+   * again before it next waits in epoll, so a post into the empty queue needs no wake-up byte.
+   * Cleared by that look, when it finds the queue empty, before a wait that may sleep. Written
+   * under the context mutex; read atomically. */
+  bool cmdLookAgain;
+  struct _korClient_eventProcCommands *ipcCmdListHead; /* the shared-memory thread's queue */
+  struct _korClient_eventProcCommands *ipcCmdListTail;
+  _korClient_fdEventProcInfo_t eventProcInfo; /* its wake-up count and write end on the queue's lines */
+  uint32_t cmdCount;                          /* confirmed commands posted and not yet executed */
+  _korClient_condition_data_t cmdCond;        /* WAIT_FOR_CMD: senders of confirmed commands */
   _korClient_timerProcInfo_t timerProcInfo;
   int32_t selectTimeVal; /* ms one pass waits for events: the timer resolution */
   _korClient_threadInfo_t contextThread;
@@ -381,15 +400,15 @@ typedef struct _korClient_context {
   _korClient_condition_data_t zeroSessionCond; /* WAIT_FOR_ZERO_SESSION */
   struct _korClient_messageDispatcher *dispatcher_p;
   bool inContextDestroy;
-  struct _korClient_eventProcCommands *ipcCmdListHead; /* the shared-memory thread's queue */
-  struct _korClient_eventProcCommands *ipcCmdListTail;
-  /* command records run by this context and kept for its next posts (guarded by the context
-   * mutex), in front of the process-wide free list */
-  struct _korClient_eventProcCommands *cmdFreeHead;
-  uint32_t cmdFreeCount;
   /* loop passes (or timer runs, or drains handed to the application) in progress on the thread
    * that serves the context */
   std::atomic<int32_t> loopDepth;
+  /* the records the last drain of a pass ran, given back by the loop's next drain (or its look
+   * before it sleeps) in the critical section that drain takes anyway; only the serving thread
+   * touches them */
+  struct _korClient_eventProcCommands *cmdHeldHead;
+  struct _korClient_eventProcCommands *cmdHeldTail;
+  uint32_t cmdHeldCount;
   bool mutexInitialized; /* contextMutex exists */
   bool destroyDeferred;  /* destroyed from inside a pass: released when the pass returns */
   bool destroyResumable; /* a destruction gave up waiting for sessions and may be called again */
@@ -520,6 +539,7 @@ static inline _korClient_pointerInfo_pt _korClient_safePtr_entry(const void *opa
     &_korClient_globalInfo_g.safePtrs[(h >> _KORCLIENT_SAFEPTR_PAGE_SHIFT) & _KORCLIENT_SAFEPTR_PAGE_MASK],
     __ATOMIC_ACQUIRE);
   _korClient_pointerInfo_pt e_p = &page_p[h & _KORCLIENT_SAFEPTR_SLOT_MASK];
+  if (e_p == NULL) __builtin_unreachable(); /* a slot without a page has the shared zero page */
   if (__atomic_load_n(&e_p->u.ptrInfo, __ATOMIC_ACQUIRE) != h ||
       __atomic_load_n(&e_p->ptrType, __ATOMIC_RELAXED) != ptrType) {
     return NULL;

@@ -39,7 +39,6 @@ typedef struct _korClient_flowProperties {
   char topic[_KORCLIENT_FLOW_NAME_SIZE];    /* topic of a topic endpoint; empty when none */
   char *selector_p;                         /* owned copy, or NULL */
   bool bindEntityDurable;
-  bool epRespectsTTL;
   bool browserMode;
   bool noLocal;
   bool wantActiveFlowInd;
@@ -47,19 +46,7 @@ typedef struct _korClient_flowProperties {
   _korClient_flowBindEntity_t bindEntity;
   int32_t maxUnackedMsgs; /* -1: no limit of unacknowledged messages */
   _korClient_flowForwardingMode_t forwardingMode;
-  uint32_t epPermissions; /* endpoint properties of a non-durable endpoint, each with its flag */
-  uint32_t epAccessType;
-  uint32_t quotaMb;
-  uint32_t maxMsgSz;
-  uint32_t discardBehaviour;
-  uint32_t maxMsgRedelivery;
-  bool epRespectsTTLRequested;
-  bool epPermissionsRequested;
-  bool epAccessTypeRequested;
-  bool quotaMbRequested;
-  bool maxMsgSzRequested;
-  bool discardBehaviourRequested;
-  bool maxMsgRedeliveryRequested;
+  _korClient_endpointAttrs_t attrs; /* asked of a non-durable endpoint */
   _korClient_replayType_t messageReplayType;
   uint64_t messageReplayStartTime; /* ns since 1970-01-01T00:00:00Z */
 } _korClient_flowProperties_t;

@@ -227,21 +227,37 @@ static inline _korClient_msgPoolThread_t *_korClient_msgPool_putThread(void)
   return t_p != NULL && _korClient_msgPool_underCeiling() ? t_p : NULL;
 }
 
-/* A counter change by its only writer. On x86 one add instruction: readers on other threads
- * (relaxed loads) see the old or the new value, as with a load and a store. */
-template <typename T>
-static inline void _korClient_msgPool_bump(std::atomic<T> &ctr, T delta)
+/* A counter change by its only writer: an increase, or with kDown a decrease (one sub, no
+ * negation first). On x86 one add or sub instruction: readers on other threads (relaxed loads)
+ * see the old or the new value, as with a load and a store. */
+template <bool kDown, typename T>
+static inline void _korClient_msgPool_change(std::atomic<T> &ctr, T delta)
 {
 #if defined(__x86_64__) || defined(__i386__)
   static_assert(sizeof(std::atomic<T>) == sizeof(T), "a counter is its value");
   if constexpr (sizeof(T) <= sizeof(void *)) {
-    __asm__("add %1, %0" : "+m"(*reinterpret_cast<T *>(&ctr)) : "er"(delta) : "cc");
-  } else {
-    ctr.store(ctr.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    if constexpr (kDown) {
+      __asm__("sub %1, %0" : "+m"(*reinterpret_cast<T *>(&ctr)) : "er"(delta) : "cc");
+    } else {
+      __asm__("add %1, %0" : "+m"(*reinterpret_cast<T *>(&ctr)) : "er"(delta) : "cc");
+    }
+    return;
   }
-#else
-  ctr.store(ctr.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 #endif
+  T v = ctr.load(std::memory_order_relaxed);
+  ctr.store(kDown ? v - delta : v + delta, std::memory_order_relaxed);
+}
+
+template <typename T>
+static inline void _korClient_msgPool_bump(std::atomic<T> &ctr, T delta)
+{
+  _korClient_msgPool_change<false>(ctr, delta);
+}
+
+template <typename T>
+static inline void _korClient_msgPool_drop(std::atomic<T> &ctr, T delta)
+{
+  _korClient_msgPool_change<true>(ctr, delta);
 }
 
 static inline void *_korClient_msgPool_cachePop(_korClient_msgPoolCache_t *c_p)
@@ -339,15 +355,17 @@ static inline void _korClient_msgPool_releaseBlock(_korClient_msgPoolThread_t *t
                                                    const char *file_p, int line)
 {
   uint32_t cls = db_p->dbQuanta;
+  /* the class's cache, its address formed once (only followed for a pooled class) */
+  _korClient_msgPoolCache_t *c_p = t_p != NULL ? &t_p->dbCache[cls] : NULL;
   if (__builtin_expect(t_p != NULL && cls < _KORCLIENT_DB_NUM_POOLED_CLASSES &&
                          db_p->dbRefCount.load(std::memory_order_acquire) == 1 &&
                          db_p->dbSize == _korClient_msgPool_s.dbQuantaSize[cls] &&
-                         t_p->dbCache[cls].count.load(std::memory_order_relaxed) < _korClient_msgPool_s.dbCacheCap[cls],
+                         c_p->count.load(std::memory_order_relaxed) < _korClient_msgPool_s.dbCacheCap[cls],
                        1)) {
     /* the caller holds the only reference: nobody else can change the count */
     db_p->dbRefCount.store(0, std::memory_order_relaxed);
-    _korClient_msgPool_bump(t_p->allocMemory, (uint64_t)0 - db_p->dbSize);
-    _korClient_msgPool_cachePush(&t_p->dbCache[cls], db_p);
+    _korClient_msgPool_drop(t_p->allocMemory, (uint64_t)db_p->dbSize);
+    _korClient_msgPool_cachePush(c_p, db_p);
     return;
   }
   _korClient_datablock_releaseDbg(db_p, file_p, line);

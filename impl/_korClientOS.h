@@ -297,12 +297,31 @@ korClient_returnCode_t _korClient_semPostNoFail(_korClient_semaphore_t *sem_p);
  * and nobody else may use; its size goes to *size_p. The descriptor, or -1 with the failure
  * stored (OS_ERROR, NOTICE). */
 int _korClient_openSharedObject(const char *name_p, bool isCreator, const char *what_p, off_t *size_p);
+/* How one kind of shared object words its failures. The map failure is "Could not map <what_p>
+ * '<name>', error = <system text>" at NOTICE; of the release texts, at level, unmap and unlink
+ * take the name and the system text, close the name, the reference and the system text. */
+typedef struct _korClient_sharedObjectTexts {
+  const char *what_p;
+  korClient_log_level_t level;
+  const char *unmap_p;
+  const char *unlink_p;
+  const char *close_p;
+} _korClient_sharedObjectTexts_t;
+/* Maps size bytes of the object open on fd, shared and writable. On failure closes fd, removes
+ * the object (the creator), stores OS_ERROR and returns NULL. */
+void *_korClient_mapSharedObject(int fd, size_t size, const char *name_p, bool isCreator,
+                                 const _korClient_sharedObjectTexts_t *texts_p);
 /* A process-shared semaphore in a named shared-memory object, created owner-only (0600) and
  * exclusively; a client attaches only to an object owned by this user and of the right size. */
 korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp, int *ref_p, int value, int maxValue,
                                                 const char *semName_p, bool isCreator);
 korClient_returnCode_t _korClient_semDestroyShared(_korClient_semaphore_t **sem_pp, int ref, const char *semName_p,
                                                    bool isCreator);
+/* Unmaps base_p (when not NULL), unlinks the object (the creator) and closes the reference (when
+ * not -1), each step taken even when one before it failed; a failure is stored with OS_ERROR and
+ * its text. */
+korClient_returnCode_t _korClient_releaseSharedObject(void *base_p, size_t size, int ref, const char *name_p,
+                                                      bool isCreator, const _korClient_sharedObjectTexts_t *texts_p);
 
 /* ==== threads ==== */
 

@@ -146,12 +146,9 @@ typedef enum _korClient_flowAccessType {
 
 #define _KORCLIENT_ENDPOINT_NAME_SIZE 251
 
-/* One endpoint description (from "ENDPOINT_" properties). A value is meaningful only when its
- * Requested flag is set. */
-typedef struct _korClient_endpoint {
-  char epName[_KORCLIENT_ENDPOINT_NAME_SIZE];
-  _korClient_flowBindEntity_t epId;
-  bool epDurable;
+/* The attributes a client may ask of an endpoint it provisions or binds to as non-durable (from
+ * "ENDPOINT_" properties). A value is meaningful only when its Requested flag is set. */
+typedef struct _korClient_endpointAttrs {
   bool epRespectsTTL;
   uint32_t epPermissions;
   uint32_t epAccessType;
@@ -166,6 +163,14 @@ typedef struct _korClient_endpoint {
   bool maxMsgSzRequested;
   bool discardBehaviourRequested;
   bool maxMsgRedeliveryRequested;
+} _korClient_endpointAttrs_t;
+
+/* One endpoint description (from "ENDPOINT_" properties). */
+typedef struct _korClient_endpoint {
+  char epName[_KORCLIENT_ENDPOINT_NAME_SIZE];
+  _korClient_flowBindEntity_t epId;
+  bool epDurable;
+  _korClient_endpointAttrs_t attrs;
 } _korClient_endpoint_t, *_korClient_endpoint_pt;
 
 /* ==== session properties ==== */
@@ -863,15 +868,13 @@ uint64_t _korClient_session_getRxSizeCeiling(const _korClient_session_t *session
 korClient_returnCode_t _korClient_doSendUnlocked(_korClient_connectionData_pt conData_p, uint32_t bytesToWrite,
                                                  _korClient_ioVector_pt vector_p, uint32_t vectorCount,
                                                  uint32_t doSendFlags);
-/* Sends one message from its parts: a guaranteed one (delivery-mode bits 0x30 of flags) through
- * the session's assured publisher, a direct one encoded and written on the main connection.
- * With seqNumPtr, the direct send stores directSendSeqNum there (big-endian) under the session
- * mutex just before the write and advances it. */
-korClient_returnCode_t _korClient_session_fastSend(_korClient_session_pt session_p, korClient_bufInfo_pt bufInfo_p,
-                                                   uint32_t bufInfoSize, uint32_t flags, korClient_uint64_t *seqNumPtr,
-                                                   struct _korClient_msg *msg_p);
 
 /* ==== endpoints, capabilities, request and reply, provisioning, client updates ==== */
+
+/* The router's virtual router name that a non-durable name is made under; NULL while the session
+ * has never been established, with SESSION_NOT_ESTABLISHED (WARNING) stored as "Session '<name>'
+ * No VRID name - attempted to create <what_p> before session ever established". */
+const char *_korClient_session_vridNameFor(_korClient_session_pt session_p, const char *what_p);
 
 /* A received reply offered to the waiting requesters. -1: not a waited request's reply (no
  * "#KOR" correlation id): dispatch it as any message. 1: matched; the message is now the
@@ -984,14 +987,6 @@ void _korClient_flushBufferedDataOnDisconnect(_korClient_session_pt session_p, b
  * has moved on). */
 void _korClient_session_startLogin(_korClient_session_pt session_p);
 
-/* ---- request and reply, endpoint provisioning (what the connection engine needs) ---- */
-
-/* Ends every request waiting for a reply: released with KORCLIENT_INCOMPLETE when the session
- * goes down, failed when it is destroyed. */
-void _korClient_cleanup_requestResponseExpected(_korClient_session_pt session_p, bool destroying);
-/* The router's answer to an endpoint provisioning request. */
-int _korClient_endpointResponseReceived(_korClient_session_pt session_p, _korClient_kwpParsing_pt parser_p);
-
 /* ---- keep-alive, transport failure, HTTP reconnect and downgrade ---- */
 
 void _korClient_sessionKeepAliveTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
@@ -1026,9 +1021,11 @@ void _korClient_pubDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, in
                                   void *user_p);
 void _korClient_subDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd, korClient_fdEvent_t events,
                                   void *user_p);
-/* The debug line every connection callback starts with. */
-void _korClient_session_logFdEvent(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p, int fd,
-                                   korClient_fdEvent_t events);
+/* The debug line every connection callback starts with; returns conData_p, the connection the
+ * callback then works on. */
+_korClient_connectionData_pt _korClient_session_logFdEvent(_korClient_session_pt session_p,
+                                                           _korClient_connectionData_pt conData_p, int fd,
+                                                           korClient_fdEvent_t events);
 /* A descriptor event in a channel state that cannot have one: INTERNAL_ERROR stored with
  * "Bad <connection> state of <n> for session '<name>'". */
 void _korClient_session_storeBadChannelState(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p);
@@ -1123,9 +1120,6 @@ korClient_returnCode_t _korClient_kwpSyntaxCallback(void *syntax_p, void *parser
 
 /* The name of a connection's channel state ("UNKNOWN (%d)" in a per-thread buffer for others). */
 const char *_korClient_getChannelStateString(int channelState);
-/* The one-shot timer the HTTP transport starts while a web connection proves its protocol: moves
- * the session to the next web protocol and connects again, or fails the connection. */
-void _korClient_transportDowngradeTimeoutCallback(korClient_opaqueContext_pt opaqueContext_p, void *user_p);
 
 } /* extern "C" */
 

@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <new>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -26,6 +27,40 @@
 #include "_korClientSession.h"
 
 namespace {
+
+/* A post changes the context mutex, the queue, the record cache and the wake-up count, and
+ * reads the pipe's write end: all of it on two cache lines, the first with the mutex's lock
+ * word, the queue's ends and the cache's head. */
+constexpr size_t kCmdLinesStart = offsetof(_korClient_context_t, cmdFreeHead);
+static_assert(kCmdLinesStart % 64 == 0, "the command lines start a cache line");
+static_assert(offsetof(_korClient_context_t, contextMutex) + sizeof(pthread_mutex_t) <= kCmdLinesStart + 64 ||
+                sizeof(void *) != 8,
+              "the lock word shares the queue's first line");
+static_assert(offsetof(_korClient_context_t, eventProcInfo.writeFd) + sizeof(int) <= kCmdLinesStart + 128,
+              "what a post touches fits two lines");
+static_assert(sizeof(void *) != 8 || offsetof(_korClient_context_t, eventProcInfo.arraySize) >= kCmdLinesStart + 128,
+              "the loop's own fields start after them");
+
+/* The context mutex spins a moment before it sleeps: posters and the serving thread hold it for
+ * a few dozen instructions at a time, and on two CPUs a sleep on it costs two system calls and a
+ * wake-up where a short spin finds it free. */
+korClient_returnCode_t initContextMutex(_korClient_mutex_pt m_p)
+{
+  pthread_mutexattr_t attr;
+  int rc = pthread_mutexattr_init(&attr);
+  if (rc == 0) {
+    rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    if (rc == 0) {
+      rc = pthread_mutex_init(&m_p->osMutex, &attr);
+    }
+    pthread_mutexattr_destroy(&attr);
+  }
+  m_p->lockedFromFile_p = nullptr;
+  m_p->lockedFromLineNo = 0;
+  m_p->unlockedFromFile_p = nullptr;
+  m_p->unlockedFromLineNo = 0;
+  return rc == 0 ? KORCLIENT_OK : _KORCLIENT_FAIL_SYSTEM(rc, "Could not initialize mutex, error = %s");
+}
 
 /* The context whose thread body runs on this thread (NULL on other threads). */
 thread_local _korClient_context_pt threadBodyContext_t = NULL;
@@ -327,7 +362,7 @@ extern "C" korClient_returnCode_t korClient_context_create(korClient_propertyArr
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "korClient_context_create called, context %u being created",
                      context_p->contextNum);
 
-  korClient_returnCode_t rc = _korClient_mutexInit(&context_p->contextMutex);
+  korClient_returnCode_t rc = initContextMutex(&context_p->contextMutex);
   if (rc == KORCLIENT_OK) {
     context_p->mutexInitialized = true;
     rc = _korClient_condition_initData(_KORCLIENT_CONDITION_WAIT_FOR_CMD, &context_p->cmdCond, context_p,

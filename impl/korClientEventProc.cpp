@@ -450,6 +450,12 @@ extern "C" void _korClient_destroyEventProcInfo(_korClient_context_pt context_p)
   free(info_p->epollEvents_p);
   info_p->epollEvents_p = NULL;
   /* The records the context kept go back to the process-wide list. */
+  if (context_p->cmdHeldHead != NULL) {
+    _korClient_lifoPushChain(&_korClient_globalInfo_g.freeCmdList, &context_p->cmdHeldHead->entry,
+                             &context_p->cmdHeldTail->entry);
+    context_p->cmdHeldHead = context_p->cmdHeldTail = NULL;
+    context_p->cmdHeldCount = 0;
+  }
   _korClient_eventProcCommands_t *first_p = context_p->cmdFreeHead;
   if (first_p != NULL) {
     _korClient_eventProcCommands_t *last_p = first_p;
@@ -857,12 +863,24 @@ bool cmdQueueNonEmpty(_korClient_context_pt context_p)
   return __atomic_load_n(&context_p->cmdListHead, __ATOMIC_RELAXED) != NULL;
 }
 
+/* Drains the queue from a pass of the context's own loop (defined with the pipe below). */
+korClient_returnCode_t drainInPass(_korClient_context_pt context_p);
+/* Before a wait that may sleep: runs the queue, or when it is empty takes back the promise to
+ * look at it that let posts skip their wake-up bytes; true when it ran commands. */
+bool lookBeforeSleep(_korClient_context_pt context_p);
+
 } // namespace
 
 extern "C" korClient_returnCode_t _korClient_context_processEventsInternal(_korClient_context_pt context_p, bool wait)
 {
   _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
   int timeoutMs = (wait && _korClient_listArrayElts_empty(&info_p->mustReadFdList)) ? context_p->selectTimeVal : 0;
+  if (timeoutMs != 0 && __atomic_load_n(&context_p->cmdLookAgain, __ATOMIC_RELAXED) && lookBeforeSleep(context_p)) {
+    if (context_p->destroyDeferred) {
+      return KORCLIENT_OK;
+    }
+    timeoutMs = 0; /* more may have come without a byte */
+  }
   int n = epoll_wait(info_p->epollFd, info_p->epollEvents_p, (int)info_p->arraySize, timeoutMs);
   if (n < 0) {
     if (errno != EINTR) {
@@ -884,7 +902,7 @@ extern "C" korClient_returnCode_t _korClient_context_processEventsInternal(_korC
     }
     /* A wake-up byte can be lost (a write that failed); the queue is looked at on every pass. */
     if (cmdQueueNonEmpty(context_p)) {
-      _korClient_drainInterThreadCmdPipe(context_p, "korClient_context_processEventsWait");
+      drainInPass(context_p);
       if (context_p->destroyDeferred) {
         return KORCLIENT_OK;
       }
@@ -913,7 +931,7 @@ extern "C" korClient_returnCode_t _korClient_context_processEventsInternal(_korC
     return KORCLIENT_OK;
   }
   if (cmdQueueNonEmpty(context_p)) {
-    _korClient_drainInterThreadCmdPipe(context_p, "korClient_context_processEventsWait");
+    drainInPass(context_p);
     if (context_p->destroyDeferred) {
       return KORCLIENT_OK;
     }
@@ -1122,12 +1140,17 @@ inline size_t copySizeOf(uint8_t opcode, size_t cmdSize)
 
 /* ---- records ---- */
 
+/* Records start on a cache line: the link, the size and the members the posts use most fill
+ * one line, which is all that moves between a poster and the thread that runs the command. */
+constexpr size_t kCmdAlign = 64;
+constexpr size_t kCmdAllocSize = (sizeof(_korClient_eventProcCommands_t) + kCmdAlign - 1) / kCmdAlign * kCmdAlign;
+
 _korClient_eventProcCommands_pt allocCmd(void)
 {
   _korClient_eventProcCommands_pt rec_p =
     (_korClient_eventProcCommands_pt)_korClient_lifoPop(&_korClient_globalInfo_g.freeCmdList);
   if (rec_p == NULL) {
-    rec_p = (_korClient_eventProcCommands_pt)malloc(sizeof(*rec_p));
+    rec_p = (_korClient_eventProcCommands_pt)aligned_alloc(kCmdAlign, kCmdAllocSize);
   }
   return rec_p;
 }
@@ -1342,8 +1365,10 @@ korClient_returnCode_t executeCmd(_korClient_context_pt context_p, CmdHead *head
   return rc;
 }
 
-/* Runs a list of detached records in order, then gives them back with one lock. */
-void runDetached(_korClient_context_pt context_p, _korClient_eventProcCommands_pt list_p, const char *callerName_p)
+/* Runs a list of detached records in order, then gives them back with one lock, or, for a
+ * drain of the loop, holds them for the loop's next drain to give back. */
+void runDetached(_korClient_context_pt context_p, _korClient_eventProcCommands_pt list_p, const char *callerName_p,
+                 bool hold = false)
 {
   _korClient_eventProcCommands_pt last_p = NULL;
   uint32_t n = 0;
@@ -1352,9 +1377,30 @@ void runDetached(_korClient_context_pt context_p, _korClient_eventProcCommands_p
     last_p = rec_p;
     n++;
   }
-  if (list_p != NULL) {
-    _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
-    keepRunCmds(context_p, list_p, last_p, n);
+  if (list_p == NULL) {
+    return;
+  }
+  if (hold) {
+    if (context_p->cmdHeldHead == NULL) {
+      context_p->cmdHeldHead = list_p;
+    } else {
+      setNext(context_p->cmdHeldTail, list_p);
+    }
+    context_p->cmdHeldTail = last_p;
+    context_p->cmdHeldCount += n;
+    return;
+  }
+  _KORCLIENT_MUTEX_GUARD(&context_p->contextMutex);
+  keepRunCmds(context_p, list_p, last_p, n);
+}
+
+/* The loop's held records go to the context's cache; the context mutex is held. */
+void giveBackHeld(_korClient_context_pt context_p)
+{
+  if (context_p->cmdHeldHead != NULL) {
+    keepRunCmds(context_p, context_p->cmdHeldHead, context_p->cmdHeldTail, context_p->cmdHeldCount);
+    context_p->cmdHeldHead = context_p->cmdHeldTail = NULL;
+    context_p->cmdHeldCount = 0;
   }
 }
 
@@ -1453,23 +1499,41 @@ uint32_t readWakeBytes(_korClient_context_pt context_p, uint32_t want, bool unti
   return got;
 }
 
+/* Who drains: another thread (a sender that gives up, an application's loop), a pass of the
+ * context's own loop, or that loop before a wait that may sleep. */
+enum class Drainer { kOther, kPass, kBeforeSleep };
+
 /*
- * Takes the whole queue and runs it. The wake-up bytes counted when it is taken are this
- * drain's to read: every sender that queued into what it takes has counted its byte, and a
- * sender that finds the queue empty afterwards counts one of its own. They are read after the
- * context mutex is released, so senders never wait for the read, and an empty pipe costs no
- * receive. A byte not there yet is not this drain's any more: it makes the pipe readable when
- * it arrives (the loop watches it level-triggered), and a drain called because the pipe is
- * readable while no byte is counted reads until the pipe is empty, under the mutex, so that no
- * count is ever left standing for a byte another drain took.
+ * Takes the whole queue and runs it; true when it took commands. The wake-up bytes counted when
+ * it is taken are this drain's to read: every sender that queued into what it takes has counted
+ * its byte, and a sender that finds the queue empty afterwards counts one of its own. They are
+ * read after the context mutex is released, so senders never wait for the read, and an empty
+ * pipe costs no receive. A byte not there yet is not this drain's any more: it makes the pipe
+ * readable when it arrives (the loop watches it level-triggered), and a drain called because
+ * the pipe is readable while no byte is counted reads until the pipe is empty, under the mutex,
+ * so that no count is ever left standing for a byte another drain took.
+ *
+ * A drain of the context's own loop also gives back the records the loop's last drain ran and
+ * promises that the loop looks at the queue again before it sleeps (posts into the empty queue
+ * then send no byte); before a wait that may sleep, the loop keeps that promise: it drains the
+ * queue, or finds it empty and takes the promise back, in one critical section.
  */
-korClient_returnCode_t drainCmdPipe(_korClient_context_pt context_p, const char *callerName_p, bool readable)
+bool drainCmdPipe(_korClient_context_pt context_p, const char *callerName_p, bool readable,
+                  Drainer drainer = Drainer::kOther)
 {
   _korClient_fdEventProcInfo_t *info_p = &context_p->eventProcInfo;
   _korClient_eventProcCommands_pt list_p;
   uint32_t want;
   {
     _KORCLIENT_MUTEX_GUARD_HOLDLOG(&context_p->contextMutex);
+    if (drainer != Drainer::kOther) {
+      giveBackHeld(context_p);
+      bool looked = drainer == Drainer::kBeforeSleep && context_p->cmdListHead == NULL;
+      __atomic_store_n(&context_p->cmdLookAgain, !looked, __ATOMIC_RELAXED);
+      if (looked) {
+        return false; /* an empty queue has no bytes counted */
+      }
+    }
     want = info_p->wakeBytesPending;
     if (readable && want == 0) {
       readWakeBytes(context_p, 0, true);
@@ -1480,8 +1544,22 @@ korClient_returnCode_t drainCmdPipe(_korClient_context_pt context_p, const char 
   if (want > 0) {
     readWakeBytes(context_p, want, false);
   }
-  runDetached(context_p, list_p, callerName_p);
+  runDetached(context_p, list_p, callerName_p, drainer != Drainer::kOther);
+  return list_p != NULL;
+}
+
+korClient_returnCode_t drainInPass(_korClient_context_pt context_p)
+{
+  /* a loop that does not watch the pipe itself (the application's registration functions have
+   * it) cannot promise to look again for the application's loop */
+  drainCmdPipe(context_p, "korClient_context_processEventsWait", false,
+               context_p->regFdFunc_p == NULL ? Drainer::kPass : Drainer::kOther);
   return KORCLIENT_OK;
+}
+
+bool lookBeforeSleep(_korClient_context_pt context_p)
+{
+  return drainCmdPipe(context_p, "korClient_context_processEventsWait", false, Drainer::kBeforeSleep);
 }
 
 /* The round's time-out line of a waiting sender. */
@@ -1612,8 +1690,10 @@ korClient_returnCode_t sendCmd(_korClient_context_pt context_p, CmdHead *cmd_p, 
   }
   *tail_pp = rec_p;
   /* A non-empty queue already has its wake-up on the way: no drain has taken the queue since
-   * the sender that found it empty counted its byte, as a drain detaches under this mutex. */
-  wake = !ipc && wasEmpty;
+   * the sender that found it empty counted its byte, as a drain detaches under this mutex. An
+   * empty one needs none while the serving thread's loop is to look at the queue before it
+   * sleeps: it takes that promise back under this mutex. */
+  wake = !ipc && wasEmpty && !context_p->cmdLookAgain;
   if (wake) {
     context_p->eventProcInfo.wakeBytesPending++;
   }
@@ -1838,7 +1918,8 @@ extern "C" korClient_returnCode_t _korClient_postGenericFuncCmd(_korClient_conte
 extern "C" korClient_returnCode_t _korClient_drainInterThreadCmdPipe(_korClient_context_pt context_p,
                                                                      const char *callerName_p)
 {
-  return drainCmdPipe(context_p, callerName_p, false);
+  drainCmdPipe(context_p, callerName_p, false);
+  return KORCLIENT_OK;
 }
 
 extern "C" void _korClient_InterThreadCmdPipe_cb(korClient_opaqueContext_pt opaqueContext, int fd,
@@ -1852,15 +1933,17 @@ extern "C" void _korClient_InterThreadCmdPipe_cb(korClient_opaqueContext_pt opaq
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Context %u woke up on inter-thread event, fd %d", context_p->contextNum, fd);
   const char *callerName_p = user_p != NULL ? (const char *)user_p : "_korClient_InterThreadCmdPipe_cb";
   if (context_p->regFdFunc_p == NULL) {
-    drainCmdPipe(context_p, callerName_p, true);
+    /* Called from a pass of the context's own loop, which looks at the queue again before it
+     * sleeps; the application's loop makes no such promise. */
+    drainCmdPipe(context_p, callerName_p, true, Drainer::kPass);
     return;
   }
   /* Called from the application's own loop: the caller serves the context while it drains. */
   if (_korClient_context_enterLoop(context_p, "_korClient_InterThreadCmdPipe_cb") != KORCLIENT_OK) {
     return;
   }
-  korClient_returnCode_t rc = drainCmdPipe(context_p, callerName_p, true);
-  _korClient_context_leaveLoop(context_p, rc);
+  drainCmdPipe(context_p, callerName_p, true);
+  _korClient_context_leaveLoop(context_p, KORCLIENT_OK);
 }
 
 extern "C" void _korClient_freeInterThreadCmdPipeResource(_korClient_context_pt context_p)

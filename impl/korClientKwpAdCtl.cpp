@@ -380,6 +380,26 @@ void endpointName(AdCtlWriter &w, const _korClient_endpoint_t *ep_p)
   w.text(ep_p->epId == _KORCLIENT_FLOW_QUEUE ? kQueueName : kTeName, ep_p->epName);
 }
 
+/* The attributes asked of an endpoint that a provisioning request or a non-durable bind
+ * creates, after its access type; extraBehaviour adds bits to the behaviour flags, which are
+ * then written even when no discard behaviour was asked for. */
+void endpointAttrs(AdCtlWriter &w, const _korClient_endpointAttrs_t &a, uint8_t extraBehaviour)
+{
+  if (a.epPermissionsRequested) w.be32(kPermissions, a.epPermissions);
+  if (a.quotaMbRequested) w.be32(kQuota, a.quotaMb);
+  if (a.maxMsgSzRequested) w.be32(kMaxMsgSize, a.maxMsgSz);
+  if (a.discardBehaviourRequested || extraBehaviour != 0) {
+    uint8_t b0 = 0;
+    if (a.discardBehaviourRequested) {
+      b0 = a.discardBehaviour == _KORCLIENT_ENDPOINT_REJECT_MSG ? kBehaviourReject : kBehaviourDiscard;
+    }
+    const uint8_t b[2] = {(uint8_t)(b0 | extraBehaviour), 0};
+    w.param(kEndpointBehaviour, b, sizeof(b));
+  }
+  if (a.epRespectsTTLRequested) w.u8(kRespectsTtl, a.epRespectsTTL ? 1 : 0);
+  if (a.maxMsgRedeliveryRequested) w.u8(kMaxRedelivery, (uint8_t)a.maxMsgRedelivery);
+}
+
 korClient_returnCode_t endpointRequest(uint8_t *msg_p, uint32_t *bufLen_p, _korClient_session_pt session_p,
                                        const _korClient_endpoint_t *ep_p, uint32_t corrId, bool create)
 {
@@ -403,17 +423,8 @@ korClient_returnCode_t endpointRequest(uint8_t *msg_p, uint32_t *bufLen_p, _korC
   endpointName(w, ep_p);
   if (create) {
     w.u8(kDurability, ep_p->epDurable ? 1 : 2);
-    if (ep_p->epAccessTypeRequested) w.u8(kAccessType, (uint8_t)ep_p->epAccessType);
-    if (ep_p->epPermissionsRequested) w.be32(kPermissions, ep_p->epPermissions);
-    if (ep_p->quotaMbRequested) w.be32(kQuota, ep_p->quotaMb);
-    if (ep_p->maxMsgSzRequested) w.be32(kMaxMsgSize, ep_p->maxMsgSz);
-    if (ep_p->discardBehaviourRequested) {
-      const uint8_t b[2] = {
-        ep_p->discardBehaviour == _KORCLIENT_ENDPOINT_REJECT_MSG ? kBehaviourReject : kBehaviourDiscard, 0};
-      w.param(kEndpointBehaviour, b, sizeof(b));
-    }
-    if (ep_p->epRespectsTTLRequested) w.u8(kRespectsTtl, ep_p->epRespectsTTL ? 1 : 0);
-    if (ep_p->maxMsgRedeliveryRequested) w.u8(kMaxRedelivery, (uint8_t)ep_p->maxMsgRedelivery);
+    if (ep_p->attrs.epAccessTypeRequested) w.u8(kAccessType, (uint8_t)ep_p->attrs.epAccessType);
+    endpointAttrs(w, ep_p->attrs, 0);
   }
   if (!w.finish(bufLen_p)) {
     return REFUSED(bufLen_p, "Buffer of length %d, not large enough for endpoint '%s' request on session '%s'",
@@ -624,20 +635,7 @@ extern "C" korClient_returnCode_t _korClient_createADFlowBind(uint8_t *msg_p, ui
   if (fp.wantActiveFlowInd) w.u8(kActiveFlowIndWanted, 1);
   const bool cutThrough = fp.forwardingMode == _KORCLIENT_FLOW_CUT_THROUGH;
   if (!fp.bindEntityDurable) {
-    if (fp.epPermissionsRequested) w.be32(kPermissions, fp.epPermissions);
-    if (fp.quotaMbRequested) w.be32(kQuota, fp.quotaMb);
-    if (fp.maxMsgSzRequested) w.be32(kMaxMsgSize, fp.maxMsgSz);
-    if (fp.discardBehaviourRequested || cutThrough) {
-      uint8_t b0 = 0;
-      if (fp.discardBehaviourRequested) {
-        b0 = fp.discardBehaviour == _KORCLIENT_ENDPOINT_REJECT_MSG ? kBehaviourReject : kBehaviourDiscard;
-      }
-      if (cutThrough) b0 |= kBehaviourCutThrough;
-      const uint8_t b[2] = {b0, 0};
-      w.param(kEndpointBehaviour, b, sizeof(b));
-    }
-    if (fp.epRespectsTTLRequested) w.u8(kRespectsTtl, fp.epRespectsTTL ? 1 : 0);
-    if (fp.maxMsgRedeliveryRequested) w.u8(kMaxRedelivery, (uint8_t)fp.maxMsgRedelivery);
+    endpointAttrs(w, fp.attrs, cutThrough ? kBehaviourCutThrough : 0);
   } else if (cutThrough) {
     const uint8_t b[2] = {kBehaviourCutThrough, 0};
     w.param(kEndpointBehaviour, b, sizeof(b));

@@ -38,11 +38,25 @@ constexpr uint32_t kNumParts = _KORCLIENT_BUFINFO_NUM_PARTS;
 constexpr size_t kRecordFrom = sizeof(_korClient_lifoEntry_t);
 static_assert(offsetof(_korClient_msg_t, bufInfo_a) == kRecordFrom, "the record's link comes first");
 
+/* Zeroes all of the record but its link. With SSE2, in unaligned 16-byte stores written out in
+ * full (the last one overlapping its neighbour), which costs about half the instructions of the
+ * C library's call and its size dispatch; otherwise the C library's memset, the size hidden
+ * from the compiler, which would inline a "rep stos" that starts slowly. */
 inline void zeroRecord(_korClient_msg_pt msg_p)
 {
-  size_t n = sizeof(*msg_p) - kRecordFrom;
+  char *p = reinterpret_cast<char *>(msg_p) + kRecordFrom;
+  constexpr size_t kN = sizeof(*msg_p) - kRecordFrom;
+#if defined(__SSE2__)
+  static_assert(kN >= 16, "one store at least");
+  const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 64
+  for (size_t i = 0; i + 16 <= kN; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), zero);
+  if constexpr (kN % 16 != 0) _mm_storeu_si128(reinterpret_cast<__m128i *>(p + kN - 16), zero);
+#else
+  size_t n = kN;
   __asm__("" : "+r"(n));
-  memset(reinterpret_cast<char *>(msg_p) + kRecordFrom, 0, n);
+  memset(p, 0, n);
+#endif
 }
 
 inline void copyRecord(_korClient_msg_pt to_p, _korClient_msg_pt from_p)

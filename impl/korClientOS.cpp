@@ -39,6 +39,12 @@ void fillSystemText(int errorCode, char *buf_p, size_t n)
   _korClient_strError(errorCode, buf_p, n);
 }
 
+/* A shared-memory semaphore's failures. */
+constexpr _korClient_sharedObjectTexts_t kSemaphoreTexts = {
+  "shared memory semaphore", KORCLIENT_LOG_NOTICE, "munmap did not work for semaphore '%s', error = %s",
+  "Could not unlink shared memory semaphore '%s', error = %s",
+  "Could not close shared memory semaphore '%s' reference %d, error = %s"};
+
 /* A system-error text: format_p (one "%s", or NULL for the text alone) with the system text
  * of errorCode in it. */
 void formatSystemText(int errorCode, const char *format_p, char *text_p, size_t n)
@@ -761,6 +767,24 @@ int _korClient_openSharedObject(const char *name_p, bool isCreator, const char *
   return fd;
 }
 
+void *_korClient_mapSharedObject(int fd, size_t size, const char *name_p, bool isCreator,
+                                 const _korClient_sharedObjectTexts_t *texts_p)
+{
+  void *map_p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map_p != MAP_FAILED) {
+    return map_p;
+  }
+  char sysText[_KORCLIENT_STRERROR_SIZE];
+  fillSystemText(errno, sysText, sizeof(sysText));
+  close(fd);
+  if (isCreator) {
+    shm_unlink(name_p);
+  }
+  _korClient_logAndStoreSubCodeAndErrorString(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
+                                              "Could not map %s '%s', error = %s", texts_p->what_p, name_p, sysText);
+  return nullptr;
+}
+
 korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp, int *ref_p, int value, int maxValue,
                                                 const char *semName_p, bool isCreator)
 {
@@ -773,7 +797,7 @@ korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp,
   char sysText[_KORCLIENT_STRERROR_SIZE];
   const int semSize = (int)sizeof(_korClient_semaphore_t);
   off_t size = semSize;
-  int fd = _korClient_openSharedObject(name_p, isCreator, "shared memory semaphore", &size);
+  int fd = _korClient_openSharedObject(name_p, isCreator, kSemaphoreTexts.what_p, &size);
   if (fd < 0) {
     return KORCLIENT_FAIL;
   }
@@ -785,15 +809,9 @@ korClient_returnCode_t _korClient_semInitShared(_korClient_semaphore_t **sem_pp,
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s shared memory semaphore '%s', size %d",
                      isCreator ? "Created" : "Attached to", name_p, semSize);
-  void *map_p = mmap(nullptr, (size_t)semSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map_p == MAP_FAILED) {
-    fillSystemText(errno, sysText, sizeof(sysText));
-    close(fd);
-    if (isCreator) {
-      shm_unlink(name_p);
-    }
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                "Could not map shared memory semaphore '%s', error = %s", name_p, sysText);
+  void *map_p = _korClient_mapSharedObject(fd, (size_t)semSize, name_p, isCreator, &kSemaphoreTexts);
+  if (map_p == nullptr) {
+    return KORCLIENT_FAIL;
   }
   _korClient_semaphore_t *sem_p = (_korClient_semaphore_t *)map_p;
   if (isCreator && sem_init(sem_p, 1, (unsigned)value) != 0) {
@@ -816,32 +834,34 @@ korClient_returnCode_t _korClient_semDestroyShared(_korClient_semaphore_t **sem_
   const char *name_p = semName_p != nullptr ? semName_p : "";
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "_korClient_semDestroyShared(%s, %s) ", isCreator ? "creator" : "client",
                      name_p);
+  _korClient_semaphore_t *sem_p = sem_pp != nullptr ? *sem_pp : nullptr;
+  if (sem_p != nullptr && isCreator) {
+    sem_destroy(sem_p);
+  }
+  korClient_returnCode_t result =
+    _korClient_releaseSharedObject(sem_p, sizeof(_korClient_semaphore_t), ref, name_p, isCreator, &kSemaphoreTexts);
+  if (sem_pp != nullptr) {
+    *sem_pp = nullptr;
+  }
+  return result;
+}
+
+korClient_returnCode_t _korClient_releaseSharedObject(void *base_p, size_t size, int ref, const char *name_p,
+                                                      bool isCreator, const _korClient_sharedObjectTexts_t *texts_p)
+{
   korClient_returnCode_t result = KORCLIENT_OK;
   char sysText[_KORCLIENT_STRERROR_SIZE];
-  _korClient_semaphore_t *sem_p = sem_pp != nullptr ? *sem_pp : nullptr;
-  if (sem_p != nullptr) {
-    if (isCreator) {
-      sem_destroy(sem_p);
-    }
-    if (munmap(sem_p, sizeof(_korClient_semaphore_t)) != 0) {
-      fillSystemText(errno, sysText, sizeof(sysText));
-      result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                    "munmap did not work for semaphore '%s', error = %s", name_p, sysText);
-    }
+  if (base_p != nullptr && munmap(base_p, size) != 0) {
+    fillSystemText(errno, sysText, sizeof(sysText));
+    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, texts_p->level, texts_p->unmap_p, name_p, sysText);
   }
   if (isCreator && shm_unlink(name_p) != 0) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                  "Could not unlink shared memory semaphore '%s', error = %s", name_p, sysText);
+    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, texts_p->level, texts_p->unlink_p, name_p, sysText);
   }
   if (ref != -1 && close(ref) != 0) {
     fillSystemText(errno, sysText, sizeof(sysText));
-    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                  "Could not close shared memory semaphore '%s' reference %d, error = %s", name_p, ref,
-                                  sysText);
-  }
-  if (sem_pp != nullptr) {
-    *sem_pp = nullptr;
+    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, texts_p->level, texts_p->close_p, name_p, ref, sysText);
   }
   return result;
 }

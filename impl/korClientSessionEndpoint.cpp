@@ -35,8 +35,8 @@ _korClient_propResult_t setAccessType(const _korClient_propCall_t *call_p)
   int64_t v = 0;
   if (!_korClient_props_number(call_p, &v)) return _KORCLIENT_PROP_INVALID;
   Endpoint *ep_p = (Endpoint *)call_p->record_p;
-  ep_p->epAccessType = v != 0 ? _KORCLIENT_FLOW_EXCLUSIVE : _KORCLIENT_FLOW_NONEXCLUSIVE;
-  ep_p->epAccessTypeRequested = true;
+  ep_p->attrs.epAccessType = v != 0 ? _KORCLIENT_FLOW_EXCLUSIVE : _KORCLIENT_FLOW_NONEXCLUSIVE;
+  ep_p->attrs.epAccessTypeRequested = true;
   return _KORCLIENT_PROP_OK;
 }
 
@@ -52,18 +52,19 @@ constexpr _korClient_propRow_t kEndpointRows[] = {
   _korClient_propBool("ENDPOINT_DURABLE", _KORCLIENT_PROP_AT(Endpoint, epDurable), nullptr),
   _korClient_propCustom("ENDPOINT_ACCESSTYPE", _korClient_propNoField, setAccessType, nullptr, INT64_MIN, INT64_MAX,
                         nullptr),
-  _korClient_propBool("ENDPOINT_RESPECTS_MSG_TTL", _KORCLIENT_PROP_AT(Endpoint, epRespectsTTL), nullptr)
-    .setsFlag(_KORCLIENT_PROP_AT(Endpoint, epRespectsTTLRequested)),
-  _korClient_propEnum("ENDPOINT_PERMISSION", _KORCLIENT_PROP_AT(Endpoint, epPermissions), kPermissions, nullptr)
-    .setsFlag(_KORCLIENT_PROP_AT(Endpoint, epPermissionsRequested)),
-  _korClient_propInt("ENDPOINT_QUOTA_MB", _KORCLIENT_PROP_AT(Endpoint, quotaMb), 0, UINT32_MAX, nullptr)
-    .setsFlag(_KORCLIENT_PROP_AT(Endpoint, quotaMbRequested)),
-  _korClient_propInt("ENDPOINT_MAXMSG_SIZE", _KORCLIENT_PROP_AT(Endpoint, maxMsgSz), 0, UINT32_MAX, nullptr)
-    .setsFlag(_KORCLIENT_PROP_AT(Endpoint, maxMsgSzRequested)),
-  _korClient_propInt("ENDPOINT_DISCARD_BEHAVIOR", _KORCLIENT_PROP_AT(Endpoint, discardBehaviour), 1, 2, nullptr)
-    .setsFlag(_KORCLIENT_PROP_AT(Endpoint, discardBehaviourRequested)),
-  _korClient_propInt("ENDPOINT_MAXMSG_REDELIVERY", _KORCLIENT_PROP_AT(Endpoint, maxMsgRedelivery), 0, 255, nullptr)
-    .setsFlag(_KORCLIENT_PROP_AT(Endpoint, maxMsgRedeliveryRequested)),
+  _korClient_propBool("ENDPOINT_RESPECTS_MSG_TTL", _KORCLIENT_PROP_AT(Endpoint, attrs.epRespectsTTL), nullptr)
+    .setsFlag(_KORCLIENT_PROP_AT(Endpoint, attrs.epRespectsTTLRequested)),
+  _korClient_propEnum("ENDPOINT_PERMISSION", _KORCLIENT_PROP_AT(Endpoint, attrs.epPermissions), kPermissions, nullptr)
+    .setsFlag(_KORCLIENT_PROP_AT(Endpoint, attrs.epPermissionsRequested)),
+  _korClient_propInt("ENDPOINT_QUOTA_MB", _KORCLIENT_PROP_AT(Endpoint, attrs.quotaMb), 0, UINT32_MAX, nullptr)
+    .setsFlag(_KORCLIENT_PROP_AT(Endpoint, attrs.quotaMbRequested)),
+  _korClient_propInt("ENDPOINT_MAXMSG_SIZE", _KORCLIENT_PROP_AT(Endpoint, attrs.maxMsgSz), 0, UINT32_MAX, nullptr)
+    .setsFlag(_KORCLIENT_PROP_AT(Endpoint, attrs.maxMsgSzRequested)),
+  _korClient_propInt("ENDPOINT_DISCARD_BEHAVIOR", _KORCLIENT_PROP_AT(Endpoint, attrs.discardBehaviour), 1, 2, nullptr)
+    .setsFlag(_KORCLIENT_PROP_AT(Endpoint, attrs.discardBehaviourRequested)),
+  _korClient_propInt("ENDPOINT_MAXMSG_REDELIVERY", _KORCLIENT_PROP_AT(Endpoint, attrs.maxMsgRedelivery), 0, 255,
+                     nullptr)
+    .setsFlag(_KORCLIENT_PROP_AT(Endpoint, attrs.maxMsgRedeliveryRequested)),
 };
 
 /* strtol's notation: leading blanks, a sign, base 0; the empty text reads as 0. */
@@ -352,12 +353,7 @@ extern "C" korClient_returnCode_t _korClient_session_endpointProvision(korClient
     return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_CONFLICT, KORCLIENT_LOG_WARNING,
                                 "Attempt to provision a subscriber endpoint in korClient_session_endpointProvision");
   }
-  if (session_p->connectProps.vridName_a[0] == '\0') {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, KORCLIENT_LOG_WARNING,
-                                "Session '%s' No VRID name - attempted to create non-durable queue name before "
-                                "session ever established",
-                                session_p->debugName_a);
-  }
+  if (_korClient_session_vridNameFor(session_p, "non-durable queue name") == nullptr) return KORCLIENT_FAIL;
   if (queueNetworkName_p != nullptr) {
     if (endpoint.epId == _KORCLIENT_FLOW_QUEUE) {
       int n = snprintf(queueNetworkName_p, qnnSize, "%s%s", kQueuePrefix, endpoint.epName);
@@ -377,7 +373,7 @@ extern "C" korClient_returnCode_t _korClient_session_endpointProvision(korClient
                                 "Endpoint provisioning not allowed or not supported on  session %s",
                                 session_p->debugName_a);
   }
-  if (endpoint.discardBehaviourRequested && !caps.discardBehaviour) {
+  if (endpoint.attrs.discardBehaviourRequested && !caps.discardBehaviour) {
     return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PERMISSION_NOT_ALLOWED, KORCLIENT_LOG_WARNING,
                                 "Endpoint discardBehavior configuration not allowed or not supported on  session %s",
                                 session_p->debugName_a);

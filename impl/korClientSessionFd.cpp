@@ -154,12 +154,14 @@ void pubDataConnecting(_korClient_session_pt session_p, korClient_fdEvent_t even
 
 } // namespace
 
-extern "C" void _korClient_session_logFdEvent(_korClient_session_pt session_p, _korClient_connectionData_pt conData_p,
-                                              int fd, korClient_fdEvent_t events)
+extern "C" _korClient_connectionData_pt _korClient_session_logFdEvent(_korClient_session_pt session_p,
+                                                                      _korClient_connectionData_pt conData_p, int fd,
+                                                                      korClient_fdEvent_t events)
 {
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "Fd %d event(s) %x received in %s state %s for session '%s'", fd,
                      (unsigned)events, connName(conData_p), _korClient_getChannelStateString(conData_p->state),
                      session_p->debugName_a);
+  return conData_p;
 }
 
 extern "C" void _korClient_session_storeBadChannelState(_korClient_session_pt session_p,
@@ -170,13 +172,11 @@ extern "C" void _korClient_session_storeBadChannelState(_korClient_session_pt se
                                               (int)conData_p->state, session_p->debugName_a);
 }
 
-extern "C" void _korClient_pubDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd,
-                                             korClient_fdEvent_t events, void *user_p)
+extern "C" void _korClient_pubDataFdCallback(korClient_opaqueContext_pt, int fd, korClient_fdEvent_t events,
+                                             void *user_p)
 {
-  (void)opaqueContext_p;
   _korClient_session_pt session_p = (_korClient_session_pt)user_p;
-  _korClient_connectionData_pt conData_p = &session_p->pubData;
-  _korClient_session_logFdEvent(session_p, conData_p, fd, events);
+  _korClient_connectionData_pt conData_p = _korClient_session_logFdEvent(session_p, &session_p->pubData, fd, events);
   switch (conData_p->state) {
     case _KORCLIENT_CHANNEL_STATE_IDLE:
       unregisterAll(session_p, conData_p);
@@ -223,13 +223,11 @@ extern "C" void _korClient_pubDataFdCallback(korClient_opaqueContext_pt opaqueCo
   }
 }
 
-extern "C" void _korClient_subDataFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd,
-                                             korClient_fdEvent_t events, void *user_p)
+extern "C" void _korClient_subDataFdCallback(korClient_opaqueContext_pt, int fd, korClient_fdEvent_t events,
+                                             void *user_p)
 {
-  (void)opaqueContext_p;
   _korClient_session_pt session_p = (_korClient_session_pt)user_p;
-  _korClient_connectionData_pt conData_p = &session_p->subData;
-  _korClient_session_logFdEvent(session_p, conData_p, fd, events);
+  _korClient_connectionData_pt conData_p = _korClient_session_logFdEvent(session_p, &session_p->subData, fd, events);
   bool fail = false;
   switch (conData_p->state) {
     case _KORCLIENT_CHANNEL_STATE_IDLE:

@@ -35,6 +35,16 @@ _KORCLIENT_PRINTF(3, 4) bool formatWhole(char *buf_p, size_t size, const char *f
 
 } // namespace
 
+extern "C" const char *_korClient_session_vridNameFor(_korClient_session_pt session_p, const char *what_p)
+{
+  if (session_p->connectProps.vridName_a[0] != '\0') return session_p->connectProps.vridName_a;
+  _korClient_logAndStoreSubCodeAndErrorString(
+    KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, KORCLIENT_LOG_WARNING,
+    "Session '%s' No VRID name - attempted to create %s before session ever established", session_p->debugName_a,
+    what_p);
+  return nullptr;
+}
+
 extern "C" korClient_returnCode_t korClient_session_createTemporaryTopicName(korClient_opaqueSession_pt opaqueSession_p,
                                                                              char *topicName_p, size_t length)
 {
@@ -42,13 +52,8 @@ extern "C" korClient_returnCode_t korClient_session_createTemporaryTopicName(kor
   if (session_p == nullptr) return KORCLIENT_FAIL;
   if (topicName_p == nullptr || length == 0) return _KORCLIENT_FAIL_NULL("Null or empty topic name buffer");
   topicName_p[0] = '\0';
-  const char *vrid_p = session_p->connectProps.vridName_a;
-  if (vrid_p[0] == '\0') {
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, KORCLIENT_LOG_WARNING,
-                                "Session '%s' No VRID name - attempted to create non-durable topic before session "
-                                "ever established",
-                                session_p->debugName_a);
-  }
+  const char *vrid_p = _korClient_session_vridNameFor(session_p, "non-durable topic");
+  if (vrid_p == nullptr) return KORCLIENT_FAIL;
   char uuid_a[kUuidScratchSize];
   if (korClient_generateUUIDString(uuid_a, sizeof(uuid_a)) != KORCLIENT_OK) return KORCLIENT_FAIL;
   if (!formatWhole(topicName_p, length, "%s%s/%s", kTempTopicPrefix, vrid_p, uuid_a)) {
@@ -77,13 +82,8 @@ extern "C" korClient_returnCode_t korClient_createQueueNetworkName(const char *q
         return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_NULL_PTR, KORCLIENT_LOG_WARNING,
                                     "NULL hostId and bad session pointer in korClient_createQueueNetworkName");
       }
-      if (session_p->connectProps.vridName_a[0] == '\0') {
-        return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_SESSION_NOT_ESTABLISHED, KORCLIENT_LOG_WARNING,
-                                    "Session '%s' No VRID name - attempted to create queue network name before "
-                                    "session ever established",
-                                    session_p->debugName_a);
-      }
-      hostId_p = session_p->connectProps.vridName_a;
+      hostId_p = _korClient_session_vridNameFor(session_p, "queue network name");
+      if (hostId_p == nullptr) return KORCLIENT_FAIL;
     } else if (hostId_p[0] == '\0') {
       return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, KORCLIENT_LOG_WARNING,
                                   "Empty hostId in korClient_createQueueNetworkName");

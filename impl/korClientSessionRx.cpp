@@ -82,12 +82,17 @@ void buildResponseText(char (&text_a)[kResponseTextSize], const _korClient_kwpPa
   }
 }
 
-/* A refusal of the router: its text (with the topic) stored through the client-control table. */
-void storeControlRefusal(char (&text_a)[kResponseTextSize], const _korClient_kwpParsing_t *parser_p)
+/* A refusal of the router: its text (with the topic) built into text_a and stored through the
+ * table of errorClass, then logged at NOTICE with logFormat_p, which takes the connection, the
+ * session, the response code, the text and the network information. */
+void storeRefusal(char (&text_a)[kResponseTextSize], _korClient_error_class_t errorClass,
+                  _korClient_session_pt session_p, _korClient_connectionData_pt conData_p,
+                  const _korClient_kwpParsing_t *parser_p, const char *logFormat_p)
 {
   buildResponseText(text_a, parser_p);
-  _korClient_error_storeSubCodeAndRouterResponse(_KORCLIENT_ERROR_CONTROL_CLASS, (int32_t)parser_p->responseCode,
-                                                 text_a, -1);
+  _korClient_error_storeSubCodeAndRouterResponse(errorClass, (int32_t)parser_p->responseCode, text_a, -1);
+  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE, logFormat_p, connName(conData_p), session_p->debugName_a,
+                     (int)parser_p->responseCode, text_a, _korClient_getNetworkInfoString(session_p));
 }
 
 /* A reply whose correlation id begins "#KOR": the waiting requester takes it. True when one did
@@ -140,13 +145,8 @@ korClient_returnCode_t dataReceived(_korClient_connectionData_pt conData_p, _kor
     }
     if (parser_p->protocol == _KORCLIENT_KWP_PROTOCOL_DATA && parser_p->responseCode != 200) {
       char text_a[kResponseTextSize];
-      buildResponseText(text_a, parser_p);
-      _korClient_error_storeSubCodeAndRouterResponse(_KORCLIENT_ERROR_DATA_CLASS, (int32_t)parser_p->responseCode,
-                                                     text_a, -1);
-      _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE,
-                         "%s message callback for session '%s': respCode = %d, response string = '%s', %s",
-                         connName(conData_p), session_p->debugName_a, (int)parser_p->responseCode, text_a,
-                         _korClient_getNetworkInfoString(session_p));
+      storeRefusal(text_a, _KORCLIENT_ERROR_DATA_CLASS, session_p, conData_p, parser_p,
+                   "%s message callback for session '%s': respCode = %d, response string = '%s', %s");
       _korClient_sendSessionEvent(session_p, KORCLIENT_SESSION_EVENT_REJECTED_MSG_ERROR, parser_p->responseCode, text_a,
                                   nullptr);
     }
@@ -415,11 +415,8 @@ extern "C" korClient_returnCode_t _korClient_pubAdHandshakeReceived(_korClient_c
     return _korClient_updateSessionState(session_p) == 0 ? KORCLIENT_OK : KORCLIENT_FAIL;
   }
   char text_a[kResponseTextSize];
-  storeControlRefusal(text_a, parser_p);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE,
-                     "%s callback for session '%s', login state: respCode = %d, response string = '%s', %s",
-                     connName(conData_p), session_p->debugName_a, (int)parser_p->responseCode, text_a,
-                     _korClient_getNetworkInfoString(session_p));
+  storeRefusal(text_a, _KORCLIENT_ERROR_CONTROL_CLASS, session_p, conData_p, parser_p,
+               "%s callback for session '%s', login state: respCode = %d, response string = '%s', %s");
   unregisterAll(session_p, pubData_p);
   if (korClient_getLastErrorInfo()->subCode != KORCLIENT_SUBCODE_UNKNOWN_FLOW_NAME) return KORCLIENT_FAIL;
   korClient_returnCode_t rc =
@@ -674,11 +671,8 @@ extern "C" korClient_returnCode_t _korClient_handleSubscriptionOrControlResponse
 
   /* refused: a login, or a client-information update */
   char text_a[kResponseTextSize];
-  storeControlRefusal(text_a, parser_p);
-  _KORCLIENT_LOG_SDK(KORCLIENT_LOG_NOTICE,
-                     "%s control callback for session '%s': respCode = %d, response string = '%s', %s",
-                     connName(conData_p), session_p->debugName_a, (int)parser_p->responseCode, text_a,
-                     _korClient_getNetworkInfoString(session_p));
+  storeRefusal(text_a, _KORCLIENT_ERROR_CONTROL_CLASS, session_p, conData_p, parser_p,
+               "%s control callback for session '%s': respCode = %d, response string = '%s', %s");
   if (conData_p->state != _KORCLIENT_CHANNEL_STATE_LOGIN) {
     /* A router that refuses a new client name or description leaves the session as it was:
      * the update fails, the connection stays. */

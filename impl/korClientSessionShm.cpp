@@ -323,13 +323,11 @@ extern "C" void _korClient_appControlFdCallback(korClient_opaqueContext_pt opaqu
 /* ==== the listening socket                                                          ==== */
 /* ===================================================================================== */
 
-extern "C" void _korClient_listenFdCallback(korClient_opaqueContext_pt opaqueContext_p, int fd,
-                                            korClient_fdEvent_t events, void *user_p)
+extern "C" void _korClient_listenFdCallback(korClient_opaqueContext_pt, int fd, korClient_fdEvent_t events,
+                                            void *user_p)
 {
-  (void)opaqueContext_p;
   _korClient_session_pt session_p = (_korClient_session_pt)user_p;
-  _korClient_connectionData_pt conData_p = &session_p->pubData;
-  _korClient_session_logFdEvent(session_p, conData_p, fd, events);
+  _korClient_connectionData_pt conData_p = _korClient_session_logFdEvent(session_p, &session_p->pubData, fd, events);
   if (conData_p->state != _KORCLIENT_CHANNEL_STATE_LISTENING) {
     _korClient_session_storeBadChannelState(session_p, conData_p);
     _korClient_session_transportFail(session_p);

@@ -83,11 +83,10 @@ inline uint8_t *queueOf(_korClient_fifo_t *fifo_p)
   return (uint8_t *)fifo_p + _KORCLIENT_SHM_RING_HEADER_SIZE;
 }
 
-void fillSystemText(int err, char *buf_p, size_t size)
-{
-  char text[_KORCLIENT_STRERROR_SIZE];
-  snprintf(buf_p, size, "%s (%d)", _korClient_strError(err, text, sizeof(text)), err);
-}
+/* A segment's failures. */
+constexpr _korClient_sharedObjectTexts_t kSegmentTexts = {
+  "shared memory", KORCLIENT_LOG_ERROR, "Could not unmap shared memory '%s', error = %s",
+  "Could not unlink shared memory '%s', error = %s", "Could not close shared memory '%s' reference %d, error = %s"};
 
 /*
  * Wakes the thread that waits on a context semaphore, when it is wanted and there is one. A
@@ -533,9 +532,8 @@ korClient_returnCode_t _korClient_initSharedMemSegment(int *ref_p, const char *n
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_initSharedMemSegment(%s, %s) ", role_p, name_p);
   *ref_p = -1;
   *base_pp = nullptr;
-  char sysText[_KORCLIENT_STRERROR_SIZE];
   off_t objectSize = *size_p;
-  int fd = _korClient_openSharedObject(name_p, isCreator, "shared memory", &objectSize);
+  int fd = _korClient_openSharedObject(name_p, isCreator, kSegmentTexts.what_p, &objectSize);
   if (fd < 0) {
     return KORCLIENT_FAIL;
   }
@@ -546,15 +544,9 @@ korClient_returnCode_t _korClient_initSharedMemSegment(int *ref_p, const char *n
                                 kMinSegmentSize, kMaxSegmentSize);
   }
   uint32_t size = (uint32_t)objectSize;
-  void *map_p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map_p == MAP_FAILED) {
-    fillSystemText(errno, sysText, sizeof(sysText));
-    close(fd);
-    if (isCreator) {
-      shm_unlink(name_p);
-    }
-    return _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_NOTICE,
-                                "Could not map shared memory '%s', error = %s", name_p, sysText);
+  void *map_p = _korClient_mapSharedObject(fd, size, name_p, isCreator, &kSegmentTexts);
+  if (map_p == nullptr) {
+    return KORCLIENT_FAIL;
   }
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_DEBUG, "%s shared memory '%s', size %u", isCreator ? "Created" : "Attached to",
                      name_p, size);
@@ -569,24 +561,7 @@ korClient_returnCode_t _korClient_destroySharedMemSegment(int ref, const char *n
 {
   _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO, "_korClient_destroySharedMemSegment(%s, %s) ",
                      isCreator ? "creator" : "client", name_p);
-  korClient_returnCode_t result = KORCLIENT_OK;
-  char sysText[_KORCLIENT_STRERROR_SIZE];
-  if (base_p != nullptr && munmap(base_p, size) != 0) {
-    fillSystemText(errno, sysText, sizeof(sysText));
-    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                  "Could not unmap shared memory '%s', error = %s", name_p, sysText);
-  }
-  if (isCreator && shm_unlink(name_p) != 0) {
-    fillSystemText(errno, sysText, sizeof(sysText));
-    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                  "Could not unlink shared memory '%s', error = %s", name_p, sysText);
-  }
-  if (ref != -1 && close(ref) != 0) {
-    fillSystemText(errno, sysText, sizeof(sysText));
-    result = _KORCLIENT_FAIL_TEXT(KORCLIENT_SUBCODE_OS_ERROR, KORCLIENT_LOG_ERROR,
-                                  "Could not close shared memory '%s' reference %d, error = %s", name_p, ref, sysText);
-  }
-  return result;
+  return _korClient_releaseSharedObject(base_p, size, ref, name_p, isCreator, &kSegmentTexts);
 }
 
 /* ==== ring pairs ==== */

@@ -350,6 +350,47 @@ TEST(Commands, ASenderTakesOverAtOnceWhenTheServingThreadEnds)
   ASSERT_EQ(korClient_context_destroy(&h), KORCLIENT_OK);
 }
 
+/* Posts that reach the queue while the context thread is still in its pass send no wake-up byte:
+ * the thread looks at the queue before it sleeps. None of them may wait for the loop's wait to
+ * run out (10 s here); streams of posts from two threads end each burst with a confirmed post. */
+TEST(Commands, PostsBetweenAPassAndItsWaitRunWithoutWaitingForTheTimer)
+{
+  CtxLibrary lib;
+  korClient_opaqueContext_pt h = makeContext({"CONTEXT_CREATE_THREAD", "1", "CONTEXT_TIME_RES_MS", "10000"});
+  _korClient_context_pt c_p = _korClient_context_fromHandle(h);
+  pthread_t ctxThread = c_p->contextThread.threadId.load();
+  std::atomic<int> posted{0}, ran{0}, elsewhere{0};
+  GenericCall count{[&] {
+    if (!pthread_equal(pthread_self(), ctxThread)) {
+      elsewhere++;
+    }
+    ran++;
+    return KORCLIENT_OK;
+  }};
+  std::atomic<double> longest{0};
+  auto poster = [&] {
+    for (int i = 0; i < 500; i++) {
+      for (int j = 0; j < i % 4; j++) {
+        EXPECT_EQ(postGeneric(h, &count, false), KORCLIENT_OK);
+        posted++;
+      }
+      posted++;
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(postGeneric(h, &count, true), KORCLIENT_OK);
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      for (double l = longest.load(); s > l && !longest.compare_exchange_weak(l, s);) {
+      }
+    }
+  };
+  std::thread a(poster), b(poster);
+  a.join();
+  b.join();
+  EXPECT_EQ(ran.load(), posted.load()); /* the last post was confirmed: everything before it ran */
+  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_LT(longest.load(), 5.0); /* a lost wake-up costs the 10 s wait */
+  ASSERT_EQ(korClient_context_destroy(&h), KORCLIENT_OK);
+}
+
 /* Wake-up bytes are counted: after many posts from many threads, every byte has been read and
  * the count is back at zero, with every command run on the context thread. */
 TEST(Commands, WakeBytesAreCountedAndAllRead)

@@ -184,20 +184,20 @@ std::map<std::string, Build> builders()
     strcpy(ep.epName, "te1");
     ep.epId = _KORCLIENT_FLOW_DTE;
     ep.epDurable = true;
-    ep.epAccessType = 2;
-    ep.epAccessTypeRequested = true;
-    ep.epPermissions = 7;
-    ep.epPermissionsRequested = true;
-    ep.quotaMb = 100;
-    ep.quotaMbRequested = true;
-    ep.maxMsgSz = 65536;
-    ep.maxMsgSzRequested = true;
-    ep.discardBehaviour = _KORCLIENT_ENDPOINT_REJECT_MSG;
-    ep.discardBehaviourRequested = true;
-    ep.epRespectsTTL = true;
-    ep.epRespectsTTLRequested = true;
-    ep.maxMsgRedelivery = 5;
-    ep.maxMsgRedeliveryRequested = true;
+    ep.attrs.epAccessType = 2;
+    ep.attrs.epAccessTypeRequested = true;
+    ep.attrs.epPermissions = 7;
+    ep.attrs.epPermissionsRequested = true;
+    ep.attrs.quotaMb = 100;
+    ep.attrs.quotaMbRequested = true;
+    ep.attrs.maxMsgSz = 65536;
+    ep.attrs.maxMsgSzRequested = true;
+    ep.attrs.discardBehaviour = _KORCLIENT_ENDPOINT_REJECT_MSG;
+    ep.attrs.discardBehaviourRequested = true;
+    ep.attrs.epRespectsTTL = true;
+    ep.attrs.epRespectsTTLRequested = true;
+    ep.attrs.maxMsgRedelivery = 5;
+    ep.attrs.maxMsgRedeliveryRequested = true;
     return _korClient_createADProvisionCmd(m, l, t.session(), &ep, 0x22);
   };
   b["deprovision_queue_v3"] = [queueQ1](AdCtl &t, uint8_t *m, uint32_t *l) {
@@ -513,18 +513,18 @@ TEST_F(AdCtl, BindOfATemporaryEndpointWithEverything)
   f->flowProps.messageReplayStartTime = 0x0A0B;
   f->transactedFlow_p = &tf;
   f->flowProps.forwardingMode = _KORCLIENT_FLOW_CUT_THROUGH;
-  f->flowProps.epPermissions = 3;
-  f->flowProps.epPermissionsRequested = true;
-  f->flowProps.quotaMb = 9;
-  f->flowProps.quotaMbRequested = true;
-  f->flowProps.maxMsgSz = 10;
-  f->flowProps.maxMsgSzRequested = true;
-  f->flowProps.discardBehaviour = 2;
-  f->flowProps.discardBehaviourRequested = true;
-  f->flowProps.epRespectsTTL = true;
-  f->flowProps.epRespectsTTLRequested = true;
-  f->flowProps.maxMsgRedelivery = 4;
-  f->flowProps.maxMsgRedeliveryRequested = true;
+  f->flowProps.attrs.epPermissions = 3;
+  f->flowProps.attrs.epPermissionsRequested = true;
+  f->flowProps.attrs.quotaMb = 9;
+  f->flowProps.attrs.quotaMbRequested = true;
+  f->flowProps.attrs.maxMsgSz = 10;
+  f->flowProps.attrs.maxMsgSzRequested = true;
+  f->flowProps.attrs.discardBehaviour = 2;
+  f->flowProps.attrs.discardBehaviourRequested = true;
+  f->flowProps.attrs.epRespectsTTL = true;
+  f->flowProps.attrs.epRespectsTTLRequested = true;
+  f->flowProps.attrs.maxMsgRedelivery = 4;
+  f->flowProps.attrs.maxMsgRedeliveryRequested = true;
   const std::string params = "88047400"
                              "830301"
                              "0b0302"

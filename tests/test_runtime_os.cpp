@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "_korClientOS.h"
+#include "_korClientSharedMem.h"
 #include "runtime_test_util.h"
 
 namespace {
@@ -246,6 +247,40 @@ TEST(RtSharedSemaphore, OwnerOnlyExclusiveAndWorksAcrossProcesses)
     EXPECT_EQ(b.subCode, korClient_getLastErrorInfo()->subCode);
     EXPECT_EQ(-1, ref);
     shm_unlink(name);
+  }
+}
+
+// Releasing goes on past a failed step, and each failure names the object and the system error
+// once.
+TEST(RtSharedObjects, ReleaseFailuresNameTheObjectAndTheError)
+{
+  LibraryScope lib;
+  char name[64];
+  snprintf(name, sizeof(name), "/korTestGone_%d", (int)getpid());
+  constexpr int kNotOpen = 1 << 20;
+  const std::string n = name;
+  struct {
+    bool segment;
+    bool isCreator;
+    int ref;
+    std::string text;
+  } cases[] = {
+    {true, true, -1, "Could not unlink shared memory '" + n + "', error = No such file or directory (2)"},
+    {true, false, kNotOpen,
+     "Could not close shared memory '" + n + "' reference 1048576, error = Bad file descriptor (9)"},
+    {false, true, -1, "Could not unlink shared memory semaphore '" + n + "', error = No such file or directory (2)"},
+    {false, true, kNotOpen,
+     "Could not close shared memory semaphore '" + n + "' reference 1048576, error = Bad file descriptor (9)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    korClient_resetLastErrorInfo();
+    const korClient_returnCode_t rc = c.segment
+                                        ? _korClient_destroySharedMemSegment(c.ref, name, c.isCreator, nullptr, 0)
+                                        : _korClient_semDestroyShared(nullptr, c.ref, name, c.isCreator);
+    EXPECT_EQ(KORCLIENT_FAIL, rc);
+    EXPECT_EQ(KORCLIENT_SUBCODE_OS_ERROR, korClient_getLastErrorInfo()->subCode);
+    EXPECT_EQ(c.text, korClient_getLastErrorInfo()->errorStr);
   }
 }
 

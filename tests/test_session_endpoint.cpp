@@ -53,11 +53,11 @@ TEST_F(EndpointProps, WithoutPropertiesTheDefaultsStandAndAWarningIsLogged)
   ASSERT_EQ(_korClient_handleEndpointProps(&ep, nullptr, _KORCLIENT_FLOW_DTE), KORCLIENT_OK);
   EXPECT_EQ(ep.epId, _KORCLIENT_FLOW_DTE);
   EXPECT_TRUE(ep.epDurable);
-  EXPECT_FALSE(ep.epRespectsTTL);
+  EXPECT_FALSE(ep.attrs.epRespectsTTL);
   EXPECT_STREQ(ep.epName, "");
-  EXPECT_FALSE(ep.epRespectsTTLRequested || ep.epPermissionsRequested || ep.epAccessTypeRequested ||
-               ep.quotaMbRequested || ep.maxMsgSzRequested || ep.discardBehaviourRequested ||
-               ep.maxMsgRedeliveryRequested);
+  EXPECT_FALSE(ep.attrs.epRespectsTTLRequested || ep.attrs.epPermissionsRequested || ep.attrs.epAccessTypeRequested ||
+               ep.attrs.quotaMbRequested || ep.attrs.maxMsgSzRequested || ep.attrs.discardBehaviourRequested ||
+               ep.attrs.maxMsgRedeliveryRequested);
   EXPECT_EQ(log.levelOf("No properties specified for _korClient_session_endpointProvision"), KORCLIENT_LOG_WARNING);
 }
 
@@ -73,13 +73,13 @@ uint32_t field(const _korClient_endpoint_t &e, const std::string &key)
 {
   if (key == "ENDPOINT_ID") return (uint32_t)e.epId;
   if (key == "ENDPOINT_DURABLE") return e.epDurable;
-  if (key == "ENDPOINT_ACCESSTYPE") return e.epAccessTypeRequested ? e.epAccessType : 0xdead;
-  if (key == "ENDPOINT_RESPECTS_MSG_TTL") return e.epRespectsTTLRequested ? e.epRespectsTTL : 0xdead;
-  if (key == "ENDPOINT_PERMISSION") return e.epPermissionsRequested ? e.epPermissions : 0xdead;
-  if (key == "ENDPOINT_QUOTA_MB") return e.quotaMbRequested ? e.quotaMb : 0xdead;
-  if (key == "ENDPOINT_MAXMSG_SIZE") return e.maxMsgSzRequested ? e.maxMsgSz : 0xdead;
-  if (key == "ENDPOINT_DISCARD_BEHAVIOR") return e.discardBehaviourRequested ? e.discardBehaviour : 0xdead;
-  if (key == "ENDPOINT_MAXMSG_REDELIVERY") return e.maxMsgRedeliveryRequested ? e.maxMsgRedelivery : 0xdead;
+  if (key == "ENDPOINT_ACCESSTYPE") return e.attrs.epAccessTypeRequested ? e.attrs.epAccessType : 0xdead;
+  if (key == "ENDPOINT_RESPECTS_MSG_TTL") return e.attrs.epRespectsTTLRequested ? e.attrs.epRespectsTTL : 0xdead;
+  if (key == "ENDPOINT_PERMISSION") return e.attrs.epPermissionsRequested ? e.attrs.epPermissions : 0xdead;
+  if (key == "ENDPOINT_QUOTA_MB") return e.attrs.quotaMbRequested ? e.attrs.quotaMb : 0xdead;
+  if (key == "ENDPOINT_MAXMSG_SIZE") return e.attrs.maxMsgSzRequested ? e.attrs.maxMsgSz : 0xdead;
+  if (key == "ENDPOINT_DISCARD_BEHAVIOR") return e.attrs.discardBehaviourRequested ? e.attrs.discardBehaviour : 0xdead;
+  if (key == "ENDPOINT_MAXMSG_REDELIVERY") return e.attrs.maxMsgRedeliveryRequested ? e.attrs.maxMsgRedelivery : 0xdead;
   return 0xbad;
 }
 
@@ -181,7 +181,7 @@ TEST_F(EndpointProps, OtherPrefixesAreSkippedUnknownKeysLoggedNullValuesRefused)
   ASSERT_EQ(_korClient_handleEndpointProps(&ep, mixed.get(), _KORCLIENT_FLOW_SUBSCRIBER), KORCLIENT_OK);
   EXPECT_STREQ(ep.epName, "te1");
   EXPECT_EQ(ep.epId, _KORCLIENT_FLOW_SUBSCRIBER);
-  EXPECT_EQ(ep.quotaMb, 5u);
+  EXPECT_EQ(ep.attrs.quotaMb, 5u);
   EXPECT_EQ(log.levelOf("Ignoring unknown endpoint property 'ENDPOINT_COLOUR'"), KORCLIENT_LOG_WARNING);
   EXPECT_EQ(log.levelOf("Setting flow property 'endpoint_name', value 'te1'"), KORCLIENT_LOG_INFO);
   EXPECT_FALSE(log.contains("FLOW_WINDOWSIZE"));
