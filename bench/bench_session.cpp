@@ -55,6 +55,7 @@
 #include "bench_peer.h"
 #include "korclient/korClient.h"
 #include "korclient/korClientMsg.h"
+#include "support/proxy_servers.h"
 
 extern char **environ;
 
@@ -193,41 +194,18 @@ bool writeAll(int fd, iovec *iov, int count)
 
 /* ---- nats-server and the NATS C client ---- */
 
-int freePort()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  bind(fd, (sockaddr *)&a, sizeof(a));
-  getsockname(fd, (sockaddr *)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 class NatsServer {
 public:
   NatsServer()
   {
-    port_ = freePort();
+    port_ = kortest::freeLoopbackPort();
     const std::string port = std::to_string(port_);
     const char *argv[] = {"nats-server", "-a", "127.0.0.1", "-p", port.c_str(), nullptr};
     if (posix_spawnp(&pid_, "nats-server", nullptr, nullptr, (char *const *)argv, environ) != 0) {
       pid_ = -1;
       return;
     }
-    /* ready once it accepts a connection */
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < end) {
-      int fd = connectTo(port_);
-      if (fd >= 0) {
-        close(fd);
-        ready_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ready_ = kortest::waitForListener(port_); /* ready once it accepts a connection */
   }
   ~NatsServer()
   {

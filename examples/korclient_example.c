@@ -200,18 +200,8 @@ static korClient_opaqueSession_pt connectSession(korClient_opaqueContext_pt cont
                                                  const char *clientName, korClient_session_rxMsgCallbackFunc_t rx_p,
                                                  const char *label)
 {
-  const char *props[] = {KORCLIENT_SESSION_PROP_HOST, host, KORCLIENT_SESSION_PROP_CLIENT_NAME, clientName, NULL};
-  korClient_session_createFuncInfo_t funcInfo;
-  korClient_opaqueSession_pt session_p = NULL;
-  memset(&funcInfo, 0, sizeof(funcInfo));
-  funcInfo.rxMsgInfo.callback_p = rx_p;
-  funcInfo.eventInfo.callback_p = eventCallback;
-  funcInfo.eventInfo.user_p = (void *)label;
-  if (korClient_session_create((korClient_propertyArray_pt)props, context_p, &session_p, &funcInfo, sizeof(funcInfo)) !=
-      KORCLIENT_OK) {
-    fprintf(stderr, "%s: korClient_session_create failed: %s\n", label, korClient_getLastErrorInfo()->errorStr);
-    return NULL;
-  }
+  korClient_opaqueSession_pt session_p = createSession(context_p, host, clientName, rx_p, label, 1);
+  if (session_p == NULL) return NULL;
   if (korClient_session_connect(session_p) != KORCLIENT_OK) {
     fprintf(stderr, "%s: korClient_session_connect failed: %s\n", label, korClient_getLastErrorInfo()->errorStr);
     korClient_session_destroy(&session_p);

@@ -20,24 +20,13 @@
 
 #include "_korClientMsgPool.h"
 #include "session_fixture_util.h"
+#include "support/proxy_servers.h"
 #include "support/simrouter.h"
 
 using kortest::SimRouter;
 using json = nlohmann::json;
 
-/* A loopback port that nothing listens on (free for a listener of the test's own). */
-inline int freeLoopbackPort()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  bind(fd, (sockaddr *)&a, sizeof(a));
-  getsockname(fd, (sockaddr *)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using kortest::freeLoopbackPort;
 
 /* A context's shared-memory semaphore ("..._s"), which lives as long as its context. */
 inline bool isContextSemaphore(const char *target)
