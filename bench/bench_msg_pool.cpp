@@ -10,6 +10,10 @@
  *   Mimalloc      the same with mi_calloc, mi_malloc and mi_free
  * Each runs on 1 and 8 threads in steady state (the pool and the allocators warm).
  *
+ *   Pool_ApiInterleaved/N  Pool/Api and Mimalloc on the same N threads in alternating rounds:
+ *                 the median of the rounds' CPU-time ratios and its range (vs_mimalloc*), the
+ *                 figure to quote, as the machine's slow spells fall on both alike
+ *
  * After the runs the ratio of each pool variant to each allocator is printed, for CPU time per
  * unit (what one thread spends on it) and for real time per unit (the throughput of all
  * threads together). With --benchmark_repetitions the medians are compared; on a busy machine
@@ -31,11 +35,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -179,10 +186,81 @@ void Mimalloc(benchmark::State &state)
   runUnit<mimallocUnit, g_mimallocUnits>(state);
 }
 
+/* The public loop and mimalloc's on the same threads, in rounds that alternate the two (which
+ * goes first alternates too): what the machine does meanwhile falls on both alike. A round
+ * runs kUnitsPerRound units on each of the threads; its figure is the threads' summed CPU time
+ * of the loop over that of mimalloc. The ratio is the median of the rounds, with its range. */
+double threadCpuNs()
+{
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
+}
+
+void Pool_ApiInterleaved(benchmark::State &state)
+{
+  if (g_miMalloc == nullptr || g_miCalloc == nullptr || g_miFree == nullptr) {
+    state.SkipWithError("libmimalloc.so.2 not found");
+    return;
+  }
+  constexpr int kRounds = 41;
+  constexpr int kUnitsPerRound = 50000;
+  const int numThreads = (int)state.range(0);
+  /* each phase: [round][thread] CPU ns */
+  std::vector<std::vector<double>> apiNs(kRounds, std::vector<double>(numThreads));
+  std::vector<std::vector<double>> miNs(kRounds, std::vector<double>(numThreads));
+  std::barrier sync(numThreads);
+  auto worker = [&](int t) {
+    auto phase = [&](bool api, int r) {
+      sync.arrive_and_wait();
+      double t0 = threadCpuNs();
+      for (int i = 0; i < kUnitsPerRound; i++) api ? apiUnit() : mimallocUnit();
+      (api ? apiNs : miNs)[r][t] = threadCpuNs() - t0;
+    };
+    for (int i = 0; i < kUnitsPerRound; i++) { /* warm both */
+      apiUnit();
+      mimallocUnit();
+    }
+    for (int r = 0; r < kRounds; r++) {
+      phase(r % 2 == 0, r);
+      phase(r % 2 != 0, r);
+    }
+  };
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int t = 1; t < numThreads; t++) threads.emplace_back(worker, t);
+    worker(0);
+    for (std::thread &th : threads) th.join();
+  }
+  std::vector<double> ratio, api, mi;
+  for (int r = 0; r < kRounds; r++) {
+    double a = 0, m = 0;
+    for (int t = 0; t < numThreads; t++) {
+      a += apiNs[r][t];
+      m += miNs[r][t];
+    }
+    ratio.push_back(a / m);
+    api.push_back(a / ((double)numThreads * kUnitsPerRound));
+    mi.push_back(m / ((double)numThreads * kUnitsPerRound));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["api_ns"] = median(api);
+  state.counters["mimalloc_ns"] = median(mi);
+  state.counters["vs_mimalloc"] = median(ratio);
+  state.counters["vs_mimalloc_min"] = *std::min_element(ratio.begin(), ratio.end());
+  state.counters["vs_mimalloc_max"] = *std::max_element(ratio.begin(), ratio.end());
+  g_apiUnits += (uint64_t)numThreads * (kRounds + 1) * kUnitsPerRound;
+  g_mimallocUnits += (uint64_t)numThreads * (kRounds + 1) * kUnitsPerRound;
+}
+
 BENCHMARK(Pool_Api)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(Pool_Records)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(Glibc)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(Mimalloc)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(Pool_ApiInterleaved)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime();
 
 /* ---- the ratios ---- */
 

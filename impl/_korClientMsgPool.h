@@ -45,7 +45,7 @@ typedef struct _korClient_datab {
   std::atomic<int32_t> dbRefCount; /* references; 1 after allocation */
   uint32_t dbSize;                 /* usable bytes: the class quantum, or the size asked for in class 5 */
   uint32_t dbQuanta;               /* size class 0 to 5 */
-  uint8_t *dbData_p;               /* the data, directly behind the header */
+  uint8_t *dbData_p;               /* the data, behind the header (a cache line of it from 256 bytes) */
 } _korClient_datab_t, *_korClient_datab_pt;
 
 /* ==== the message record ==== */

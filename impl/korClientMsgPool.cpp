@@ -25,6 +25,28 @@ constexpr uint32_t kExact = _KORCLIENT_DB_EXACT_CLASS;
 
 /* The block header, rounded up so that the data behind it is 16-byte aligned. */
 constexpr uint32_t kDbHdrSize = (uint32_t)((sizeof(_korClient_datab_t) + 15u) & ~(size_t)15u);
+/* Blocks of at least this much data have it on a cache-line boundary, behind a header of a
+ * line: the vector stores of a copy into them then never straddle two lines. Smaller blocks
+ * keep their data behind the short header, sharing its line. */
+constexpr size_t kLineAlign = 64;
+constexpr uint32_t kAlignedFrom = 256;
+constexpr uint32_t kLineHdrSize = (uint32_t)((sizeof(_korClient_datab_t) + kLineAlign - 1) & ~(kLineAlign - 1));
+
+/* The header room in front of a block's n bytes of data. */
+constexpr uint32_t blockHdrSize(uint32_t n)
+{
+  return n >= kAlignedFrom ? kLineHdrSize : kDbHdrSize;
+}
+
+/* Heap memory for a block of n bytes of data; NULL when the heap has none. */
+inline void *blockMemory(uint32_t n)
+{
+  uint32_t hdr = blockHdrSize(n);
+  if (n > UINT32_MAX - hdr) return nullptr;
+  if (hdr == kDbHdrSize) return malloc((size_t)n + hdr);
+  void *mem_p = nullptr;
+  return posix_memalign(&mem_p, kLineAlign, (size_t)n + hdr) == 0 ? mem_p : nullptr;
+}
 constexpr uint32_t kMsgRecSize = (uint32_t)sizeof(_korClient_msg_t);
 
 /* Per-thread cache room: records of each kind, and bytes of blocks per class. */
@@ -309,7 +331,7 @@ uint32_t containerRecSize()
 /* Heap bytes of a block: header and data. */
 inline uint64_t blockBytes(const _korClient_datab_t *db_p)
 {
-  return (uint64_t)db_p->dbSize + kDbHdrSize;
+  return (uint64_t)db_p->dbSize + blockHdrSize(db_p->dbSize);
 }
 
 inline bool blockFitsClass(const _korClient_datab_t *db_p)
@@ -501,7 +523,8 @@ CacheHoldings otherCachesLocked(PoolThread *self_p)
   }
   h.bytes = (uint64_t)h.msgs * kMsgRecSize + (uint64_t)h.containers * containerRecSize();
   for (uint32_t i = 0; i < kPooled; i++) {
-    h.bytes += (uint64_t)h.blocks[i] * ((uint64_t)_korClient_msgPool_s.dbQuantaSize[i] + kDbHdrSize);
+    uint32_t q = _korClient_msgPool_s.dbQuantaSize[i];
+    h.bytes += (uint64_t)h.blocks[i] * ((uint64_t)q + blockHdrSize(q));
   }
   return h;
 }
@@ -713,18 +736,17 @@ inline korClient_returnCode_t blockAlloc(_korClient_datab_pt *returnDatab_p, uin
   _korClient_datab_pt db_p = cls < kPooled ? takeBlock(t_p, cls) : nullptr;
   if (db_p == nullptr) {
     uint32_t n = cls < kPooled ? _korClient_msgPool_s.dbQuantaSize[cls] : size;
-    void *mem_p = nullptr;
-    if (n <= UINT32_MAX - kDbHdrSize) mem_p = malloc((size_t)n + kDbHdrSize);
+    void *mem_p = blockMemory(n);
     if (mem_p == nullptr) {
       *returnDatab_p = nullptr;
       return _KORCLIENT_FAIL_IN("korClient_datablock_alloc", KORCLIENT_SUBCODE_OUT_OF_MEMORY, KORCLIENT_LOG_WARNING,
                                 "Unable to allocate memory for dataBlock of size %d", (int)n);
     }
-    _korClient_msgPool_s.totMemory.fetch_add((uint64_t)n + kDbHdrSize, std::memory_order_relaxed);
+    _korClient_msgPool_s.totMemory.fetch_add((uint64_t)n + blockHdrSize(n), std::memory_order_relaxed);
     db_p = new (mem_p) _korClient_datab_t();
     db_p->dbQuanta = cls;
     db_p->dbSize = n;
-    db_p->dbData_p = static_cast<uint8_t *>(mem_p) + kDbHdrSize;
+    db_p->dbData_p = static_cast<uint8_t *>(mem_p) + blockHdrSize(n);
     if (cls < kPooled) {
       takeOn(t_p, t_p->dbCache[cls]);
     } else {

@@ -48,7 +48,8 @@ TEST_F(MsgPool, BlockRequestsTakeTheirSizeClass)
     void *p = nullptr;
     korClient_uint32_t size = 0;
     korClient_datablock_getDataPtr(db, &p, &size);
-    memset(p, 0xA5, size); // the whole usable size is really there
+    memset(p, 0xA5, size);            // the whole usable size is really there
+    EXPECT_EQ(0u, (uintptr_t)p % 64); // copies into the data store whole cache lines
     uint64_t freeBefore = c.cls < 5 ? poolStat(KORCLIENT_MSG_STATS_FREE_DATA_BLOCKS, c.cls) : 0;
     ASSERT_EQ(KORCLIENT_OK, korClient_datablock_free(&db));
     EXPECT_EQ(nullptr, db);
