@@ -38,31 +38,14 @@ constexpr uint32_t kNumParts = _KORCLIENT_BUFINFO_NUM_PARTS;
 constexpr size_t kRecordFrom = sizeof(_korClient_lifoEntry_t);
 static_assert(offsetof(_korClient_msg_t, bufInfo_a) == kRecordFrom, "the record's link comes first");
 
-/* Zeroes all of the record but its link. With SSE2, the word behind the link and then 16-byte
- * stores written out in full (the last one overlapping its neighbour), which costs about half the
- * instructions of the C library's call and its size dispatch; the heap gives records on 16-byte
- * boundaries, so none of the stores straddles two cache lines. Otherwise the C library's memset,
- * the size hidden from the compiler, which would inline a "rep stos" that starts slowly. */
+/* Zeroes all of the record but its link. Inline 16-byte stores would take fewer instructions
+ * than the C library's call, but three times its stores, which costs more time when threads
+ * share a core. */
 inline void zeroRecord(_korClient_msg_pt msg_p)
 {
-  char *p = reinterpret_cast<char *>(msg_p) + kRecordFrom;
-  constexpr size_t kN = sizeof(*msg_p) - kRecordFrom;
-#if defined(__SSE2__)
-  /* up to the first 16-byte boundary behind the link */
-  constexpr size_t kHead = (16 - kRecordFrom % 16) % 16;
-  static_assert(kN >= kHead + 16, "one store at least");
-  const __m128i zero = _mm_setzero_si128();
-  __builtin_memset(p, 0, kHead);
-  char *a = p + kHead;
-  constexpr size_t kA = kN - kHead;
-#pragma GCC unroll 64
-  for (size_t i = 0; i + 16 <= kA; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(a + i), zero);
-  if constexpr (kA % 16 != 0) _mm_storeu_si128(reinterpret_cast<__m128i *>(a + kA - 16), zero);
-#else
-  size_t n = kN;
+  size_t n = sizeof(*msg_p) - kRecordFrom;
   __asm__("" : "+r"(n));
-  memset(p, 0, n);
-#endif
+  memset(reinterpret_cast<char *>(msg_p) + kRecordFrom, 0, n);
 }
 
 inline void copyRecord(_korClient_msg_pt to_p, _korClient_msg_pt from_p)
