@@ -47,6 +47,21 @@ inline _korClient_session_props_t &propsOf(_korClient_session_pt session_p)
   return session_p->shared_p->sessionProps;
 }
 
+/* The reason a connect ended is shared by every session of the family and by the application
+ * threads waiting in a connect, which write it too when their wait fails: it is read and written
+ * under the session mutex. */
+inline korClient_errorInfo_t connectErrorOf(_korClient_session_pt session_p)
+{
+  _KORCLIENT_MUTEX_GUARD(mutexOf(session_p));
+  return session_p->shared_p->connectBlock.errorInfo;
+}
+
+inline void storeConnectError(_korClient_session_pt session_p)
+{
+  _KORCLIENT_MUTEX_GUARD(mutexOf(session_p));
+  session_p->shared_p->connectBlock.errorInfo = *korClient_getLastErrorInfo();
+}
+
 inline korClient_opaqueContext_pt contextHandle(_korClient_session_pt session_p)
 {
   return session_p->context_p->opaqueContext_p;
@@ -312,8 +327,8 @@ int sessionWentDown(_korClient_session_pt session_p)
   }
   failWaitingRequests(session_p);
   _korClient_cleanup_endpointResponseExpected(session_p);
-  _korClient_sendSessionEvent(session_p, event, shared_p->connectBlock.errorInfo.responseCode,
-                              shared_p->connectBlock.errorInfo.errorStr, nullptr);
+  const korClient_errorInfo_t error = connectErrorOf(session_p);
+  _korClient_sendSessionEvent(session_p, event, error.responseCode, error.errorStr, nullptr);
   {
     _KORCLIENT_MUTEX_GUARD(mutexOf(session_p));
     _korClient_condition_releaseBlockedWaiters(&session_p->pubData.sendCond, "_korClient_updateSessionState");
@@ -400,7 +415,7 @@ int connectFailed(_korClient_session_pt session_p)
   }
   _korClient_pubFlow_handleEvent(session_p->relPubFsm_p, pubEvent_SessionDown);
   setSessionState(session_p, _KORCLIENT_SESSION_STATE_FAILED);
-  const korClient_errorInfo_t &error = session_p->shared_p->connectBlock.errorInfo;
+  const korClient_errorInfo_t error = connectErrorOf(session_p);
   _korClient_sendSessionEvent(session_p,
                               oldState == _KORCLIENT_SESSION_STATE_CONNECT
                                 ? KORCLIENT_SESSION_EVENT_CONNECT_FAILED_ERROR
@@ -413,8 +428,7 @@ int connectFailed(_korClient_session_pt session_p)
 
 extern "C" int _korClient_updateSessionState(_korClient_session_pt session_p)
 {
-  _korClient_sessionShared_pt shared_p = session_p->shared_p;
-  shared_p->connectBlock.errorInfo = *korClient_getLastErrorInfo();
+  storeConnectError(session_p);
   const bool split = _korClient_session_isSplitHttp(session_p);
   if (split) {
     _KORCLIENT_LOG_SDK(KORCLIENT_LOG_INFO,
