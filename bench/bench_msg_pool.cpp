@@ -186,6 +186,13 @@ void Mimalloc(benchmark::State &state)
   runUnit<mimallocUnit, g_mimallocUnits>(state);
 }
 
+/* The median of a set of figures (the mean of the middle two for an even count). */
+double median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 /* The public loop and mimalloc's on the same threads, in rounds that alternate the two (which
  * goes first alternates too): what the machine does meanwhile falls on both alike. A round
  * runs kUnitsPerRound units on each of the threads; its figure is the threads' summed CPU time
@@ -243,10 +250,6 @@ void Pool_ApiInterleaved(benchmark::State &state)
     api.push_back(a / ((double)numThreads * kUnitsPerRound));
     mi.push_back(m / ((double)numThreads * kUnitsPerRound));
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   state.counters["api_ns"] = median(api);
   state.counters["mimalloc_ns"] = median(mi);
   state.counters["vs_mimalloc"] = median(ratio);
@@ -305,11 +308,6 @@ private:
     double cpuTime() const { return median(medianCpu.empty() ? cpu : medianCpu); }
     double realTime() const { return median(medianReal.empty() ? real : medianReal); }
   };
-  static double median(std::vector<double> v)
-  {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  }
   std::map<std::pair<std::string, int>, Times> times_;
 };
 
