@@ -1520,6 +1520,8 @@ extern "C" korClient_returnCode_t _korClient_checkIfShouldReconnectTransport(_ko
     top_p->methods.unregisterFunction_p(session_p, top_p, KORCLIENT_FD_EVENT_ALL);
     const bool receiveSide = conData_p == &session_p->subData;
     if (session_p->http_p != nullptr && session_p->http_p->destroySession && receiveSide) return KORCLIENT_OK;
+    /* senders on other threads write to this connection under the session mutex */
+    _KORCLIENT_MUTEX_GUARD(mutexOf(session_p));
     top_p->methods.closeFunction_p(top_p);
     korClient_returnCode_t rc = top_p->methods.openFunction_p(session_p, top_p, curHostOf(session_p));
     if (rc == KORCLIENT_OK) conData_p->reconnecting = true;

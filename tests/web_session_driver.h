@@ -372,6 +372,8 @@ private:
   /* The web server closed the socket between requests (or asked for it): open it again. */
   void notReady(Conn &c)
   {
+    /* send() and stop() write to the connection under the session mutex, as senders do */
+    _KORCLIENT_MUTEX_GUARD(&ws_.session.shared_p->sessionMutex);
     if (ws_.props().transportProtocolInUse == _KORCLIENT_HTTP_TRANSPORT_PROTOCOL_WS_BINARY) {
       /* The peer closed the WebSocket: the session fails the connection and closes its socket. */
       unreg(c, KORCLIENT_FD_EVENT_READ | KORCLIENT_FD_EVENT_WRITE);
